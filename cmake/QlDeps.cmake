@@ -1,0 +1,32 @@
+# Third-party libraries, all from Debian packages except QuickJS (unpacked by scripts/setup).
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(tomlplusplus 3 REQUIRED)
+find_package(CLI11 2 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+find_package(PNG REQUIRED)
+find_package(JPEG REQUIRED)
+if(QL_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(QL_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+set(QUICKJS_DIR ${PROJECT_SOURCE_DIR}/deps/quickjs_2021_03_27)
+if(NOT EXISTS ${QUICKJS_DIR}/quickjs.c)
+  message(FATAL_ERROR "QuickJS sources are missing: run scripts/setup first")
+endif()
+add_library(quickjs STATIC
+  ${QUICKJS_DIR}/quickjs.c ${QUICKJS_DIR}/libregexp.c ${QUICKJS_DIR}/libunicode.c
+  ${QUICKJS_DIR}/cutils.c ${QUICKJS_DIR}/libbf.c)
+target_include_directories(quickjs SYSTEM PUBLIC ${QUICKJS_DIR})
+target_compile_definitions(quickjs PRIVATE _GNU_SOURCE CONFIG_VERSION="2021-03-27" CONFIG_BIGNUM)
+# Upstream code: its warnings are not ours, and its deliberate tricks trip UBSan.
+target_compile_options(quickjs PRIVATE -w -fno-sanitize=undefined)
+target_link_libraries(quickjs PUBLIC Threads::Threads m dl)
+set_target_properties(quickjs PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -1,0 +1,51 @@
+# One library per folder: include/<name>/ public headers, src/*.cpp, tests/*_test.cpp.
+set(QL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-qual
+    -Wno-missing-field-initializers)
+
+function(ql_library target dir)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/src/main\\.cpp$")
+  if(NOT srcs)
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${dir}/include)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${dir}/include PRIVATE ${dir}/src)
+  target_compile_options(${target} PRIVATE ${QL_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# Every tests/<module>_test.cpp becomes its own test program, so one slow or crashing
+# module does not hide the others. Files named *browser*_test.cpp get the label "browser",
+# *e2e*_test.cpp "e2e", the rest "unit".
+function(ql_tests dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  if(NOT QL_TESTS)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(name ${src} NAME_WE)
+    get_filename_component(libname ${dir} NAME)
+    string(REPLACE "-" "_" libname ${libname})
+    set(exe ${libname}_${name})
+    add_executable(${exe} ${src})
+    target_compile_options(${exe} PRIVATE ${QL_WARNINGS})
+    target_include_directories(${exe} PRIVATE ${dir}/src ${PROJECT_SOURCE_DIR}/tests/support)
+    target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${exe} PRIVATE
+      QL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QL_TEST_DATA="${dir}/tests/data"
+      QL_AGENT_EXE="$<TARGET_FILE:quenlore-agent>")
+    add_dependencies(${exe} quenlore-agent)
+    set(label unit)
+    if(name MATCHES "browser")
+      set(label browser)
+    elseif(name MATCHES "e2e")
+      set(label e2e)
+    endif()
+    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()
