@@ -37,9 +37,12 @@ function(ql_tests dir)
     target_include_directories(${exe} PRIVATE ${dir}/src ${PROJECT_SOURCE_DIR}/tests/support)
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE
-      QL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QL_TEST_DATA="${dir}/tests/data"
-      QL_AGENT_EXE="$<TARGET_FILE:quenlore-agent>")
-    add_dependencies(${exe} quenlore-agent)
+      QL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QL_TEST_DATA="${dir}/tests/data")
+    # Only the program's own tests and the whole-program tests need the built executable.
+    if(libname STREQUAL "quenlore_agent" OR libname STREQUAL "tests")
+      add_dependencies(${exe} quenlore-agent)
+      target_compile_definitions(${exe} PRIVATE QL_AGENT_EXE="$<TARGET_FILE:quenlore-agent>")
+    endif()
     set(label unit)
     if(name MATCHES "browser")
       set(label browser)
@@ -48,4 +51,16 @@ function(ql_tests dir)
     endif()
     gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
   endforeach()
+endfunction()
+
+# bench/ and fuzz/ files are named after the library they exercise: <lib>_<name>.cpp links
+# <lib> (one of ql_core, de_dudu, ql_winapi, ql_desktop, ql_journey, quenlore_agent).
+function(ql_lib_from_name name out)
+  foreach(lib quenlore_agent ql_journey ql_desktop ql_winapi de_dudu ql_core)
+    if(name MATCHES "^${lib}_")
+      set(${out} ${lib} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "${name}: name must begin with the library it exercises")
 endfunction()
