@@ -1,0 +1,174 @@
+#pragma once
+// The records every journey run is driven by: the runnable journey, the bounds its caller
+// sets, the shared control block (deadline, why the run ended, hosts the guard blocked)
+// and the failure of one journey API call.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ql_core/duration.h"
+#include "ql_core/error.h"
+#include "ql_core/types.h"
+
+namespace de_dudu {
+struct Journey;
+}
+
+namespace ql_journey {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+struct Viewport {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Viewport&) const = default;
+};
+
+struct BrowserTarget {
+  std::string start_url;                 // startUrl
+  std::vector<std::string> allow_hosts;  // allowHosts, in the journey's order
+  std::optional<Viewport> viewport;      // absent: the run's default size
+  bool operator==(const BrowserTarget&) const = default;
+};
+
+struct DesktopTarget {
+  std::string app;
+  bool operator==(const DesktopTarget&) const = default;
+};
+
+// What a journey drives: JourneyTarget::Browser or JourneyTarget::Desktop.
+struct JourneyTarget {
+  using Browser = BrowserTarget;
+  using Desktop = DesktopTarget;
+  std::variant<Browser, Desktop> value;
+
+  bool is_browser() const { return std::holds_alternative<Browser>(value); }
+  bool is_desktop() const { return std::holds_alternative<Desktop>(value); }
+  const Browser* browser() const { return std::get_if<Browser>(&value); }
+  const Desktop* desktop() const { return std::get_if<Desktop>(&value); }
+  bool operator==(const JourneyTarget&) const = default;
+};
+
+struct JourneySecrets {
+  std::map<std::string, std::string> values;  // name -> value, names the script may use
+  std::set<std::string> withheld;             // declared names without a value in this run
+  bool operator==(const JourneySecrets&) const = default;
+};
+
+struct JourneyEntry {
+  std::string name;
+  std::string script;
+  std::string script_hash;  // SHA-256 of the script, 64 lower-case hex digits
+  JourneyTarget target;
+  ql_core::Duration timeout;
+  std::int64_t revision = 0;
+  JourneySecrets secrets;
+  bool evidence = false;
+};
+
+struct RunLimits {
+  std::optional<std::string> stop_after;
+  ql_core::Duration max_timeout{60, 0};
+  ql_core::Duration max_waits{10, 0};
+  std::uint64_t max_output = 65536;
+  std::uint64_t max_evidence = 2 * 1024 * 1024;
+  std::uint32_t max_actions = 512;
+  std::uint64_t skipped_since_last = 0;
+  bool full_evidence = false;
+};
+
+struct EndReason {
+  std::string message;
+  std::optional<std::uint32_t> line;
+  bool stop = false;
+  ql_core::RunResult result = ql_core::RunResult::Error;
+  bool operator==(const EndReason&) const = default;
+};
+
+enum class OpErrorKind : std::uint8_t { Fail = 0, Error = 1, RunOver = 2 };
+
+// The failure of one journey API call on the runner side.
+struct OpError {
+  OpErrorKind kind = OpErrorKind::Error;
+  std::string message;
+
+  static OpError fail(std::string m) { return {OpErrorKind::Fail, std::move(m)}; }
+  static OpError error(std::string m) { return {OpErrorKind::Error, std::move(m)}; }
+  static OpError run_over(std::string m = "the run has ended") {
+    return {OpErrorKind::RunOver, std::move(m)};
+  }
+  bool operator==(const OpError&) const = default;
+};
+
+template <typename T>
+using OpResult = std::expected<T, OpError>;
+using OpStatus = std::expected<void, OpError>;
+
+inline std::unexpected<OpError> op_fail(std::string m) {
+  return std::unexpected<OpError>(OpError::fail(std::move(m)));
+}
+inline std::unexpected<OpError> op_error(std::string m) {
+  return std::unexpected<OpError>(OpError::error(std::move(m)));
+}
+
+// The control block of one run, shared (std::shared_ptr) by the run's task, the script
+// thread's interrupt check, the page's event handler, waiting actions and exploration.
+// Every operation may be called from any thread; none holds two locks at once.
+class RunControl {
+ public:
+  static std::shared_ptr<RunControl> create(ql_core::Duration timeout);
+
+  Instant deadline() const;
+  ql_core::Duration timeout() const;
+  // Starts a new window; answers whether the run had ended before.
+  bool restart(ql_core::Duration timeout);
+  void note_blocked_host(std::string host);
+  std::vector<std::string> blocked_hosts() const;
+  // Ends the run; the first reason offered is kept. Answers whether this one was stored.
+  bool end(EndReason reason);
+  void replace_end_reason(EndReason reason);
+  std::optional<EndReason> end_reason() const;
+  // Ends the run with "timeout: the run did not finish within {}s".
+  bool time_out(std::optional<std::uint32_t> line = std::nullopt);
+  // Whether the run has ended or its deadline has passed (ending it by time-out then).
+  bool is_over();
+  // The ended flag alone, without looking at the clock.
+  bool ended() const { return ended_.load(std::memory_order_seq_cst); }
+
+  explicit RunControl(ql_core::Duration timeout);  // use create()
+  RunControl(const RunControl&) = delete;
+  RunControl& operator=(const RunControl&) = delete;
+
+ private:
+  mutable std::mutex hosts_mu_;
+  std::vector<std::string> hosts_;
+  mutable std::mutex reason_mu_;
+  std::optional<EndReason> reason_;
+  mutable std::mutex window_mu_;
+  Instant deadline_;
+  ql_core::Duration timeout_;
+  std::atomic<bool> ended_{false};
+};
+
+// "timeout: the run did not finish within {}s" for a window of this length.
+std::string timeout_message(ql_core::Duration timeout);
+
+// Builds the runnable journey of a local run from a spec document's journey.
+ql_core::Result<JourneyEntry> journey_from_spec(std::string name, const de_dudu::Journey& journey,
+                                                JourneySecrets secrets);
+
+// The record of a run that ends in error with `message` (also every run's starting record).
+ql_core::RunRecord error_run(const JourneyEntry& entry, std::string message);
+
+}  // namespace ql_journey

@@ -1,0 +1,154 @@
+#include "ql_journey/control.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+#include "ql_core/uuid.h"
+
+using namespace ql_journey;
+using ql_core::Duration;
+using ql_core::RunResult;
+
+namespace {
+
+EndReason reason(std::string m, RunResult r = RunResult::Failed) {
+  return EndReason{std::move(m), std::nullopt, false, r};
+}
+
+TEST(RunControl, FirstReasonWinsAndSetsFlag) {
+  auto c = RunControl::create(Duration{60, 0});
+  EXPECT_FALSE(c->is_over());
+  EXPECT_FALSE(c->end_reason());
+  EXPECT_TRUE(c->end(reason("assertion")));
+  EXPECT_FALSE(c->end(reason("the page crashed", RunResult::Error)));
+  EXPECT_FALSE(c->time_out(7));
+  EXPECT_TRUE(c->is_over());
+  EXPECT_TRUE(c->ended());
+  EXPECT_EQ(c->end_reason(), reason("assertion"));
+
+  c->replace_end_reason(EndReason{"assertion", 12, false, RunResult::Failed});
+  EXPECT_EQ(c->end_reason()->line, 12u);
+  EXPECT_TRUE(c->ended());
+}
+
+TEST(RunControl, FirstReasonWinsAcrossThreads) {
+  for (int round = 0; round < 20; ++round) {
+    auto c = RunControl::create(Duration{60, 0});
+    constexpr int kThreads = 8;
+    std::barrier start(kThreads);
+    std::atomic<int> stored{0};
+    std::vector<std::string> winners(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        if (c->end(reason("reason " + std::to_string(i)))) {
+          stored.fetch_add(1);
+          winners[i] = "reason " + std::to_string(i);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(stored.load(), 1);
+    auto kept = c->end_reason();
+    ASSERT_TRUE(kept);
+    EXPECT_NE(std::find(winners.begin(), winners.end(), kept->message), winners.end());
+  }
+}
+
+TEST(RunControl, TimeoutMessages) {
+  struct Case {
+    Duration window;
+    const char* text;
+  } cases[] = {
+      {{60, 0}, "timeout: the run did not finish within 60s"},
+      {{2, 500'000'000}, "timeout: the run did not finish within 2.5s"},
+      {{1, 500'000'000}, "timeout: the run did not finish within 1.5s"},
+      {{0, 1'000'000}, "timeout: the run did not finish within 0.001s"},
+  };
+  for (const auto& k : cases) {
+    auto c = RunControl::create(k.window);
+    EXPECT_TRUE(c->time_out(4));
+    EXPECT_EQ(c->end_reason(), (EndReason{k.text, 4, false, RunResult::Failed}));
+  }
+}
+
+TEST(RunControl, IsOverAtDeadlineRecordsTimeoutWithoutLine) {
+  auto c = RunControl::create(Duration{0, 0});
+  EXPECT_TRUE(c->is_over());
+  EXPECT_EQ(c->end_reason(),
+            (EndReason{"timeout: the run did not finish within 0s", std::nullopt, false,
+                       RunResult::Failed}));
+}
+
+TEST(RunControl, RestartOpensANewWindow) {
+  auto c = RunControl::create(Duration{0, 0});
+  c->note_blocked_host("a.example");
+  EXPECT_TRUE(c->is_over());
+  EXPECT_TRUE(c->restart(Duration{30, 0}));
+  EXPECT_FALSE(c->is_over());
+  EXPECT_FALSE(c->end_reason());
+  EXPECT_TRUE(c->blocked_hosts().empty());
+  EXPECT_GT(c->deadline(), Clock::now() + std::chrono::seconds(20));
+  EXPECT_EQ(c->timeout(), (Duration{30, 0}));
+  EXPECT_FALSE(c->restart(Duration{30, 0}));
+  // The new window's length is used in the time-out text.
+  EXPECT_TRUE(c->time_out());
+  EXPECT_EQ(c->end_reason()->message, "timeout: the run did not finish within 30s");
+}
+
+// An end that lands while restart runs is either cleared by it or kept whole: never a
+// stored reason with the flag off, nor the flag on with no reason.
+TEST(RunControl, RestartNeverLeavesHalfAnEnd) {
+  auto c = RunControl::create(Duration{60, 0});
+  std::atomic<bool> stop{false};
+  std::thread ender([&] {
+    while (!stop.load()) c->end(reason("x"));
+  });
+  for (int i = 0; i < 2000; ++i) {
+    c->restart(Duration{60, 0});
+  }
+  stop.store(true);
+  ender.join();
+  EXPECT_EQ(c->ended(), c->end_reason().has_value());
+  c->restart(Duration{60, 0});
+  EXPECT_FALSE(c->ended());
+  EXPECT_FALSE(c->end_reason());
+}
+
+TEST(RunControl, BlockedHostsKeepFirstOrderWithoutDuplicates) {
+  auto c = RunControl::create(Duration{60, 0});
+  for (const char* h : {"b.example", "a.example", "b.example", "c.example", "a.example"}) {
+    c->note_blocked_host(h);
+  }
+  EXPECT_EQ(c->blocked_hosts(), (std::vector<std::string>{"b.example", "a.example", "c.example"}));
+  EXPECT_FALSE(c->ended());
+}
+
+TEST(ErrorRun, StartsARecordInError) {
+  JourneyEntry e;
+  e.name = "login";
+  e.revision = -3;
+  e.script_hash = std::string(64, 'a');
+  auto before = std::chrono::system_clock::now();
+  auto r = error_run(e, "");
+  EXPECT_TRUE(ql_core::is_uuid(r.run_id));
+  EXPECT_EQ(r.journey, "login");
+  EXPECT_EQ(r.revision, -3);
+  EXPECT_EQ(r.script_hash, e.script_hash);
+  EXPECT_GE(r.started_at, before);
+  EXPECT_EQ(r.result, RunResult::Error);
+  ASSERT_TRUE(r.message);
+  EXPECT_EQ(*r.message, "");
+  EXPECT_TRUE(r.steps.empty());
+  EXPECT_TRUE(r.evidence.empty());
+  EXPECT_FALSE(r.output);
+  EXPECT_FALSE(r.request);
+  EXPECT_EQ(r.duration_ms, 0u);
+  EXPECT_EQ(r.skipped_since_last, 0u);
+  EXPECT_NE(error_run(e, "x").run_id, r.run_id);
+}
+
+}  // namespace
