@@ -1,0 +1,102 @@
+#pragma once
+// Child processes started from an argument vector (never through a shell).
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ql_core/error.h"
+
+namespace ql_core {
+
+// An owned file descriptor; closed on destruction. `release()` hands it over, e.g. to
+// boost::asio::posix::stream_descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+
+ private:
+  int fd_ = -1;
+};
+
+struct ProcessSpec {
+  std::filesystem::path program;  // run as given: no PATH search (see find_in_path)
+  std::vector<std::string> args;  // after the program name (argv[0] is the program)
+  std::optional<std::vector<std::pair<std::string, std::string>>> env;  // absent = inherit
+  bool pipe_stdin = false, pipe_stdout = false, pipe_stderr = false;  // else /dev/null
+  bool new_process_group = true;
+  std::optional<std::filesystem::path> cwd;
+  // Descriptors of this process passed to the child under the same numbers (e.g. 3 and 4 for a
+  // debugging pipe). Everything else above 2 is closed in the child.
+  std::vector<int> extra_fds_to_pass;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Kills and reaps a child that is still running.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  bool has_process_group() const { return group_; }
+
+  // The parent's ends of the pipes asked for (invalid when not piped or already taken).
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+  // Exit status (0..255), or minus the signal number when killed by a signal; nullopt while
+  // running. Once reaped, the status is remembered.
+  std::optional<int> try_wait();
+  int wait();  // blocks
+
+  // SIGKILL / SIGTERM to the process group when it has one, else to the process. No effect
+  // once reaped.
+  void kill();
+  void terminate();
+
+ private:
+  friend Result<ChildProcess> spawn(const ProcessSpec& spec);
+  void signal(int sig);
+  void reset_all();
+
+  pid_t pid_ = -1;
+  bool group_ = false;
+  std::optional<int> status_;
+  UniqueFd stdin_, stdout_, stderr_;
+};
+
+// Starts the child. Failure to run the program (missing, not executable, bad cwd) is reported
+// here with the system's reason, e.g. "cannot run /x/y: No such file or directory".
+Result<ChildProcess> spawn(const ProcessSpec& spec);
+
+// Looks `name` up in a PATH-style list (entries separated by ':'; an empty entry means the
+// current directory). A name containing '/' is checked as is.
+Result<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_env);
+
+// The current environment without the named variables and without those starting with any of
+// the prefixes (names compared exactly, case-sensitive).
+std::vector<std::pair<std::string, std::string>> environment_without(
+    const std::vector<std::string>& names, const std::vector<std::string>& prefixes);
+
+}  // namespace ql_core

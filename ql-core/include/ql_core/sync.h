@@ -1,0 +1,448 @@
+#pragma once
+// Asynchronous building blocks for coroutines on a multi-threaded io_context: time-outs,
+// a fair mutex, a counting semaphore and a one-time value.
+//
+// Every wait here honours per-operation cancellation (the kind a race against a timer sends):
+// a cancelled waiter leaves the queue and takes no lock or permit with it, and the coroutine
+// sees boost::system::system_error(operation_aborted).
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace ql_core {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------------------------
+// Time-outs
+
+namespace detail {
+
+template <class T>
+asio::awaitable<std::optional<T>> wrap_optional(asio::awaitable<T> op) {
+  co_return std::optional<T>(co_await std::move(op));
+}
+
+inline asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace detail
+
+// Runs `op` against a timer. The value when `op` finished first, nullopt when the deadline came
+// first (`op` is then cancelled and this returns once it has wound down, so `op` must honour
+// cancellation). An exception from `op` is passed on at once, without waiting for the deadline.
+template <class T>
+asio::awaitable<std::optional<T>> race_deadline(asio::awaitable<T> op,
+                                                std::chrono::steady_clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, ex0, r0, ex1] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, detail::wrap_optional(std::move(op)), asio::deferred),
+          asio::co_spawn(ex, detail::sleep_until(deadline), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 0) {
+    if (ex0) std::rethrow_exception(ex0);
+    co_return std::move(r0);
+  }
+  // The timer came first (or failed, which only cancellation of the whole race causes).
+  if (ex1) std::rethrow_exception(ex1);
+  if (!ex0 && r0) co_return std::move(r0);  // finished while being cancelled: keep the value
+  co_return std::nullopt;
+}
+
+// `void` form: true when `op` finished in time.
+inline asio::awaitable<bool> race_deadline(asio::awaitable<void> op,
+                                           std::chrono::steady_clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, ex0, ex1] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(op), asio::deferred),
+          asio::co_spawn(ex, detail::sleep_until(deadline), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 0) {
+    if (ex0) std::rethrow_exception(ex0);
+    co_return true;
+  }
+  if (ex1) std::rethrow_exception(ex1);
+  co_return !ex0;  // finished without error even though the deadline came first
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op,
+                                               std::chrono::steady_clock::duration timeout) {
+  return race_deadline(std::move(op), std::chrono::steady_clock::now() + timeout);
+}
+
+inline asio::awaitable<bool> with_timeout(asio::awaitable<void> op,
+                                          std::chrono::steady_clock::duration timeout) {
+  return race_deadline(std::move(op), std::chrono::steady_clock::now() + timeout);
+}
+
+// Waits for the duration (cancellable).
+inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  return detail::sleep_until(std::chrono::steady_clock::now() + d);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting lists
+
+namespace detail {
+
+// One parked coroutine, woken through a thread-safe channel so that any thread may wake it.
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : channel(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  bool woken = false;  // set under the owner's lock before the channel is signalled
+
+  void wake() {
+    woken = true;
+    channel.try_send(boost::system::error_code{});
+  }
+};
+
+// Parks the calling coroutine on `waiter`; returns once woken or cancelled. The caller then
+// checks `waiter.woken` under its lock.
+inline asio::awaitable<void> park(Waiter& waiter) {
+  auto [ec] = co_await waiter.channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+[[noreturn]] inline void throw_aborted() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// AsyncMutex: first come, first served.
+
+class AsyncMutex {
+  struct State;
+
+ public:
+  // Holding the lock; unlocks on destruction (or `unlock()`).
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept : state_(std::move(other.state_)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        unlock();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { unlock(); }
+    void unlock();
+    bool owns_lock() const { return state_ != nullptr; }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  AsyncMutex() : state_(std::make_shared<State>()) {}
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  asio::awaitable<Guard> lock();
+  std::optional<Guard> try_lock();
+
+ private:
+  struct State {
+    std::mutex mutex;
+    bool locked = false;
+    std::deque<std::shared_ptr<detail::Waiter>> waiters;
+  };
+  std::shared_ptr<State> state_;
+};
+
+inline void AsyncMutex::Guard::unlock() {
+  if (!state_) return;
+  auto s = std::move(state_);
+  std::lock_guard lock(s->mutex);
+  if (s->waiters.empty()) {
+    s->locked = false;
+    return;
+  }
+  // Hand the lock straight to the next waiter: it stays locked.
+  auto next = std::move(s->waiters.front());
+  s->waiters.pop_front();
+  next->wake();
+}
+
+inline std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->locked) return std::nullopt;
+  state_->locked = true;
+  return Guard(state_);
+}
+
+inline asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  auto state = state_;
+  std::shared_ptr<detail::Waiter> waiter;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->locked) {
+      state->locked = true;
+      co_return Guard(state);
+    }
+    waiter = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
+    state->waiters.push_back(waiter);
+  }
+  co_await detail::park(*waiter);
+  {
+    std::lock_guard lock(state->mutex);
+    if (waiter->woken) co_return Guard(state);  // a guard dropped by a cancelled caller unlocks
+    std::erase(state->waiters, waiter);
+  }
+  detail::throw_aborted();
+}
+
+// ---------------------------------------------------------------------------------------------
+// AsyncSemaphore: a fixed number of permits, handed out first come, first served.
+
+class AsyncSemaphore {
+  struct State;
+
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& other) noexcept : state_(std::move(other.state_)) {}
+    Permit& operator=(Permit&& other) noexcept {
+      if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+    void release();
+    bool holds() const { return state_ != nullptr; }
+
+   private:
+    friend class AsyncSemaphore;
+    explicit Permit(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  // `executor` is where the semaphore lives; waiters are woken on their own executors.
+  AsyncSemaphore(asio::any_io_executor executor, std::size_t permits)
+      : executor_(std::move(executor)), state_(std::make_shared<State>()) {
+    state_->available = permits;
+  }
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+
+  asio::awaitable<Permit> acquire();
+  // A permit if one is free and nobody is queued before us.
+  std::optional<Permit> try_acquire();
+  std::size_t available() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->available;
+  }
+  const asio::any_io_executor& get_executor() const { return executor_; }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::size_t available = 0;
+    std::deque<std::shared_ptr<detail::Waiter>> waiters;
+  };
+  asio::any_io_executor executor_;
+  std::shared_ptr<State> state_;
+};
+
+inline void AsyncSemaphore::Permit::release() {
+  if (!state_) return;
+  auto s = std::move(state_);
+  std::lock_guard lock(s->mutex);
+  if (s->waiters.empty()) {
+    ++s->available;
+    return;
+  }
+  auto next = std::move(s->waiters.front());
+  s->waiters.pop_front();
+  next->wake();  // the permit passes on without becoming free
+}
+
+inline std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->available == 0 || !state_->waiters.empty()) return std::nullopt;
+  --state_->available;
+  return Permit(state_);
+}
+
+inline asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
+  auto state = state_;
+  std::shared_ptr<detail::Waiter> waiter;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->available > 0 && state->waiters.empty()) {
+      --state->available;
+      co_return Permit(state);
+    }
+    waiter = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
+    state->waiters.push_back(waiter);
+  }
+  co_await detail::park(*waiter);
+  {
+    std::lock_guard lock(state->mutex);
+    if (waiter->woken) co_return Permit(state);
+    std::erase(state->waiters, waiter);
+  }
+  detail::throw_aborted();
+}
+
+// ---------------------------------------------------------------------------------------------
+// OneShot<T>: a value set once, from any thread, awaited by any number of waiters.
+// Copies of a OneShot share the value. `close()` (or dropping the last Setter obtained from
+// `setter()` without setting) ends every wait with nullopt. Waiters receive a copy of the value
+// when T is copyable; a move-only value goes to the first waiter only.
+
+template <class T>
+class OneShot {
+  struct State;
+
+ public:
+  // Closes the OneShot when dropped without having set it.
+  class Setter {
+   public:
+    Setter() = default;
+    Setter(Setter&&) noexcept = default;
+    Setter& operator=(Setter&& other) noexcept {
+      if (this != &other) {
+        if (state_) close_state(*state_);
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    ~Setter() {
+      if (state_) close_state(*state_);
+    }
+    bool set(T value) {
+      if (!state_) return false;
+      auto s = std::move(state_);
+      return set_state(*s, std::move(value));
+    }
+
+   private:
+    friend class OneShot;
+    explicit Setter(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  OneShot() : state_(std::make_shared<State>()) {}
+
+  // False when already set or closed.
+  bool set(T value) { return set_state(*state_, std::move(value)); }
+  void close() { close_state(*state_); }
+  Setter setter() { return Setter(state_); }
+
+  bool is_set() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value.has_value();
+  }
+
+  // The value, or nullopt once closed without a value.
+  asio::awaitable<std::optional<T>> wait() {
+    auto state = state_;
+    std::shared_ptr<detail::Waiter> waiter;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->done) co_return take(*state);
+      waiter = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
+      state->waiters.push_back(waiter);
+    }
+    co_await detail::park(*waiter);
+    {
+      std::lock_guard lock(state->mutex);
+      if (waiter->woken) co_return take(*state);
+      std::erase(state->waiters, waiter);
+    }
+    detail::throw_aborted();
+  }
+
+  // For threads outside the io_context.
+  std::optional<T> wait_blocking() {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait(lock, [&] { return state_->done; });
+    return take(*state_);
+  }
+
+  template <class Rep, class Period>
+  std::optional<T> wait_blocking_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->cv.wait_for(lock, timeout, [&] { return state_->done; })) return std::nullopt;
+    return take(*state_);
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<T> value;
+    std::deque<std::shared_ptr<detail::Waiter>> waiters;
+  };
+
+  static std::optional<T> take(State& s) {
+    if constexpr (std::is_copy_constructible_v<T>) {
+      return s.value;
+    } else {
+      return std::exchange(s.value, std::nullopt);
+    }
+  }
+
+  static bool set_state(State& s, T value) {
+    std::lock_guard lock(s.mutex);
+    if (s.done) return false;
+    s.value.emplace(std::move(value));
+    finish(s);
+    return true;
+  }
+
+  static void close_state(State& s) {
+    std::lock_guard lock(s.mutex);
+    if (s.done) return;
+    finish(s);
+  }
+
+  static void finish(State& s) {
+    s.done = true;
+    for (auto& w : s.waiters) w->wake();
+    s.waiters.clear();
+    s.cv.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ql_core
