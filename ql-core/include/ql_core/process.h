@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "ql_core/error.h"
 
 namespace ql_core {
@@ -70,10 +72,14 @@ class ChildProcess {
   std::optional<int> try_wait();
   int wait();  // blocks
 
-  // SIGKILL / SIGTERM to the process group when it has one, else to the process. No effect
-  // once reaped.
+  // SIGKILL / SIGTERM to the process group when it has one, else to the process. Once the child
+  // is reaped, only its group (members it left behind) is still signalled.
   void kill();
   void terminate();
+
+  // A descriptor that becomes readable when the child exits (a pidfd); -1 when the system
+  // offers none. Owned by this object.
+  int exit_fd() const { return exit_fd_.get(); }
 
  private:
   friend Result<ChildProcess> spawn(const ProcessSpec& spec);
@@ -84,11 +90,17 @@ class ChildProcess {
   bool group_ = false;
   std::optional<int> status_;
   UniqueFd stdin_, stdout_, stderr_;
+  UniqueFd exit_fd_;
 };
 
-// Starts the child. Failure to run the program (missing, not executable, bad cwd) is reported
-// here with the system's reason, e.g. "cannot run /x/y: No such file or directory".
+// Starts the child. Failure to run the program (missing, not executable) is reported here; the
+// error's message is the system's reason alone ("No such file or directory"). A working
+// directory that cannot be entered gives "working directory {}" with the reason as its cause.
 Result<ChildProcess> spawn(const ProcessSpec& spec);
+
+// Waits without blocking a thread until the child has exited and returns its status (as
+// try_wait). Cancellable; the child must outlive the wait.
+boost::asio::awaitable<int> wait_exit(ChildProcess& child);
 
 // Looks `name` up in a PATH-style list (entries separated by ':'; an empty entry means the
 // current directory). A name containing '/' is checked as is.

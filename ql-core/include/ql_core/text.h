@@ -5,16 +5,30 @@
 
 namespace ql_core {
 
-// The quoted form of a text as messages show it: between double quotes, a backslash before
-// `"` and `\`, and escapes for characters that would not print as themselves (controls,
-// unassigned, format, separators other than the plain space, combining marks at the start).
-// Invalid UTF-8 bytes are written as \x escapes.
+// The quoted form of a text as messages show it: between double quotes; `"` and `\` get a
+// backslash in front; NUL, tab, carriage return and line feed are written \0 \t \r \n; any other
+// character that does not print as itself (controls, format characters, surrogates, private
+// use, unassigned code points, line and paragraph separators, spaces other than U+0020) and
+// every combining mark (Grapheme_Extend) is written \u{hex} in lower case. Bytes that are not
+// valid UTF-8 are written \xNN, one escape per byte.
 std::string quoted(std::string_view text);
 
-// The shortest decimal form of a number that reads back to the same value: "60", "2.5",
-// "-0.125". Integral values print without a fraction; very large or very small magnitudes
-// (outside 1e-5 .. 1e16) use exponent form such as "1e+20" and "1e-07".
+// The shortest decimal form of a number that reads back to the same value, never with an
+// exponent and without a fraction when whole: "60", "2.5", "-0.125", "0". Very large and very
+// small magnitudes are written out in full ("100000000000000000000", "0.0000001").
 // Non-finite values print as "NaN", "inf" and "-inf".
 std::string decimal_text(double value);
+
+// The shortest form that reads back to the same value, always marked as a float: plain with
+// at least one digit after the point when zero or 1e-4 <= |x| < 1e16 ("2.0", "0.25",
+// "-0.0"), otherwise in exponent form with no "+" and no leading zeros ("1e16", "1.5e-5").
+// Non-finite values print as "NaN", "inf" and "-inf".
+std::string float_text(double value);
+
+namespace detail {
+// Decodes one UTF-8 character at `i` (advancing `i`); a negative result marks an ill-formed
+// sequence, which is then skipped as its maximal subpart.
+int next_code_point(std::string_view text, std::size_t& i);
+}  // namespace detail
 
 }  // namespace ql_core

@@ -1,0 +1,155 @@
+#include "ql_core/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace ql_core {
+
+namespace detail {
+
+int next_code_point(std::string_view text, std::size_t& i) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::int32_t pos = static_cast<std::int32_t>(i);
+  const std::int32_t length = static_cast<std::int32_t>(text.size());
+  UChar32 c = 0;
+  U8_NEXT(s, pos, length, c);
+  i = static_cast<std::size_t>(pos);
+  return c;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Characters that do not print as themselves.
+bool is_unprintable(UChar32 c) {
+  if (c == U' ') return false;
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Shortest round-trip digits of a finite, non-zero |value|: the digits and the decimal
+// exponent of the first digit (value = 0.d1d2... * 10^(point)).
+struct Digits {
+  std::string digits;
+  int point = 0;  // position of the decimal point relative to the start of `digits`
+};
+
+Digits shortest_digits(double value) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  // d[.ddd]e±XX
+  auto e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                  exponent);
+  Digits d;
+  for (char c : mantissa)
+    if (c != '.') d.digits.push_back(c);
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  d.point = exponent + 1;
+  return d;
+}
+
+std::string plain(const Digits& d, bool keep_fraction) {
+  std::string out;
+  const int n = static_cast<int>(d.digits.size());
+  if (d.point <= 0) {
+    out = "0.";
+    out.append(static_cast<std::size_t>(-d.point), '0');
+    out += d.digits;
+  } else if (d.point >= n) {
+    out = d.digits;
+    out.append(static_cast<std::size_t>(d.point - n), '0');
+    if (keep_fraction) out += ".0";
+  } else {
+    out = d.digits.substr(0, static_cast<std::size_t>(d.point));
+    out += '.';
+    out += d.digits.substr(static_cast<std::size_t>(d.point));
+  }
+  return out;
+}
+
+const char* non_finite(double value) {
+  if (std::isnan(value)) return "NaN";
+  return value > 0 ? "inf" : "-inf";
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const int c = detail::next_code_point(text, i);
+    if (c < 0) {
+      for (std::size_t k = start; k < i; ++k)
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[k]));
+      continue;
+    }
+    switch (c) {
+      case 0: out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      default: break;
+    }
+    if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) || is_unprintable(c)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string decimal_text(double value) {
+  if (!std::isfinite(value)) return non_finite(value);
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  std::string out = std::signbit(value) ? "-" : "";
+  return out + plain(shortest_digits(value), false);
+}
+
+std::string float_text(double value) {
+  if (!std::isfinite(value)) return non_finite(value);
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  std::string out = std::signbit(value) ? "-" : "";
+  const double magnitude = std::fabs(value);
+  const Digits d = shortest_digits(value);
+  if (magnitude >= 1e-4 && magnitude < 1e16) return out + plain(d, true);
+  out += d.digits.substr(0, 1);
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += 'e';
+  out += std::to_string(d.point - 1);
+  return out;
+}
+
+}  // namespace ql_core
