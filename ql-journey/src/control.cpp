@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "de_dudu/objects.h"
+#include "ql_core/sha256.h"
 #include "ql_core/text.h"
 #include "ql_core/uuid.h"
 
@@ -105,6 +107,37 @@ bool RunControl::is_over() {
   if (Clock::now() < deadline) return false;
   time_out(std::nullopt);
   return true;
+}
+
+ql_core::Result<JourneyEntry> journey_from_spec(std::string name, const de_dudu::Journey& journey,
+                                                JourneySecrets secrets) {
+  JourneyEntry e;
+  e.name = std::move(name);
+  e.script_hash = ql_core::sha256_hex(journey.script);
+  e.script = journey.script;
+  // The target is resolved before the time-out is read: a journey with both faults reports
+  // the target.
+  if (journey.browser.has_value() == journey.desktop.has_value()) {
+    return ql_core::fail("a journey has either browser or desktop");
+  }
+  if (journey.browser) {
+    BrowserTarget b;
+    b.start_url = journey.browser->start_url;
+    b.allow_hosts = journey.browser->allow_hosts;
+    if (journey.browser->viewport) {
+      b.viewport = Viewport{journey.browser->viewport->width, journey.browser->viewport->height};
+    }
+    e.target.value = std::move(b);
+  } else {
+    e.target.value = DesktopTarget{journey.desktop->app};
+  }
+  auto timeout = ql_core::parse_duration(journey.timeout);
+  if (!timeout) return ql_core::fail(std::move(timeout.error()));
+  e.timeout = *timeout;
+  e.secrets = std::move(secrets);
+  e.revision = 0;
+  e.evidence = journey.evidence;
+  return e;
 }
 
 ql_core::RunRecord error_run(const JourneyEntry& entry, std::string message) {

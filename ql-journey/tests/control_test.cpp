@@ -5,6 +5,8 @@
 #include <barrier>
 #include <thread>
 
+#include "de_dudu/objects.h"
+#include "ql_core/sha256.h"
 #include "ql_core/uuid.h"
 
 using namespace ql_journey;
@@ -149,6 +151,59 @@ TEST(ErrorRun, StartsARecordInError) {
   EXPECT_EQ(r.duration_ms, 0u);
   EXPECT_EQ(r.skipped_since_last, 0u);
   EXPECT_NE(error_run(e, "x").run_id, r.run_id);
+}
+
+de_dudu::Journey spec_journey() {
+  de_dudu::Journey j;
+  j.interval = "not read";
+  j.timeout = "30s";
+  j.script = "app.step('a');\n";
+  j.evidence = false;
+  j.browser = de_dudu::Browser{"https://shop.example/", {"cdn.example", "api.example"},
+                               de_dudu::Viewport{800, 600}};
+  return j;
+}
+
+TEST(JourneyFromSpec, BuildsTheLocalEntry) {
+  JourneySecrets secrets;
+  secrets.values["password"] = "pw";
+  auto e = journey_from_spec("shop", spec_journey(), secrets);
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->name, "shop");
+  EXPECT_EQ(e->script, "app.step('a');\n");
+  EXPECT_EQ(e->script_hash, ql_core::sha256_hex("app.step('a');\n"));
+  EXPECT_EQ(e->timeout, (Duration{30, 0}));
+  EXPECT_EQ(e->revision, 0);
+  EXPECT_FALSE(e->evidence);
+  EXPECT_EQ(e->secrets, secrets);
+  EXPECT_TRUE(e->secrets.withheld.empty());
+  ASSERT_TRUE(e->target.browser());
+  EXPECT_EQ(*e->target.browser(),
+            (BrowserTarget{"https://shop.example/", {"cdn.example", "api.example"}, Viewport{800, 600}}));
+
+  auto d = spec_journey();
+  d.browser.reset();
+  d.desktop = de_dudu::Desktop{"notepad"};
+  auto de = journey_from_spec("pad", d, {});
+  ASSERT_TRUE(de);
+  ASSERT_TRUE(de->target.desktop());
+  EXPECT_EQ(de->target.desktop()->app, "notepad");
+}
+
+TEST(JourneyFromSpec, FaultOrder) {
+  auto both = spec_journey();
+  both.desktop = de_dudu::Desktop{"notepad"};
+  both.timeout = "1min";
+  EXPECT_EQ(journey_from_spec("x", both, {}).error().message(), "a journey has either browser or desktop");
+  auto neither = spec_journey();
+  neither.browser.reset();
+  neither.timeout = "1min";
+  EXPECT_EQ(journey_from_spec("x", neither, {}).error().message(), "a journey has either browser or desktop");
+  auto bad_time = spec_journey();
+  bad_time.timeout = "1min";
+  auto e = journey_from_spec("x", bad_time, {});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), ql_core::parse_duration("1min").error().message());
 }
 
 }  // namespace
