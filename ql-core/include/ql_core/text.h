@@ -12,6 +12,10 @@ namespace ql_core {
 // every combining mark (Grapheme_Extend) is written \u{hex} in lower case. Bytes that are not
 // valid UTF-8 are written \xNN, one escape per byte.
 std::string quoted(std::string_view text);
+// Exact-match overloads: an unqualified call with a std::string or a literal would otherwise
+// find std::quoted through argument-dependent lookup.
+inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
 // The shortest decimal form of a number that reads back to the same value, never with an
 // exponent and without a fraction when whole: "60", "2.5", "-0.125", "0". Very large and very
