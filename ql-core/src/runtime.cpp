@@ -1,0 +1,85 @@
+#include "ql_core/runtime.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+namespace ql_core {
+
+namespace {
+unsigned default_io_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+unsigned default_blocking_threads() {
+  return std::max(32u, 4 * std::thread::hardware_concurrency());
+}
+}  // namespace
+
+Runtime::Runtime(unsigned blocking_threads)
+    : work_(asio::make_work_guard(io_)),
+      blocking_(blocking_threads),
+      blocking_threads_(blocking_threads) {}
+
+Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
+  unsigned io_threads = options.io_threads ? options.io_threads : default_io_threads();
+  unsigned blocking = options.blocking_threads ? options.blocking_threads : default_blocking_threads();
+  std::unique_ptr<Runtime> rt;
+  try {
+    rt.reset(new Runtime(blocking));
+    rt->threads_.reserve(io_threads);
+    for (unsigned i = 0; i < io_threads; ++i) {
+      rt->threads_.emplace_back([io = &rt->io_] { io->run(); });
+    }
+  } catch (const std::exception& e) {
+    // A partly started runtime is stopped and joined by its destructor.
+    return failf("{}", e.what());
+  }
+  return rt;
+}
+
+void Runtime::stop_and_join() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  blocking_.stop();
+  blocking_.join();
+}
+
+Runtime::~Runtime() { stop_and_join(); }
+
+bool Runtime::shutdown(std::unique_ptr<Runtime> runtime, std::chrono::milliseconds limit) {
+  if (!runtime) return true;
+  auto finished = std::make_shared<std::promise<void>>();
+  auto done = finished->get_future();
+  // The reaper owns the runtime: if it outlasts the limit it keeps it alive until its
+  // threads end, and the caller carries on without it.
+  std::thread reaper([rt = std::move(runtime), finished]() mutable {
+    rt.reset();
+    finished->set_value();
+  });
+  if (done.wait_for(limit) == std::future_status::ready) {
+    reaper.join();
+    return true;
+  }
+  reaper.detach();
+  return false;
+}
+
+void exit_process(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  try {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  } catch (...) {
+    // Nothing more can be reported at this point.
+  }
+  std::_Exit(status);
+}
+
+}  // namespace ql_core

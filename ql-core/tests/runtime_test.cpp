@@ -1,0 +1,76 @@
+#include "ql_core/runtime.h"
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace ql_core {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Runtime> make(RuntimeOptions o = {}) {
+  auto rt = Runtime::create(o);
+  EXPECT_TRUE(rt.has_value());
+  return std::move(*rt);
+}
+
+TEST(Runtime, BlockOnReturnsValuesAndExceptions) {
+  auto rt = make({.io_threads = 2, .blocking_threads = 2});
+  EXPECT_EQ(rt->io_thread_count(), 2u);
+  EXPECT_EQ(rt->block_on([]() -> asio::awaitable<int> { co_return 42; }()), 42);
+  EXPECT_THROW(rt->block_on([]() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }()),
+               std::runtime_error);
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheIoThreads) {
+  auto rt = make({.io_threads = 2, .blocking_threads = 2});
+  auto ids = rt->block_on([&]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+    auto io_id = std::this_thread::get_id();
+    auto pool_id = co_await run_blocking(rt->blocking(), [] { return std::this_thread::get_id(); });
+    co_return std::make_pair(io_id, pool_id);
+  }());
+  EXPECT_NE(ids.first, ids.second);
+  EXPECT_NE(ids.first, std::this_thread::get_id());
+}
+
+TEST(Runtime, CoroutinesRunConcurrentlyOnSeveralThreads) {
+  auto rt = make({.io_threads = 3, .blocking_threads = 1});
+  // Two tasks that each wait for the other can only both finish when they run at once.
+  std::atomic<int> arrived{0};
+  auto meet = [&]() -> asio::awaitable<void> {
+    ++arrived;
+    while (arrived.load() < 2) std::this_thread::yield();
+    co_return;
+  };
+  std::promise<void> first;
+  asio::co_spawn(rt->io(), meet(), [&](std::exception_ptr) { first.set_value(); });
+  rt->block_on(meet());
+  EXPECT_EQ(first.get_future().wait_for(30s), std::future_status::ready);
+}
+
+TEST(Runtime, ShutdownGivesUpOnOverrunningBlockingWork) {
+  auto rt = make({.io_threads = 1, .blocking_threads = 1});
+  // Shared with the pool thread, which outlives this test when shutdown gives up on it.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::promise<void>>();
+  asio::post(rt->blocking(), [release, started] {
+    started->set_value();
+    while (!*release) std::this_thread::sleep_for(1ms);
+  });
+  started->get_future().wait();
+  EXPECT_FALSE(Runtime::shutdown(std::move(rt), 50ms));
+  *release = true;  // lets the detached reaper finish
+
+  EXPECT_TRUE(Runtime::shutdown(make({.io_threads = 1, .blocking_threads = 1}), 30s));
+}
+
+}  // namespace
+}  // namespace ql_core

@@ -1,0 +1,24 @@
+#include "quenlore_agent/local.h"
+
+#include <cstdio>
+
+namespace quenlore_agent {
+
+// Not built yet: each says so and fails rather than pretend to have run.
+
+boost::asio::awaitable<int> journey_run_command(JourneyRunArgs) {
+  std::fputs("error: journey run is not available in this build\n", stderr);
+  co_return 1;
+}
+
+boost::asio::awaitable<int> desktop_apps_command(DesktopAppsArgs) {
+  std::fputs("error: desktop apps is not available in this build\n", stderr);
+  co_return 1;
+}
+
+boost::asio::awaitable<int> desktop_inspect_command(DesktopInspectArgs) {
+  std::fputs("error: desktop inspect is not available in this build\n", stderr);
+  co_return 1;
+}
+
+}  // namespace quenlore_agent

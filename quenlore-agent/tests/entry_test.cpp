@@ -1,0 +1,341 @@
+// The built program run as a user runs it: arguments and environment in, exit status and the
+// two output streams out. The child gets only the environment each case names.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv_s{QL_AGENT_EXE};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  // The sanitizers' own settings pass through; nothing else of the test's environment does.
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = getenv(keep)) env_s.push_back(std::string(keep) + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, QL_AGENT_EXE, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  Outcome o;
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn failed: " << rc;
+    return o;
+  }
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&o.out, &o.err};
+  int open_fds = 2;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (open_fds > 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "the program did not end";
+      break;
+    }
+    if (poll(fds, 2, 1000) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return o;
+}
+
+const std::map<std::string, std::string> kPlain{{"NO_COLOR", "1"}};
+
+std::map<std::string, std::string> with(std::map<std::string, std::string> extra) {
+  extra.emplace("NO_COLOR", "1");
+  return extra;
+}
+
+const char* const kRootHelp =
+    "Quenlore Agent: the journey runner\n"
+    "\n"
+    "Usage: quenlore-agent <COMMAND>\n"
+    "\n"
+    "Commands:\n"
+    "  run        Run the runner service: enroll, check in, run journeys, post results\n"
+    "  journey    Journeys\n"
+    "  explore    Lend this computer as your exploration runner until stopped (Ctrl-C)\n"
+    "  desktop    What desktop journeys can drive, seen from this session (Windows)\n"
+    "  install    Windows: install (or upgrade) the runner as a service\n"
+    "  uninstall  Windows: remove the service\n"
+    "  help       Print this message or the help of the given subcommand(s)\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     Print help\n"
+    "  -V, --version  Print version\n";
+
+const char* const kJourneyRunHelp =
+    "Run a Journey file once, locally, without enrollment or server\n"
+    "\n"
+    "Usage: quenlore-agent journey run [OPTIONS] <FILE>\n"
+    "\n"
+    "Arguments:\n"
+    "  <FILE>\n"
+    "\n"
+    "Options:\n"
+    "      --out <OUT>            Write result.json and full evidence per step here\n"
+    "      --headed               Show the browser window\n"
+    "      --step <STEP>          Stop after this step\n"
+    "      --chromium <CHROMIUM>  Chromium executable; auto-detected when unset "
+    "[env: QUENLORE_CHROMIUM=/opt/c]\n"
+    "      --no-sandbox           Pass --no-sandbox to Chromium [env: QUENLORE_NO_SANDBOX=]\n"
+    "      --secrets <SECRETS>    Secret values by name (TOML, name = \"value\"); else "
+    "QUENLORE_SECRET_<NAME>\n"
+    "  -h, --help                 Print help\n";
+
+// Help and version: standard output, status 0, nothing on standard error.
+TEST(Program, HelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {{"--help"}, kRootHelp},
+      {{"-h"}, kRootHelp},
+      {{"help"}, kRootHelp},
+      {{"journey", "run", "--help"}, kJourneyRunHelp},
+      {{"help", "journey", "run"}, kJourneyRunHelp},
+      {{"journey", "help", "run"}, kJourneyRunHelp},
+      // Help wins over a command line that is otherwise wrong.
+      {{"journey", "run", "-h", "--bogus"}, kJourneyRunHelp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto o = run_agent(c.args, with({{"QUENLORE_CHROMIUM", "/opt/c"}}));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+  }
+  for (const char* flag : {"--version", "-V"}) {
+    auto o = run_agent({flag}, kPlain);
+    EXPECT_EQ(o.status, 0);
+    const std::string prefix = "quenlore-agent 1.0.0-rc.5 (";
+    ASSERT_EQ(o.out.size(), prefix.size() + 12 + 2) << o.out;
+    EXPECT_EQ(o.out.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(o.out.substr(prefix.size() + 12), ")\n");
+    std::string commit = o.out.substr(prefix.size(), 12);
+    EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos) << commit;
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+// Without a subcommand the command's help goes to standard error with status 2.
+TEST(Program, MissingSubcommandShowsHelpOnStderr) {
+  auto root = run_agent({}, kPlain);
+  EXPECT_EQ(root.status, 2);
+  EXPECT_EQ(root.out, "");
+  EXPECT_EQ(root.err, kRootHelp);
+  for (const char* cmd : {"journey", "desktop"}) {
+    auto o = run_agent({cmd}, kPlain);
+    EXPECT_EQ(o.status, 2) << cmd;
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, StartsWith(std::string(cmd) == "journey" ? "Journeys\n\nUsage: quenlore-agent journey <COMMAND>\n"
+                                                                : "What desktop journeys can drive"));
+  }
+}
+
+TEST(Program, HelpShowsTwinsButNotHiddenValues) {
+  auto explore = run_agent({"explore", "--help"},
+                           with({{"QUENLORE_PAIRING_CODE", "qln_pairsecret"}, {"QUENLORE_SERVER_URL", "https://s.test"}}));
+  EXPECT_EQ(explore.status, 0);
+  EXPECT_THAT(explore.out, AllOf(HasSubstr("[env: QUENLORE_PAIRING_CODE]"), Not(HasSubstr("qln_pairsecret")),
+                                 HasSubstr("[env: QUENLORE_SERVER_URL=https://s.test]"), HasSubstr("[default: 2]"),
+                                 HasSubstr("Show the browser windows\n")));
+  auto run = run_agent({"run", "--help"}, with({{"QUENLORE_ENROLLMENT_TOKEN", "qln_tokensecret"}}));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.out, AllOf(HasSubstr("[env: QUENLORE_ENROLLMENT_TOKEN]"), Not(HasSubstr("qln_tokensecret")),
+                             HasSubstr("[env: QUENLORE_CONCURRENCY=]")));
+  // Hidden commands are not listed anywhere in the root help, but have their own.
+  EXPECT_THAT(std::string(kRootHelp), AllOf(Not(HasSubstr("\n  desktop-worker")), Not(HasSubstr("\n  service"))));
+  auto worker = run_agent({"desktop-worker", "--help"}, kPlain);
+  EXPECT_EQ(worker.status, 0);
+  EXPECT_THAT(worker.out, HasSubstr("Started by a paired runner (its tray icon offers to stop sharing)"));
+}
+
+// Command lines the parser refuses: status 2, the message and a usage line on standard error,
+// nothing on standard output.
+TEST(Program, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"bogus"}, {}, "unrecognized subcommand 'bogus'"},
+      {{"run", "--bogus"}, {}, "unexpected argument '--bogus' found"},
+      {{"run", "-c", "x"}, {}, "unexpected argument '-c' found"},
+      {{"run", "--version"}, {}, "unexpected argument '--version' found"},
+      {{"journey", "run", "f.toml", "--concurrency", "3"}, {}, "unexpected argument '--concurrency' found"},
+      {{"journey", "run", "a.toml", "b.toml"}, {}, "unexpected argument 'b.toml' found"},
+      {{"journey", "walk"}, {}, "unrecognized subcommand 'walk'"},
+      {{"journey", "run"}, {}, "the following required arguments were not provided:\n  <FILE>"},
+      {{"desktop", "inspect"}, {}, "the following required arguments were not provided:\n  <APP>"},
+      {{"explore", "--pair", "qln_x"}, {}, "required arguments were not provided:\n  --server-url <SERVER_URL>"},
+      {{"explore"}, {}, "  --server-url <SERVER_URL>\n  --pair <PAIR>"},
+      // install has no twins
+      {{"install"}, {{"QUENLORE_SERVER_URL", "https://s.test"}}, "--server-url <SERVER_URL>"},
+      {{"explore", "--pair", "p", "--server-url", "u", "--sessions", "4294967296"}, {}, "4294967296 is not in 0..=4294967295"},
+      {{"explore", "--pair", "p", "--server-url", "u", "--sessions=-1"}, {}, "-1 is not in 0..=4294967295"},
+      {{"explore", "--pair", "p", "--server-url", "u", "--sessions", "two"}, {}, "invalid value 'two' for '--sessions <SESSIONS>'"},
+      {{"run", "--concurrency", ""}, {}, "invalid value '' for '--concurrency <CONCURRENCY>'"},
+      {{"run"}, {{"QUENLORE_CONCURRENCY", "3x"}}, "invalid value '3x' for '--concurrency <CONCURRENCY>'"},
+      {{"run", "--explore-sessions", "99999999999999999999999"}, {}, "is not in 0..=4294967295"},
+      {{"journey", "run", "f.toml"}, {{"QUENLORE_NO_SANDBOX", "1"}}, "invalid value '1' for '--no-sandbox'\n  [possible values: true, false]"},
+      {{"run"}, {{"QUENLORE_EXPLORE", "yes"}}, "invalid value 'yes' for '--explore'"},
+      {{"journey", "run", "f.toml", "--out", ""}, {}, "a value is required for '--out <OUT>' but none was supplied"},
+      {{"journey", "run", "f.toml", "--out="}, {}, "a value is required for '--out <OUT>' but none was supplied"},
+      {{"journey", "run", ""}, {}, "a value is required for '<FILE>' but none was supplied"},
+      {{"journey", "run", "f.toml", "--step"}, {}, "a value is required for '--step <STEP>' but none was supplied"},
+      {{"run", "--state-dir", "a", "--state-dir", "b"}, {}, "the argument '--state-dir <STATE_DIR>' cannot be used multiple times"},
+      {{"journey", "run", "f.toml", "--headed", "--headed"}, {}, "the argument '--headed' cannot be used multiple times"},
+      {{"journey", "run", "f.toml", "--headed=false"}, {}, "unexpected value for '--headed'"},
+      {{"run", "--server-url", "\xff\xfe"}, {}, "invalid UTF-8 was detected"},
+      {{"help", "nothing"}, {}, "unrecognized subcommand 'nothing'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto o = run_agent(c.args, with(c.env));
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, AllOf(StartsWith("error: "), HasSubstr(c.message), HasSubstr("\n\nUsage: quenlore-agent")));
+  }
+}
+
+// Command lines the parser accepts reach their command; while a command is not built it
+// says so and fails with 1 (never 2), which tells acceptance apart from a usage error.
+TEST(Program, AcceptedCommandLinesReachTheirCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string command;
+  };
+  const std::vector<Case> cases{
+      {{"run"}, {}, "run"},
+      {{"run", "--concurrency", "0", "--explore-sessions", "4294967295"}, {}, "run"},
+      // The command line beats a twin, which is then not even read.
+      {{"run", "--concurrency", "5"}, {{"QUENLORE_CONCURRENCY", "junk"}}, "run"},
+      {{"run", "--no-sandbox"}, {{"QUENLORE_NO_SANDBOX", "1"}}, "run"},
+      {{"run"}, {{"QUENLORE_NO_SANDBOX", "true"}, {"QUENLORE_EXPLORE", "false"}}, "run"},
+      // An empty twin counts as unset.
+      {{"run"}, {{"QUENLORE_CONCURRENCY", ""}, {"QUENLORE_STATE_DIR", ""}}, "run"},
+      {{"journey", "run", "f.toml", "--step", ""}, {}, "journey run"},
+      {{"journey", "run", "f.toml", "--step="}, {}, "journey run"},
+      {{"journey", "run", "f.toml", "--out=o", "--headed", "--secrets", "s.toml"}, {{"QUENLORE_NO_SANDBOX", "true"}}, "journey run"},
+      // a positional that is also a command name elsewhere
+      {{"journey", "run", "run"}, {}, "journey run"},
+      {{"explore", "--pair", "qln_x"}, {{"QUENLORE_SERVER_URL", "https://s.test"}}, "explore"},
+      {{"explore"}, {{"QUENLORE_SERVER_URL", "https://s.test"}, {"QUENLORE_PAIRING_CODE", "qln_x"}}, "explore"},
+      {{"explore", "--server-url", "u", "--pair", "p", "--sessions", "0"}, {}, "explore"},
+      {{"desktop", "apps", "--json"}, {}, "desktop apps"},
+      {{"desktop", "inspect", "apps", "--screenshot", "s.png"}, {}, "desktop inspect"},
+      {{"desktop-worker", "--paired"}, {}, "desktop-worker"},
+      {{"install", "--server-url", "https://s.test", "--desktop-apps", " a , b ,", "--autologon"}, {}, "install"},
+      {{"uninstall", "--purge"}, {}, "uninstall"},
+      {{"service", "--config", "agent.toml"}, {}, "service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto o = run_agent(c.args, with(c.env));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "error: " + c.command + " is not available in this build\n");
+  }
+}
+
+// Console logging: standard error only, at the command's default level unless SPDLOG_LEVEL
+// gives a valid filter; the commands that do not log to the console never do.
+TEST(Program, LogFilterPerCommand) {
+  const std::string debug_line = "[debug] quenlore-agent 1.0.0-rc.5";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool debug_shown;
+  };
+  const std::vector<Case> cases{
+      {{"journey", "run", "f.toml"}, {{"SPDLOG_LEVEL", "debug"}}, true},
+      {{"run"}, {{"SPDLOG_LEVEL", "debug"}}, true},
+      {{"explore", "--server-url", "u", "--pair", "p"}, {{"SPDLOG_LEVEL", "DEBUG"}}, true},
+      {{"desktop", "apps"}, {{"SPDLOG_LEVEL", "warn,quenlore_agent=debug"}}, true},
+      {{"desktop", "apps"}, {{"SPDLOG_LEVEL", "debug,quenlore_agent=info"}}, false},
+      {{"run"}, {{"SPDLOG_LEVEL", "not a level"}}, false},
+      {{"run"}, {{"SPDLOG_LEVEL", "debug,=info"}}, false},
+      {{"run"}, {}, false},
+      {{"desktop-worker"}, {{"SPDLOG_LEVEL", "trace"}}, false},
+      {{"install", "--server-url", "u"}, {{"SPDLOG_LEVEL", "trace"}}, false},
+      {{"uninstall"}, {{"SPDLOG_LEVEL", "trace"}}, false},
+      {{"service"}, {{"SPDLOG_LEVEL", "trace"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + ::testing::PrintToString(c.env));
+    auto o = run_agent(c.args, with(c.env));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.find(debug_line) != std::string::npos, c.debug_shown) << o.err;
+    EXPECT_EQ(o.err.find("\x1b["), std::string::npos);
+  }
+  // Colour unless NO_COLOR is non-empty.
+  for (const char* no_color : std::initializer_list<const char*>{"", nullptr}) {
+    std::map<std::string, std::string> env{{"SPDLOG_LEVEL", "debug"}};
+    if (no_color) env["NO_COLOR"] = no_color;
+    auto o = run_agent({"journey", "run", "f.toml"}, env);
+    EXPECT_THAT(o.err, HasSubstr("\x1b["));
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+}  // namespace
