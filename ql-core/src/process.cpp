@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -272,7 +272,7 @@ Result<ChildProcess> spawn(const ProcessSpec& spec) {
   child.stdin_ = std::move(in.second);
   child.stdout_ = std::move(out.first);
   child.stderr_ = std::move(err.first);
-  child.exit_fd_ = UniqueFd(::pidfd_open(pid, 0));
+  child.exit_fd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (child.exit_fd_) ::fcntl(child.exit_fd_.get(), F_SETFD, FD_CLOEXEC);
   return child;
 }

@@ -24,6 +24,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -47,19 +48,14 @@ inline asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point d
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-}  // namespace detail
-
-// Runs `op` against a timer. The value when `op` finished first, nullopt when the deadline came
-// first (`op` is then cancelled and this returns once it has wound down, so `op` must honour
-// cancellation). An exception from `op` is passed on at once, without waiting for the deadline.
 template <class T>
-asio::awaitable<std::optional<T>> race_deadline(asio::awaitable<T> op,
-                                                std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<std::optional<T>> race_on_this_strand(
+    asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, ex0, r0, ex1] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, detail::wrap_optional(std::move(op)), asio::deferred),
-          asio::co_spawn(ex, detail::sleep_until(deadline), asio::deferred))
+          asio::co_spawn(ex, wrap_optional(std::move(op)), asio::deferred),
+          asio::co_spawn(ex, sleep_until(deadline), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if (order[0] == 0) {
     if (ex0) std::rethrow_exception(ex0);
@@ -71,14 +67,13 @@ asio::awaitable<std::optional<T>> race_deadline(asio::awaitable<T> op,
   co_return std::nullopt;
 }
 
-// `void` form: true when `op` finished in time.
-inline asio::awaitable<bool> race_deadline(asio::awaitable<void> op,
-                                           std::chrono::steady_clock::time_point deadline) {
+inline asio::awaitable<bool> race_on_this_strand(asio::awaitable<void> op,
+                                                 std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, ex0, ex1] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, std::move(op), asio::deferred),
-          asio::co_spawn(ex, detail::sleep_until(deadline), asio::deferred))
+          asio::co_spawn(ex, sleep_until(deadline), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if (order[0] == 0) {
     if (ex0) std::rethrow_exception(ex0);
@@ -86,6 +81,31 @@ inline asio::awaitable<bool> race_deadline(asio::awaitable<void> op,
   }
   if (ex1) std::rethrow_exception(ex1);
   co_return !ex0;  // finished without error even though the deadline came first
+}
+
+}  // namespace detail
+
+// Runs `op` against a timer. The value when `op` finished first, nullopt when the deadline came
+// first (`op` is then cancelled and this returns once it has wound down, so `op` must honour
+// cancellation). An exception from `op` is passed on at once, without waiting for the deadline.
+//
+// Both branches run on a strand of their own: the winner's completion cancels the loser, and
+// cancellation signals are not thread-safe, so loser and winner must never run at the same
+// time on two threads of the runtime.
+template <class T>
+asio::awaitable<std::optional<T>> race_deadline(asio::awaitable<T> op,
+                                                std::chrono::steady_clock::time_point deadline) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, detail::race_on_this_strand(std::move(op), deadline),
+                                    asio::use_awaitable);
+}
+
+// `void` form: true when `op` finished in time.
+inline asio::awaitable<bool> race_deadline(asio::awaitable<void> op,
+                                           std::chrono::steady_clock::time_point deadline) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, detail::race_on_this_strand(std::move(op), deadline),
+                                    asio::use_awaitable);
 }
 
 template <class T>

@@ -1,0 +1,321 @@
+#include "ql_core/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace ql_core {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// An io_context run by several threads, as in the program.
+class Runtime {
+ public:
+  explicit Runtime(int threads = 3) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs the coroutine to its end and returns its result (generous limit against hangs).
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto f = asio::co_spawn(io_, std::move(op), asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "coroutine did not finish";
+      std::abort();
+    }
+    return f.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+asio::awaitable<void> never_firing_timer() {
+  asio::steady_timer t(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<int> never_sent_channel() {
+  asio::experimental::concurrent_channel<void(boost::system::error_code, int)> ch(
+      co_await asio::this_coro::executor, 0);
+  co_return co_await ch.async_receive(asio::use_awaitable);
+}
+
+asio::awaitable<int> value_after(std::chrono::milliseconds d, int v) {
+  co_await sleep_for(d);
+  co_return v;
+}
+
+asio::awaitable<int> throws_now() {
+  co_await sleep_for(1ms);
+  throw std::runtime_error("boom");
+}
+
+TEST(Timeout, AbandonsOperationsThatNeverFinish) {
+  Runtime rt;
+  const auto start = Clock::now();
+  EXPECT_FALSE(rt.run(with_timeout(never_firing_timer(), 100ms)));
+  EXPECT_FALSE(rt.run(with_timeout(never_sent_channel(), 100ms)).has_value());
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 200ms);
+  EXPECT_LT(elapsed, 20s);
+}
+
+TEST(Timeout, AbandonsAWaitForAHeldLock) {
+  Runtime rt;
+  AsyncMutex mutex;
+  auto guard = mutex.try_lock();
+  ASSERT_TRUE(guard);
+  auto r = rt.run(with_timeout(mutex.lock(), 50ms));
+  EXPECT_FALSE(r.has_value());
+}
+
+TEST(Timeout, GivesTheValueWhenInTime) {
+  Runtime rt;
+  EXPECT_EQ(rt.run(with_timeout(value_after(1ms, 7), 30s)), 7);
+  EXPECT_EQ(rt.run(race_deadline(value_after(0ms, 8), Clock::now() + 30s)), 8);
+  EXPECT_TRUE(rt.run(with_timeout(sleep_for(1ms), 30s)));
+  // A deadline already past still lets an operation that is ready at once race fairly; it must
+  // not hang either way.
+  (void)rt.run(race_deadline(value_after(0ms, 9), Clock::now() - 1s));
+}
+
+TEST(Timeout, PassesAFailureOnWithoutWaitingForTheDeadline) {
+  Runtime rt;
+  const auto start = Clock::now();
+  EXPECT_THROW(rt.run(with_timeout(throws_now(), 600s)), std::runtime_error);
+  EXPECT_LT(Clock::now() - start, 30s);
+}
+
+TEST(AsyncMutex, ExcludesAcrossThreadsAndServesInArrivalOrder) {
+  Runtime rt(4);
+  AsyncMutex mutex;
+  int counter = 0;  // only touched under the lock
+  constexpr int kTasks = 16, kRounds = 50;
+  auto worker = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      auto g = co_await mutex.lock();
+      const int seen = counter;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // yield
+      counter = seen + 1;
+    }
+  };
+  rt.run([&]() -> asio::awaitable<void> {
+    std::vector<std::future<void>> all;
+    for (int i = 0; i < kTasks; ++i)
+      all.push_back(asio::co_spawn(co_await asio::this_coro::executor, worker(), asio::use_future));
+    for (auto& f : all) {
+      while (f.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+      f.get();
+    }
+  }());
+  EXPECT_EQ(counter, kTasks * kRounds);
+
+  // FIFO: waiters queued one after another get the lock in that order.
+  std::vector<int> order;
+  rt.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto first = co_await mutex.lock();
+    std::vector<std::future<void>> all;
+    for (int i = 0; i < 5; ++i) {
+      all.push_back(asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        auto g = co_await mutex.lock();
+        order.push_back(i);
+      }, asio::use_future));
+      co_await sleep_for(20ms);  // let it queue before the next
+    }
+    first.unlock();
+    for (auto& f : all) {
+      while (f.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+    }
+  }());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(AsyncMutex, CancelledWaitersLeaveNoLockBehind) {
+  Runtime rt(4);
+  AsyncMutex mutex;
+  std::atomic<int> got{0}, timed_out{0};
+  // Many short waits racing against releases: any lost wake-up or leaked lock shows at the end.
+  rt.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<void>> all;
+    for (int i = 0; i < 40; ++i) {
+      all.push_back(asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        for (int k = 0; k < 20; ++k) {
+          auto g = co_await with_timeout(mutex.lock(), 1ms);
+          if (g) {
+            ++got;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          } else {
+            ++timed_out;
+          }
+        }
+      }, asio::use_future));
+    }
+    for (auto& f : all) {
+      while (f.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+      f.get();
+    }
+  }());
+  EXPECT_EQ(got + timed_out, 800);
+  EXPECT_GT(got, 0);
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(AsyncSemaphore, LimitsConcurrencyAndReturnsPermits) {
+  Runtime rt(4);
+  AsyncSemaphore sem(rt.executor(), 3);
+  std::atomic<int> inside{0}, most{0};
+  rt.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<void>> all;
+    for (int i = 0; i < 20; ++i) {
+      all.push_back(asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        auto p = co_await sem.acquire();
+        const int now = ++inside;
+        int prev = most.load();
+        while (now > prev && !most.compare_exchange_weak(prev, now)) {}
+        co_await sleep_for(2ms);
+        --inside;
+      }, asio::use_future));
+    }
+    for (auto& f : all) {
+      while (f.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+      f.get();
+    }
+  }());
+  EXPECT_LE(most, 3);
+  EXPECT_GE(most, 2);
+  EXPECT_EQ(sem.available(), 3u);
+}
+
+TEST(AsyncSemaphore, TryAcquireAndCancelledAcquireKeepTheCount) {
+  Runtime rt;
+  AsyncSemaphore sem(rt.executor(), 2);
+  auto a = sem.try_acquire();
+  auto b = sem.try_acquire();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(sem.try_acquire());
+  EXPECT_FALSE(rt.run(with_timeout(sem.acquire(), 50ms)).has_value());
+  a->release();
+  EXPECT_EQ(sem.available(), 1u);  // the abandoned waiter did not take it
+  auto c = rt.run(with_timeout(sem.acquire(), 30s));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(sem.available(), 0u);
+  // A moved permit is returned once.
+  AsyncSemaphore::Permit moved = std::move(*c);
+  c.reset();
+  EXPECT_EQ(sem.available(), 0u);
+  moved = AsyncSemaphore::Permit();
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(AsyncSemaphore, PermitsPassInArrivalOrder) {
+  Runtime rt;
+  AsyncSemaphore sem(rt.executor(), 1);
+  OneShot<bool> gate;  // holders keep their permit until it opens
+  std::vector<int> order;
+  std::mutex m;
+  rt.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto held = co_await sem.acquire();
+    std::vector<std::future<void>> all;
+    for (int i = 0; i < 4; ++i) {
+      all.push_back(asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        auto p = co_await sem.acquire();
+        {
+          std::lock_guard l(m);
+          order.push_back(i);
+        }
+        co_await gate.wait();
+      }, asio::use_future));
+      co_await sleep_for(20ms);
+    }
+    // The released permit goes to the first waiter, not to a newcomer.
+    held.release();
+    EXPECT_FALSE(sem.try_acquire().has_value());
+    gate.set(true);
+    for (auto& f : all) {
+      while (f.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+    }
+  }());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(OneShot, DeliversAValueSetFromAnotherThread) {
+  Runtime rt;
+  OneShot<std::string> shot;
+  std::thread setter([shot]() mutable {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(shot.set("ready"));
+  });
+  auto a = rt.run(shot.wait());
+  setter.join();
+  EXPECT_EQ(a, "ready");
+  EXPECT_EQ(rt.run(shot.wait()), "ready");  // later waiters see it too
+  EXPECT_EQ(shot.wait_blocking(), "ready");
+  EXPECT_FALSE(shot.set("again"));
+}
+
+TEST(OneShot, ClosedOrDroppedSetterEndsTheWaitEmpty) {
+  Runtime rt;
+  {
+    OneShot<int> shot;
+    std::thread closer([&] {
+      std::this_thread::sleep_for(20ms);
+      shot.close();
+    });
+    EXPECT_EQ(rt.run(shot.wait()), std::nullopt);
+    closer.join();
+  }
+  {
+    OneShot<int> shot;
+    auto setter = std::make_unique<OneShot<int>::Setter>(shot.setter());
+    std::thread dropper([&] {
+      std::this_thread::sleep_for(20ms);
+      setter.reset();
+    });
+    EXPECT_EQ(shot.wait_blocking(), std::nullopt);
+    dropper.join();
+    EXPECT_FALSE(shot.set(1));
+  }
+  {
+    OneShot<int> shot;
+    auto setter = shot.setter();
+    EXPECT_TRUE(setter.set(5));  // setting consumes the setter: its end does not close
+    EXPECT_EQ(shot.wait_blocking(), 5);
+  }
+}
+
+TEST(OneShot, AbandonedWaitDoesNotStopLaterWaiters) {
+  Runtime rt;
+  OneShot<std::unique_ptr<int>> shot;  // move-only: the first waiter takes it
+  EXPECT_FALSE(rt.run(with_timeout(shot.wait(), 30ms)).has_value());
+  EXPECT_EQ(shot.wait_blocking_for(10ms), std::nullopt);
+  EXPECT_TRUE(shot.set(std::make_unique<int>(3)));
+  auto v = rt.run(shot.wait());
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ(**v, 3);
+}
+
+}  // namespace
+}  // namespace ql_core
