@@ -11,6 +11,8 @@
 namespace ql_core {
 
 namespace {
+thread_local Runtime* tl_current = nullptr;
+
 unsigned default_io_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
 unsigned default_blocking_threads() {
   return std::max(32u, 4 * std::thread::hardware_concurrency());
@@ -30,7 +32,11 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
     rt.reset(new Runtime(blocking));
     rt->threads_.reserve(io_threads);
     for (unsigned i = 0; i < io_threads; ++i) {
-      rt->threads_.emplace_back([io = &rt->io_] { io->run(); });
+      rt->threads_.emplace_back([self = rt.get()] {
+        tl_current = self;
+        self->io_.run();
+        tl_current = nullptr;
+      });
     }
   } catch (const std::exception& e) {
     // A partly started runtime is stopped and joined by its destructor.
@@ -38,6 +44,8 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   }
   return rt;
 }
+
+Runtime* Runtime::current() { return tl_current; }
 
 void Runtime::stop_and_join() {
   work_.reset();

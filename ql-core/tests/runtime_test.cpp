@@ -39,6 +39,10 @@ TEST(Runtime, BlockingWorkRunsOffTheIoThreads) {
   }());
   EXPECT_NE(ids.first, ids.second);
   EXPECT_NE(ids.first, std::this_thread::get_id());
+
+  EXPECT_EQ(Runtime::current(), nullptr);
+  Runtime* seen = rt->block_on([]() -> asio::awaitable<Runtime*> { co_return Runtime::current(); }());
+  EXPECT_EQ(seen, rt.get());
 }
 
 TEST(Runtime, CoroutinesRunConcurrentlyOnSeveralThreads) {

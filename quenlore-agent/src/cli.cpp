@@ -247,8 +247,8 @@ const OptionDef* find_def(const CommandDef& cmd, std::string_view flag) {
   return nullptr;
 }
 
-std::expected<MatchedValue, UsageError> check_value(const OptionDef& o, const std::string& raw,
-                                                    bool from_env) {
+// Checks a value from the command line or the environment; both are refused alike.
+std::expected<MatchedValue, UsageError> check_value(const OptionDef& o, const std::string& raw) {
   switch (o.kind) {
     case ValueKind::Path:
       if (raw.empty())
@@ -278,7 +278,6 @@ std::expected<MatchedValue, UsageError> check_value(const OptionDef& o, const st
     case ValueKind::Switch:
       if (raw == "true") return MatchedValue{true};
       if (raw == "false") return MatchedValue{false};
-      (void)from_env;
       return std::unexpected(UsageError{
           UsageErrorKind::InvalidValue,
           fmt::format("invalid value '{}' for '{}'\n  [possible values: true, false]", raw, o.display())});
@@ -301,13 +300,13 @@ std::expected<Matches, UsageError> level_matches(const Node& node) {
         m.values[o.id] = true;
         continue;
       }
-      auto v = check_value(o, opt->results().front(), false);
+      auto v = check_value(o, opt->results().front());
       if (!v) return std::unexpected(v.error());
       m.values[o.id] = std::move(*v);
       continue;
     }
     if (o.env_value) {
-      auto v = check_value(o, *o.env_value, true);
+      auto v = check_value(o, *o.env_value);
       if (!v) return std::unexpected(v.error());
       m.values[o.id] = std::move(*v);
       continue;
@@ -625,11 +624,14 @@ std::expected<Matches, ParseStop> match_args(const CommandDef& root_def, const s
     if (extras.empty()) continue;
     const std::string& first = extras.front();
     bool option_like = first.size() > 1 && first[0] == '-';
+    // CLI11 hands a value that a subcommand could not place (after "--", say) up to its
+    // parent; it is still that subcommand's excess argument.
+    Node* owner = option_like ? n : chain.back();
     UsageError err{UsageErrorKind::UnknownArgument, fmt::format("unexpected argument '{}' found", first)};
-    if (!option_like && !n->def->subcommands.empty()) {
+    if (!option_like && owner == n && !n->def->subcommands.empty()) {
       err = UsageError{UsageErrorKind::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'", first)};
     }
-    return std::unexpected(usage_error(err, usage_line(*n->def, n->path)));
+    return std::unexpected(usage_error(err, usage_line(*owner->def, owner->path)));
   }
   Node* last = chain.back();
   if (last->help_cmd && last->help_cmd->parsed()) {

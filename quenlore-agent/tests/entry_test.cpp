@@ -223,6 +223,7 @@ TEST(Program, UsageErrors) {
       {{"journey", "run", "f.toml", "--concurrency", "3"}, {}, "unexpected argument '--concurrency' found"},
       {{"journey", "run", "a.toml", "b.toml"}, {}, "unexpected argument 'b.toml' found"},
       {{"journey", "walk"}, {}, "unrecognized subcommand 'walk'"},
+      {{"run", "--", "x"}, {}, "unexpected argument 'x' found\n\nUsage: quenlore-agent run [OPTIONS]\n"},
       {{"journey", "run"}, {}, "the following required arguments were not provided:\n  <FILE>"},
       {{"desktop", "inspect"}, {}, "the following required arguments were not provided:\n  <APP>"},
       {{"explore", "--pair", "qln_x"}, {}, "required arguments were not provided:\n  --server-url <SERVER_URL>"},

@@ -48,6 +48,10 @@ class Runtime {
   // Stops the io_context and the pool and joins every thread; waits for running blocking work.
   ~Runtime();
 
+  // The runtime whose io thread is calling; nullptr on any other thread. Lets code running
+  // on the runtime reach its blocking pool without having it handed down.
+  static Runtime* current();
+
   asio::io_context& io() { return io_; }
   asio::thread_pool& blocking() { return blocking_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
