@@ -1,0 +1,225 @@
+#include "de_dudu/parse.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "toml_lex.h"
+
+namespace de_dudu {
+namespace {
+
+using ql_core::SpecList;
+using ql_core::SpecTable;
+using ql_core::SpecValue;
+
+// The TOML reader builds and frees its tree recursively, so a document of thousands of nested
+// dotted keys would exhaust the stack before the depth limit is ever checked. This scan
+// bounds the nesting from above (header segments count twice, as each may be an array
+// element) and refuses the text when even half of that bound exceeds the depth limit. It only
+// follows well-formed text; at the first thing it does not understand it stops and leaves the
+// judgement to the reader, which also stops there.
+bool surely_too_deep(std::string_view text) {
+  constexpr std::size_t kBound = 2 * kMaxSpecDepth;
+  detail::Lexer lx{text};
+  struct Frame {
+    bool table;
+    std::size_t depth;
+  };
+  std::vector<Frame> stack;
+  std::size_t header = 0;
+
+  // After a complete value: false when the text stops making sense.
+  auto after_value = [&]() -> bool {
+    if (stack.empty()) {
+      lx.skip_to_eol();
+      return true;
+    }
+    if (stack.back().table)
+      lx.skip_ws();
+    else
+      lx.skip_blank();
+    if (lx.peek() == ',') {
+      ++lx.pos;
+      return true;
+    }
+    return lx.peek() == (stack.back().table ? '}' : ']');
+  };
+  // A value at `depth`: containers are opened, anything else is skipped whole.
+  auto value = [&](std::size_t depth) -> bool {
+    char c = lx.peek();
+    if (c == '{' || c == '[') {
+      ++lx.pos;
+      stack.push_back({c == '{', depth});
+      return true;
+    }
+    if (c == '"' || c == '\'') {
+      if (!lx.skip_string()) return false;
+    } else {
+      std::size_t start = lx.pos;
+      lx.skip_scalar();
+      if (lx.pos == start) return false;
+      // A date and a time separated by one space.
+      if (lx.peek() == ' ' && lx.peek(1) >= '0' && lx.peek(1) <= '9') {
+        ++lx.pos;
+        lx.skip_scalar();
+      }
+    }
+    return after_value();
+  };
+
+  for (;;) {
+    if (stack.empty()) {
+      lx.skip_blank();
+      if (lx.eof()) return false;
+      if (lx.peek() == '[') {
+        bool array = lx.peek(1) == '[';
+        lx.pos += array ? 2 : 1;
+        std::size_t c = lx.key_chain();
+        if (c == 0) return false;
+        header = 2 * c + (array ? 1 : 0);
+        if (header > kBound) return true;
+        lx.skip_to_eol();
+        continue;
+      }
+      std::size_t c = lx.key_chain();
+      if (c == 0) return false;
+      lx.skip_ws();
+      if (lx.peek() != '=') return false;
+      ++lx.pos;
+      lx.skip_ws();
+      if (header + c > kBound) return true;
+      if (!value(header + c)) return false;
+      continue;
+    }
+    Frame f = stack.back();
+    if (f.table) {
+      lx.skip_ws();
+      if (lx.peek() == '}') {
+        ++lx.pos;
+        stack.pop_back();
+        if (!after_value()) return false;
+        continue;
+      }
+      std::size_t c = lx.key_chain();
+      if (c == 0) return false;
+      lx.skip_ws();
+      if (lx.peek() != '=') return false;
+      ++lx.pos;
+      lx.skip_ws();
+      if (f.depth + c > kBound) return true;
+      if (!value(f.depth + c)) return false;
+    } else {
+      lx.skip_blank();
+      if (lx.peek() == ']') {
+        ++lx.pos;
+        stack.pop_back();
+        if (!after_value()) return false;
+        continue;
+      }
+      if (f.depth + 1 > kBound) return true;
+      if (!value(f.depth + 1)) return false;
+    }
+  }
+}
+
+ReadError limit_error(std::string message) { return ReadError{std::move(message), std::nullopt}; }
+
+struct Converter {
+  std::size_t keys = 0;
+
+  std::expected<SpecValue, ReadError> convert(const toml::node& node, std::size_t depth) {
+    if (depth > kMaxSpecDepth) return std::unexpected(limit_error(fmt::format("nesting deeper than {}", kMaxSpecDepth)));
+    switch (node.type()) {
+      case toml::node_type::string: {
+        const std::string& s = node.as_string()->get();
+        if (s.size() > kMaxSpecStringBytes)
+          return std::unexpected(
+              limit_error(fmt::format("string of {} bytes, the limit is {}", s.size(), kMaxSpecStringBytes)));
+        return SpecValue(s);
+      }
+      case toml::node_type::integer:
+        return SpecValue::integer(node.as_integer()->get());
+      case toml::node_type::floating_point: {
+        double d = node.as_floating_point()->get();
+        if (!std::isfinite(d)) return std::unexpected(limit_error("nan and inf are not allowed"));
+        return SpecValue(d);
+      }
+      case toml::node_type::boolean:
+        return SpecValue(node.as_boolean()->get());
+      case toml::node_type::date:
+      case toml::node_type::time:
+      case toml::node_type::date_time: {
+        std::ostringstream out;
+        if (auto* d = node.as_date())
+          out << d->get();
+        else if (auto* t = node.as_time())
+          out << t->get();
+        else if (auto* dt = node.as_date_time())
+          out << dt->get();
+        return std::unexpected(
+            limit_error(fmt::format("datetime {} is not supported; quote it as a string", out.str())));
+      }
+      case toml::node_type::array: {
+        SpecList list;
+        const auto& arr = *node.as_array();
+        list.reserve(arr.size());
+        for (const auto& element : arr) {
+          auto v = convert(element, depth + 1);
+          if (!v) return v;
+          list.push_back(std::move(*v));
+        }
+        return SpecValue(std::move(list));
+      }
+      case toml::node_type::table: {
+        // Entries in ascending byte order of their keys, whatever the reader's own order.
+        std::vector<std::pair<std::string_view, const toml::node*>> entries;
+        for (const auto& [k, v] : *node.as_table()) entries.emplace_back(k.str(), &v);
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        SpecTable table;
+        for (const auto& [k, v] : entries) {
+          if (++keys > kMaxSpecTableEntries)
+            return std::unexpected(limit_error(fmt::format("more than {} keys", kMaxSpecTableEntries)));
+          auto converted = convert(*v, depth + 1);
+          if (!converted) return converted;
+          table.emplace_hint(table.end(), std::string(k), std::move(*converted));
+        }
+        return SpecValue(std::move(table));
+      }
+      case toml::node_type::none:
+        break;
+    }
+    return SpecValue();
+  }
+};
+
+}  // namespace
+
+std::expected<SpecValue, ReadError> parse_spec_text(std::string_view text) {
+  if (text.size() > kMaxSpecTextBytes)
+    return std::unexpected(
+        limit_error(fmt::format("file is {} bytes, the limit is {}", text.size(), kMaxSpecTextBytes)));
+  if (surely_too_deep(text))
+    return std::unexpected(limit_error(fmt::format("nesting deeper than {}", kMaxSpecDepth)));
+
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    ReadError err{std::string(e.description()), std::nullopt};
+    if (e.source().begin)
+      err.line = static_cast<std::uint32_t>(e.source().begin.line);
+    return std::unexpected(std::move(err));
+  } catch (const std::exception& e) {
+    return std::unexpected(ReadError{e.what(), std::nullopt});
+  }
+  Converter conv;
+  return conv.convert(root, 0);
+}
+
+}  // namespace de_dudu

@@ -1,0 +1,113 @@
+#include "record.h"
+
+#include <fmt/format.h>
+
+#include "ql_core/json_reader.h"
+#include "ql_core/text.h"
+
+namespace de_dudu::detail {
+
+namespace jr = ql_core::json_reader;
+
+std::string found_text(const SpecValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>)
+          return "unit value";
+        else if constexpr (std::is_same_v<V, bool>)
+          return v ? "boolean `true`" : "boolean `false`";
+        else if constexpr (std::is_same_v<V, std::uint64_t> || std::is_same_v<V, std::int64_t>)
+          return fmt::format("integer `{}`", v);
+        else if constexpr (std::is_same_v<V, double>)
+          return "floating point `" + jr::float_text(v) + "`";
+        else if constexpr (std::is_same_v<V, std::string>)
+          return "string " + ql_core::quoted(v);
+        else if constexpr (std::is_same_v<V, SpecList>)
+          return "sequence";
+        else
+          return "map";
+      },
+      value.data);
+}
+
+std::string invalid_type(const SpecValue& value, std::string_view expected) {
+  return jr::invalid_type(found_text(value), expected);
+}
+
+Read<std::string> read_text(const SpecValue& value) {
+  if (const auto* s = value.as_string()) return *s;
+  return read_fail(invalid_type(value, "a string"));
+}
+
+Read<bool> read_bool(const SpecValue& value) {
+  if (const auto* b = std::get_if<bool>(&value.data)) return *b;
+  return read_fail(invalid_type(value, "a boolean"));
+}
+
+Read<std::uint32_t> read_u32(const SpecValue& value) {
+  if (const auto* u = std::get_if<std::uint64_t>(&value.data)) {
+    if (*u <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(*u);
+    return read_fail(jr::invalid_value(found_text(value), "u32"));
+  }
+  if (std::holds_alternative<std::int64_t>(value.data))
+    return read_fail(jr::invalid_value(found_text(value), "u32"));
+  return read_fail(invalid_type(value, "u32"));
+}
+
+Read<std::vector<std::string>> read_text_list(const SpecValue& value) {
+  const SpecList* list = value.as_list();
+  if (!list) return read_fail(invalid_type(value, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(list->size());
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    auto s = read_text((*list)[i]);
+    if (!s) return std::unexpected(under(std::move(s.error()), PathSegment::at(i)));
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+Read<std::map<std::string, std::string>> read_text_map(const SpecValue& value) {
+  return read_map<std::string>(value, [](const SpecValue& v) { return read_text(v); });
+}
+
+Read<ql_core::LabelSelector> read_selector(const SpecValue& value) {
+  auto s = ql_core::parse_label_selector(value);
+  if (!s) return read_fail(s.error().message());
+  return std::move(*s);
+}
+
+Read<void> read_record(const SpecValue& value, const RecordShape& shape, const FieldReader& field) {
+  const std::size_t n = shape.fields.size();
+  if (const SpecTable* table = value.as_table()) {
+    std::vector<bool> given(n, false);
+    for (const auto& [key, v] : *table) {
+      std::size_t index = n;
+      for (std::size_t i = 0; i < n; ++i)
+        if (shape.fields[i] == key) index = i;
+      if (index == n)
+        return std::unexpected(
+            RecordError{jr::unknown_field(key, jr::key_list(shape.fields)), {PathSegment::key(key)}});
+      if (auto r = field(index, v); !r) return std::unexpected(under(std::move(r.error()), PathSegment::key(key)));
+      given[index] = true;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      if (!given[i] && shape.required[i]) return read_fail(jr::missing_field(shape.fields[i]));
+    return {};
+  }
+  if (const SpecList* list = value.as_list()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i < list->size()) {
+        if (auto r = field(i, (*list)[i]); !r) return std::unexpected(under(std::move(r.error()), PathSegment::at(i)));
+      } else if (shape.required[i]) {
+        return read_fail(jr::invalid_length(i, jr::struct_length_text(shape.name, n)));
+      }
+    }
+    if (list->size() > n) return read_fail(jr::invalid_length(list->size(), "fewer elements in array"));
+    return {};
+  }
+  return read_fail(invalid_type(value, fmt::format("struct {}", shape.name)));
+}
+
+}  // namespace de_dudu::detail

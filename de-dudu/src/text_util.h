@@ -1,0 +1,26 @@
+#pragma once
+// UTF-8 helpers for the spec rules: decoding, Unicode white space, control characters.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace de_dudu::detail {
+
+inline constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// Decodes one character at `pos` and advances; an invalid sequence gives kInvalid and
+// advances one byte.
+char32_t decode_utf8(std::string_view s, std::size_t& pos);
+
+// The White_Space property.
+bool is_unicode_space(char32_t c);
+// U+0000..U+001F and U+007F..U+009F.
+inline bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::string_view trim_unicode(std::string_view s);
+
+// Control characters (and invalid bytes) written as \u{..} (\x.. for bytes); everything else
+// unchanged. For showing document texts on a terminal.
+std::string escape_controls(std::string_view s);
+
+}  // namespace de_dudu::detail
