@@ -1,0 +1,182 @@
+#pragma once
+// One browser's DevTools connection: a WebSocket shared by the browser handle and every page
+// opened in it. Commands are numbered and answered in any order; events are routed to the
+// page that owns their session (child sessions included).
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace ql_journey {
+
+namespace asio = boost::asio;
+
+// An unbounded first-in-first-out queue between threads: pushing never waits; one consumer
+// awaits the next item. Closing wakes the consumer, which still drains what was queued.
+template <typename T>
+class UnboundedQueue {
+ public:
+  explicit UnboundedQueue(asio::any_io_executor ex) : wake_(std::move(ex), 1) {}
+
+  // False when the queue is closed (the item is dropped).
+  bool push(T item) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      items_.push_back(std::move(item));
+    }
+    wake_.try_send(boost::system::error_code{});
+    return true;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    wake_.try_send(boost::system::error_code{});
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  std::optional<T> try_pop() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  // The next item, or none once the queue is closed and empty. Honours cancellation.
+  asio::awaitable<std::optional<T>> pop() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!items_.empty()) {
+          T item = std::move(items_.front());
+          items_.pop_front();
+          co_return item;
+        }
+        if (closed_) co_return std::nullopt;
+      }
+      // A push after the check above leaves a token in the one-slot wake channel.
+      co_await wake_.async_receive(asio::use_awaitable);
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+};
+
+// One event as delivered to a page.
+struct CdpEvent {
+  std::string method;
+  std::string session_id;  // the page's own session or one of its child sessions
+  nlohmann::json params;   // null when the message has none
+};
+
+// The error of one DevTools command.
+struct CdpError {
+  enum class Kind : std::uint8_t { Protocol, Closed, Transport };
+  Kind kind = Kind::Closed;
+  std::string method;   // Protocol only
+  std::string message;  // the browser's message (Protocol) or the WebSocket error (Transport)
+
+  static CdpError protocol(std::string method, std::string message) {
+    return {Kind::Protocol, std::move(method), std::move(message)};
+  }
+  static CdpError closed() { return {Kind::Closed, {}, {}}; }
+  static CdpError transport(std::string message) { return {Kind::Transport, {}, std::move(message)}; }
+
+  // "Method: message", "browser connection closed" or "browser connection: {}".
+  std::string text() const;
+  bool operator==(const CdpError&) const = default;
+};
+
+using CdpResult = std::expected<nlohmann::json, CdpError>;
+using EventQueue = UnboundedQueue<CdpEvent>;
+
+// The sending end of a page's event channel. The connection's routes hold shares of it;
+// when the last share goes, the page's receiving end reports the end of the stream.
+class EventSink {
+ public:
+  explicit EventSink(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
+  ~EventSink() { queue_->close(); }
+  EventSink(const EventSink&) = delete;
+  EventSink& operator=(const EventSink&) = delete;
+  void send(CdpEvent event) { queue_->push(std::move(event)); }
+
+ private:
+  std::shared_ptr<EventQueue> queue_;
+};
+
+namespace detail {
+struct CdpState;
+}
+
+// Shared handle of one connection; copies share the same state.
+class CdpConnection {
+ public:
+  CdpConnection() = default;
+  explicit CdpConnection(std::shared_ptr<detail::CdpState> state) : state_(std::move(state)) {}
+
+  bool valid() const { return state_ != nullptr; }
+  bool is_closed() const;
+  // Commands sent and not yet answered (for tests and diagnostics).
+  std::size_t pending_count() const;
+  // Session routes currently registered.
+  std::size_t route_count() const;
+  asio::any_io_executor executor() const;
+
+  const std::shared_ptr<detail::CdpState>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<detail::CdpState> state_;
+};
+
+// Every message and every frame may be this large.
+inline constexpr std::size_t kCdpMaxMessage = 256u * 1024u * 1024u;
+
+// Opens the WebSocket at the DevTools address ("ws://127.0.0.1:port/devtools/browser/...")
+// and starts the connection's reader and writer tasks.
+asio::awaitable<std::expected<CdpConnection, CdpError>> connect_cdp(std::string url);
+
+// Sends one command and waits for its answer's "result" (null when the answer has none).
+// No time-out of its own; a caller that stops waiting leaves nothing behind but the pending
+// entry, which goes when the answer comes or the connection ends.
+asio::awaitable<CdpResult> send_cdp_command(CdpConnection connection,
+                                            std::optional<std::string> session_id,
+                                            std::string method, nlohmann::json params);
+
+// Routes the events of `session_id` (and of the child sessions the browser attaches to it)
+// to `sink`, replacing any earlier route of that session.
+void subscribe_session(const CdpConnection& connection, const std::string& session_id,
+                       std::shared_ptr<EventSink> sink);
+
+// Removes the route of `session_id` and every other route that feeds the same sink.
+void unsubscribe_session(const CdpConnection& connection, const std::string& session_id);
+
+// The exact text of a command as it goes on the wire (compact, keys in byte order).
+std::string cdp_command_text(std::uint64_t id, const std::optional<std::string>& session_id,
+                             const std::string& method, const nlohmann::json& params);
+
+}  // namespace ql_journey
