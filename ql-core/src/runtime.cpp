@@ -15,7 +15,7 @@ thread_local Runtime* tl_current = nullptr;
 
 unsigned default_io_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
 unsigned default_blocking_threads() {
-  return std::max(32u, 4 * std::thread::hardware_concurrency());
+  return std::clamp(4 * std::thread::hardware_concurrency(), 32u, 128u);
 }
 }  // namespace
 

@@ -343,7 +343,8 @@ std::vector<std::string> split_empty_assignments(const std::vector<std::string>&
   return out;
 }
 
-std::optional<ParseStop> help_subcommand(const Node& parent) {
+// `help [COMMAND]...`: the help of the named command, below the one that holds `help`.
+ParseStop help_subcommand(const Node& parent) {
   const CommandDef* cmd = parent.def;
   std::string path = parent.path;
   for (const auto& name : parent.help_cmd->remaining()) {
@@ -635,7 +636,7 @@ std::expected<Matches, ParseStop> match_args(const CommandDef& root_def, const s
   }
   Node* last = chain.back();
   if (last->help_cmd && last->help_cmd->parsed()) {
-    return std::unexpected(*help_subcommand(*last));
+    return std::unexpected(help_subcommand(*last));
   }
   if (!last->def->subcommands.empty() && last->def->subcommand_required) {
     if (last->def->help_when_no_args) return std::unexpected(ParseStop{2, false, render_help(*last->def, last->path)});

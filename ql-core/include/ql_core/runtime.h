@@ -32,8 +32,8 @@ namespace asio = boost::asio;
 struct RuntimeOptions {
   // Threads running the io_context; 0 means one per hardware thread, at least 2.
   unsigned io_threads = 0;
-  // Threads of the blocking pool; 0 means the default (the larger of 32 and four per hardware
-  // thread). The pool does not grow, so it is sized for every run slot holding a script thread
+  // Threads of the blocking pool; 0 means the default (four per hardware thread, from 32 up
+  // to 128). The pool does not grow, so it is sized for every run slot holding a script thread
   // at once with room to spare.
   unsigned blocking_threads = 0;
 };
