@@ -207,3 +207,57 @@ TEST(JourneyFromSpec, FaultOrder) {
 }
 
 }  // namespace
+
+// A scripted page stands in for the browser: the surface interfaces need nothing else.
+#include "ql_journey/surface.h"
+
+namespace {
+
+struct ScriptedPage : ql_journey::PageOps {
+  asio::awaitable<OpResult<nlohmann::json>> page_command(std::string, nlohmann::json) override { co_return nullptr; }
+  asio::awaitable<OpResult<nlohmann::json>> evaluate(std::string) override { co_return nullptr; }
+  asio::awaitable<OpResult<nlohmann::json>> call_function_on(const PageElement&, std::string,
+                                                            std::vector<nlohmann::json>) override {
+    co_return nullptr;
+  }
+  asio::awaitable<OpResult<std::string>> page_url() override { co_return std::string("about:blank"); }
+  asio::awaitable<OpResult<std::optional<PageElement>>> query_element(const Selector&) override {
+    co_return std::optional<PageElement>{};
+  }
+  asio::awaitable<OpResult<Point>> element_center(const PageElement&) override { co_return Point{}; }
+  asio::awaitable<OpStatus> dispatch_mouse_event(std::string, double, double, std::uint32_t) override { co_return OpStatus{}; }
+  asio::awaitable<OpStatus> click_at(double, double, std::uint32_t) override { co_return OpStatus{}; }
+  asio::awaitable<OpResult<nlohmann::json>> describe_element(const PageElement&, const Selector&) override {
+    co_return nullptr;
+  }
+  asio::awaitable<OpStatus> navigate(std::string) override { co_return OpStatus{}; }
+  asio::awaitable<OpStatus> settle() override { co_return OpStatus{}; }
+  asio::awaitable<OpResult<nlohmann::json>> accessibility_tree() override { co_return nullptr; }
+  asio::awaitable<nlohmann::json> surface_info() override { co_return nlohmann::json::object(); }
+  asio::awaitable<OpResult<CapturedImage>> capture_screenshot(ImageFormat) override {
+    co_return std::unexpected(OpError::error("screenshot: none"));
+  }
+};
+
+TEST(Surface, ElementsBelongToTheirKindOfSurface) {
+  Surface page{PageSurface{std::make_shared<ScriptedPage>()}};
+  Surface desktop{DesktopSurface{"notepad", nullptr, RunControl::create(Duration{1, 0})}};
+  ElementHandle on_page = PageElement{"obj-1", true};
+  ElementHandle on_desktop = DesktopElement{7, nlohmann::json::object()};
+  EXPECT_TRUE(page.owns(on_page));
+  EXPECT_FALSE(page.owns(on_desktop));
+  EXPECT_TRUE(desktop.owns(on_desktop));
+  EXPECT_FALSE(desktop.owns(on_page));
+  EXPECT_NE(page.page(), nullptr);
+  EXPECT_EQ(desktop.page(), nullptr);
+
+  JourneyEntry entry;
+  RunLimits limits;
+  auto start = Clock::now();
+  RunState state(start, page, RunControl::create(Duration{60, 0}), entry, limits, "id");
+  EXPECT_EQ(state.step_start, start);
+  EXPECT_EQ(state.actions, 0u);
+  EXPECT_FALSE(state.step_open);
+}
+
+}  // namespace

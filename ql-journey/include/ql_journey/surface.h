@@ -1,0 +1,171 @@
+#pragma once
+// What a run acts on: a browser page or a desktop application. The journey actions see only
+// these interfaces, so they run the same against the real browser and desktop worker as
+// against scripted fakes. Failures are OpErrors; their kinds decide how a run ends.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ql_core/selector.h"
+#include "ql_core/types.h"
+#include "ql_journey/control.h"
+
+namespace ql_journey {
+
+namespace asio = boost::asio;
+using ql_core::Selector;
+
+// An element found on a page: the remote object of its DOM node, and whether it was visible
+// when found.
+struct PageElement {
+  std::string object_id;
+  bool visible = false;
+  bool operator==(const PageElement&) const = default;
+};
+
+// An element found by the desktop worker: its worker id and the record as the worker sent it
+// (role, name, automationId, className, value, visible, enabled, bounds, window).
+struct DesktopElement {
+  std::uint32_t id = 0;
+  nlohmann::json record;
+  bool operator==(const DesktopElement&) const = default;
+};
+
+// One element an action found; it belongs to the kind of surface that produced it.
+using ElementHandle = std::variant<PageElement, DesktopElement>;
+
+struct Point {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// PNG, or JPEG with a quality of 1 to 100.
+struct ImageFormat {
+  std::optional<std::uint8_t> jpeg_quality;
+  static ImageFormat png() { return {}; }
+  static ImageFormat jpeg(std::uint8_t quality) { return {quality}; }
+};
+
+struct CapturedImage {
+  std::vector<std::uint8_t> bytes;
+  std::string media_type;  // "image/png" or "image/jpeg"
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The waits of wait_for: visible; attached (page) or present (desktop); hidden.
+enum class WaitState : std::uint8_t { Visible, Attached, Present, Hidden };
+
+// The operations of a run's isolated browser page.
+class PageOps {
+ public:
+  virtual ~PageOps() = default;
+
+  // One command on the page's own session; answers its result object. Failures are
+  // error-kind "browser: {}".
+  virtual asio::awaitable<OpResult<nlohmann::json>> page_command(std::string method,
+                                                                 nlohmann::json params) = 0;
+  // The value of an expression (null when there is none); a page exception is
+  // "page script: {}".
+  virtual asio::awaitable<OpResult<nlohmann::json>> evaluate(std::string expression) = 0;
+  // A function run with `this` bound to the element's node.
+  virtual asio::awaitable<OpResult<nlohmann::json>> call_function_on(
+      const PageElement& element, std::string function_declaration,
+      std::vector<nlohmann::json> args) = 0;
+  virtual asio::awaitable<OpResult<std::string>> page_url() = 0;
+  // One query of a page-form selector, no waiting: the first visible match, else the first.
+  virtual asio::awaitable<OpResult<std::optional<PageElement>>> query_element(const Selector& s) = 0;
+  // Scrolls the element into view; its centre in CSS pixels, or the failure
+  // "the element is not visible".
+  virtual asio::awaitable<OpResult<Point>> element_center(const PageElement& element) = 0;
+  virtual asio::awaitable<OpStatus> dispatch_mouse_event(std::string type, double x, double y,
+                                                         std::uint32_t click_count) = 0;
+  virtual asio::awaitable<OpStatus> click_at(double x, double y, std::uint32_t count) = 0;
+  // { name, role, selector, tag, text, visible }.
+  virtual asio::awaitable<OpResult<nlohmann::json>> describe_element(const PageElement& element,
+                                                                     const Selector& found_by) = 0;
+  // Resolves against the current URL, applies the host guard (ending the run itself when
+  // the host is not allowed), navigates and waits for the load.
+  virtual asio::awaitable<OpStatus> navigate(std::string url) = 0;
+  // 50 ms, then on in 50 ms slices while the page is loading; run over when the run ends.
+  virtual asio::awaitable<OpStatus> settle() = 0;
+  virtual asio::awaitable<OpResult<nlohmann::json>> accessibility_tree() = 0;
+  // { title, url }, each the empty text when it cannot be read.
+  virtual asio::awaitable<nlohmann::json> surface_info() = 0;
+  // Failures carry the prefix "screenshot: ".
+  virtual asio::awaitable<OpResult<CapturedImage>> capture_screenshot(ImageFormat format) = 0;
+};
+
+// The desktop worker as a run uses it: one request and its answer. Worker failures keep
+// their kind (fail or error); a broken connection is error-kind "desktop: {}".
+class DesktopOps {
+ public:
+  virtual ~DesktopOps() = default;
+  virtual asio::awaitable<OpResult<nlohmann::json>> request(std::string op,
+                                                            nlohmann::json fields) = 0;
+};
+
+struct PageSurface {
+  std::shared_ptr<PageOps> page;
+};
+
+struct DesktopSurface {
+  std::string app;
+  std::shared_ptr<DesktopOps> client;
+  std::shared_ptr<RunControl> control;
+};
+
+// One per run: the page or the desktop application.
+struct Surface {
+  std::variant<PageSurface, DesktopSurface> value;
+
+  bool is_page() const { return std::holds_alternative<PageSurface>(value); }
+  bool is_desktop() const { return std::holds_alternative<DesktopSurface>(value); }
+  PageOps* page() const {
+    auto* p = std::get_if<PageSurface>(&value);
+    return p ? p->page.get() : nullptr;
+  }
+  const DesktopSurface* desktop() const { return std::get_if<DesktopSurface>(&value); }
+  // Whether an element was found on this kind of surface (else "element of another target").
+  bool owns(const ElementHandle& element) const {
+    return is_page() ? std::holds_alternative<PageElement>(element)
+                     : std::holds_alternative<DesktopElement>(element);
+  }
+};
+
+// The working state of one run while its script runs; created by the host-call loop and
+// lent to the actions and the evidence operations. One call is served at a time, so it needs
+// no lock.
+struct RunState {
+  std::vector<ql_core::StepRecord> steps;
+  std::string output;
+  std::vector<ql_core::EvidenceRecord> evidence;
+  Instant run_start;
+  Instant step_start;
+  ql_core::Duration waited;
+  Surface* surface = nullptr;  // borrowed
+  std::shared_ptr<RunControl> control;
+  const JourneyEntry* journey = nullptr;  // read only
+  const RunLimits* limits = nullptr;      // read only
+  std::string run_id;
+  std::uint64_t evidence_bytes = 0;
+  std::uint32_t actions = 0;
+  std::uint32_t screenshots = 0;
+  bool step_open = false;
+  bool output_truncated = false;
+
+  RunState(Instant start, Surface& s, std::shared_ptr<RunControl> c, const JourneyEntry& j,
+           const RunLimits& l, std::string id)
+      : run_start(start), step_start(start), surface(&s), control(std::move(c)), journey(&j),
+        limits(&l), run_id(std::move(id)) {}
+};
+
+}  // namespace ql_journey
