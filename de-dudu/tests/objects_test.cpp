@@ -1,0 +1,107 @@
+// Journey records: record forms, write-back, and the served browser target read from JSON.
+#include "de_dudu/objects.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "de_dudu/parse.h"
+
+namespace de_dudu {
+namespace {
+
+using ql_core::SpecValue;
+
+SpecValue spec_of(std::string_view toml) {
+  auto v = parse_spec_text(toml);
+  EXPECT_TRUE(v) << (v ? "" : v.error().message);
+  return v ? v->as_table()->at("spec") : SpecValue();
+}
+
+TEST(JourneyRecord, ArrayFormsAndDefaults) {
+  auto j = deserialize_journey(spec_of(
+      "spec = [\"1m\", \"2s\", {}, [\"http://a\", [\"h\"], [1280, 720]], [\"App\"], { s = [\"ref\"] }, \"script\"]"));
+  ASSERT_TRUE(j) << j.error().shown();
+  EXPECT_EQ(j->interval, "1m");
+  ASSERT_TRUE(j->browser && j->browser->viewport);
+  EXPECT_EQ(j->browser->viewport->width, 1280u);
+  EXPECT_EQ(j->browser->viewport->height, 720u);
+  EXPECT_EQ(j->desktop->app, "App");
+  EXPECT_EQ(j->secrets.at("s").secret_ref, "ref");
+  EXPECT_TRUE(j->evidence);  // the array ended before it
+
+  auto short_array = deserialize_journey(spec_of("spec = [\"1m\", \"2s\", {}]"));
+  ASSERT_FALSE(short_array);
+  EXPECT_EQ(short_array.error().shown(), "invalid length 6, expected struct Journey with 8 elements");
+  auto desktop = deserialize_journey(spec_of("spec = [\"1m\", \"2s\", {}, [\"http://a\"], [], {}, \"s\"]"));
+  ASSERT_FALSE(desktop);
+  EXPECT_EQ(desktop.error().shown(), "[4]: invalid length 0, expected struct Desktop with 1 element");
+  auto viewport = deserialize_journey(spec_of(
+      "[spec]\ninterval = \"1\"\ntimeout = \"1\"\nselector = {}\nscript = \"\"\nbrowser = { startUrl = \"x\", viewport = [4294967295, 0] }"));
+  ASSERT_TRUE(viewport);
+  EXPECT_EQ(viewport->browser->viewport->width, 4294967295u);
+}
+
+TEST(JourneyRecord, WriteBack) {
+  Journey j;
+  j.interval = "1h30m";
+  j.timeout = "1m";
+  j.script = "s";
+  j.browser = Browser{"https://a", {}, std::nullopt};
+  SpecValue v = serialize_journey(j);
+  const auto& t = *v.as_table();
+  EXPECT_EQ(t.at("evidence"), SpecValue(true));
+  EXPECT_EQ(t.at("interval"), SpecValue("1h30m"));
+  EXPECT_EQ(t.at("selector"), SpecValue(ql_core::SpecTable{}));
+  EXPECT_EQ(t.at("browser").as_table()->at("allowHosts"), SpecValue(ql_core::SpecList{}));
+  EXPECT_FALSE(t.at("browser").as_table()->contains("viewport"));
+  EXPECT_FALSE(t.contains("secrets"));
+  EXPECT_FALSE(t.contains("desktop"));
+  // Reading the written table gives the record back.
+  auto back = deserialize_journey(v);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, j);
+}
+
+TEST(ServedBrowser, ReadsObjectsAndArrays) {
+  using nlohmann::json;
+  auto ok = read_served_browser(json::parse(R"({"startUrl":"https://a","viewport":null})"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->start_url, "https://a");
+  EXPECT_TRUE(ok->allow_hosts.empty());
+  EXPECT_FALSE(ok->viewport);
+  auto full = read_served_browser(json::parse(R"({"allowHosts":["a","b"],"startUrl":"u","viewport":{"width":1,"height":2}})"));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->allow_hosts, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(full->viewport, (Viewport{1, 2}));
+  auto arr = read_served_browser(json::parse(R"(["u", ["h"], [3, 4]])"));
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr->viewport, (Viewport{3, 4}));
+
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"startUrl":"u","extra":1})", "unknown field `extra`, expected one of `startUrl`, `allowHosts`, `viewport`"},
+      {R"({"allowHosts":[]})", "missing field `startUrl`"},
+      {R"({"startUrl":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"startUrl":"u","allowHosts":null})", "invalid type: null, expected a sequence"},
+      {R"({"startUrl":"u","allowHosts":["a",1.5]})", "invalid type: floating point `1.5`, expected a string"},
+      {R"({"startUrl":"u","viewport":{"width":1}})", "missing field `height`"},
+      {R"({"startUrl":"u","viewport":{"width":2.0,"height":1}})", "invalid type: floating point `2.0`, expected u32"},
+      {R"({"startUrl":"u","viewport":{"width":-1,"height":1}})", "invalid value: integer `-1`, expected u32"},
+      {R"({"startUrl":"u","viewport":{"width":4294967296,"height":1}})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"startUrl":"u","viewport":{"w":1}})", "unknown field `w`, expected `width` or `height`"},
+      {R"({"startUrl":"u","viewport":[1]})", "invalid length 1, expected struct Viewport with 2 elements"},
+      {R"({"startUrl":"u","viewport":"big"})", "invalid type: string \"big\", expected struct Viewport"},
+      {R"(["u", [], null, 4])", "invalid length 4, expected fewer elements in array"},
+      {R"([])", "invalid length 0, expected struct Browser with 3 elements"},
+      {R"("https://a")", "invalid type: string \"https://a\", expected struct Browser"},
+      {R"(null)", "invalid type: null, expected struct Browser"},
+  };
+  for (const auto& [text, message] : bad) {
+    auto r = read_served_browser(json::parse(text));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), message) << text;
+  }
+}
+
+}  // namespace
+}  // namespace de_dudu

@@ -1,0 +1,111 @@
+// Text to document value: limits at and past each bound, and the nesting guard.
+#include "de_dudu/parse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace de_dudu {
+namespace {
+
+using ql_core::SpecTable;
+using ql_core::SpecValue;
+
+std::string error_of(std::string_view text) {
+  auto v = parse_spec_text(text);
+  return v ? "(read)" : v.error().message;
+}
+
+// `n` keys a0 .. a{n-1} = 1 spread over `tables` tables (the table keys count as entries).
+std::string keys_text(int root_keys, int tables, int per_table) {
+  std::string s;
+  for (int i = 0; i < root_keys; ++i) s += "r" + std::to_string(i) + " = 1\n";
+  for (int t = 0; t < tables; ++t) {
+    s += "[[t" + std::to_string(t) + "]]\n";
+    for (int i = 0; i < per_table; ++i) s += "k" + std::to_string(i) + " = 1\n";
+  }
+  return s;
+}
+
+TEST(ParseSpecText, SizeLimits) {
+  std::string text(1048576, '#');
+  EXPECT_EQ(error_of(text), "(read)");
+  text += '#';
+  EXPECT_EQ(error_of(text), "file is 1048577 bytes, the limit is 1048576");
+
+  EXPECT_EQ(error_of("s = \"" + std::string(262144, 'x') + "\""), "(read)");
+  EXPECT_EQ(error_of("s = '" + std::string(262145, 'x') + "'"), "string of 262145 bytes, the limit is 262144");
+  // Keys are not measured.
+  EXPECT_EQ(error_of("\"" + std::string(300000, 'k') + "\" = 1"), "(read)");
+}
+
+TEST(ParseSpecText, TableEntryLimit) {
+  EXPECT_EQ(error_of(keys_text(10000, 0, 0)), "(read)");
+  EXPECT_EQ(error_of(keys_text(10001, 0, 0)), "more than 10000 keys");
+  // 2 tables + 2 x 4999 keys = 10000; one more key in a table inside a list breaks it.
+  EXPECT_EQ(error_of(keys_text(0, 2, 4999)), "(read)");
+  EXPECT_EQ(error_of(keys_text(1, 2, 4999)), "more than 10000 keys");
+}
+
+TEST(ParseSpecText, NestingLimit) {
+  auto nested = [](int depth, bool table) {
+    // depth 1 is the value of a root key.
+    std::string s = "x = ";
+    for (int i = 1; i < depth; ++i) s += table ? "{ a = " : "[";
+    s += "1";
+    for (int i = 1; i < depth; ++i) s += table ? " }" : "]";
+    return s;
+  };
+  EXPECT_EQ(error_of(nested(32, true)), "(read)");
+  EXPECT_EQ(error_of(nested(33, true)), "nesting deeper than 32");
+  EXPECT_EQ(error_of(nested(32, false)), "(read)");
+  EXPECT_EQ(error_of(nested(33, false)), "nesting deeper than 32");
+  std::string dotted = "a";
+  for (int i = 1; i < 32; ++i) dotted += ".a";
+  EXPECT_EQ(error_of(dotted + " = 1"), "(read)");
+  EXPECT_EQ(error_of(dotted + ".a = 1"), "nesting deeper than 32");
+  EXPECT_EQ(error_of("[" + dotted + "]\n"), "(read)");
+  EXPECT_EQ(error_of("[" + dotted + "]\nb = {}"), "nesting deeper than 32");
+}
+
+TEST(ParseSpecText, HostileNestingIsRefusedWithoutExhaustingTheStack) {
+  std::string dotted = "a";
+  for (int i = 0; i < 400000; ++i) dotted += ".a";
+  EXPECT_EQ(error_of(dotted + " = 1\n"), "nesting deeper than 32");
+  EXPECT_EQ(error_of("[" + dotted + "]\n"), "nesting deeper than 32");
+  EXPECT_EQ(error_of("x = { " + dotted + " = 1 }\n"), "nesting deeper than 32");
+  std::string arrays = "x = " + std::string(300000, '[');
+  EXPECT_EQ(error_of(arrays), "nesting deeper than 32");
+}
+
+TEST(ParseSpecText, ValuesAndFaults) {
+  EXPECT_EQ(error_of("x = nan"), "nan and inf are not allowed");
+  EXPECT_EQ(error_of("x = +inf"), "nan and inf are not allowed");
+  EXPECT_EQ(error_of("x = 1979-05-27"), "datetime 1979-05-27 is not supported; quote it as a string");
+  EXPECT_EQ(error_of("x = 07:32:00"), "datetime 07:32:00 is not supported; quote it as a string");
+  EXPECT_EQ(error_of("x = 1979-05-27T07:32:00Z"), "datetime 1979-05-27T07:32:00Z is not supported; quote it as a string");
+  EXPECT_EQ(error_of("x = \"1979-05-27\""), "(read)");
+
+  auto v = parse_spec_text("b = true\nn = -3\nu = 0x10\nf = 1.5\nz = 'x'\nl = [1, 'a']\n[t]\nk = 1\n");
+  ASSERT_TRUE(v);
+  const SpecTable& t = *v->as_table();
+  EXPECT_EQ(t.at("b"), SpecValue(true));
+  EXPECT_EQ(t.at("n"), SpecValue::integer(-3));
+  EXPECT_TRUE(std::holds_alternative<std::uint64_t>(t.at("u").data));
+  EXPECT_EQ(t.at("u"), SpecValue(std::uint64_t{16}));
+  EXPECT_EQ(t.at("f"), SpecValue(1.5));
+  EXPECT_EQ(t.at("l").as_list()->size(), 2u);
+  EXPECT_EQ(t.at("t").as_table()->at("k"), SpecValue(std::uint64_t{1}));
+
+  auto empty = parse_spec_text("");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->as_table()->empty());
+
+  auto bad = parse_spec_text("a = 1\nb = 2\nc = \n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().line, 3u);
+  EXPECT_FALSE(parse_spec_text("s = \"\xff\"").has_value());
+}
+
+}  // namespace
+}  // namespace de_dudu
