@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <stdexcept>
@@ -315,6 +316,98 @@ TEST(OneShot, AbandonedWaitDoesNotStopLaterWaiters) {
   auto v = rt.run(shot.wait());
   ASSERT_TRUE(v && *v);
   EXPECT_EQ(**v, 3);
+}
+
+TEST(AsyncQueue, DeliversInOrderThenEndsWhenTheLastSenderIsGone) {
+  Runtime rt;
+  AsyncQueue<int> queue;
+  constexpr int kProducers = 3, kEach = 300;
+  std::vector<std::thread> producers;
+  {
+    auto sender = queue.sender();
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([sender, p] {
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(sender.push(p * kEach + i));
+      });
+    }
+  }  // only the producers' copies remain; the queue closes when they are gone
+  std::vector<int> got;
+  rt.run([&]() -> asio::awaitable<void> {
+    while (auto v = co_await queue.pop()) got.push_back(*v);
+  }());
+  for (auto& t : producers) t.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kProducers * kEach));
+  std::vector<int> last(kProducers, -1);
+  for (int v : got) {  // each producer's items arrive in the order pushed
+    EXPECT_GT(v, last[v / kEach]);
+    last[v / kEach] = v;
+  }
+  EXPECT_TRUE(queue.closed());
+  EXPECT_FALSE(queue.push(1));
+}
+
+TEST(AsyncQueue, ClosingKeepsQueuedItemsAndAbandonedPopsLoseNothing) {
+  Runtime rt(4);
+  AsyncQueue<int> queue;
+  EXPECT_FALSE(rt.run(with_timeout(queue.pop(), 20ms)).has_value());
+  EXPECT_EQ(queue.try_pop(), std::nullopt);
+  queue.push(1);
+  queue.push(2);
+  queue.close();
+  EXPECT_EQ(queue.try_pop(), 1);
+  EXPECT_EQ(rt.run(queue.pop()), 2);
+  EXPECT_EQ(rt.run(queue.pop()), std::nullopt);
+
+  // Pops that keep timing out while items arrive: every item still reaches a pop exactly once.
+  AsyncQueue<int> busy;
+  constexpr int kItems = 2000;
+  std::thread producer([busy]() mutable {
+    for (int i = 0; i < kItems; ++i) {
+      busy.push(i);
+      if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+    }
+    busy.close();
+  });
+  std::vector<int> got;
+  rt.run([&]() -> asio::awaitable<void> {
+    while (true) {
+      auto v = co_await with_timeout(busy.pop(), 200us);
+      if (!v) continue;       // timed out
+      if (!*v) co_return;     // closed and drained
+      got.push_back(**v);
+    }
+  }());
+  producer.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(AsyncQueue, WaitingPoppersAreServedInArrivalOrder) {
+  Runtime rt;
+  AsyncQueue<int> queue;
+  std::vector<std::pair<int, int>> got;  // popper, item
+  std::mutex m;
+  rt.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<void>> all;
+    for (int i = 0; i < 3; ++i) {
+      all.push_back(asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        auto v = co_await queue.pop();
+        std::lock_guard l(m);
+        got.emplace_back(i, v.value_or(-1));
+      }, asio::use_future));
+      co_await sleep_for(20ms);
+    }
+    queue.push(10);
+    queue.push(11);
+    EXPECT_EQ(queue.try_pop(), std::nullopt);  // both went to waiting poppers
+    queue.push(12);
+    for (auto& f : all) {
+      while (f.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+    }
+  }());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{0, 10}, {1, 11}, {2, 12}}));
 }
 
 }  // namespace

@@ -224,6 +224,7 @@ inline std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 
 inline asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   auto state = state_;
+  const auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<detail::Waiter> waiter;
   {
     std::lock_guard lock(state->mutex);
@@ -231,7 +232,7 @@ inline asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
       state->locked = true;
       co_return Guard(state);
     }
-    waiter = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
+    waiter = std::make_shared<detail::Waiter>(ex);
     state->waiters.push_back(waiter);
   }
   co_await detail::park(*waiter);
@@ -322,6 +323,7 @@ inline std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() {
 
 inline asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
   auto state = state_;
+  const auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<detail::Waiter> waiter;
   {
     std::lock_guard lock(state->mutex);
@@ -329,7 +331,7 @@ inline asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
       --state->available;
       co_return Permit(state);
     }
-    waiter = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
+    waiter = std::make_shared<detail::Waiter>(ex);
     state->waiters.push_back(waiter);
   }
   co_await detail::park(*waiter);
@@ -394,11 +396,12 @@ class OneShot {
   // The value, or nullopt once closed without a value.
   asio::awaitable<std::optional<T>> wait() {
     auto state = state_;
+    const auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<detail::Waiter> waiter;
     {
       std::lock_guard lock(state->mutex);
       if (state->done) co_return take(*state);
-      waiter = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
+      waiter = std::make_shared<detail::Waiter>(ex);
       state->waiters.push_back(waiter);
     }
     co_await detail::park(*waiter);
@@ -460,6 +463,128 @@ class OneShot {
     for (auto& w : s.waiters) w->wake();
     s.waiters.clear();
     s.cv.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// AsyncQueue<T>: an unbounded first-in first-out queue; any thread pushes, coroutines pop.
+// Pushing never waits. After close() the items already queued are still handed out, then
+// pop() gives nullopt. Copies of an AsyncQueue are handles to the same queue.
+//
+// Sender: a copyable sending handle that closes the queue when its last copy is dropped, so
+// the receiving side sees the end once nobody can send any more. Take one with sender() and
+// copy it; each call of sender() starts a separate set of copies.
+
+template <class T>
+class AsyncQueue {
+  struct State;
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    bool push(T value) const { return token_ && AsyncQueue::push_to(*token_->state, std::move(value)); }
+    bool closed() const { return !token_ || token_->state->is_closed(); }
+    explicit operator bool() const { return token_ != nullptr; }
+
+   private:
+    friend class AsyncQueue;
+    struct Token {
+      explicit Token(std::shared_ptr<State> s) : state(std::move(s)) {}
+      Token(const Token&) = delete;
+      Token& operator=(const Token&) = delete;
+      ~Token() { AsyncQueue::close_state(*state); }
+      std::shared_ptr<State> state;
+    };
+    explicit Sender(std::shared_ptr<State> s) : token_(std::make_shared<Token>(std::move(s))) {}
+    std::shared_ptr<Token> token_;
+  };
+
+  AsyncQueue() : state_(std::make_shared<State>()) {}
+
+  // False when the queue is closed (the value is dropped).
+  bool push(T value) { return push_to(*state_, std::move(value)); }
+  void close() { close_state(*state_); }
+  Sender sender() { return Sender(state_); }
+  bool closed() const { return state_->is_closed(); }
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
+  std::optional<T> try_pop() {
+    std::lock_guard lock(state_->mutex);
+    return take(*state_);
+  }
+
+  // The next item; nullopt once the queue is closed and empty. With several poppers, items go
+  // to them in the order they started waiting.
+  asio::awaitable<std::optional<T>> pop() {
+    auto state = state_;
+    const auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<ItemWaiter> waiter;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->items.empty() || state->closed) co_return take(*state);
+      waiter = std::make_shared<ItemWaiter>(ex);
+      state->waiters.push_back(waiter);
+    }
+    co_await detail::park(*waiter);
+    {
+      std::lock_guard lock(state->mutex);
+      if (waiter->woken) co_return std::move(waiter->item);  // empty when woken by close
+      std::erase(state->waiters, waiter);
+    }
+    detail::throw_aborted();
+  }
+
+ private:
+  // A parked popper; a push hands its item straight to the longest waiting one.
+  struct ItemWaiter : detail::Waiter {
+    using detail::Waiter::Waiter;
+    std::optional<T> item;
+  };
+
+  struct State {
+    mutable std::mutex mutex;
+    bool closed = false;
+    std::deque<T> items;  // only ever non-empty while nobody waits
+    std::deque<std::shared_ptr<ItemWaiter>> waiters;
+    bool is_closed() const {
+      std::lock_guard lock(mutex);
+      return closed;
+    }
+  };
+
+  static std::optional<T> take(State& s) {
+    if (s.items.empty()) return std::nullopt;
+    std::optional<T> v(std::move(s.items.front()));
+    s.items.pop_front();
+    return v;
+  }
+
+  static bool push_to(State& s, T value) {
+    std::lock_guard lock(s.mutex);
+    if (s.closed) return false;
+    if (s.waiters.empty()) {
+      s.items.push_back(std::move(value));
+      return true;
+    }
+    auto w = std::move(s.waiters.front());
+    s.waiters.pop_front();
+    w->item.emplace(std::move(value));
+    w->wake();
+    return true;
+  }
+
+  static void close_state(State& s) {
+    std::lock_guard lock(s.mutex);
+    if (s.closed) return;
+    s.closed = true;
+    for (auto& w : s.waiters) w->wake();
+    s.waiters.clear();
   }
 
   std::shared_ptr<State> state_;
