@@ -1,5 +1,7 @@
 #include "record.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "ql_core/json_reader.h"
@@ -76,6 +78,36 @@ Read<ql_core::LabelSelector> read_selector(const SpecValue& value) {
   auto s = ql_core::parse_label_selector(value);
   if (!s) return read_fail(s.error().message());
   return std::move(*s);
+}
+
+Read<std::size_t> read_variant(const SpecValue& value, std::span<const std::string_view> names) {
+  auto find = [&](const std::string& text) -> Read<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == text) return i;
+    return read_fail(jr::unknown_variant(text, jr::key_list(names)));
+  };
+  if (const auto* s = value.as_string()) return find(*s);
+  if (const SpecTable* t = value.as_table()) {
+    if (t->size() != 1) return read_fail(jr::invalid_value("map", "map with a single key"));
+    const auto& [key, content] = *t->begin();
+    auto index = find(key);
+    if (!index) return index;
+    if (!content.is_null())
+      return std::unexpected(RecordError{invalid_type(content, "unit"), {PathSegment::variant(key)}});
+    return index;
+  }
+  return read_fail(invalid_type(value, "string or map"));
+}
+
+Read<ql_core::AgentKind> read_agent_kind(const SpecValue& value) {
+  static const auto names = [] {
+    std::array<std::string_view, ql_core::agent_kind_count> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = ql_core::agent_kind_text(static_cast<ql_core::AgentKind>(i));
+    return out;
+  }();
+  auto index = read_variant(value, names);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return static_cast<ql_core::AgentKind>(*index);
 }
 
 Read<void> read_record(const SpecValue& value, const RecordShape& shape, const FieldReader& field) {

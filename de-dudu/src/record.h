@@ -42,6 +42,11 @@ Read<std::vector<std::string>> read_text_list(const SpecValue& value);
 Read<std::map<std::string, std::string>> read_text_map(const SpecValue& value);
 Read<ql_core::LabelSelector> read_selector(const SpecValue& value);
 
+// An enumeration given as a text naming a variant, or as a table whose one key names it (the
+// variants carry no content). Gives the variant's index in `names`.
+Read<std::size_t> read_variant(const SpecValue& value, std::span<const std::string_view> names);
+Read<ql_core::AgentKind> read_agent_kind(const SpecValue& value);
+
 // A record's shape: its name ("Journey") and its keys in declaration order, with which of
 // them are required.
 struct RecordShape {

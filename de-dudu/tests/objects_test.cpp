@@ -105,3 +105,43 @@ TEST(ServedBrowser, ReadsObjectsAndArrays) {
 
 }  // namespace
 }  // namespace de_dudu
+
+#include "record.h"
+
+namespace de_dudu {
+namespace {
+
+TEST(RecordRules, Enumerations) {
+  using ql_core::SpecTable;
+  auto kind = detail::read_agent_kind(SpecValue("vector"));
+  ASSERT_TRUE(kind);
+  EXPECT_EQ(*kind, ql_core::AgentKind::Vector);
+  auto from_table = detail::read_agent_kind(SpecValue(SpecTable{{"logstash", SpecValue()}}));
+  ASSERT_TRUE(from_table);
+  EXPECT_EQ(*from_table, ql_core::AgentKind::Logstash);
+  const std::pair<SpecValue, const char*> bad[] = {
+      {SpecValue("Vector"),
+       "unknown variant `Vector`, expected one of `telegraf`, `elastic-agent`, `quenlore-agent`, `vector`, `logstash`"},
+      {SpecValue(SpecTable{{"vector", SpecValue(true)}}), "vector: invalid type: boolean `true`, expected unit"},
+      {SpecValue(SpecTable{}), "invalid value: map, expected map with a single key"},
+      {SpecValue(SpecTable{{"a", SpecValue()}, {"b", SpecValue()}}), "invalid value: map, expected map with a single key"},
+      {SpecValue(std::uint64_t{3}), "invalid type: integer `3`, expected string or map"},
+  };
+  for (const auto& [value, message] : bad) {
+    auto r = detail::read_agent_kind(value);
+    ASSERT_FALSE(r) << message;
+    EXPECT_EQ(r.error().shown(), message);
+  }
+}
+
+TEST(RecordRules, UnknownKeysInByteOrderAndCaseSensitive) {
+  auto j = deserialize_journey(SpecValue(ql_core::SpecTable{{"zeta", SpecValue(true)}, {"alpha", SpecValue(true)}, {"Interval", SpecValue("1s")}}));
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().path, (ql_core::ValuePath{ql_core::PathSegment::key("Interval")}));
+  auto sixty = deserialize_journey(SpecValue(std::uint64_t{60}));
+  ASSERT_FALSE(sixty);
+  EXPECT_EQ(sixty.error().shown(), "invalid type: integer `60`, expected struct Journey");
+}
+
+}  // namespace
+}  // namespace de_dudu
