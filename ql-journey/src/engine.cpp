@@ -21,6 +21,13 @@ namespace {
 
 constexpr const char* kRunEnded = "the run has ended";
 constexpr int kMaxArgsDepth = 128;
+constexpr auto kReplySpin = std::chrono::microseconds(50);
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // What the host function owns: its way to the runner. Freed with the function's data object
 // when the engine is torn down.
@@ -99,6 +106,13 @@ HostAnswer ask_runner(Bridge* bridge, HostCall call) {
   auto reply = call.reply.future();
   if (!bridge || !bridge->queue->send(HostEvent(std::move(call)))) return std::unexpected(kRunEnded);
   try {
+    // The runner usually answers within microseconds: a short bounded spin saves the
+    // sleep-and-wake of a blocking wait on most calls.
+    auto spin_until = std::chrono::steady_clock::now() + kReplySpin;
+    while (reply.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < spin_until) {
+      spin_pause();
+    }
     return reply.get();
   } catch (const std::future_error&) {  // the reply was dropped unanswered
     return std::unexpected(kRunEnded);
