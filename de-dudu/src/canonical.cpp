@@ -174,6 +174,7 @@ void gather(detail::Lexer& lx, std::vector<std::string>& pending) {
 
 bool collect_comments(std::string_view text, DocumentComments& out) {
   detail::Lexer lx{text};
+  if (lx.starts("\xEF\xBB\xBF")) lx.pos = 3;  // a byte order mark
   std::vector<std::string> pending;
   CommentPath table;  // the current table's comment path
   std::map<CommentPath, std::size_t> array_index;
@@ -498,7 +499,7 @@ bool is_simple_param(const SpecTable& v) {
     if (e.is_table()) return false;
     if (const SpecList* l = e.as_list(); l && is_table_array(*l)) return false;
   }
-  return char_count(format_inline_ordered(v, {})) <= 120;
+  return char_count(format_value(SpecValue(v))) <= 120;
 }
 
 class Writer {

@@ -334,6 +334,36 @@ ql_core::Result<Viewport> read_served_viewport(const nlohmann::json& value) {
   return out;
 }
 
+ql_core::Result<Desktop> read_served_desktop(const nlohmann::json& value) {
+  Desktop out;
+  if (value.is_array()) {
+    jr::SeqAccess seq(value, "Desktop", 1);
+    const auto* app = seq.element(0);
+    if (!app) return std::unexpected(seq.missing(0));
+    auto s = jr::read_string(*app);
+    if (!s) return std::unexpected(std::move(s.error()));
+    out.app = std::move(*s);
+    if (auto done = seq.finish(); !done) return std::unexpected(std::move(done.error()));
+    return out;
+  }
+  if (!value.is_object()) return ql_core::fail(jr::invalid_type(jr::found_text(value), "struct Desktop"));
+  bool given = false;
+  jr::MapAccess map(value);
+  for (;;) {
+    auto field = jr::next_field(map, kDesktopFields);
+    if (!field) return std::unexpected(std::move(field.error()));
+    if (!*field) break;
+    auto v = map.next_value();
+    if (!v) return std::unexpected(std::move(v.error()));
+    auto s = jr::read_string(**v);
+    if (!s) return std::unexpected(std::move(s.error()));
+    out.app = std::move(*s);
+    given = true;
+  }
+  if (!given) return ql_core::fail(jr::missing_field("app"));
+  return out;
+}
+
 namespace {
 
 enum class BrowserField { StartUrl, AllowHosts, Viewport };

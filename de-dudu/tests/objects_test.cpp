@@ -103,6 +103,25 @@ TEST(ServedBrowser, ReadsObjectsAndArrays) {
   }
 }
 
+TEST(ServedDesktop, Reads) {
+  using nlohmann::json;
+  EXPECT_EQ(read_served_desktop(json::parse(R"({"app":"Notepad"})"))->app, "Notepad");
+  EXPECT_EQ(read_served_desktop(json::parse(R"(["Calc"])"))->app, "Calc");
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"app":"x","name":1})", "unknown field `name`, expected `app`"},
+      {R"({})", "missing field `app`"},
+      {R"({"app":null})", "invalid type: null, expected a string"},
+      {R"([])", "invalid length 0, expected struct Desktop with 1 element"},
+      {R"(["a","b"])", "invalid length 2, expected fewer elements in array"},
+      {R"(7)", "invalid type: integer `7`, expected struct Desktop"},
+  };
+  for (const auto& [text, message] : bad) {
+    auto r = read_served_desktop(json::parse(text));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), message) << text;
+  }
+}
+
 }  // namespace
 }  // namespace de_dudu
 

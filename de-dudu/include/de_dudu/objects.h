@@ -114,5 +114,7 @@ SpecValue spec_to_value(const SpecBody& body);
 ql_core::Result<Browser> read_served_browser(const nlohmann::json& value);
 // A served viewport (JSON object or array).
 ql_core::Result<Viewport> read_served_viewport(const nlohmann::json& value);
+// A served journey's desktop target (JSON object or array).
+ql_core::Result<Desktop> read_served_desktop(const nlohmann::json& value);
 
 }  // namespace de_dudu
