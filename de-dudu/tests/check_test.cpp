@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -360,6 +362,27 @@ TEST(CheckSpecFile, AcceptedJourneyCarriesTheRecord) {
   EXPECT_FALSE(j->browser->viewport);
   EXPECT_EQ(j->secrets.at("API").secret_ref, "shop");
   EXPECT_FALSE(checked->canonical.empty());
+}
+
+TEST(CheckSpecFile, CallsRunOnManyThreadsAtOnce) {
+  const std::string good = journey("[spec.secrets]\nA = { secretRef = \"a\" }\n");
+  const std::string bad = journey("", "name = \"Bad\"\nowner = \"o\"\n");
+  const auto want_good = std::get<CheckedSpec>(check_spec_file(J, good)).canonical;
+  const auto want_bad = std::get<std::vector<Diagnostic>>(check_spec_file(J, bad));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto g = check_spec_file(J, good);
+        auto b = check_spec_file(J, bad);
+        auto* gc = std::get_if<CheckedSpec>(&g);
+        auto* bd = std::get_if<std::vector<Diagnostic>>(&b);
+        if (!gc || gc->canonical != want_good || !bd || *bd != want_bad) ++mismatches;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(RenderDiagnostic, ShowsLineMessageAndKeyPathWithoutRawControls) {
