@@ -284,10 +284,9 @@ asio::awaitable<int> wait_exit(ChildProcess& child) {
     const int dup = ::fcntl(child.exit_fd(), F_DUPFD_CLOEXEC, 3);
     if (dup >= 0) {
       asio::posix::stream_descriptor fd(ex, dup);
-      while (true) {
-        co_await fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-        if (auto st = child.try_wait()) co_return *st;
-      }
+      co_await fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+      if (auto st = child.try_wait()) co_return *st;
+      // Readable yet not reapable: should not happen; fall back to looking again.
     }
   }
   // No pidfd: look again every 50 ms.
