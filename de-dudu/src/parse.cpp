@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "text_util.h"
 #include "toml_lex.h"
 
 namespace de_dudu {
@@ -204,6 +205,15 @@ std::expected<SpecValue, ReadError> parse_spec_text(std::string_view text) {
   if (text.size() > kMaxSpecTextBytes)
     return std::unexpected(
         limit_error(fmt::format("file is {} bytes, the limit is {}", text.size(), kMaxSpecTextBytes)));
+  // A TOML text is UTF-8 throughout. The reader checks this too, but reports bytes it has
+  // read ahead against an earlier line.
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t start = pos;
+    if (detail::decode_utf8(text, pos) == detail::kInvalid) {
+      auto line = static_cast<std::uint32_t>(1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+      return std::unexpected(ReadError{"Encountered invalid utf-8 sequence", line});
+    }
+  }
   if (surely_too_deep(text))
     return std::unexpected(limit_error(fmt::format("nesting deeper than {}", kMaxSpecDepth)));
 

@@ -104,7 +104,13 @@ TEST(ParseSpecText, ValuesAndFaults) {
   auto bad = parse_spec_text("a = 1\nb = 2\nc = \n");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().line, 3u);
-  EXPECT_FALSE(parse_spec_text("s = \"\xff\"").has_value());
+  // Bytes that are not UTF-8 are reported on their own line.
+  for (const char* text : {"a = 1\n\xff = 2\n", "a = = 1\n\xc3\n", "a = 1\n# \xed\xa0\x80\n"}) {
+    auto r = parse_spec_text(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message, "Encountered invalid utf-8 sequence");
+    EXPECT_EQ(r.error().line, 2u) << text;
+  }
 }
 
 }  // namespace
