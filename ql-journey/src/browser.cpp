@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -144,19 +145,51 @@ ql_core::Result<fs::path> create_profile_dir(const fs::path& temp) {
   return dir;
 }
 
+// Shared by a launch and its exit watcher; `done` is set under the mutex before the process
+// can be reaped, so the watcher never signals a group whose number may have been reused.
+struct LaunchWatch {
+  std::mutex mu;
+  bool done = false;
+  void finish() {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+};
+
 // Owns what a launch has started until the launch succeeds: on every other exit (an error, or
 // the caller abandoning the launch) the browser is killed and its directory removed.
 struct LaunchGuard {
   ql_core::ChildProcess child;
   fs::path profile_dir;
+  std::shared_ptr<LaunchWatch> watch = std::make_shared<LaunchWatch>();
   bool armed = true;
   LaunchGuard() = default;
   LaunchGuard(const LaunchGuard&) = delete;
   LaunchGuard& operator=(const LaunchGuard&) = delete;
   ~LaunchGuard() {
+    watch->finish();
     if (armed) release_process(std::move(child), std::move(profile_dir));
   }
 };
+
+// Processes the browser started may keep its standard error open after it has exited, which
+// would hide the exit from the DevTools line reader until the 30 s limit. Once the browser
+// itself has gone, the rest of its group goes too, and the reader sees the end of the output.
+asio::awaitable<void> watch_early_exit(pid_t pid, std::shared_ptr<LaunchWatch> watch) {
+  for (;;) {
+    try {
+      co_await ql_core::sleep_for(100ms);
+    } catch (const std::exception&) {
+      co_return;
+    }
+    std::lock_guard lock(watch->mu);
+    if (watch->done) co_return;
+    if (exited_unreaped(pid)) {
+      ::kill(-pid, SIGKILL);
+      co_return;
+    }
+  }
+}
 
 asio::awaitable<void> log_chromium_stderr(std::shared_ptr<LineReader> reader) {
   auto log = ql_core::logger("chromium");
@@ -382,6 +415,8 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
   }
 
   auto ex = co_await asio::this_coro::executor;
+  if (guard.child.has_process_group())
+    asio::co_spawn(ex, watch_early_exit(guard.child.pid(), guard.watch), asio::detached);
   auto reader = std::make_shared<LineReader>(ex, std::move(stderr_fd));
   auto url = co_await ql_core::race_deadline(read_devtools_url(*reader),
                                              std::chrono::steady_clock::now() + 30s);
@@ -395,6 +430,7 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
                                           nlohmann::json::object());
   if (!answer) co_return ql_core::fail(answer.error().text());
   guard.armed = false;
+  guard.watch->finish();
   co_return std::make_shared<BrowserProcess>(kind, std::move(guard.child), *profile,
                                              version_from_product(*answer), *connection);
 }
