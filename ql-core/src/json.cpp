@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "ql_core/text.h"
 
@@ -98,33 +99,29 @@ void write_float(std::string& out, double value) {
   }
 }
 
+// Writes a scalar, or opens a container and returns true when it has members to write.
 template <class Json>
-void write(std::string& out, const Json& v, int indent, int depth) {
-  auto newline = [&](int level) {
-    if (indent < 0) return;
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(level * indent), ' ');
-  };
+bool write_scalar_or_open(std::string& out, const Json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
       out += "null";
-      return;
+      return false;
     case nlohmann::json::value_t::boolean:
       out += v.template get<bool>() ? "true" : "false";
-      return;
+      return false;
     case nlohmann::json::value_t::number_integer:
       out += std::to_string(v.template get<std::int64_t>());
-      return;
+      return false;
     case nlohmann::json::value_t::number_unsigned:
       out += std::to_string(v.template get<std::uint64_t>());
-      return;
+      return false;
     case nlohmann::json::value_t::number_float:
       write_float(out, v.template get<double>());
-      return;
+      return false;
     case nlohmann::json::value_t::string:
       write_string(out, v.template get_ref<const typename Json::string_t&>());
-      return;
+      return false;
     case nlohmann::json::value_t::binary: {
       // Not a JSON type: written as an array of byte values.
       const auto& bytes = v.get_binary();
@@ -134,51 +131,59 @@ void write(std::string& out, const Json& v, int indent, int depth) {
         out += std::to_string(static_cast<unsigned>(bytes[k]));
       }
       out.push_back(']');
-      return;
+      return false;
     }
-    case nlohmann::json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(depth + 1);
-        write(out, item, indent, depth + 1);
-      }
-      newline(depth);
-      out.push_back(']');
-      return;
+    case nlohmann::json::value_t::array:
+      out += v.empty() ? "[]" : "[";
+      return !v.empty();
+    case nlohmann::json::value_t::object:
+      out += v.empty() ? "{}" : "{";
+      return !v.empty();
+  }
+  return false;
+}
+
+// Iterative, so that a deeply nested value (say, from a page) cannot exhaust the stack.
+template <class Json>
+void write(std::string& out, const Json& root, int indent) {
+  struct Frame {
+    const Json* container;
+    typename Json::const_iterator next;
+    bool first;
+  };
+  std::vector<Frame> stack;
+  auto newline = [&](std::size_t level) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(level * static_cast<std::size_t>(indent), ' ');
+  };
+  if (write_scalar_or_open(out, root)) stack.push_back({&root, root.begin(), true});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const Json* container = top.container;
+    if (top.next == container->end()) {
+      stack.pop_back();
+      newline(stack.size());
+      out.push_back(container->is_object() ? '}' : ']');
+      continue;
     }
-    case nlohmann::json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(depth + 1);
-        write_string(out, it.key());
-        out += indent < 0 ? ":" : ": ";
-        write(out, it.value(), indent, depth + 1);
-      }
-      newline(depth);
-      out.push_back('}');
-      return;
+    if (!top.first) out.push_back(',');
+    top.first = false;
+    newline(stack.size());
+    const auto it = top.next++;
+    if (container->is_object()) {
+      write_string(out, it.key());
+      out += indent < 0 ? ":" : ": ";
     }
+    // `top` may dangle after this push.
+    if (write_scalar_or_open(out, *it)) stack.push_back({&*it, it->begin(), true});
   }
 }
 
 template <class Json>
 std::string render(const Json& v, int indent) {
   std::string out;
-  write(out, v, indent, 0);
+  write(out, v, indent);
   return out;
 }
 

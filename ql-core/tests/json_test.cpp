@@ -77,6 +77,23 @@ TEST(JsonPretty, TwoSpaceIndentAndEmptyContainers) {
   EXPECT_EQ(json_pretty(nlohmann::json::object()), "{}");
 }
 
+TEST(JsonText, DeepNestingDoesNotExhaustTheStack) {
+  constexpr int kDepth = 300000;
+  nlohmann::json v = nlohmann::json::array();
+  for (int i = 1; i < kDepth; ++i) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  const std::string text = json_text(v);
+  EXPECT_EQ(text, std::string(kDepth, '[') + std::string(kDepth, ']'));
+  nlohmann::json obj = nlohmann::json::object();
+  for (int i = 0; i < 1000; ++i) obj = nlohmann::json{{"k", std::move(obj)}};
+  EXPECT_EQ(nlohmann::json::parse(json_pretty(obj)), obj);
+  EXPECT_EQ(json_text(nlohmann::json{{"a", {{"b", {1, {{"c", nullptr}}}}}}}),
+            R"({"a":{"b":[1,{"c":null}]}})");
+}
+
 TEST(ValidUtf8, ReplacesEachMaximalBadSubpart) {
   EXPECT_EQ(valid_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
   EXPECT_EQ(valid_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
