@@ -370,6 +370,45 @@ TEST(Engine, SpawnedScriptReportsItsEndOnTheQueue) {
   EXPECT_EQ(*done, ScriptOutcome(std::unexpected(ScriptFailure{"bad", 2})));
 }
 
+// A long built-in call does not reach the interrupt check; the runner abandons the script at
+// its own deadline and is not held up by the thread, which ends by itself later.
+TEST(Engine, ALongBuiltInCallCanBeAbandoned) {
+  // Reachable from a global, and never joined: the test must not wait for the thread.
+  static auto* pool = new asio::thread_pool(1);
+  asio::io_context io;
+  auto queue = HostQueue::create(io.get_executor());
+  auto control = RunControl::create(Duration{0, 100'000'000});
+  spawn_script(*pool, "app.step('a');\n/(a+)+$/.test('a'.repeat(30) + '!');\napp.step('b');\n",
+               queue, control);
+  std::vector<std::string> seen;
+  bool abandoned = false;
+  auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto e = co_await ql_core::race_deadline(queue->receive(),
+                                                   control->deadline() + std::chrono::milliseconds(300));
+          if (!e) {
+            abandoned = true;
+            break;
+          }
+          if (!*e) break;
+          auto* call = std::get_if<HostCall>(&**e);
+          if (!call) break;
+          seen.push_back(call->op);
+          call->reply.ok();
+        }
+        queue->close();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(abandoned);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(seen, std::vector<std::string>{"step"});
+  EXPECT_TRUE(control->is_over());
+}
+
 TEST(Engine, ReceiveHonoursCancellation) {
   asio::io_context io;
   auto queue = HostQueue::create(io.get_executor());
