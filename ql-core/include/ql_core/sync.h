@@ -275,7 +275,7 @@ class AsyncSemaphore {
   };
 
   // `executor` is where the semaphore lives; waiters are woken on their own executors.
-  AsyncSemaphore(asio::any_io_executor executor, std::size_t permits)
+  explicit AsyncSemaphore(asio::any_io_executor executor, std::size_t permits)
       : executor_(std::move(executor)), state_(std::make_shared<State>()) {
     state_->available = permits;
   }
