@@ -1,0 +1,100 @@
+// Browser costs a run pays: a launch up to its first answered command, opening a page (new
+// context, target, session and its set-up), and one evaluation round trip.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "http_server.h"
+#include "ql_core/runtime.h"
+#include "ql_journey/browser.h"
+#include "ql_journey/page.h"
+#include "ql_journey/page_script.h"
+
+namespace {
+
+using namespace ql_journey;
+using Clock = std::chrono::steady_clock;
+
+ql_core::Runtime& runtime() {
+  static auto rt = [] {
+    auto r = ql_core::Runtime::create({.io_threads = 2, .blocking_threads = 2});
+    if (!r) std::abort();
+    return std::move(*r);
+  }();
+  return *rt;
+}
+
+LaunchOptions options() {
+  if (!std::getenv("CHROME_PATH")) ::setenv("CHROME_PATH", ql_test::chromium_for_tests().c_str(), 1);
+  LaunchOptions o;
+  o.no_sandbox = ql_test::running_as_root();
+  o.chromium_args = ql_test::chromium_test_flags();
+  return o;
+}
+
+std::shared_ptr<BrowserProcess> launch_or_die() {
+  auto b = runtime().block_on(launch_chromium(options()));
+  if (!b) {
+    std::fprintf(stderr, "launch failed: %s\n", b.error().message().c_str());
+    std::abort();
+  }
+  return std::move(*b);
+}
+
+// Timed on the runtime itself, so the hand-over to and from the benchmark thread is not counted.
+template <class F>
+double timed(F op) {
+  return runtime().block_on([](F f) -> asio::awaitable<double> {
+    auto start = Clock::now();
+    co_await f();
+    co_return std::chrono::duration<double>(Clock::now() - start).count();
+  }(std::move(op)));
+}
+
+void BM_LaunchToFirstCommand(benchmark::State& state) {
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto browser = launch_or_die();  // the launch ends with "Browser.getVersion" answered
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    runtime().block_on(close_browser(std::move(browser)));
+  }
+}
+BENCHMARK(BM_LaunchToFirstCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
+
+void BM_PageOpen(benchmark::State& state) {
+  auto browser = launch_or_die();
+  auto run = RunControl::create(ql_core::Duration{3600, 0});
+  const std::vector<std::string> allow = {"a.test"};
+  for (auto _ : state) {
+    std::optional<OpResult<Page>> page;
+    state.SetIterationTime(timed([&]() -> asio::awaitable<void> {
+      page = co_await open_page(browser, Viewport{1280, 800}, allow, run);
+    }));
+    if (!page || !*page) std::abort();
+    auto& p = **page;
+    runtime().block_on(discard_page(p.connection, p.session_id, p.target_id, p.browser_context_id, p.events));
+  }
+  runtime().block_on(close_browser(std::move(browser)));
+}
+BENCHMARK(BM_PageOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5);
+
+void BM_EvaluateRoundTrip(benchmark::State& state) {
+  auto browser = launch_or_die();
+  auto run = RunControl::create(ql_core::Duration{3600, 0});
+  auto page = runtime().block_on(open_page(browser, Viewport{1280, 800}, {"a.test"}, run));
+  if (!page) std::abort();
+  for (auto _ : state) {
+    state.SetIterationTime(timed([&]() -> asio::awaitable<void> {
+      auto v = co_await evaluate(*page, "1");
+      if (!v) std::abort();
+    }));
+  }
+  page->events.stop();
+  runtime().block_on(close_browser(std::move(browser)));
+}
+BENCHMARK(BM_EvaluateRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500)->Repetitions(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
