@@ -374,7 +374,8 @@ TEST(Engine, SpawnedScriptReportsItsEndOnTheQueue) {
 // its own deadline and is not held up by the thread, which ends by itself later.
 TEST(Engine, ALongBuiltInCallCanBeAbandoned) {
   // Reachable from a global, and never joined: the test must not wait for the thread.
-  static auto* pool = new asio::thread_pool(1);
+  static std::vector<asio::thread_pool*> pools;
+  auto* pool = pools.emplace_back(new asio::thread_pool(1));
   asio::io_context io;
   auto queue = HostQueue::create(io.get_executor());
   auto control = RunControl::create(Duration{0, 100'000'000});
