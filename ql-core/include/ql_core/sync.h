@@ -235,12 +235,18 @@ inline asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     waiter = std::make_shared<detail::Waiter>(ex);
     state->waiters.push_back(waiter);
   }
-  co_await detail::park(*waiter);
+  std::exception_ptr failure;
+  try {
+    co_await detail::park(*waiter);
+  } catch (...) {
+    failure = std::current_exception();  // checked below: a wake may have come first
+  }
   {
     std::lock_guard lock(state->mutex);
     if (waiter->woken) co_return Guard(state);  // a guard dropped by a cancelled caller unlocks
     std::erase(state->waiters, waiter);
   }
+  if (failure) std::rethrow_exception(failure);
   detail::throw_aborted();
 }
 
@@ -334,12 +340,18 @@ inline asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
     waiter = std::make_shared<detail::Waiter>(ex);
     state->waiters.push_back(waiter);
   }
-  co_await detail::park(*waiter);
+  std::exception_ptr failure;
+  try {
+    co_await detail::park(*waiter);
+  } catch (...) {
+    failure = std::current_exception();  // checked below: a wake may have come first
+  }
   {
     std::lock_guard lock(state->mutex);
     if (waiter->woken) co_return Permit(state);
     std::erase(state->waiters, waiter);
   }
+  if (failure) std::rethrow_exception(failure);
   detail::throw_aborted();
 }
 
@@ -404,12 +416,18 @@ class OneShot {
       waiter = std::make_shared<detail::Waiter>(ex);
       state->waiters.push_back(waiter);
     }
-    co_await detail::park(*waiter);
+    std::exception_ptr failure;
+    try {
+      co_await detail::park(*waiter);
+    } catch (...) {
+      failure = std::current_exception();  // checked below: a wake may have come first
+    }
     {
       std::lock_guard lock(state->mutex);
       if (waiter->woken) co_return take(*state);
       std::erase(state->waiters, waiter);
     }
+    if (failure) std::rethrow_exception(failure);
     detail::throw_aborted();
   }
 
@@ -531,12 +549,18 @@ class AsyncQueue {
       waiter = std::make_shared<ItemWaiter>(ex);
       state->waiters.push_back(waiter);
     }
-    co_await detail::park(*waiter);
+    std::exception_ptr failure;
+    try {
+      co_await detail::park(*waiter);
+    } catch (...) {
+      failure = std::current_exception();  // checked below: a wake may have come first
+    }
     {
       std::lock_guard lock(state->mutex);
       if (waiter->woken) co_return std::move(waiter->item);  // empty when woken by close
       std::erase(state->waiters, waiter);
     }
+    if (failure) std::rethrow_exception(failure);
     detail::throw_aborted();
   }
 
