@@ -88,6 +88,9 @@ inline asio::awaitable<bool> race_on_this_strand(asio::awaitable<void> op,
 // Runs `op` against a timer. The value when `op` finished first, nullopt when the deadline came
 // first (`op` is then cancelled and this returns once it has wound down, so `op` must honour
 // cancellation). An exception from `op` is passed on at once, without waiting for the deadline.
+// When the deadline came first but `op` still finished normally while winding down, its value
+// is returned rather than dropped, so nothing it took (a lock, a queued item) is lost: `op`
+// should therefore end with an exception (operation_aborted) when cancelled, not with a value.
 //
 // Both branches run on a strand of their own: the winner's completion cancels the loser, and
 // cancellation signals are not thread-safe, so loser and winner must never run at the same
