@@ -47,7 +47,13 @@ struct PendingCommand {
 struct CdpState {
   explicit CdpState(asio::any_io_executor strand)
       : ex(strand), writer(std::make_shared<UnboundedQueue<std::string>>(strand)) {}
-  ~CdpState() { writer->close(); }
+  // The reader closes the writer's queue and the routes when it ends, and it holds a share of
+  // this state while it runs; so this only runs with routes left when the runtime itself is
+  // torn down and the reader destroyed unfinished. Waking anything then would touch tasks that
+  // are being destroyed.
+  ~CdpState() {
+    for (auto& [id, sink] : routes) sink->disarm();
+  }
 
   asio::any_io_executor ex;
   std::shared_ptr<UnboundedQueue<std::string>> writer;

@@ -120,13 +120,19 @@ using EventQueue = UnboundedQueue<CdpEvent>;
 class EventSink {
  public:
   explicit EventSink(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
-  ~EventSink() { queue_->close(); }
+  ~EventSink() {
+    if (armed_) queue_->close();
+  }
   EventSink(const EventSink&) = delete;
   EventSink& operator=(const EventSink&) = delete;
   void send(CdpEvent event) { queue_->push(std::move(event)); }
+  // Going without waking the receiver: only for a runtime that is being torn down, whose
+  // waiting tasks are destroyed rather than resumed.
+  void disarm() { armed_ = false; }
 
  private:
   std::shared_ptr<EventQueue> queue_;
+  bool armed_ = true;
 };
 
 namespace detail {
