@@ -203,12 +203,15 @@ TEST(ChildProcess, KillEndsTheWholeGroup) {
 }
 
 TEST(ChildProcess, TerminateWithoutGroupSignalsOnlyTheChild) {
-  auto spec = shell("trap 'exit 7' TERM; while :; do sleep 0.05; done");
+  auto spec = shell("trap 'exit 7' TERM; echo ready; while :; do sleep 0.05; done");
   spec.new_process_group = false;
+  spec.pipe_stdout = true;
   auto child = spawn(spec);
   ASSERT_TRUE(child);
   EXPECT_FALSE(child->has_process_group());
-  std::this_thread::sleep_for(200ms);  // let the shell install its trap
+  UniqueFd out = child->take_stdout();
+  char c = 0;
+  ASSERT_EQ(::read(out.get(), &c, 1), 1);  // the trap is in place
   child->terminate();
   EXPECT_EQ(child->wait(), 7);
   child->kill();  // reaped: no effect, and no stray signal to a reused pid

@@ -140,7 +140,7 @@ TEST(AsyncMutex, ExcludesAcrossThreadsAndServesInArrivalOrder) {
         auto g = co_await mutex.lock();
         order.push_back(i);
       }, asio::use_future));
-      co_await sleep_for(20ms);  // let it queue before the next
+      while (mutex.waiting() < static_cast<std::size_t>(i + 1)) co_await sleep_for(1ms);
     }
     first.unlock();
     for (auto& f : all) {
@@ -248,7 +248,7 @@ TEST(AsyncSemaphore, PermitsPassInArrivalOrder) {
         }
         co_await gate.wait();
       }, asio::use_future));
-      co_await sleep_for(20ms);
+      while (sem.waiting() < static_cast<std::size_t>(i + 1)) co_await sleep_for(1ms);
     }
     // The released permit goes to the first waiter, not to a newcomer.
     held.release();
@@ -396,7 +396,7 @@ TEST(AsyncQueue, WaitingPoppersAreServedInArrivalOrder) {
         std::lock_guard l(m);
         got.emplace_back(i, v.value_or(-1));
       }, asio::use_future));
-      co_await sleep_for(20ms);
+      while (queue.waiting() < static_cast<std::size_t>(i + 1)) co_await sleep_for(1ms);
     }
     queue.push(10);
     queue.push(11);

@@ -194,10 +194,15 @@ class AsyncMutex {
 
   asio::awaitable<Guard> lock();
   std::optional<Guard> try_lock();
+  // Coroutines queued for the lock.
+  std::size_t waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters.size();
+  }
 
  private:
   struct State {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     bool locked = false;
     std::deque<std::shared_ptr<detail::Waiter>> waiters;
   };
@@ -297,6 +302,10 @@ class AsyncSemaphore {
   std::size_t available() const {
     std::lock_guard lock(state_->mutex);
     return state_->available;
+  }
+  std::size_t waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters.size();
   }
   const asio::any_io_executor& get_executor() const { return executor_; }
 
@@ -533,6 +542,11 @@ class AsyncQueue {
   std::size_t size() const {
     std::lock_guard lock(state_->mutex);
     return state_->items.size();
+  }
+  // Poppers parked for an item.
+  std::size_t waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters.size();
   }
 
   std::optional<T> try_pop() {
