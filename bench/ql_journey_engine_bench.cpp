@@ -27,13 +27,13 @@ void BM_EngineStartToFirstCall(benchmark::State& state) {
           auto queue = HostQueue::create(io.get_executor());
           auto control = RunControl::create(ql_core::Duration{60, 0});
           auto start = std::chrono::steady_clock::now();
-          spawn_script(pool, "app.step('start');\n", queue, control);
+          auto task = spawn_script(pool, "app.step('start');\n", queue, control);
           auto first = co_await queue->receive();
           auto elapsed = std::chrono::steady_clock::now() - start;
           state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-          std::get<HostCall>(*first).reply.ok();
-          co_await queue->receive();  // the script's end
-          queue->close();
+          first->reply.ok();
+          co_await queue->receive();  // the end of the queue
+          co_await task->outcome();
         }
       },
       asio::detached);
@@ -48,13 +48,13 @@ void BM_HostCallRoundTrip(benchmark::State& state) {
   asio::thread_pool pool(1);
   auto queue = HostQueue::create(io.get_executor());
   auto control = RunControl::create(ql_core::Duration{3600, 0});
-  spawn_script(pool, "for (;;) app.find({ role: 'button', name: 'Save' });\n", queue, control);
+  auto task = spawn_script(pool, "for (;;) app.find({ role: 'button', name: 'Save' });\n", queue, control);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         auto call = co_await queue->receive();
         for (auto _ : state) {
-          std::get<HostCall>(*call).reply.ok(nlohmann::json{{"tag", "button"}, {"visible", true}});
+          call->reply.ok(nlohmann::json{{"tag", "button"}, {"visible", true}});
           call = co_await queue->receive();
         }
         queue->close();  // the script's next call throws "the run has ended"

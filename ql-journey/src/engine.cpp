@@ -32,7 +32,7 @@ inline void spin_pause() {
 // What the host function owns: its way to the runner. Freed with the function's data object
 // when the engine is torn down.
 struct Bridge {
-  std::shared_ptr<HostQueue> queue;
+  HostSender sender;
 };
 
 JSClassID bridge_class_id() {
@@ -104,7 +104,7 @@ std::string answer_text(const HostAnswer& answer) {
 
 HostAnswer ask_runner(Bridge* bridge, HostCall call) {
   auto reply = call.reply.future();
-  if (!bridge || !bridge->queue->send(HostEvent(std::move(call)))) return std::unexpected(kRunEnded);
+  if (!bridge || !bridge->sender.send(std::move(call))) return std::unexpected(kRunEnded);
   try {
     // The runner usually answers within microseconds: a short bounded spin saves the
     // sleep-and-wake of a blocking wait on most calls.
@@ -229,37 +229,44 @@ std::shared_ptr<HostQueue> HostQueue::create(const asio::any_io_executor& ex) {
   return std::make_shared<HostQueue>(ex);
 }
 
-HostQueue::HostQueue(const asio::any_io_executor& ex) : doorbell_(ex, 1) {}
+HostQueue::HostQueue(const asio::any_io_executor& ex) : executor_(ex), doorbell_(ex, 1) {}
 
-bool HostQueue::send(HostEvent event) {
+void HostQueue::ring() { doorbell_.try_send(boost::system::error_code{}); }  // one pending is enough
+
+bool HostQueue::send(HostCall call) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    items_.push_back(std::move(event));
+    items_.push_back(std::move(call));
   }
-  doorbell_.try_send(boost::system::error_code{});  // a pending ring is enough
+  ring();
   return true;
 }
 
-std::optional<HostEvent> HostQueue::try_receive() {
+std::optional<HostCall> HostQueue::try_receive() {
   std::lock_guard lock(mu_);
   if (items_.empty()) return std::nullopt;
-  HostEvent e = std::move(items_.front());
+  HostCall c = std::move(items_.front());
   items_.pop_front();
-  return e;
+  return c;
 }
 
-asio::awaitable<std::optional<HostEvent>> HostQueue::receive() {
-  auto self = shared_from_this();
+std::size_t HostQueue::pending() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+asio::awaitable<std::optional<HostCall>> HostQueue::receive() {
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (!items_.empty()) {
-        HostEvent e = std::move(items_.front());
-        items_.pop_front();
-        co_return e;
-      }
       if (closed_) co_return std::nullopt;
+      if (!items_.empty()) {
+        HostCall c = std::move(items_.front());
+        items_.pop_front();
+        co_return c;
+      }
+      if (sender_gone_) co_return std::nullopt;
     }
     auto [ec] = co_await doorbell_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec && ec != asio::experimental::error::channel_closed) {
@@ -269,7 +276,7 @@ asio::awaitable<std::optional<HostEvent>> HostQueue::receive() {
 }
 
 void HostQueue::close() {
-  std::deque<HostEvent> dropped;
+  std::deque<HostCall> dropped;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -282,6 +289,51 @@ void HostQueue::close() {
 bool HostQueue::is_closed() const {
   std::lock_guard lock(mu_);
   return closed_;
+}
+
+void HostQueue::release_sender() {
+  {
+    std::lock_guard lock(mu_);
+    sender_gone_ = true;
+  }
+  ring();
+}
+
+HostSender& HostSender::operator=(HostSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+void HostSender::release() {
+  if (auto q = std::move(queue_)) q->release_sender();
+}
+
+ScriptTask::ScriptTask(const asio::any_io_executor& ex) : done_(ex, 1) {}
+
+void ScriptTask::deliver(ScriptOutcome outcome) {
+  {
+    std::lock_guard lock(mu_);
+    if (outcome_) return;
+    outcome_ = std::move(outcome);
+  }
+  done_.try_send(boost::system::error_code{});
+}
+
+std::optional<ScriptOutcome> ScriptTask::try_outcome() {
+  std::lock_guard lock(mu_);
+  return outcome_;
+}
+
+asio::awaitable<ScriptOutcome> ScriptTask::outcome() {
+  for (;;) {
+    if (auto o = try_outcome()) co_return std::move(*o);
+    auto [ec] = co_await done_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+    done_.try_send(boost::system::error_code{});  // keep it signalled for later waits
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -328,7 +380,7 @@ ScriptFailure exception_text(JSContext* ctx, JSValueConst thrown) {
   return {"uncaught " + kind_name(ctx, thrown), std::nullopt};
 }
 
-ql_core::Status install_prelude(JSContext* ctx, std::shared_ptr<HostQueue> queue) {
+ql_core::Status install_prelude(JSContext* ctx, HostSender sender) {
   JSRuntime* rt = JS_GetRuntime(ctx);
   JSClassID id = bridge_class_id();
   if (!JS_IsRegisteredClass(rt, id)) {
@@ -342,7 +394,7 @@ ql_core::Status install_prelude(JSContext* ctx, std::shared_ptr<HostQueue> queue
     auto f = exception_text(ctx, JS_GetException(ctx));
     return ql_core::fail(std::move(f.message));
   }
-  JS_SetOpaque(holder, new Bridge{std::move(queue)});
+  JS_SetOpaque(holder, new Bridge{std::move(sender)});
   JSValue fn = JS_NewCFunctionData(ctx, host_call, 3, 0, 1, &holder);
   JS_FreeValue(ctx, holder);
   auto engine_error = [ctx]() {
@@ -363,7 +415,7 @@ ql_core::Status install_prelude(JSContext* ctx, std::shared_ptr<HostQueue> queue
   return {};
 }
 
-ScriptOutcome run_script(const std::string& script, std::shared_ptr<HostQueue> queue,
+ScriptOutcome run_script(const std::string& script, HostSender sender,
                          std::shared_ptr<RunControl> control) {
   JSRuntime* rt = JS_NewRuntime();
   if (!rt) return std::unexpected(ScriptFailure{"script engine: cannot create a runtime", std::nullopt});
@@ -377,7 +429,7 @@ ScriptOutcome run_script(const std::string& script, std::shared_ptr<HostQueue> q
     return std::unexpected(ScriptFailure{"script engine: cannot create a context", std::nullopt});
   }
   ScriptOutcome outcome;
-  if (auto installed = install_prelude(ctx, std::move(queue)); !installed) {
+  if (auto installed = install_prelude(ctx, std::move(sender)); !installed) {
     outcome = std::unexpected(ScriptFailure{"script engine: " + installed.error().message(), std::nullopt});
   } else {
     JSValue r = JS_Eval(ctx, script.c_str(), script.size(), "journey.js", JS_EVAL_TYPE_GLOBAL);
@@ -396,18 +448,40 @@ ScriptOutcome run_script(const std::string& script, std::shared_ptr<HostQueue> q
   return outcome;
 }
 
-void spawn_script(asio::thread_pool& pool, std::string script, std::shared_ptr<HostQueue> queue,
-                  std::shared_ptr<RunControl> control) {
-  asio::post(pool, [script = std::move(script), queue = std::move(queue),
-                    control = std::move(control)]() mutable {
+namespace {
+
+// Delivers the outcome once; a task destroyed without running still reports.
+struct Completion {
+  std::shared_ptr<ScriptTask> task;
+  Completion(std::shared_ptr<ScriptTask> t) : task(std::move(t)) {}
+  Completion(Completion&&) = default;
+  ~Completion() {
+    if (task) task->deliver(std::unexpected(ScriptFailure{"script engine: the script task was dropped", std::nullopt}));
+  }
+  void deliver(ScriptOutcome o) {
+    task->deliver(std::move(o));
+    task.reset();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ScriptTask> spawn_script(asio::thread_pool& pool, std::string script,
+                                         std::shared_ptr<HostQueue> queue,
+                                         std::shared_ptr<RunControl> control) {
+  auto task = std::make_shared<ScriptTask>(queue->executor());
+  HostSender sender(std::move(queue));
+  asio::post(pool, [script = std::move(script), sender = std::move(sender),
+                    control = std::move(control), done = Completion(task)]() mutable {
     ScriptOutcome outcome;
     try {
-      outcome = run_script(script, queue, std::move(control));
+      outcome = run_script(script, std::move(sender), std::move(control));
     } catch (const std::exception& e) {
       outcome = std::unexpected(ScriptFailure{std::string("script engine: ") + e.what(), std::nullopt});
     }
-    queue->send(ScriptDone{std::move(outcome)});
+    done.deliver(std::move(outcome));
   });
+  return task;
 }
 
 }  // namespace ql_journey

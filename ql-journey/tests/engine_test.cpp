@@ -36,7 +36,7 @@ struct Recorded {
 };
 
 // A test-side runner: serves the queue on an io_context while the script runs on a thread of
-// its own, until the queue is closed (the script thread closes it when it ends).
+// its own, until the queue ends (the engine releases its sending end when it is torn down).
 struct Harness {
   asio::io_context io;
   std::shared_ptr<RunControl> control = RunControl::create(Duration{60, 0});
@@ -54,17 +54,14 @@ struct Harness {
 
   ScriptOutcome run(const std::string& script) {
     auto outcome = std::async(std::launch::async, [this, script] {
-      auto o = run_script(script, queue, control);
-      queue->close();
-      return o;
+      return run_script(script, HostSender(queue), control);
     });
     asio::co_spawn(
         io,
         [this]() -> asio::awaitable<void> {
-          while (auto e = co_await queue->receive()) {
-            auto& call = std::get<HostCall>(*e);
-            calls.push_back({call.op, ql_core::json_text(json(call.args)), call.line});
-            answer(call);
+          while (auto call = co_await queue->receive()) {
+            calls.push_back({call->op, ql_core::json_text(json(call->args)), call->line});
+            answer(*call);
           }
         },
         asio::detached);
@@ -201,13 +198,9 @@ TEST(Engine, ClosedQueueAndDroppedReplies) {
     asio::io_context io;
     auto queue = HostQueue::create(io.get_executor());
     auto control = RunControl::create(Duration{60, 0});
-    auto outcome = std::async(std::launch::async, [&] { return run_script("app.step('x')", queue, control); });
-    while (!queue->try_receive()) {
-      // Wait for the call to be queued, then put it back by closing: simulate a runner that
-      // never took it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
-    }
+    auto outcome = std::async(std::launch::async,
+                              [&] { return run_script("app.step('x')", HostSender(queue), control); });
+    while (queue->pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     queue->close();
     EXPECT_EQ(outcome.get().error().message, "the run has ended");
   }
@@ -340,27 +333,23 @@ TEST(Engine, MemoryAndStackLimitsEndTheScriptOnly) {
   }
 }
 
-TEST(Engine, SpawnedScriptReportsItsEndOnTheQueue) {
+TEST(Engine, SpawnedScriptEndsTheQueueAndReportsItsOutcome) {
   asio::io_context io;
   asio::thread_pool pool(1);
   auto queue = HostQueue::create(io.get_executor());
   auto control = RunControl::create(Duration{60, 0});
-  spawn_script(pool, "app.step('a');\nthrow new Error('bad');\n", queue, control);
+  auto task = spawn_script(pool, "app.step('a');\nthrow new Error('bad');\n", queue, control);
   std::vector<std::string> seen;
   std::optional<ScriptOutcome> done;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        while (auto e = co_await queue->receive()) {
-          if (auto* call = std::get_if<HostCall>(&*e)) {
-            seen.push_back(call->op);
-            call->reply.ok();
-          } else {
-            done = std::get<ScriptDone>(*e).outcome;
-            break;
-          }
+        while (auto call = co_await queue->receive()) {
+          seen.push_back(call->op);
+          call->reply.ok();
         }
         queue->close();
+        done = co_await task->outcome();
       },
       asio::detached);
   io.run();
@@ -368,6 +357,32 @@ TEST(Engine, SpawnedScriptReportsItsEndOnTheQueue) {
   EXPECT_EQ(seen, std::vector<std::string>{"step"});
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, ScriptOutcome(std::unexpected(ScriptFailure{"bad", 2})));
+  EXPECT_EQ(task->try_outcome(), done);
+}
+
+TEST(Engine, ADroppedScriptTaskStillReports) {
+  asio::io_context io;
+  auto queue = HostQueue::create(io.get_executor());
+  std::shared_ptr<ScriptTask> task;
+  {
+    asio::thread_pool pool(1);
+    pool.stop();  // the task is destroyed without running
+    task = spawn_script(pool, "app.step('a')", queue, RunControl::create(Duration{60, 0}));
+    pool.join();
+  }
+  std::optional<ScriptOutcome> done;
+  std::optional<HostCall> call;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        call = co_await queue->receive();  // ends: the sending end went with the task
+        done = co_await task->outcome();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_FALSE(call);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->error().message, "script engine: the script task was dropped");
 }
 
 // A long built-in call does not reach the interrupt check; the runner abandons the script at
@@ -379,7 +394,7 @@ TEST(Engine, ALongBuiltInCallCanBeAbandoned) {
   asio::io_context io;
   auto queue = HostQueue::create(io.get_executor());
   auto control = RunControl::create(Duration{0, 100'000'000});
-  spawn_script(*pool, "app.step('a');\n/(a+)+$/.test('a'.repeat(30) + '!');\napp.step('b');\n",
+  auto task = spawn_script(*pool, "app.step('a');\n/(a+)+$/.test('a'.repeat(30) + '!');\napp.step('b');\n",
                queue, control);
   std::vector<std::string> seen;
   bool abandoned = false;
@@ -395,10 +410,8 @@ TEST(Engine, ALongBuiltInCallCanBeAbandoned) {
             break;
           }
           if (!*e) break;
-          auto* call = std::get_if<HostCall>(&**e);
-          if (!call) break;
-          seen.push_back(call->op);
-          call->reply.ok();
+          seen.push_back((*e)->op);
+          (*e)->reply.ok();
         }
         queue->close();
       },
@@ -408,6 +421,7 @@ TEST(Engine, ALongBuiltInCallCanBeAbandoned) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(seen, std::vector<std::string>{"step"});
   EXPECT_TRUE(control->is_over());
+  EXPECT_FALSE(task->try_outcome());
 }
 
 TEST(Engine, ReceiveHonoursCancellation) {
@@ -432,7 +446,7 @@ TEST(Engine, MalformedHostArguments) {
   JSContext* ctx = JS_NewContext(rt);
   asio::io_context io;
   auto queue = HostQueue::create(io.get_executor());
-  ASSERT_TRUE(install_prelude(ctx, queue));
+  ASSERT_TRUE(install_prelude(ctx, HostSender(queue)));
   queue->close();
   static constexpr char kScript[] = "try { app.step('x'); 'no' } catch (e) { e.message }";
   JSValue r = JS_Eval(ctx, kScript, sizeof kScript - 1, "journey.js", JS_EVAL_TYPE_GLOBAL);

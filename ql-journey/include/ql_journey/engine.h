@@ -70,48 +70,88 @@ struct ScriptFailure {
 
 using ScriptOutcome = std::expected<void, ScriptFailure>;
 
-// The script's end, sent on the queue after its last call by spawn_script.
-struct ScriptDone {
-  ScriptOutcome outcome;
-};
-
-using HostEvent = std::variant<HostCall, ScriptDone>;
-
-// The run's host-call queue: unbounded, many senders (any thread), one receiver (a coroutine).
-// Closing it drops every queued call unanswered, so their scripts see "the run has ended", and
-// refuses later sends.
-class HostQueue : public std::enable_shared_from_this<HostQueue> {
+// The run's host-call queue: unbounded, one sending end (the engine's), one receiver (the
+// runner's coroutine). It ends for the receiver when it is closed, or when the sending end has
+// been released and every queued call taken. Closing drops the queued calls unanswered, so
+// their scripts see "the run has ended", and refuses later sends.
+class HostQueue {
  public:
   static std::shared_ptr<HostQueue> create(const asio::any_io_executor& ex);
   explicit HostQueue(const asio::any_io_executor& ex);
 
   // False when the queue is closed (nothing is sent then).
-  bool send(HostEvent event);
-  // The next event, or nothing once the queue is closed. Honours cancellation
-  // (operation_aborted is thrown).
-  asio::awaitable<std::optional<HostEvent>> receive();
-  // The next event if one is waiting.
-  std::optional<HostEvent> try_receive();
+  bool send(HostCall call);
+  // The next call, or nothing once the queue has ended. Honours cancellation
+  // (boost::system::system_error with operation_aborted).
+  asio::awaitable<std::optional<HostCall>> receive();
+  // The next call if one is waiting.
+  std::optional<HostCall> try_receive();
+  std::size_t pending() const;
+  // The receiver's release.
   void close();
   bool is_closed() const;
+  // The sending end's release (HostSender does it).
+  void release_sender();
+  const asio::any_io_executor& executor() const { return executor_; }
 
  private:
+  void ring();
+
+  asio::any_io_executor executor_;
   mutable std::mutex mu_;
-  std::deque<HostEvent> items_;
+  std::deque<HostCall> items_;
   bool closed_ = false;
-  // Wakes the receiver; one pending signal is enough.
+  bool sender_gone_ = false;
+  // Wakes the receiver; one pending ring is enough.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell_;
 };
 
-// Runs the script to its end on the calling thread (blocking). Each API call goes to `queue`.
-ScriptOutcome run_script(const std::string& script, std::shared_ptr<HostQueue> queue,
+// The engine's sending end of a host-call queue; releasing it (by destruction) tells the
+// receiver that no further call will come.
+class HostSender {
+ public:
+  explicit HostSender(std::shared_ptr<HostQueue> queue) : queue_(std::move(queue)) {}
+  HostSender(HostSender&& other) noexcept = default;
+  HostSender& operator=(HostSender&& other) noexcept;
+  HostSender(const HostSender&) = delete;
+  HostSender& operator=(const HostSender&) = delete;
+  ~HostSender() { release(); }
+
+  // False when the receiver has closed the queue.
+  bool send(HostCall call) const { return queue_ && queue_->send(std::move(call)); }
+  void release();
+
+ private:
+  std::shared_ptr<HostQueue> queue_;
+};
+
+// Runs the script to its end on the calling thread (blocking). Each API call goes out through
+// `sender`, which is released when the engine is torn down.
+ScriptOutcome run_script(const std::string& script, HostSender sender,
                          std::shared_ptr<RunControl> control);
 
-// Starts run_script on a thread of `pool`; when the script ends its outcome is sent on the
-// queue as ScriptDone (dropped if the queue is closed by then). Nothing waits for the thread:
-// the runner may abandon it, and it ends by itself once the run is over.
-void spawn_script(asio::thread_pool& pool, std::string script, std::shared_ptr<HostQueue> queue,
-                  std::shared_ptr<RunControl> control);
+// The outcome of a script started by spawn_script.
+class ScriptTask {
+ public:
+  explicit ScriptTask(const asio::any_io_executor& ex);
+  // Waits for the outcome; honours cancellation (operation_aborted). A task dropped by the
+  // pool without running ends in "script engine: the script task was dropped".
+  asio::awaitable<ScriptOutcome> outcome();
+  std::optional<ScriptOutcome> try_outcome();
+  // The first outcome counts.
+  void deliver(ScriptOutcome outcome);
+
+ private:
+  std::mutex mu_;
+  std::optional<ScriptOutcome> outcome_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
+};
+
+// Starts run_script on a thread of `pool` with the queue's sending end. Nothing waits for the
+// thread: the runner may abandon it, and it ends by itself once the run is over.
+std::shared_ptr<ScriptTask> spawn_script(asio::thread_pool& pool, std::string script,
+                                         std::shared_ptr<HostQueue> queue,
+                                         std::shared_ptr<RunControl> control);
 
 // The line of the first "journey.js:" frame in a stack text.
 std::optional<std::uint32_t> script_line(std::string_view stack);
@@ -120,7 +160,7 @@ std::optional<std::uint32_t> script_line(std::string_view stack);
 ScriptFailure exception_text(JSContext* ctx, JSValueConst thrown);
 
 // Registers the host function as __ql in the context and evaluates the prelude. The host
-// function sends to `queue`; the context's opaque pointer must stay unset by others.
-ql_core::Status install_prelude(JSContext* ctx, std::shared_ptr<HostQueue> queue);
+// function owns the sending end until the engine is torn down.
+ql_core::Status install_prelude(JSContext* ctx, HostSender sender);
 
 }  // namespace ql_journey
