@@ -95,6 +95,21 @@ void BM_EvaluateRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500)->Repetitions(5);
 
+// A command the browser process answers itself, without the page's renderer: mostly the
+// connection's own cost.
+void BM_BrowserCommandRoundTrip(benchmark::State& state) {
+  auto browser = launch_or_die();
+  for (auto _ : state) {
+    state.SetIterationTime(timed([&]() -> asio::awaitable<void> {
+      auto v = co_await send_cdp_command(browser->connection(), std::nullopt, "Browser.getVersion",
+                                         nlohmann::json::object());
+      if (!v) std::abort();
+    }));
+  }
+  runtime().block_on(close_browser(std::move(browser)));
+}
+BENCHMARK(BM_BrowserCommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500)->Repetitions(5);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -203,6 +204,12 @@ asio::awaitable<void> log_chromium_stderr(std::shared_ptr<LineReader> reader) {
     if (!line) break;
     log->trace("{}", *line);
   }
+  // An unreadable line ends the logging, but the output is still read to its end: a pipe
+  // nobody empties would stall the browser once it is full.
+  try {
+    co_await reader->drain();
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace
@@ -318,6 +325,16 @@ asio::awaitable<std::optional<std::string>> LineReader::next_line() {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (!valid_utf8(line)) co_return std::nullopt;
   co_return line;
+}
+
+asio::awaitable<void> LineReader::drain() {
+  buffer_.consume(buffer_.size());
+  std::array<char, 16384> chunk;
+  for (;;) {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return;
+  }
 }
 
 asio::awaitable<ql_core::Result<std::string>> read_devtools_url(LineReader& reader) {

@@ -292,6 +292,32 @@ TEST_F(LaunchTest, ReadingTheDevtoolsLine) {
   }
 }
 
+TEST_F(LaunchTest, AfterAnUnreadableLineTheOutputIsStillEmptied) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // Far more than a pipe holds: the writer only finishes if the reader keeps reading.
+  std::thread writer([fd = fds[1]] {
+    std::string bad = "bad \xff line\n";
+    (void)!::write(fd, bad.data(), bad.size());
+    std::string more(4 << 20, 'x');
+    for (std::size_t off = 0; off < more.size();) {
+      auto n = ::write(fd, more.data() + off, more.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  auto lines = runtime_->block_on([](int fd) -> asio::awaitable<int> {
+    LineReader reader(co_await asio::this_coro::executor, ql_core::UniqueFd(fd));
+    int n = 0;
+    while (co_await reader.next_line()) ++n;
+    co_await reader.drain();
+    co_return n;
+  }(fds[0]));
+  writer.join();
+  EXPECT_EQ(lines, 0);
+}
+
 TEST(ProfileDirTest, RemovalOfAMissingDirectoryStopsAtOnce) {
   auto start = std::chrono::steady_clock::now();
   remove_profile_dir(fs::temp_directory_path() / "quenlore-chromium-not-there");

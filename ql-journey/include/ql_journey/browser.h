@@ -68,6 +68,8 @@ class LineReader {
   // The next line; none at the end of the output, on a read error or on a line that is not
   // valid UTF-8. Cancellation is passed on as an exception.
   asio::awaitable<std::optional<std::string>> next_line();
+  // Reads and discards the rest of the output until its end (or a read error).
+  asio::awaitable<void> drain();
 
  private:
   asio::posix::stream_descriptor stream_;
