@@ -136,3 +136,28 @@ TEST(Check, DeclaredSteps) {
 }
 
 }  // namespace
+
+namespace {
+
+// Arbitrary bytes never crash the check; every problem names a line or is a syntax error.
+TEST(Check, ArbitraryInputIsReportedNotFatal) {
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const std::string alphabet = "ab$_ 1.\n\t'\"`\\/*{}()[]?.:,;=+-<>!&|^~%#@app.step(console\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\xFF";
+  for (int i = 0; i < 300; ++i) {
+    std::string script;
+    auto len = next() % 120;
+    for (std::uint64_t k = 0; k < len; ++k) script += alphabet[next() % alphabet.size()];
+    for (const auto& p : check_script(script)) {
+      EXPECT_TRUE(p.starts_with("line ") || p.starts_with("syntax error: ")) << p;
+    }
+    (void)list_declared_steps(script);
+  }
+}
+
+}  // namespace
