@@ -123,6 +123,19 @@ TEST(Engine, ArgumentArraysOfEveryMethod) {
   }
 }
 
+// Arguments nested deeper than 128 levels (the list itself counts) arrive as an empty list.
+TEST(Engine, DeepArgumentsAreDropped) {
+  Harness h;
+  auto outcome = h.run(
+      "function nest(n) { var a = 0; for (var i = 0; i < n; i++) a = [a]; return a; }\n"
+      "app.find(nest(127));\n"
+      "app.find(nest(128));\n");
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_EQ(h.calls.size(), 2u);
+  EXPECT_EQ(json::parse(h.calls[0].args).size(), 1u);
+  EXPECT_EQ(h.calls[1].args, "[]");
+}
+
 TEST(Engine, PrintAndConsoleLogFormatting) {
   Harness h;
   auto outcome = h.run(
@@ -439,9 +452,7 @@ TEST(Engine, ReceiveHonoursCancellation) {
   EXPECT_EQ(finished, false);
 }
 
-TEST(Engine, MalformedHostArguments) {
-  // Only the prelude calls the host function, which it then hides; a script can still reach
-  // it only through the prelude, so this drives install_prelude directly.
+TEST(Engine, InstallPreludeOnAContextOfItsOwn) {
   JSRuntime* rt = JS_NewRuntime();
   JSContext* ctx = JS_NewContext(rt);
   asio::io_context io;
