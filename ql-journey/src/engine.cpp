@@ -137,6 +137,36 @@ JSValue host_call(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, in
   }
 }
 
+// The prelude compiled once per process; each run loads the bytecode instead of parsing the
+// text again (parsing costs far more than the rest of an engine's start). Empty if the
+// compile failed, in which case each run evaluates the text and reports the engine's error.
+const std::vector<std::uint8_t>& prelude_bytecode() {
+  static const std::vector<std::uint8_t> bytecode = [] {
+    std::vector<std::uint8_t> out;
+    JSRuntime* rt = JS_NewRuntime();
+    if (!rt) return out;
+    JSContext* ctx = JS_NewContext(rt);
+    if (ctx) {
+      JSValue fn = JS_Eval(ctx, kPrelude.data(), kPrelude.size(), "eval_script",
+                           JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
+      if (!JS_IsException(fn)) {
+        std::size_t len = 0;
+        std::uint8_t* buf = JS_WriteObject(ctx, &len, fn, JS_WRITE_OBJ_BYTECODE);
+        if (buf) {
+          out.assign(buf, buf + len);
+          js_free(ctx, buf);
+        }
+      }
+      JS_FreeValue(ctx, fn);
+      clear_exception(ctx);
+      JS_FreeContext(ctx);
+    }
+    JS_FreeRuntime(rt);
+    return out;
+  }();
+  return bytecode;
+}
+
 int interrupt_handler(JSRuntime*, void* opaque) {
   try {
     return static_cast<RunControl*>(opaque)->is_over() ? 1 : 0;
@@ -408,8 +438,14 @@ ql_core::Status install_prelude(JSContext* ctx, HostSender sender) {
   int set = JS_SetPropertyStr(ctx, global, "__ql", fn);  // takes `fn`
   JS_FreeValue(ctx, global);
   if (set < 0) return engine_error();
-  JSValue r = JS_Eval(ctx, kPrelude.data(), kPrelude.size(), "eval_script",
-                      JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+  JSValue r;
+  if (const auto& bytecode = prelude_bytecode(); !bytecode.empty()) {
+    JSValue fn = JS_ReadObject(ctx, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);
+    r = JS_IsException(fn) ? fn : JS_EvalFunction(ctx, fn);  // takes `fn`
+  } else {
+    r = JS_Eval(ctx, kPrelude.data(), kPrelude.size(), "eval_script",
+                JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+  }
   if (JS_IsException(r)) return engine_error();
   JS_FreeValue(ctx, r);
   return {};
