@@ -1,6 +1,5 @@
 #include "ql_journey/engine.h"
 
-#include <charconv>
 #include <limits>
 #include <mutex>
 
