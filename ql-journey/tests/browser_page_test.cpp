@@ -291,7 +291,8 @@ TEST_F(BrowserPageTest, AKilledBrowserFailsWaitingCommands) {
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(result.get(), op_error("browser: browser connection closed"));
   EXPECT_TRUE(p.connection.is_closed());
-  EXPECT_EQ(p.connection.route_count(), 0u);
+  // The routes go right after the waiting commands are failed: the page's events end.
+  EXPECT_TRUE(eventually([&] { return p.connection.route_count() == 0; }));
   EXPECT_EQ(eval(p, "1"), op_error("browser: browser connection closed"));
   auto profile = (*b)->profile_dir();
   block(close_browser(std::move(*b)));

@@ -358,6 +358,8 @@ TEST_F(CdpTest, ClosingFailsWaitingAndLaterCommandsAndEndsEventStreams) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "browser connection closed");
     EXPECT_TRUE(conn->is_closed());
+    // The routes go right after the waiting commands have been failed.
+    for (int i = 0; i < 400 && !q->is_closed(); ++i) std::this_thread::sleep_for(25ms);
     EXPECT_TRUE(q->is_closed());
     EXPECT_EQ(conn->route_count(), 0u);
     auto later = block(send_cdp_command(*conn, std::nullopt, "Later.one", json::object()));
