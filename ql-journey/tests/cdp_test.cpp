@@ -546,7 +546,18 @@ TEST_F(PageOpenTest, PageEventsDriveStateRunAndAnswers) {
   event("CH", "Inspector.targetCrashed", json::object());
   event("S1", "Target.targetCrashed", json::object());
   settle();
-  for (int i = 0; i < 200 && fake_.all_commands().size() < 20; ++i) std::this_thread::sleep_for(25ms);
+  // The answers are detached tasks: wait until the three requests and the child's dialog
+  // have been answered.
+  for (int i = 0; i < 400; ++i) {
+    int answers = 0;
+    for (auto& c : fake_.all_commands()) {
+      std::string m = c["method"];
+      answers += m == "Fetch.continueRequest" || m == "Fetch.failRequest" ||
+                 (m == "Page.handleJavaScriptDialog" && c["sessionId"] == "CH");
+    }
+    if (answers >= 4) break;
+    std::this_thread::sleep_for(25ms);
+  }
 
   std::vector<json> fetch, dialogs_on_child;
   int child_setups = 0;
