@@ -154,4 +154,16 @@ std::vector<std::string> chromium_test_flags() {
 
 bool running_as_root() { return ::geteuid() == 0; }
 
+std::vector<std::string> chromium_standalone_flags(const std::string& profile_dir) {
+  std::vector<std::string> flags = {"--headless",
+                                    "--no-first-run",
+                                    "--disable-background-networking",
+                                    "--disable-component-update",
+                                    "--disable-sync",
+                                    "--user-data-dir=" + profile_dir};
+  if (running_as_root()) flags.push_back("--no-sandbox");
+  for (auto& f : chromium_test_flags()) flags.push_back(f);
+  return flags;
+}
+
 }  // namespace ql_test

@@ -69,5 +69,9 @@ std::string chromium_for_tests();
 std::vector<std::string> chromium_test_flags();
 // Whether the tests run as root (then the browser needs --no-sandbox).
 bool running_as_root();
+// The whole set for a browser a test starts by itself (not through the program's launch):
+// headless, --no-sandbox as root, no GPU, no first-run or background traffic, the *.test
+// mapping, and the given fresh profile directory.
+std::vector<std::string> chromium_standalone_flags(const std::string& profile_dir);
 
 }  // namespace ql_test
