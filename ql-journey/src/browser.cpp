@@ -412,7 +412,7 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
     kind = BrowserChildKind::LocalService;
     auto spawned = ql_winapi::spawn_as_local_service(*executable, args);
     if (!spawned)
-      co_return ql_core::failf("starting {}: {}", executable->string(), spawned.error().message());
+      co_return ql_core::failf("starting {}: {}", executable->string(), spawned.error().chained());
     spawned->stdin_pipe.reset();
     spawned->stdout_pipe.reset();
     stderr_fd = std::move(spawned->stderr_pipe);
@@ -426,7 +426,7 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
     spec.new_process_group = true;
     auto spawned = ql_core::spawn(spec);
     if (!spawned)
-      co_return ql_core::failf("starting {}: {}", executable->string(), spawned.error().message());
+      co_return ql_core::failf("starting {}: {}", executable->string(), spawned.error().chained());
     stderr_fd = spawned->take_stderr();
     guard.child = std::move(*spawned);
   }

@@ -194,6 +194,14 @@ TEST_F(LaunchTest, NotFound) {
   EXPECT_EQ(r.error().message(), "chromium not found (set QUENLORE_CHROMIUM or the chromium path in the config)");
 }
 
+TEST_F(LaunchTest, AProgramThatCannotStart) {
+  LaunchOptions o;
+  o.chromium = dir_.file("not-executable", "data");  // exists, so it is found
+  auto r = launch(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "starting " + o.chromium->string() + ": Permission denied");
+}
+
 TEST_F(LaunchTest, ExitBeforeListeningKeepsTheLastTwentyLinesAndCleansUp) {
   LaunchOptions o;
   o.chromium = script(
