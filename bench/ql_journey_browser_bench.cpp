@@ -5,6 +5,14 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+
 #include "http_server.h"
 #include "ql_core/runtime.h"
 #include "ql_journey/browser.h"
@@ -109,6 +117,61 @@ void BM_BrowserCommandRoundTrip(benchmark::State& state) {
   runtime().block_on(close_browser(std::move(browser)));
 }
 BENCHMARK(BM_BrowserCommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500)->Repetitions(5);
+
+// The connection's own cost, against a peer on loopback that answers at once: what every
+// command adds to the browser's work.
+class AnsweringPeer {
+ public:
+  AnsweringPeer() {
+    namespace beast = boost::beast;
+    using tcp = asio::ip::tcp;
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    asio::co_spawn(io_, serve(&acceptor_), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~AnsweringPeer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+ private:
+  static asio::awaitable<void> serve(asio::ip::tcp::acceptor* acceptor) {
+    namespace beast = boost::beast;
+    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    beast::websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
+    co_await ws.async_accept(asio::use_awaitable);
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [rec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+      auto command = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+      buffer.consume(buffer.size());
+      std::string answer = "{\"id\":" + command["id"].dump() + ",\"result\":{}}";
+      auto [wec, wn] = co_await ws.async_write(asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+};
+
+void BM_LoopbackRoundTrip(benchmark::State& state) {
+  AnsweringPeer peer;
+  auto connection = runtime().block_on(connect_cdp(peer.url()));
+  if (!connection) std::abort();
+  for (auto _ : state) {
+    state.SetIterationTime(timed([&]() -> asio::awaitable<void> {
+      auto v = co_await send_cdp_command(*connection, "S", "Runtime.evaluate", nlohmann::json::object());
+      if (!v) std::abort();
+    }));
+  }
+}
+BENCHMARK(BM_LoopbackRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5);
 
 }  // namespace
 
