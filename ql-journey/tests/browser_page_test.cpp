@@ -257,6 +257,27 @@ TEST_F(BrowserPageTest, WebSocketsFromThePage) {
   EXPECT_TRUE(run_->blocked_hosts().empty());
 }
 
+// A service worker of an allowed origin (127.0.0.1 counts as secure) is guarded as well.
+TEST_F(BrowserPageTest, AServiceWorkersRequestsAreGuardedToo) {
+  server_->route("/sw-page", "<p>sw</p>");
+  server_->route("/sw.js", ql_test::HttpResponse{200, "text/javascript",
+      "self.addEventListener('install', e => e.waitUntil(fetch('" + url("b.test", "/from-sw") +
+      "').catch(() => {})));", {}});
+  auto p = open(url("127.0.0.1", "/sw-page"));
+  EXPECT_EQ(navigate(p, url("127.0.0.1", "/sw-page")), "");
+  auto state = eval(p,
+      "navigator.serviceWorker.register('/sw.js').then(r => new Promise(res => {"
+      " const w = r.installing || r.waiting || r.active;"
+      " if (!w || w.state === 'activated') return res('activated');"
+      " w.onstatechange = () => { if (w.state === 'activated' || w.state === 'redundant') res(w.state); };"
+      " setTimeout(() => res('timeout'), 15000); }))");
+  EXPECT_EQ(state, json("activated"));
+  EXPECT_EQ(server_->count("/sw.js"), 1u);
+  EXPECT_TRUE(eventually([&] { return !run_->blocked_hosts().empty(); }));
+  EXPECT_EQ(run_->blocked_hosts(), std::vector<std::string>{"b.test"});
+  EXPECT_EQ(server_->count("/from-sw"), 0u);
+}
+
 TEST_F(BrowserPageTest, AnAbandonedOpeningLeavesNoContextBehind) {
   auto contexts = [&] {
     auto r = block(send_cdp_command((*browser_)->connection(), std::nullopt, "Target.getBrowserContexts",
