@@ -23,6 +23,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "ql_core/json.h"
 #include "ql_core/log.h"
 #include "ql_core/sync.h"
 #include "ql_core/uuid.h"
@@ -84,33 +85,6 @@ bool path_exists(const fs::path& p) {
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = (c >= 0xC2 && c <= 0xDF)   ? 1
-                    : (c >= 0xE0 && c <= 0xEF) ? 2
-                    : (c >= 0xF0 && c <= 0xF4) ? 3
-                                               : 0;
-    if (n == 0 || i + n >= s.size()) return false;
-    std::uint32_t cp = c & (n == 1 ? 0x1F : n == 2 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // Whether the process has ended, without reaping it: an unreaped leader keeps its process
@@ -323,7 +297,7 @@ asio::awaitable<std::optional<std::string>> LineReader::next_line() {
   buffer_.consume(n);
   if (!line.empty() && line.back() == '\n') line.pop_back();
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!valid_utf8(line)) co_return std::nullopt;
+  if (ql_core::valid_utf8(line) != line) co_return std::nullopt;
   co_return line;
 }
 
