@@ -34,7 +34,8 @@ ql_core::Runtime& runtime() {
 }
 
 LaunchOptions options() {
-  if (!std::getenv("CHROME_PATH")) ::setenv("CHROME_PATH", ql_test::chromium_for_tests().c_str(), 1);
+  if (!std::getenv("CHROME_PATH"))
+    ::setenv("CHROME_PATH", ql_test::chromium_for_tests().c_str(), 1);
   LaunchOptions o;
   o.no_sandbox = ql_test::running_as_root();
   o.chromium_args = ql_test::chromium_test_flags();
@@ -68,7 +69,11 @@ void BM_LaunchToFirstCommand(benchmark::State& state) {
     runtime().block_on(close_browser(std::move(browser)));
   }
 }
-BENCHMARK(BM_LaunchToFirstCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
+BENCHMARK(BM_LaunchToFirstCommand)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(5);
 
 void BM_PageOpen(benchmark::State& state) {
   auto browser = launch_or_die();
@@ -81,11 +86,16 @@ void BM_PageOpen(benchmark::State& state) {
     }));
     if (!page || !*page) std::abort();
     auto& p = **page;
-    runtime().block_on(discard_page(p.connection, p.session_id, p.target_id, p.browser_context_id, p.events));
+    runtime().block_on(
+        discard_page(p.connection, p.session_id, p.target_id, p.browser_context_id, p.events));
   }
   runtime().block_on(close_browser(std::move(browser)));
 }
-BENCHMARK(BM_PageOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5);
+BENCHMARK(BM_PageOpen)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(5);
 
 void BM_EvaluateRoundTrip(benchmark::State& state) {
   auto browser = launch_or_die();
@@ -101,7 +111,11 @@ void BM_EvaluateRoundTrip(benchmark::State& state) {
   page->events.stop();
   runtime().block_on(close_browser(std::move(browser)));
 }
-BENCHMARK(BM_EvaluateRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500)->Repetitions(5);
+BENCHMARK(BM_EvaluateRoundTrip)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(500)
+    ->Repetitions(5);
 
 // A command the browser process answers itself, without the page's renderer: mostly the
 // connection's own cost.
@@ -116,7 +130,11 @@ void BM_BrowserCommandRoundTrip(benchmark::State& state) {
   }
   runtime().block_on(close_browser(std::move(browser)));
 }
-BENCHMARK(BM_BrowserCommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500)->Repetitions(5);
+BENCHMARK(BM_BrowserCommandRoundTrip)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(500)
+    ->Repetitions(5);
 
 // The connection's own cost, against a peer on loopback that answers at once: what every
 // command adds to the browser's work.
@@ -135,7 +153,9 @@ class AnsweringPeer {
     io_.stop();
     thread_.join();
   }
-  std::string url() { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  std::string url() {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
 
  private:
   static asio::awaitable<void> serve(asio::ip::tcp::acceptor* acceptor) {
@@ -151,7 +171,8 @@ class AnsweringPeer {
       auto command = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
       buffer.consume(buffer.size());
       std::string answer = "{\"id\":" + command["id"].dump() + ",\"result\":{}}";
-      auto [wec, wn] = co_await ws.async_write(asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      auto [wec, wn] =
+          co_await ws.async_write(asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }
   }
@@ -166,12 +187,17 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
   if (!connection) std::abort();
   for (auto _ : state) {
     state.SetIterationTime(timed([&]() -> asio::awaitable<void> {
-      auto v = co_await send_cdp_command(*connection, "S", "Runtime.evaluate", nlohmann::json::object());
+      auto v =
+          co_await send_cdp_command(*connection, "S", "Runtime.evaluate", nlohmann::json::object());
       if (!v) std::abort();
     }));
   }
 }
-BENCHMARK(BM_LoopbackRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5);
+BENCHMARK(BM_LoopbackRoundTrip)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000)
+    ->Repetitions(5);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,7 +22,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "ql_core/json.h"
 #include "ql_core/log.h"
@@ -207,10 +207,10 @@ ChromiumSearch windows_chromium_search(
   const fs::path edge = fs::path("Microsoft") / "Edge" / "Application" / "msedge.exe";
   ChromiumSearch s;
   s.env = std::move(env);
-  s.installs = {{"ProgramFiles", chrome},       {"ProgramFiles", chromium},
-                {"ProgramFiles(x86)", chrome},  {"ProgramFiles(x86)", chromium},
-                {"LocalAppData", chrome},       {"LocalAppData", chromium},
-                {"ProgramFiles(x86)", edge},    {"ProgramFiles", edge}};
+  s.installs = {{"ProgramFiles", chrome},      {"ProgramFiles", chromium},
+                {"ProgramFiles(x86)", chrome}, {"ProgramFiles(x86)", chromium},
+                {"LocalAppData", chrome},      {"LocalAppData", chromium},
+                {"ProgramFiles(x86)", edge},   {"ProgramFiles", edge}};
   s.path_names = {"chrome.exe", "msedge.exe"};
   s.path_separator = ';';
   return s;
@@ -285,8 +285,8 @@ LineReader::LineReader(asio::any_io_executor ex, ql_core::UniqueFd fd)
     : stream_(ex, fd.release()), buffer_(kMaxLine) {}
 
 asio::awaitable<std::optional<std::string>> LineReader::next_line() {
-  auto [ec, n] = co_await asio::async_read_until(stream_, buffer_, '\n',
-                                                 asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_read_until(stream_, buffer_, '\n', asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) {
     // The last line may lack its line feed.
@@ -305,7 +305,8 @@ asio::awaitable<void> LineReader::drain() {
   buffer_.consume(buffer_.size());
   std::array<char, 16384> chunk;
   for (;;) {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return;
   }
@@ -318,8 +319,10 @@ asio::awaitable<ql_core::Result<std::string>> read_devtools_url(LineReader& read
     if (!line) break;
     if (line->starts_with(kDevtoolsPrefix)) {
       std::string_view rest = std::string_view(*line).substr(kDevtoolsPrefix.size());
-      while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
-      while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.remove_suffix(1);
+      while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())))
+        rest.remove_prefix(1);
+      while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back())))
+        rest.remove_suffix(1);
       co_return std::string(rest);
     }
     kept.push_back(std::move(*line));
@@ -334,8 +337,7 @@ asio::awaitable<ql_core::Result<std::string>> read_devtools_url(LineReader& read
 }
 
 BrowserProcess::BrowserProcess(BrowserChildKind kind, ql_core::ChildProcess child,
-                               fs::path profile_dir, std::string version,
-                               CdpConnection connection)
+                               fs::path profile_dir, std::string version, CdpConnection connection)
     : kind_(kind),
       child_(std::move(child)),
       profile_dir_(std::move(profile_dir)),
@@ -347,7 +349,9 @@ BrowserProcess::~BrowserProcess() {
   release_process(std::move(child_), std::move(profile_dir_));
 }
 
-bool BrowserProcess::has_exited() const { return exited_unreaped(child_.pid()); }
+bool BrowserProcess::has_exited() const {
+  return exited_unreaped(child_.pid());
+}
 
 void remove_profile_dir(const fs::path& dir) {
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -430,10 +434,9 @@ asio::awaitable<void> close_browser(std::shared_ptr<BrowserProcess> browser) {
   if (!browser) co_return;
   try {
     // A browser that neither answers nor closes its socket must not hold the close up.
-    co_await ql_core::with_timeout(
-        send_cdp_command(browser->connection(), std::nullopt, "Browser.close",
-                         nlohmann::json::object()),
-        5s);
+    co_await ql_core::with_timeout(send_cdp_command(browser->connection(), std::nullopt,
+                                                    "Browser.close", nlohmann::json::object()),
+                                   5s);
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!browser->has_exited() && std::chrono::steady_clock::now() < deadline)
       co_await ql_core::sleep_for(100ms);

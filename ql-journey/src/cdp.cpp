@@ -1,13 +1,13 @@
 #include "ql_journey/cdp.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -192,7 +192,9 @@ asio::awaitable<void> write_cdp_messages(std::shared_ptr<UnboundedQueue<std::str
 }  // namespace
 }  // namespace detail
 
-bool CdpConnection::is_closed() const { return !state_ || state_->closed.load(); }
+bool CdpConnection::is_closed() const {
+  return !state_ || state_->closed.load();
+}
 
 std::size_t CdpConnection::pending_count() const {
   if (!state_) return 0;
@@ -228,14 +230,16 @@ asio::awaitable<std::expected<CdpConnection, CdpError>> connect_cdp(std::string 
   if (port.empty()) port = "80";
   std::string target(parsed->encoded_target());
   if (target.empty()) target = "/";
-  if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!host.empty() && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
 
   auto base = co_await asio::this_coro::executor;
   asio::any_io_executor strand = asio::make_strand(base);
   auto ws = std::make_shared<detail::WsStream>(strand);
 
   tcp::resolver resolver(strand);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return std::unexpected(CdpError::transport(rec.message()));
   auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(*ws), endpoints,
                                                 asio::as_tuple(asio::use_awaitable));
@@ -245,7 +249,8 @@ asio::awaitable<std::expected<CdpConnection, CdpError>> connect_cdp(std::string 
   ws->read_message_max(kCdpMaxMessage);
   ws->auto_fragment(false);
   std::string host_header(parsed->encoded_host_and_port());
-  auto [hec] = co_await ws->async_handshake(host_header, target, asio::as_tuple(asio::use_awaitable));
+  auto [hec] =
+      co_await ws->async_handshake(host_header, target, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return std::unexpected(CdpError::transport(hec.message()));
 
   auto state = std::make_shared<detail::CdpState>(strand);

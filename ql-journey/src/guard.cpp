@@ -6,18 +6,24 @@
 #include <array>
 #include <cstdint>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <unicode/uidna.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace ql_journey {
 
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string ascii_lowercase(std::string_view s) {
   std::string out(s);
@@ -89,8 +95,19 @@ bool valid_utf8(std::string_view s) {
 bool forbidden_domain_char(unsigned char c) {
   if (c <= 0x20 || c == 0x7F) return true;
   switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '|':
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -254,7 +271,8 @@ std::size_t decode_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
   std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
   if (n == 0 || i + n > s.size() || !valid_utf8(s.substr(i, n))) return 0;
   cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < n; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return n;
 }
 
@@ -368,7 +386,8 @@ std::string normalize_host(std::string_view text) {
   if (std::count(h.begin(), h.end(), ':') == 1) {
     auto colon = h.find(':');
     auto port = h.substr(colon + 1);
-    if (std::all_of(port.begin(), port.end(), is_ascii_digit)) return std::string(h.substr(0, colon));
+    if (std::all_of(port.begin(), port.end(), is_ascii_digit))
+      return std::string(h.substr(0, colon));
   }
   return lowered;
 }
@@ -433,10 +452,10 @@ void answer_paused_request(std::optional<std::string> session_id, nlohmann::json
     method = "Fetch.failRequest";
     params["errorReason"] = "BlockedByClient";
   }
-  asio::co_spawn(connection.executor(),
-                 send_cdp_command(connection, std::move(session_id), std::move(method),
-                                  std::move(params)),
-                 asio::detached);
+  asio::co_spawn(
+      connection.executor(),
+      send_cdp_command(connection, std::move(session_id), std::move(method), std::move(params)),
+      asio::detached);
 }
 
 bool guard_paused_request(const CdpEvent& event, const std::string& target_id,

@@ -57,11 +57,10 @@ std::vector<std::pair<std::string, json>> page_setup(Viewport viewport) {
       {"Page.setLifecycleEventsEnabled", one_member("enabled", true)},
       {"DOM.enable", json::object()},
       {"Accessibility.enable", json::object()},
-      {"Emulation.setDeviceMetricsOverride",
-       json{{"width", viewport.width},
-            {"height", viewport.height},
-            {"deviceScaleFactor", 1},
-            {"mobile", false}}},
+      {"Emulation.setDeviceMetricsOverride", json{{"width", viewport.width},
+                                                  {"height", viewport.height},
+                                                  {"deviceScaleFactor", 1},
+                                                  {"mobile", false}}},
       {"Fetch.enable", intercept_all()},
       {"Target.setAutoAttach", auto_attach()},
   };
@@ -187,16 +186,16 @@ void handle_page_event(const CdpEvent& event, const std::string& target_id,
     if (p.is_object()) {
       auto it = p.find("sessionId");
       if (it != p.end() && it->is_string())
-        asio::co_spawn(connection.executor(), attach_child_target(connection, it->get<std::string>()),
-                       asio::detached);
+        asio::co_spawn(connection.executor(),
+                       attach_child_target(connection, it->get<std::string>()), asio::detached);
     }
   } else if (m == "Page.javascriptDialogOpening") {
     // Every dialog is accepted at once; no prompt text is sent.
-    asio::co_spawn(connection.executor(),
-                   ignore_answer(send_cdp_command(connection, event.session_id,
-                                                  "Page.handleJavaScriptDialog",
-                                                  one_member("accept", true))),
-                   asio::detached);
+    asio::co_spawn(
+        connection.executor(),
+        ignore_answer(send_cdp_command(connection, event.session_id, "Page.handleJavaScriptDialog",
+                                       one_member("accept", true))),
+        asio::detached);
   }
 }
 
@@ -234,7 +233,9 @@ namespace {
 asio::awaitable<OpResult<Page>> open_page_steps(CdpConnection connection, Viewport viewport,
                                                 std::vector<std::string> allow_hosts,
                                                 std::shared_ptr<RunControl> run) {
-  auto fail = [](const CdpError& e) { return std::unexpected(OpError::error("browser: " + e.text())); };
+  auto fail = [](const CdpError& e) {
+    return std::unexpected(OpError::error("browser: " + e.text()));
+  };
   OpeningGuard guard;
   guard.connection = connection;
 
@@ -261,9 +262,9 @@ asio::awaitable<OpResult<Page>> open_page_steps(CdpConnection connection, Viewpo
   auto state = std::make_shared<PageState>();
   auto allow = std::make_shared<const std::vector<std::string>>(std::move(allow_hosts));
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex,
-                 dispatch_page_events(queue, stopped, guard.target_id, connection, state, allow, run),
-                 asio::detached);
+  asio::co_spawn(
+      ex, dispatch_page_events(queue, stopped, guard.target_id, connection, state, allow, run),
+      asio::detached);
 
   auto setup = page_setup(viewport);
   for (const auto& [method, params] : setup) {
@@ -308,7 +309,8 @@ asio::awaitable<OpResult<Page>> open_page(CdpConnection connection, Viewport vie
   auto opening = std::make_shared<Opening>();
   auto ex = co_await asio::this_coro::executor;
   auto task = [](std::shared_ptr<Opening> o, CdpConnection c, Viewport v,
-                 std::vector<std::string> a, std::shared_ptr<RunControl> r) -> asio::awaitable<void> {
+                 std::vector<std::string> a,
+                 std::shared_ptr<RunControl> r) -> asio::awaitable<void> {
     auto page = co_await open_page_steps(std::move(c), v, std::move(a), std::move(r));
     std::lock_guard lock(o->mu);
     if (o->abandoned) {
@@ -317,9 +319,9 @@ asio::awaitable<OpResult<Page>> open_page(CdpConnection connection, Viewport vie
     }
     o->result.set(std::move(page));
   };
-  asio::co_spawn(ex, task(opening, std::move(connection), viewport, std::move(allow_hosts),
-                          std::move(run)),
-                 asio::detached);
+  asio::co_spawn(
+      ex, task(opening, std::move(connection), viewport, std::move(allow_hosts), std::move(run)),
+      asio::detached);
   try {
     auto page = co_await opening->result.wait();
     if (!page) co_return op_error("browser: " + CdpError::closed().text());

@@ -63,7 +63,8 @@ TEST(BrowserFindTest, ConfiguredPathAndVariablesComeFirst) {
   auto q = t.file("q/chrome");
   auto c = t.file("c/chrome");
   auto pf = t.file("pf/Google/Chrome/Application/chrome.exe");
-  Env env = {{"QUENLORE_CHROMIUM", q.string()}, {"CHROME_PATH", c.string()},
+  Env env = {{"QUENLORE_CHROMIUM", q.string()},
+             {"CHROME_PATH", c.string()},
              {"ProgramFiles", (t.path() / "pf").string()}};
   auto s = windows_with(env);
   EXPECT_EQ(find_chromium(t.path() / "missing", s), std::nullopt);
@@ -82,10 +83,10 @@ TEST(BrowserFindTest, InstallTableOrder) {
              {"LocalAppData", (t.path() / "lad").string()}};
   // Added from the last place of the table to the first: each new one wins.
   const std::vector<std::string> order = {
-      "pf/Microsoft/Edge/Application/msedge.exe",   "pf86/Microsoft/Edge/Application/msedge.exe",
-      "lad/Chromium/Application/chrome.exe",        "lad/Google/Chrome/Application/chrome.exe",
-      "pf86/Chromium/Application/chrome.exe",       "pf86/Google/Chrome/Application/chrome.exe",
-      "pf/Chromium/Application/chrome.exe",         "pf/Google/Chrome/Application/chrome.exe"};
+      "pf/Microsoft/Edge/Application/msedge.exe", "pf86/Microsoft/Edge/Application/msedge.exe",
+      "lad/Chromium/Application/chrome.exe",      "lad/Google/Chrome/Application/chrome.exe",
+      "pf86/Chromium/Application/chrome.exe",     "pf86/Google/Chrome/Application/chrome.exe",
+      "pf/Chromium/Application/chrome.exe",       "pf/Google/Chrome/Application/chrome.exe"};
   for (const auto& rel : order) {
     auto p = t.file(rel);
     EXPECT_EQ(find_chromium(std::nullopt, windows_with(env)), p) << rel;
@@ -137,12 +138,14 @@ TEST(BrowserFindTest, ArgumentList) {
   a = chromium_arguments("/tmp/p", o);
   ASSERT_EQ(a.size(), 28u);
   EXPECT_EQ(std::vector<std::string>(a.begin() + 23, a.end()),
-            (std::vector<std::string>{"--headless", "--no-sandbox", "--x=1", "two words", "about:blank"}));
+            (std::vector<std::string>{"--headless", "--no-sandbox", "--x=1", "two words",
+                                      "about:blank"}));
 }
 
 TEST(BrowserFindTest, VersionFromProduct) {
   using nlohmann::json;
-  EXPECT_EQ(version_from_product(json{{"product", "HeadlessChrome/120.0.6099.224"}}), "120.0.6099.224");
+  EXPECT_EQ(version_from_product(json{{"product", "HeadlessChrome/120.0.6099.224"}}),
+            "120.0.6099.224");
   EXPECT_EQ(version_from_product(json{{"product", "a/b/3.1"}}), "3.1");
   EXPECT_EQ(version_from_product(json{{"product", "plain"}}), "plain");
   EXPECT_EQ(version_from_product(json{{"product", 5}}), "");
@@ -191,7 +194,8 @@ TEST_F(LaunchTest, NotFound) {
   o.chromium = dir_.path() / "no-such-browser";
   auto r = launch(o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "chromium not found (set QUENLORE_CHROMIUM or the chromium path in the config)");
+  EXPECT_EQ(r.error().message(),
+            "chromium not found (set QUENLORE_CHROMIUM or the chromium path in the config)");
 }
 
 TEST_F(LaunchTest, AProgramThatCannotStart) {
@@ -239,7 +243,8 @@ TEST_F(LaunchTest, TheBrowserGetsNoSecretsAndAnOwnerOnlyProfile) {
   LaunchOptions o;
   o.chromium = script(
       "for a in \"$@\"; do echo \"$a\"; done > \"$QL_FAKE_OUT\"\n"
-      "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) stat -c %a \"${a#--user-data-dir=}\" > \"$QL_FAKE_OUT.mode\";; esac; done\n"
+      "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) stat -c %a \"${a#--user-data-dir=}\" "
+      "> \"$QL_FAKE_OUT.mode\";; esac; done\n"
       "env > \"$QL_FAKE_OUT.env\"");
   auto r = launch(o);
   ::unsetenv("QUENLORE_AGENT_TOKEN");
@@ -290,7 +295,8 @@ TEST_F(LaunchTest, ReadingTheDevtoolsLine) {
   for (const auto& c : cases) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], c.output.data(), c.output.size()), static_cast<ssize_t>(c.output.size()));
+    ASSERT_EQ(::write(fds[1], c.output.data(), c.output.size()),
+              static_cast<ssize_t>(c.output.size()));
     ::close(fds[1]);
     auto got = runtime_->block_on([](int fd) -> asio::awaitable<ql_core::Result<std::string>> {
       LineReader reader(co_await asio::this_coro::executor, ql_core::UniqueFd(fd));

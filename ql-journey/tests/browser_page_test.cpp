@@ -7,9 +7,9 @@
 #include <regex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include "http_server.h"
 #include "ql_core/runtime.h"
@@ -115,7 +115,8 @@ TEST_F(BrowserPageTest, LaunchReadsTheVersionAndCloseRemovesEverything) {
   auto b = block(launch_chromium(test_options()));
   ASSERT_TRUE(b) << b.error().message();
   std::shared_ptr<BrowserProcess> browser = std::move(*b);
-  EXPECT_TRUE(std::regex_match(browser->version(), std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << browser->version();
+  EXPECT_TRUE(std::regex_match(browser->version(), std::regex(R"(\d+\.\d+\.\d+\.\d+)")))
+      << browser->version();
   auto profile = browser->profile_dir();
   struct stat st {};
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);
@@ -133,12 +134,14 @@ TEST_F(BrowserPageTest, LaunchAsRootWithoutNoSandboxFailsWithTheBrowsersWords) {
   o.no_sandbox = false;
   auto b = block(launch_chromium(o));
   ASSERT_FALSE(b);
-  EXPECT_TRUE(b.error().message().starts_with("chromium exited before listening: ")) << b.error().message();
+  EXPECT_TRUE(b.error().message().starts_with("chromium exited before listening: "))
+      << b.error().message();
   EXPECT_NE(b.error().message().find("--no-sandbox"), std::string::npos) << b.error().message();
 }
 
 TEST_F(BrowserPageTest, TwoPagesAtOnceKeepTheirCookiesApart) {
-  server_->route("/set", ql_test::HttpResponse{200, "text/html", "<p>set</p>", {{"Set-Cookie", "k=v; Path=/"}}});
+  server_->route("/set", ql_test::HttpResponse{
+                             200, "text/html", "<p>set</p>", {{"Set-Cookie", "k=v; Path=/"}}});
   server_->route("/read", "<p>read</p>");
   auto a = open(url("a.test", "/set"));
   auto b = open(url("a.test", "/read"));
@@ -173,8 +176,9 @@ TEST_F(BrowserPageTest, PageScripts) {
   auto obj = block(page_command(p, "Runtime.evaluate", json{{"expression", "document.body"}}));
   ASSERT_TRUE(obj);
   auto id = (*obj)["result"]["objectId"].get<std::string>();
-  EXPECT_EQ(block(call_function_on(p, id, "function(a, b) { return this.tagName + a + b; }", {"-", 3})),
-            json("BODY-3"));
+  EXPECT_EQ(
+      block(call_function_on(p, id, "function(a, b) { return this.tagName + a + b; }", {"-", 3})),
+      json("BODY-3"));
   EXPECT_EQ(block(page_command(p, "No.such", json::object())),
             op_error("browser: No.such: 'No.such' wasn't found"));
 }
@@ -191,7 +195,8 @@ TEST_F(BrowserPageTest, ACrashEndsTheRun) {
 
 TEST_F(BrowserPageTest, ARefusedImageIsRecordedOnce) {
   server_->route("/img-page", "<img src='" + url("b.test", "/i.png") + "'><img src='" +
-                                  url("b.test", "/i.png?2") + "'><img src='" + url("a.test", "/ok.png") + "'>");
+                                  url("b.test", "/i.png?2") + "'><img src='" +
+                                  url("a.test", "/ok.png") + "'>");
   server_->route("/ok.png", ql_test::HttpResponse{200, "image/png", "", {}});
   auto p = open(url("a.test", "/img-page"));
   EXPECT_EQ(navigate(p, url("a.test", "/img-page")), "");
@@ -219,7 +224,8 @@ TEST_F(BrowserPageTest, ARefusedNavigationEndsTheRun) {
 TEST_F(BrowserPageTest, ACrossSiteFramesRequestsAreGuardedToo) {
   server_->route("/outer", "<iframe src='" + url("frame.test", "/frame.html") + "'></iframe>");
   server_->route("/frame.html", "<p>frame</p><img src='" + url("c.test", "/c.png") +
-                                    "'><script>fetch('" + url("d.test", "/d.json") + "').catch(()=>{})</script>");
+                                    "'><script>fetch('" + url("d.test", "/d.json") +
+                                    "').catch(()=>{})</script>");
   auto p = open(url("a.test", "/outer"), {"frame.test"});
   EXPECT_EQ(navigate(p, url("a.test", "/outer")), "");
   EXPECT_TRUE(eventually([&] { return run_->blocked_hosts().size() >= 2; }));
@@ -260,17 +266,21 @@ TEST_F(BrowserPageTest, WebSocketsFromThePage) {
 // A service worker of an allowed origin (127.0.0.1 counts as secure) is guarded as well.
 TEST_F(BrowserPageTest, AServiceWorkersRequestsAreGuardedToo) {
   server_->route("/sw-page", "<p>sw</p>");
-  server_->route("/sw.js", ql_test::HttpResponse{200, "text/javascript",
-      "self.addEventListener('install', e => e.waitUntil(fetch('" + url("b.test", "/from-sw") +
-      "').catch(() => {})));", {}});
+  server_->route("/sw.js",
+                 ql_test::HttpResponse{200,
+                                       "text/javascript",
+                                       "self.addEventListener('install', e => e.waitUntil(fetch('" +
+                                           url("b.test", "/from-sw") + "').catch(() => {})));",
+                                       {}});
   auto p = open(url("127.0.0.1", "/sw-page"));
   EXPECT_EQ(navigate(p, url("127.0.0.1", "/sw-page")), "");
   auto state = eval(p,
-      "navigator.serviceWorker.register('/sw.js').then(r => new Promise(res => {"
-      " const w = r.installing || r.waiting || r.active;"
-      " if (!w || w.state === 'activated') return res('activated');"
-      " w.onstatechange = () => { if (w.state === 'activated' || w.state === 'redundant') res(w.state); };"
-      " setTimeout(() => res('timeout'), 15000); }))");
+                    "navigator.serviceWorker.register('/sw.js').then(r => new Promise(res => {"
+                    " const w = r.installing || r.waiting || r.active;"
+                    " if (!w || w.state === 'activated') return res('activated');"
+                    " w.onstatechange = () => { if (w.state === 'activated' || w.state === "
+                    "'redundant') res(w.state); };"
+                    " setTimeout(() => res('timeout'), 15000); }))");
   EXPECT_EQ(state, json("activated"));
   EXPECT_EQ(server_->count("/sw.js"), 1u);
   EXPECT_TRUE(eventually([&] { return !run_->blocked_hosts().empty(); }));
@@ -280,13 +290,13 @@ TEST_F(BrowserPageTest, AServiceWorkersRequestsAreGuardedToo) {
 
 TEST_F(BrowserPageTest, AnAbandonedOpeningLeavesNoContextBehind) {
   auto contexts = [&] {
-    auto r = block(send_cdp_command((*browser_)->connection(), std::nullopt, "Target.getBrowserContexts",
-                                    json::object()));
+    auto r = block(send_cdp_command((*browser_)->connection(), std::nullopt,
+                                    "Target.getBrowserContexts", json::object()));
     return r ? (*r)["browserContextIds"].size() : 999u;
   };
   for (auto limit : {0ms, 5ms, 20ms, 60ms}) {
-    auto r = block(ql_core::with_timeout(
-        open_page(*browser_, Viewport{800, 600}, {"a.test"}, run_), limit));
+    auto r = block(
+        ql_core::with_timeout(open_page(*browser_, Viewport{800, 600}, {"a.test"}, run_), limit));
     if (r && *r) opened_.push_back(**r);  // finished in time: closed with the test
   }
   TearDown();
@@ -302,11 +312,12 @@ TEST_F(BrowserPageTest, AKilledBrowserFailsWaitingCommands) {
   EXPECT_EQ(navigate(p, url("a.test", "/kill")), "");
   std::promise<OpResult<json>> done;
   auto result = done.get_future();
-  asio::co_spawn(runtime_->io(),
-                 [](Page page, std::promise<OpResult<json>>& d) -> asio::awaitable<void> {
-                   d.set_value(co_await evaluate(page, "new Promise(() => {})"));
-                 }(p, done),
-                 asio::detached);
+  asio::co_spawn(
+      runtime_->io(),
+      [](Page page, std::promise<OpResult<json>>& d) -> asio::awaitable<void> {
+        d.set_value(co_await evaluate(page, "new Promise(() => {})"));
+      }(p, done),
+      asio::detached);
   std::this_thread::sleep_for(200ms);  // let the command reach the browser
   ASSERT_EQ(::kill(-(*b)->pid(), SIGKILL), 0);
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);

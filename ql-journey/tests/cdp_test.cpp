@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include "ql_core/runtime.h"
 #include "ql_core/sync.h"
@@ -53,7 +53,9 @@ class FakeDevtools {
     thread_.join();
   }
 
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/browser/x"; }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/browser/x";
+  }
 
   void set_responder(Responder r) {
     std::lock_guard lock(mu_);
@@ -127,11 +129,13 @@ class FakeDevtools {
         co_return;
       }
       if (frame->kind == Frame::Close) {
-        co_await ws->async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        co_await ws->async_close(websocket::close_code::normal,
+                                 asio::as_tuple(asio::use_awaitable));
         co_return;
       }
       ws->binary(frame->kind == Frame::Binary);
-      auto [ec, n] = co_await ws->async_write(asio::buffer(frame->data), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await ws->async_write(asio::buffer(frame->data), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
     }
   }
@@ -188,12 +192,13 @@ class CdpTest : public ::testing::Test {
                                std::string method, json params = json::object()) {
     auto promise = std::make_shared<std::promise<CdpResult>>();
     auto future = promise->get_future();
-    asio::co_spawn(runtime_->io(),
-                   [](CdpConnection c, std::optional<std::string> s, std::string m, json p,
-                      std::shared_ptr<std::promise<CdpResult>> pr) -> asio::awaitable<void> {
-                     pr->set_value(co_await send_cdp_command(c, s, m, p));
-                   }(c, std::move(session), std::move(method), std::move(params), promise),
-                   asio::detached);
+    asio::co_spawn(
+        runtime_->io(),
+        [](CdpConnection c, std::optional<std::string> s, std::string m, json p,
+           std::shared_ptr<std::promise<CdpResult>> pr) -> asio::awaitable<void> {
+          pr->set_value(co_await send_cdp_command(c, s, m, p));
+        }(c, std::move(session), std::move(method), std::move(params), promise),
+        asio::detached);
     return future;
   }
 
@@ -224,7 +229,9 @@ TEST_F(CdpTest, CommandsAreNumberedFromOneAndWrittenCompactWithKeysInOrder) {
   ASSERT_EQ(raw.size(), 3u);
   EXPECT_EQ(raw[0], R"({"id":1,"method":"Browser.getVersion","params":{}})");
   EXPECT_EQ(raw[1], R"({"id":2,"method":"Page.enable","params":{},"sessionId":"S1"})");
-  EXPECT_EQ(raw[2], R"({"id":3,"method":"X.y","params":{"alpha":{"a":1,"b":2},"zeta":1},"sessionId":"S2"})");
+  EXPECT_EQ(
+      raw[2],
+      R"({"id":3,"method":"X.y","params":{"alpha":{"a":1,"b":2},"zeta":1},"sessionId":"S2"})");
 }
 
 TEST_F(CdpTest, AnswersReachTheirCommandsInAnyOrder) {
@@ -285,8 +292,9 @@ TEST_F(CdpTest, GarbageIsDroppedAndBinaryJsonIsRouted) {
   fake_.send_raw({FakeDevtools::Frame::Binary, std::string("\xff\xfe{", 3)});
   fake_.send_raw({FakeDevtools::Frame::Text, R"({"id":99999,"result":{}})"});  // nobody waits
   fake_.send_raw({FakeDevtools::Frame::Text, R"({"id":-1,"result":{}})"});     // not an answer
-  fake_.send_raw({FakeDevtools::Frame::Binary,
-                  R"({"id":)" + std::to_string((*cmd)["id"].get<int>()) + R"(,"result":{"s":"é\u00e9"}})"});
+  fake_.send_raw(
+      {FakeDevtools::Frame::Binary,
+       R"({"id":)" + std::to_string((*cmd)["id"].get<int>()) + R"(,"result":{"s":"é\u00e9"}})"});
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   auto r = f.get();
   ASSERT_TRUE(r) << r.error().text();
@@ -309,9 +317,11 @@ TEST_F(CdpTest, EventsFollowSessionsAndTheirChildren) {
   EXPECT_EQ(e->method, "X.negative");
   EXPECT_TRUE(e->params.is_null());
 
-  fake_.send(json{{"method", "Target.attachedToTarget"}, {"sessionId", "P1"},
+  fake_.send(json{{"method", "Target.attachedToTarget"},
+                  {"sessionId", "P1"},
                   {"params", {{"sessionId", "C1"}, {"targetInfo", json::object()}}}});
-  fake_.send(json{{"method", "Target.attachedToTarget"}, {"sessionId", "C1"},
+  fake_.send(json{{"method", "Target.attachedToTarget"},
+                  {"sessionId", "C1"},
                   {"params", {{"sessionId", "C2"}}}});  // a child of the child
   fake_.send(json{{"method", "Child.event"}, {"sessionId", "C2"}, {"params", {{"k", 1}}}});
   std::vector<std::string> seen;
@@ -324,7 +334,9 @@ TEST_F(CdpTest, EventsFollowSessionsAndTheirChildren) {
                                             "Target.attachedToTarget@C1", "Child.event@C2"}));
   EXPECT_EQ(c.route_count(), 4u);
 
-  fake_.send(json{{"method", "Target.detachedFromTarget"}, {"sessionId", "C1"}, {"params", {{"sessionId", "C2"}}}});
+  fake_.send(json{{"method", "Target.detachedFromTarget"},
+                  {"sessionId", "C1"},
+                  {"params", {{"sessionId", "C2"}}}});
   ASSERT_TRUE(next_event(*q1));
   fake_.send(json{{"method", "Child.after"}, {"sessionId", "C2"}});  // dropped: route gone
   fake_.send(json{{"method", "Own.p2"}, {"sessionId", "P2"}});
@@ -444,15 +456,22 @@ TEST_F(PageOpenTest, OpeningSendsItsCommandsInOrder) {
   EXPECT_EQ(page->session_id, "S1");
   EXPECT_EQ(page->target_id, "T1");
   EXPECT_EQ(page->browser_context_id, "CTX");
-  EXPECT_EQ(methods(), (std::vector<std::string>{
-                           "Target.createBrowserContext", "Target.createTarget",
-                           "Target.attachToTarget", "Page.enable", "Page.setLifecycleEventsEnabled",
-                           "DOM.enable", "Accessibility.enable", "Emulation.setDeviceMetricsOverride",
-                           "Fetch.enable", "Target.setAutoAttach"}));
+  EXPECT_EQ(
+      methods(),
+      (std::vector<std::string>{
+          "Target.createBrowserContext", "Target.createTarget", "Target.attachToTarget",
+          "Page.enable", "Page.setLifecycleEventsEnabled", "DOM.enable", "Accessibility.enable",
+          "Emulation.setDeviceMetricsOverride", "Fetch.enable", "Target.setAutoAttach"}));
   auto raw = fake_.raw_texts();
-  EXPECT_EQ(raw[1], R"({"id":2,"method":"Target.createTarget","params":{"browserContextId":"CTX","height":800,"url":"about:blank","width":1280}})");
-  EXPECT_EQ(raw[7], R"({"id":8,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})");
-  EXPECT_EQ(raw[8], R"({"id":9,"method":"Fetch.enable","params":{"patterns":[{"requestStage":"Request","urlPattern":"*"}]},"sessionId":"S1"})");
+  EXPECT_EQ(
+      raw[1],
+      R"({"id":2,"method":"Target.createTarget","params":{"browserContextId":"CTX","height":800,"url":"about:blank","width":1280}})");
+  EXPECT_EQ(
+      raw[7],
+      R"({"id":8,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})");
+  EXPECT_EQ(
+      raw[8],
+      R"({"id":9,"method":"Fetch.enable","params":{"patterns":[{"requestStage":"Request","urlPattern":"*"}]},"sessionId":"S1"})");
   page->events.stop();
 }
 
@@ -472,7 +491,8 @@ TEST_F(PageOpenTest, AFailedOpeningReportsTheCommandAndClosesWhatItMade) {
 TEST_F(PageOpenTest, AnAbandonedOpeningClosesWhatItMade) {
   // The target is never answered: the caller gives up while the opening waits for it.
   fake_.set_responder([](const json& cmd) -> std::optional<json> {
-    if (cmd["method"] == "Target.createBrowserContext") return answer_ok(cmd, {{"browserContextId", "CTX"}});
+    if (cmd["method"] == "Target.createBrowserContext")
+      return answer_ok(cmd, {{"browserContextId", "CTX"}});
     if (cmd["method"] == "Target.createTarget") return std::nullopt;
     return answer_ok(cmd);
   });
@@ -512,7 +532,7 @@ TEST_F(PageOpenTest, PageEventsDriveStateRunAndAnswers) {
   };
 
   event("S1", "Page.lifecycleEvent", {{"frameId", "OTHER"}, {"name", "load"}});
-  event("S1", "Page.frameStartedLoading", json::object());  // no frameId
+  event("S1", "Page.frameStartedLoading", json::object());                    // no frameId
   event("S1", "Page.lifecycleevent", {{"frameId", "T1"}, {"name", "init"}});  // wrong case
   settle();
   EXPECT_EQ(st.loads.value(), 0u);
@@ -537,10 +557,14 @@ TEST_F(PageOpenTest, PageEventsDriveStateRunAndAnswers) {
   EXPECT_EQ((*run_child)["sessionId"], "CH");
   event("CH", "Page.javascriptDialogOpening", {{"message", "child"}});
   event("CH", "Fetch.requestPaused",
-        {{"requestId", "R1"}, {"request", {{"url", "http://b.test/x.png"}}}, {"frameId", "F2"},
+        {{"requestId", "R1"},
+         {"request", {{"url", "http://b.test/x.png"}}},
+         {"frameId", "F2"},
          {"resourceType", "Image"}});
   event("S1", "Fetch.requestPaused",
-        {{"requestId", "R2"}, {"request", {{"url", "http://a.test:8080/ok"}}}, {"frameId", "T1"},
+        {{"requestId", "R2"},
+         {"request", {{"url", "http://a.test:8080/ok"}}},
+         {"frameId", "T1"},
          {"resourceType", "Document"}});
   event("S1", "Fetch.requestPaused", {{"request", {{"url", "http://b.test/y.png"}}}});
   event("CH", "Inspector.targetCrashed", json::object());
@@ -604,12 +628,20 @@ TEST_F(PageOpenTest, PageScriptsReadTheirAnswers) {
       {"undefined", {{"result", {{"type", "undefined"}}}}, json(nullptr)},
       {"two-line description",
        {{"result", json::object()},
-        {"exceptionDetails", {{"text", "Uncaught"}, {"exception", {{"description", "Error: boom\n    at <anonymous>:1:7"}}}}}},
+        {"exceptionDetails",
+         {{"text", "Uncaught"},
+          {"exception", {{"description", "Error: boom\n    at <anonymous>:1:7"}}}}}},
        op_error("page script: Error: boom")},
-      {"text only", {{"exceptionDetails", {{"text", "Uncaught"}}}}, op_error("page script: Uncaught")},
+      {"text only",
+       {{"exceptionDetails", {{"text", "Uncaught"}}}},
+       op_error("page script: Uncaught")},
       {"nothing", {{"exceptionDetails", json::object()}}, op_error("page script: exception")},
-      {"crlf", {{"exceptionDetails", {{"exception", {{"description", "E: x\r\nstack"}}}}}}, op_error("page script: E: x")},
-      {"empty", {{"exceptionDetails", {{"exception", {{"description", ""}}}}}}, op_error("page script: ")},
+      {"crlf",
+       {{"exceptionDetails", {{"exception", {{"description", "E: x\r\nstack"}}}}}},
+       op_error("page script: E: x")},
+      {"empty",
+       {{"exceptionDetails", {{"exception", {{"description", ""}}}}}},
+       op_error("page script: ")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -635,7 +667,9 @@ TEST_F(PageOpenTest, PageScriptsReadTheirAnswers) {
   EXPECT_EQ(call2["params"]["awaitPromise"], true);
   EXPECT_EQ(call2["params"]["objectId"], "OBJ");
   auto eval = cmds[cmds.size() - 3];
-  EXPECT_EQ(eval["params"], json::parse(R"({"awaitPromise":true,"expression":"location.href","returnByValue":true})"));
+  EXPECT_EQ(
+      eval["params"],
+      json::parse(R"({"awaitPromise":true,"expression":"location.href","returnByValue":true})"));
   EXPECT_EQ(eval["sessionId"], "S1");
 
   fake_.send_raw({FakeDevtools::Frame::Drop, ""});

@@ -28,7 +28,8 @@ TEST(GuardTest, NormalizeHost) {
 
 TEST(GuardTest, EffectiveAllowHosts) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(effective_allow_hosts("https://Shop.Example.com/", {"cdn.example.net", " CDN.example.net ", ""}),
+  EXPECT_EQ(effective_allow_hosts("https://Shop.Example.com/",
+                                  {"cdn.example.net", " CDN.example.net ", ""}),
             (V{"cdn.example.net", "shop.example.com"}));
   EXPECT_EQ(effective_allow_hosts("https://example.com", {}), V{"example.com"});
   EXPECT_EQ(effective_allow_hosts("example.com", {}), V{});
@@ -76,8 +77,7 @@ TEST(GuardTest, HostAllowed) {
       {{"xn--bcher-kva.example"}, "https://BÜCHER.example/", true},
       {{"a.test"}, "http://a%2Etest/", true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(host_allowed(c.list, c.url), c.allowed) << "url: " << c.url;
+  for (const auto& c : cases) EXPECT_EQ(host_allowed(c.list, c.url), c.allowed) << "url: " << c.url;
 }
 
 TEST(GuardTest, HostOrText) {
@@ -100,11 +100,12 @@ TEST(GuardTest, PausedRequestsAreDecided) {
   auto run = RunControl::create(ql_core::Duration{60, 0});
   CdpConnection none;
   auto decide = [&](json params) {
-    return guard_paused_request(CdpEvent{"Fetch.requestPaused", "S", std::move(params)}, "MAIN", allow,
-                                *run, none);
+    return guard_paused_request(CdpEvent{"Fetch.requestPaused", "S", std::move(params)}, "MAIN",
+                                allow, *run, none);
   };
   EXPECT_TRUE(decide(paused("http://a.test/", "Document", "MAIN")));
-  for (int i = 0; i < 10; ++i) EXPECT_FALSE(decide(paused("http://img.test/x.png", "Image", "MAIN")));
+  for (int i = 0; i < 10; ++i)
+    EXPECT_FALSE(decide(paused("http://img.test/x.png", "Image", "MAIN")));
   EXPECT_FALSE(decide(paused("http://frame.test/", "Document", "CHILD")));
   EXPECT_FALSE(decide(json::object()));  // no URL: refused, recorded under the empty text
   EXPECT_FALSE(run->end_reason());

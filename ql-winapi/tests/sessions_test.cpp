@@ -31,21 +31,24 @@ TEST(SessionsTest, LocalServiceTempDir) {
             std::filesystem::path("/sim/Windows/ServiceProfiles/LocalService/AppData/Local/Temp"));
   ::setenv("QUENLORE_WINAPI_ROOT", "/sim-root", 1);
   ::unsetenv("SystemRoot");
-  EXPECT_EQ(local_service_temp_dir(),
-            std::filesystem::path("/sim-root/Windows/ServiceProfiles/LocalService/AppData/Local/Temp"));
+  EXPECT_EQ(
+      local_service_temp_dir(),
+      std::filesystem::path("/sim-root/Windows/ServiceProfiles/LocalService/AppData/Local/Temp"));
   ::unsetenv("QUENLORE_WINAPI_ROOT");
 }
 
 std::string read_all(int fd) {
   std::string out;
   char buf[256];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   return out;
 }
 
 TEST(SessionsTest, SpawnAsLocalServicePipesAllThreeStreamsAndKeepsTheAgentsSettingsOut) {
   ::setenv("QUENLORE_AGENT_TOKEN", "secret", 1);
-  auto p = spawn_as_local_service("/bin/sh", {"-c", "read x; echo \"out:$x\"; echo \"err:${QUENLORE_AGENT_TOKEN:-none}\" >&2"});
+  auto p = spawn_as_local_service(
+      "/bin/sh", {"-c", "read x; echo \"out:$x\"; echo \"err:${QUENLORE_AGENT_TOKEN:-none}\" >&2"});
   ::unsetenv("QUENLORE_AGENT_TOKEN");
   ASSERT_TRUE(p) << p.error().message();
   ASSERT_EQ(::write(p->stdin_pipe.get(), "hi\n", 3), 3);

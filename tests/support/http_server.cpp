@@ -75,7 +75,8 @@ asio::awaitable<void> HttpServer::connection(HttpServer* self, tcp::socket s) {
       co_await echo(std::move(stream), self->ws_messages_);
       co_return;
     }
-    http::response<http::string_body> res{static_cast<http::status>(response.status), req.version()};
+    http::response<http::string_body> res{static_cast<http::status>(response.status),
+                                          req.version()};
     res.set(http::field::content_type, response.content_type);
     res.set(http::field::cache_control, "no-store");
     for (const auto& [k, v] : response.headers) res.set(k, v);
@@ -89,7 +90,8 @@ asio::awaitable<void> HttpServer::connection(HttpServer* self, tcp::socket s) {
 
 asio::awaitable<void> HttpServer::accept_loop(HttpServer* self) {
   for (;;) {
-    auto [ec, socket] = co_await self->impl_->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await self->impl_->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     asio::co_spawn(self->impl_->io, connection(self, std::move(socket)), asio::detached);
   }
@@ -152,7 +154,9 @@ std::vector<std::string> chromium_test_flags() {
   return {"--disable-gpu", "--host-resolver-rules=MAP *.test 127.0.0.1"};
 }
 
-bool running_as_root() { return ::geteuid() == 0; }
+bool running_as_root() {
+  return ::geteuid() == 0;
+}
 
 std::vector<std::string> chromium_standalone_flags(const std::string& profile_dir) {
   std::vector<std::string> flags = {"--headless",

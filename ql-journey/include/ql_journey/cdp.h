@@ -105,7 +105,9 @@ struct CdpError {
     return {Kind::Protocol, std::move(method), std::move(message)};
   }
   static CdpError closed() { return {Kind::Closed, {}, {}}; }
-  static CdpError transport(std::string message) { return {Kind::Transport, {}, std::move(message)}; }
+  static CdpError transport(std::string message) {
+    return {Kind::Transport, {}, std::move(message)};
+  }
 
   // "Method: message", "browser connection closed" or "browser connection: {}".
   std::string text() const;

@@ -36,7 +36,7 @@ class WatchedCounter {
 
 // The loading state of a page, shared by the page, its event task and the surface operations.
 struct PageState {
-  WatchedCounter loads;             // completed main-frame loads
+  WatchedCounter loads;              // completed main-frame loads
   std::atomic<bool> loading{false};  // the main frame is loading
 };
 
