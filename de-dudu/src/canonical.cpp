@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "ql_core/utf8.h"
 #include "text_util.h"
 #include "toml_lex.h"
 
@@ -72,21 +73,7 @@ bool read_key_segment(detail::Lexer& lx, std::string& out) {
           auto r = std::from_chars(lx.s.data() + lx.pos, lx.s.data() + lx.pos + n, cp, 16);
           if (r.ptr != lx.s.data() + lx.pos + n) return false;
           lx.pos += n;
-          if (cp < 0x80) {
-            out += static_cast<char>(cp);
-          } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-          } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-          } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-          }
+          ql_core::append_utf8(out, cp);
           break;
         }
         default:

@@ -4,13 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "ql_core/utf8.h"
+
 namespace de_dudu::detail {
 
-inline constexpr char32_t kInvalid = 0xFFFFFFFF;
+inline constexpr char32_t kInvalid = ql_core::kInvalidUtf8;
 
-// Decodes one character at `pos` and advances; an invalid sequence gives kInvalid and
-// advances one byte.
-char32_t decode_utf8(std::string_view s, std::size_t& pos);
+// decode_utf8(s, pos): decodes one character at `pos` and advances; an invalid sequence gives
+// kInvalid and advances one byte.
+using ql_core::decode_utf8;
 
 // The White_Space property.
 bool is_unicode_space(char32_t c);

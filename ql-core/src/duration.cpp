@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 
 #include "ql_core/text.h"
+#include "ql_core/utf8.h"
 
 namespace ql_core {
 
@@ -25,15 +26,15 @@ std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t next = begin;
-    const int c = detail::next_code_point(text, next);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    const char32_t c = decode_utf8(text, next, Utf8Skip::MaximalSubpart);
+    if (c == kInvalidUtf8 || !u_isUWhiteSpace(static_cast<UChar32>(c))) break;
     begin = next;
   }
   // From the end: find the end of the last character that is not white space.
   std::size_t end = begin, i = begin;
   while (i < text.size()) {
-    const int c = detail::next_code_point(text, i);
-    if (c < 0 || !u_isUWhiteSpace(c)) end = i;
+    const char32_t c = decode_utf8(text, i, Utf8Skip::MaximalSubpart);
+    if (c == kInvalidUtf8 || !u_isUWhiteSpace(static_cast<UChar32>(c))) end = i;
   }
   return text.substr(begin, end - begin);
 }

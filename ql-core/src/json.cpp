@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "ql_core/text.h"
+#include "ql_core/utf8.h"
 
 namespace ql_core {
 
@@ -19,7 +19,7 @@ void write_string(std::string& out, std::string_view s) {
     const auto byte = static_cast<unsigned char>(s[i]);
     if (byte >= 0x80) {
       const std::size_t start = i;
-      if (detail::next_code_point(s, i) < 0)
+      if (decode_utf8(s, i, Utf8Skip::MaximalSubpart) == kInvalidUtf8)
         out += "\xEF\xBF\xBD";  // U+FFFD for each ill-formed sequence
       else
         out.append(s.substr(start, i - start));
@@ -200,7 +200,7 @@ std::string valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t start = i;
-    if (detail::next_code_point(text, i) < 0)
+    if (decode_utf8(text, i, Utf8Skip::MaximalSubpart) == kInvalidUtf8)
       out += "\xEF\xBF\xBD";
     else
       out.append(text.substr(start, i - start));

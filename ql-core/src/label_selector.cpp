@@ -3,6 +3,7 @@
 #include <array>
 
 #include "ql_core/text.h"
+#include "ql_core/utf8.h"
 
 namespace ql_core {
 namespace {
@@ -13,65 +14,8 @@ constexpr std::array<std::string_view, 8> kOperatorTexts = {
 
 // Decodes one UTF-8 character at `pos`; an invalid byte reads as U+FFFD and is skipped alone.
 char32_t next_char(std::string_view s, std::size_t& pos) {
-  auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    ++pos;
-    return 0xFFFD;
-  }
-  if (pos + len > s.size()) {
-    ++pos;
-    return 0xFFFD;
-  }
-  for (int i = 1; i < len; ++i) {
-    auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++pos;
-    return 0xFFFD;
-  }
-  pos += len;
-  return cp;
-}
-
-std::string utf8(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
+  const char32_t c = decode_utf8(s, pos);
+  return c == kInvalidUtf8 ? U'\uFFFD' : c;
 }
 
 bool is_integer_text(std::string_view s) {
@@ -217,7 +161,7 @@ Result<GlobPattern> glob_to_pattern(std::string_view text) {
             if (pos >= text.size()) return fail("trailing backslash");
             end = next_char(text, pos);
           }
-          if (end < m) return fail("reversed range " + utf8(m) + "-" + utf8(end));
+          if (end < m) return fail("reversed range " + encode_utf8(m) + "-" + encode_utf8(end));
           cls.ranges.emplace_back(m, end);
         } else {
           cls.ranges.emplace_back(m, m);

@@ -7,23 +7,10 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "ql_core/utf8.h"
 
 namespace ql_core {
-
-namespace detail {
-
-int next_code_point(std::string_view text, std::size_t& i) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  std::int32_t pos = static_cast<std::int32_t>(i);
-  const std::int32_t length = static_cast<std::int32_t>(text.size());
-  UChar32 c = 0;
-  U8_NEXT(s, pos, length, c);
-  i = static_cast<std::size_t>(pos);
-  return c;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -103,12 +90,13 @@ std::string quoted(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t start = i;
-    const int c = detail::next_code_point(text, i);
-    if (c < 0) {
+    const char32_t cp = decode_utf8(text, i, Utf8Skip::MaximalSubpart);
+    if (cp == kInvalidUtf8) {
       for (std::size_t k = start; k < i; ++k)
         out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[k]));
       continue;
     }
+    const auto c = static_cast<UChar32>(cp);
     switch (c) {
       case 0: out += "\\0"; continue;
       case '\t': out += "\\t"; continue;

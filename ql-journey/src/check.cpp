@@ -5,6 +5,8 @@
 
 #include <unicode/uchar.h>
 
+#include "ql_core/utf8.h"
+
 namespace ql_journey {
 
 namespace {
@@ -32,56 +34,18 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
 
 // ---- characters
 
+// The script's characters; an invalid byte reads as U+FFFD and is skipped alone.
 std::vector<char32_t> decode_utf8(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t c = 0xFFFD;
-    if (len == 1) {
-      c = b;
-    } else if (len > 1 && i + len <= s.size()) {
-      char32_t v = b & (0x7F >> len);
-      bool ok = true;
-      for (std::size_t k = 1; k < len; ++k) {
-        auto cb = static_cast<unsigned char>(s[i + k]);
-        if ((cb & 0xC0) != 0x80) ok = false;
-        v = (v << 6) | (cb & 0x3F);
-      }
-      static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (ok && v >= kMin[len] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-        c = v;
-      } else {
-        len = 1;
-      }
-    } else {
-      len = 1;
-    }
-    out.push_back(c);
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t c = ql_core::decode_utf8(s, i);
+    out.push_back(c == ql_core::kInvalidUtf8 ? U'\uFFFD' : c);
   }
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+using ql_core::append_utf8;
 
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }

@@ -29,10 +29,4 @@ std::string decimal_text(double value);
 // Non-finite values print as "NaN", "inf" and "-inf".
 std::string float_text(double value);
 
-namespace detail {
-// Decodes one UTF-8 character at `i` (advancing `i`); a negative result marks an ill-formed
-// sequence, which is then skipped as its maximal subpart.
-int next_code_point(std::string_view text, std::size_t& i);
-}  // namespace detail
-
 }  // namespace ql_core

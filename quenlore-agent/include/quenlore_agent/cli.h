@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "ql_core/utf8.h"
+
 namespace quenlore_agent {
 
 // ---------------------------------------------------------------------------------------------
@@ -229,8 +231,8 @@ std::expected<Cli, ParseStop> try_parse_cli(const std::vector<std::string>& args
 // The process form: prints the text of a stop and ends the process with its status.
 Cli parse_cli(const std::vector<std::string>& args);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
+// True when a text is well-formed UTF-8.
+using ql_core::is_valid_utf8;
 
 // Help text of a command; `path` names it from the root ("quenlore-agent journey run").
 std::string render_help(const CommandDef& command, const std::string& path);
