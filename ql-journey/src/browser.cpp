@@ -27,6 +27,7 @@
 #include "ql_core/log.h"
 #include "ql_core/sync.h"
 #include "ql_core/uuid.h"
+#include "ql_journey/page.h"
 #include "ql_winapi/sessions.h"
 
 namespace ql_journey {
@@ -337,12 +338,14 @@ asio::awaitable<ql_core::Result<std::string>> read_devtools_url(LineReader& read
 }
 
 BrowserProcess::BrowserProcess(BrowserChildKind kind, ql_core::ChildProcess child,
-                               fs::path profile_dir, std::string version, CdpConnection connection)
+                               fs::path profile_dir, std::string version, CdpConnection connection,
+                               bool spare_page)
     : kind_(kind),
       child_(std::move(child)),
       profile_dir_(std::move(profile_dir)),
       version_(std::move(version)),
-      connection_(std::move(connection)) {}
+      connection_(std::move(connection)),
+      spare_(spare_page ? std::make_shared<SpareSlot>() : nullptr) {}
 
 BrowserProcess::~BrowserProcess() {
   connection_ = CdpConnection();
@@ -426,8 +429,11 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
   if (!answer) co_return ql_core::fail(answer.error().text());
   guard.armed = false;
   guard.watch->finish();
-  co_return std::make_shared<BrowserProcess>(kind, std::move(guard.child), *profile,
-                                             version_from_product(*answer), *connection);
+  auto browser = std::make_shared<BrowserProcess>(kind, std::move(guard.child), *profile,
+                                                  version_from_product(*answer), *connection,
+                                                  options.spare_page);
+  prepare_spare_page(*browser);
+  co_return browser;
 }
 
 asio::awaitable<void> close_browser(std::shared_ptr<BrowserProcess> browser) {

@@ -18,6 +18,7 @@ using nlohmann::json;
 namespace {
 
 constexpr auto kCleanupLimit = 5s;
+constexpr auto kSpareLimit = 5s;
 
 json intercept_all() {
   return json{{"patterns", json::array({json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}};
@@ -219,35 +220,32 @@ asio::awaitable<void> discard_page(CdpConnection connection, std::string session
   }
 }
 
-asio::awaitable<OpResult<Page>> open_page(std::shared_ptr<BrowserProcess> browser,
-                                          Viewport viewport, std::vector<std::string> allow_hosts,
-                                          std::shared_ptr<RunControl> run) {
-  CdpConnection connection = browser ? browser->connection() : CdpConnection();
-  browser.reset();
-  co_return co_await open_page(std::move(connection), viewport, std::move(allow_hosts),
-                               std::move(run));
-}
-
 namespace {
 
 asio::awaitable<OpResult<Page>> open_page_steps(CdpConnection connection, Viewport viewport,
                                                 std::vector<std::string> allow_hosts,
-                                                std::shared_ptr<RunControl> run) {
+                                                std::shared_ptr<RunControl> run,
+                                                std::optional<SparePage> spare) {
   auto fail = [](const CdpError& e) {
     return std::unexpected(OpError::error("browser: " + e.text()));
   };
   OpeningGuard guard;
   guard.connection = connection;
+  if (spare) {
+    guard.context_id = spare->context_id;
+    guard.target_id = spare->target_id;
+  } else {
+    auto context =
+        co_await send_cdp_command(connection, std::nullopt, "Target.createBrowserContext",
+                                  one_member("disposeOnDetach", true));
+    if (!context) co_return fail(context.error());
+    guard.context_id = string_member(*context, "browserContextId");
 
-  auto context = co_await send_cdp_command(connection, std::nullopt, "Target.createBrowserContext",
-                                           one_member("disposeOnDetach", true));
-  if (!context) co_return fail(context.error());
-  guard.context_id = string_member(*context, "browserContextId");
-
-  auto target = co_await send_cdp_command(connection, std::nullopt, "Target.createTarget",
-                                          target_params(guard.context_id, viewport));
-  if (!target) co_return fail(target.error());
-  guard.target_id = string_member(*target, "targetId");
+    auto target = co_await send_cdp_command(connection, std::nullopt, "Target.createTarget",
+                                            target_params(guard.context_id, viewport));
+    if (!target) co_return fail(target.error());
+    guard.target_id = string_member(*target, "targetId");
+  }
 
   auto attached = co_await send_cdp_command(connection, std::nullopt, "Target.attachToTarget",
                                             attach_params(guard.target_id));
@@ -303,25 +301,42 @@ struct Opening {
 
 }  // namespace
 
-asio::awaitable<OpResult<Page>> open_page(CdpConnection connection, Viewport viewport,
-                                          std::vector<std::string> allow_hosts,
-                                          std::shared_ptr<RunControl> run) {
+namespace {
+
+asio::awaitable<OpResult<Page>> open_page_on(CdpConnection connection, Viewport viewport,
+                                             std::vector<std::string> allow_hosts,
+                                             std::shared_ptr<RunControl> run,
+                                             std::optional<SparePage> spare) {
   auto opening = std::make_shared<Opening>();
   auto ex = co_await asio::this_coro::executor;
   auto task = [](std::shared_ptr<Opening> o, CdpConnection c, Viewport v,
-                 std::vector<std::string> a,
-                 std::shared_ptr<RunControl> r) -> asio::awaitable<void> {
-    auto page = co_await open_page_steps(std::move(c), v, std::move(a), std::move(r));
+                 std::vector<std::string> a, std::shared_ptr<RunControl> r,
+                 std::optional<SparePage> sp) -> asio::awaitable<void> {
+    std::optional<OpResult<Page>> page;
+    if (sp) {
+      // A spare whose target went away in the meantime may leave a command unanswered: it
+      // gets a few seconds, then it is closed and the page opened afresh.
+      try {
+        page = co_await ql_core::race_deadline(open_page_steps(c, v, a, r, sp),
+                                               std::chrono::steady_clock::now() + kSpareLimit);
+      } catch (const std::exception&) {
+        page.reset();
+      }
+      if (page && !*page) page.reset();
+    }
+    if (!page)
+      page = co_await open_page_steps(std::move(c), v, std::move(a), std::move(r), std::nullopt);
     std::lock_guard lock(o->mu);
     if (o->abandoned) {
-      if (page) discard_detached(*page);
+      if (*page) discard_detached(**page);
       co_return;
     }
-    o->result.set(std::move(page));
+    o->result.set(std::move(*page));
   };
-  asio::co_spawn(
-      ex, task(opening, std::move(connection), viewport, std::move(allow_hosts), std::move(run)),
-      asio::detached);
+  asio::co_spawn(ex,
+                 task(opening, std::move(connection), viewport, std::move(allow_hosts),
+                      std::move(run), std::move(spare)),
+                 asio::detached);
   try {
     auto page = co_await opening->result.wait();
     if (!page) co_return op_error("browser: " + CdpError::closed().text());
@@ -335,6 +350,82 @@ asio::awaitable<OpResult<Page>> open_page(CdpConnection connection, Viewport vie
     }
     throw;
   }
+}
+
+asio::awaitable<void> make_spare(CdpConnection connection, std::shared_ptr<SpareSlot> slot,
+                                 Viewport viewport) {
+  std::string context_id, target_id;
+  auto context = co_await send_cdp_command(connection, std::nullopt, "Target.createBrowserContext",
+                                           one_member("disposeOnDetach", true));
+  if (context) context_id = string_member(*context, "browserContextId");
+  if (!context_id.empty()) {
+    auto target = co_await send_cdp_command(connection, std::nullopt, "Target.createTarget",
+                                            target_params(context_id, viewport));
+    if (target) target_id = string_member(*target, "targetId");
+  }
+  bool kept = false;
+  {
+    std::lock_guard lock(slot->mu);
+    slot->preparing = false;
+    if (!target_id.empty() && !slot->spare) {
+      slot->spare = SparePage{context_id, target_id, viewport};
+      kept = true;
+    }
+  }
+  if (!kept && !context_id.empty())
+    co_await discard_page(connection, "", target_id, context_id, PageEvents());
+}
+
+}  // namespace
+
+void prepare_spare_page(const BrowserProcess& browser) {
+  const auto& slot = browser.spare_slot();
+  if (!slot || browser.connection().is_closed()) return;
+  Viewport viewport;
+  {
+    std::lock_guard lock(slot->mu);
+    if (slot->spare || slot->preparing) return;
+    slot->preparing = true;
+    viewport = slot->next_viewport;
+  }
+  const auto& connection = browser.connection();
+  asio::co_spawn(connection.executor(), make_spare(connection, slot, viewport), asio::detached);
+}
+
+asio::awaitable<OpResult<Page>> open_page(CdpConnection connection, Viewport viewport,
+                                          std::vector<std::string> allow_hosts,
+                                          std::shared_ptr<RunControl> run) {
+  co_return co_await open_page_on(std::move(connection), viewport, std::move(allow_hosts),
+                                  std::move(run), std::nullopt);
+}
+
+asio::awaitable<OpResult<Page>> open_page(std::shared_ptr<BrowserProcess> browser,
+                                          Viewport viewport, std::vector<std::string> allow_hosts,
+                                          std::shared_ptr<RunControl> run) {
+  if (!browser) co_return op_error("browser: " + CdpError::closed().text());
+  std::optional<SparePage> spare, stale;
+  if (const auto& slot = browser->spare_slot()) {
+    std::lock_guard lock(slot->mu);
+    slot->next_viewport = viewport;
+    if (slot->spare) {
+      // A spare of another size goes: the next one is made with this size.
+      if (slot->spare->viewport == viewport)
+        spare = std::move(slot->spare);
+      else
+        stale = std::move(slot->spare);
+      slot->spare.reset();
+    }
+  }
+  if (stale)
+    asio::co_spawn(
+        browser->connection().executor(),
+        discard_page(browser->connection(), "", stale->target_id, stale->context_id, PageEvents()),
+        asio::detached);
+  auto page = co_await open_page_on(browser->connection(), viewport, std::move(allow_hosts),
+                                    std::move(run), std::move(spare));
+  // The next spare is made once this opening no longer competes with it.
+  prepare_spare_page(*browser);
+  co_return page;
 }
 
 }  // namespace ql_journey

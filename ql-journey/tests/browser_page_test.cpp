@@ -34,7 +34,7 @@ LaunchOptions test_options() {
 }
 
 class BrowserPageTest : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     ::unsetenv("QUENLORE_CHROMIUM");
     ::setenv("CHROME_PATH", ql_test::chromium_for_tests().c_str(), 1);
@@ -110,6 +110,11 @@ class BrowserPageTest : public ::testing::Test {
   std::shared_ptr<RunControl> run_ = RunControl::create(ql_core::Duration{120, 0});
   std::vector<Page> opened_;
 };
+
+template <class T>
+T run_blocking_test(asio::awaitable<T> op) {
+  return BrowserPageTest::runtime_->block_on(std::move(op));
+}
 
 TEST_F(BrowserPageTest, LaunchReadsTheVersionAndCloseRemovesEverything) {
   auto b = block(launch_chromium(test_options()));
@@ -288,20 +293,86 @@ TEST_F(BrowserPageTest, AServiceWorkersRequestsAreGuardedToo) {
   EXPECT_EQ(server_->count("/from-sw"), 0u);
 }
 
+size_t context_count(const std::shared_ptr<BrowserProcess>& b) {
+  auto r = run_blocking_test(
+      send_cdp_command(b->connection(), std::nullopt, "Target.getBrowserContexts", json::object()));
+  return r ? (*r)["browserContextIds"].size() : 999u;
+}
+
+// No context but the spare page's once everything opened has been closed.
+bool only_the_spare_left(const std::shared_ptr<BrowserProcess>& b) {
+  const auto& slot = b->spare_slot();
+  std::size_t spare = 0;
+  {
+    std::lock_guard lock(slot->mu);
+    if (slot->preparing) return false;
+    spare = slot->spare ? 1 : 0;
+  }
+  return context_count(b) == spare;
+}
+
 TEST_F(BrowserPageTest, AnAbandonedOpeningLeavesNoContextBehind) {
-  auto contexts = [&] {
-    auto r = block(send_cdp_command((*browser_)->connection(), std::nullopt,
-                                    "Target.getBrowserContexts", json::object()));
-    return r ? (*r)["browserContextIds"].size() : 999u;
-  };
-  for (auto limit : {0ms, 5ms, 20ms, 60ms}) {
+  for (auto limit : {0ms, 5ms, 20ms, 60ms, 0ms, 5ms, 20ms, 60ms}) {
     auto r = block(
         ql_core::with_timeout(open_page(*browser_, Viewport{800, 600}, {"a.test"}, run_), limit));
     if (r && *r) opened_.push_back(**r);  // finished in time: closed with the test
   }
   TearDown();
   opened_.clear();
-  EXPECT_TRUE(eventually([&] { return contexts() == 0; })) << contexts() << " contexts left";
+  EXPECT_TRUE(eventually([&] { return only_the_spare_left(*browser_); }))
+      << context_count(*browser_) << " contexts left";
+}
+
+TEST_F(BrowserPageTest, PagesStartFromTheSparePage) {
+  auto launched = block(launch_chromium(test_options()));
+  ASSERT_TRUE(launched) << launched.error().message();
+  std::shared_ptr<BrowserProcess> b = std::move(*launched);
+  const auto& slot = b->spare_slot();
+  ASSERT_TRUE(slot);
+  auto spare = [&]() -> std::optional<SparePage> {
+    std::lock_guard lock(slot->mu);
+    return slot->spare;
+  };
+  ASSERT_TRUE(eventually([&] { return spare().has_value(); }));
+  auto first = *spare();
+  EXPECT_EQ(first.viewport, (Viewport{1280, 800}));
+
+  // Same size: the page is the spare, and it is guarded like any other.
+  server_->route("/spare", "<img src='" + url("b.test", "/spare.png") + "'>");
+  auto p =
+      block(open_page(b, Viewport{1280, 800}, effective_allow_hosts(url("a.test", "/"), {}), run_));
+  ASSERT_TRUE(p) << p.error().message;
+  opened_.push_back(*p);
+  EXPECT_EQ(p->browser_context_id, first.context_id);
+  EXPECT_EQ(p->target_id, first.target_id);
+  EXPECT_EQ(navigate(*p, url("a.test", "/spare")), "");
+  EXPECT_EQ(eval(*p, "innerWidth"), json(1280));
+  EXPECT_TRUE(eventually([&] { return !run_->blocked_hosts().empty(); }));
+  EXPECT_EQ(server_->count("/spare.png"), 0u);
+  ASSERT_TRUE(eventually([&] { return spare() && spare()->target_id != first.target_id; }));
+
+  // Another size: a fresh page; the spare goes and the next one has the new size.
+  auto q = block(open_page(b, Viewport{800, 600}, {"a.test"}, run_));
+  ASSERT_TRUE(q) << q.error().message;
+  opened_.push_back(*q);
+  EXPECT_EQ(eval(*q, "innerWidth"), json(800));
+  ASSERT_TRUE(eventually([&] { return spare() && spare()->viewport == Viewport{800, 600}; }));
+
+  // A spare whose target has gone: the page is opened afresh.
+  auto broken = *spare();
+  block(send_cdp_command(b->connection(), std::nullopt, "Target.closeTarget",
+                         json{{"targetId", broken.target_id}}));
+  auto r = block(open_page(b, Viewport{800, 600}, {"a.test"}, run_));
+  ASSERT_TRUE(r) << r.error().message;
+  opened_.push_back(*r);
+  EXPECT_NE(r->target_id, broken.target_id);
+  EXPECT_EQ(eval(*r, "1 + 1"), json(2));
+
+  TearDown();
+  opened_.clear();
+  EXPECT_TRUE(eventually([&] { return only_the_spare_left(b); }))
+      << context_count(b) << " contexts left";
+  block(close_browser(std::move(b)));
 }
 
 TEST_F(BrowserPageTest, AKilledBrowserFailsWaitingCommands) {

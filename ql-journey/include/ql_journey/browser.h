@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "ql_core/error.h"
 #include "ql_core/process.h"
 #include "ql_journey/cdp.h"
+#include "ql_journey/control.h"
 
 namespace ql_journey {
 
@@ -25,6 +27,25 @@ struct LaunchOptions {
   bool headed = false;
   bool no_sandbox = false;
   bool as_local_service = false;  // implies --no-sandbox
+  // Keep one blank page (its own browser context and target, no session) made ahead of need,
+  // so that opening a page does not wait for the browser to start a renderer. Costs one idle
+  // renderer process.
+  bool spare_page = true;
+};
+
+// A browser context holding one blank target, made ahead of need.
+struct SparePage {
+  std::string context_id;
+  std::string target_id;
+  Viewport viewport;
+};
+
+// Where a browser keeps its spare page; shared with the task that prepares it.
+struct SpareSlot {
+  std::mutex mu;
+  std::optional<SparePage> spare;
+  bool preparing = false;
+  Viewport next_viewport{1280, 800};  // the size the next spare is made with
 };
 
 // One place where a browser may be installed: `env_var`'s value (when set) joined with
@@ -87,7 +108,8 @@ enum class BrowserChildKind : std::uint8_t { Own, LocalService };
 class BrowserProcess {
  public:
   BrowserProcess(BrowserChildKind kind, ql_core::ChildProcess child,
-                 std::filesystem::path profile_dir, std::string version, CdpConnection connection);
+                 std::filesystem::path profile_dir, std::string version, CdpConnection connection,
+                 bool spare_page = false);
   ~BrowserProcess();
   BrowserProcess(const BrowserProcess&) = delete;
   BrowserProcess& operator=(const BrowserProcess&) = delete;
@@ -96,6 +118,8 @@ class BrowserProcess {
   const std::filesystem::path& profile_dir() const { return profile_dir_; }
   const CdpConnection& connection() const { return connection_; }
   BrowserChildKind kind() const { return kind_; }
+  // The spare page slot; none when the browser keeps no spare page.
+  const std::shared_ptr<SpareSlot>& spare_slot() const { return spare_; }
   pid_t pid() const { return child_.pid(); }
   // Whether the browser's main process has ended (it is not reaped here).
   bool has_exited() const;
@@ -106,6 +130,7 @@ class BrowserProcess {
   std::filesystem::path profile_dir_;
   std::string version_;
   CdpConnection connection_;
+  std::shared_ptr<SpareSlot> spare_;
 };
 
 // Starts a browser and opens its DevTools connection. The error text is the one the engines

@@ -69,13 +69,18 @@ struct Page {
 // Opens a page: a new browser context, a target of the viewport's size in it, a flat session,
 // the event task, and the page's domains and interception. A failure is an error
 // "browser: {}"; whatever the opening created by then is closed again, also when the caller
-// abandons the opening part-way.
+// abandons the opening part-way. A browser that keeps a spare page of the same size gives it
+// (context and target already made) to the opening, which then starts at the attach; a spare
+// that fails to open is closed and the page opened afresh.
 asio::awaitable<OpResult<Page>> open_page(std::shared_ptr<BrowserProcess> browser,
                                           Viewport viewport, std::vector<std::string> allow_hosts,
                                           std::shared_ptr<RunControl> run);
 asio::awaitable<OpResult<Page>> open_page(CdpConnection connection, Viewport viewport,
                                           std::vector<std::string> allow_hosts,
                                           std::shared_ptr<RunControl> run);
+
+// Starts making the browser's spare page when it keeps one and has none (nor one on the way).
+void prepare_spare_page(const BrowserProcess& browser);
 
 // Best-effort removal of what a page holds in the browser: its routes, its event task, its
 // target and its browser context. Every command is bounded; failures are ignored.
