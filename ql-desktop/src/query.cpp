@@ -19,13 +19,7 @@ void each_field(Query& q, F&& f) {
 
 }  // namespace
 
-json query_json(const Query& q) {
-  json o = json::object();
-  each_field(const_cast<Query&>(q), [&](const char* key, const std::optional<std::string>& v) {
-    if (v) o[key] = *v;
-  });
-  return o;
-}
+json query_json(const Query& q) { return ql_core::query_to_json(q); }
 
 std::expected<Query, std::string> query_from_json(const json& v) {
   if (!v.is_object()) return std::unexpected(std::string("a query must be an object"));
@@ -53,13 +47,7 @@ std::expected<Query, std::string> query_from_selector(const ql_core::Selector& s
   } else if (auto* t = std::get_if<S::Text>(&s.form)) {
     q.text = t->text;
   } else if (auto* d = std::get_if<S::Query>(&s.form)) {
-    q.role = d->role;
-    q.name = d->name;
-    q.text = d->text;
-    q.automation_id = d->automation_id;
-    q.class_name = d->class_name;
-    q.ocr = d->ocr;
-    q.window = d->window;
+    q = *d;
   } else {
     return std::unexpected(ql_core::selector_text(s) +
                            " is a browser selector; desktop journeys select by { role, name }, "

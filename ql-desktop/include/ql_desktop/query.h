@@ -11,16 +11,8 @@
 
 namespace ql_desktop {
 
-struct Query {
-  std::optional<std::string> role;
-  std::optional<std::string> name;
-  std::optional<std::string> text;
-  std::optional<std::string> automation_id;  // automationId
-  std::optional<std::string> class_name;     // className
-  std::optional<std::string> ocr;
-  std::optional<std::string> window;
-  bool operator==(const Query&) const = default;
-};
+// The same seven fields as a journey selector's desktop form.
+using Query = ql_core::Selector::Query;
 
 nlohmann::json query_json(const Query& q);
 // Reads the wire form: an object whose known members are texts or null; the error names the
