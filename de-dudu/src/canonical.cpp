@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "ql_core/text.h"
 #include "ql_core/utf8.h"
 #include "text_util.h"
 #include "toml_lex.h"
@@ -128,21 +129,14 @@ bool skip_value(detail::Lexer& lx) {
     }
     return false;
   }
-  std::size_t start = lx.pos;
-  lx.skip_scalar();
-  if (lx.pos == start) return false;
-  if (lx.peek() == ' ' && lx.peek(1) >= '0' && lx.peek(1) <= '9') {
-    ++lx.pos;
-    lx.skip_scalar();
-  }
-  return true;
+  return lx.skip_bare_value();
 }
 
 // The comment text from the "#" at the lexer's position to the end of its line.
 std::string take_comment(detail::Lexer& lx) {
   std::size_t start = lx.pos;
   lx.skip_to_eol();
-  return std::string(detail::trim_unicode(lx.s.substr(start, lx.pos - start)));
+  return std::string(ql_core::trim_white_space(lx.s.substr(start, lx.pos - start)));
 }
 
 // White space, line ends and comment lines, collecting the comments.
@@ -235,46 +229,7 @@ DocumentComments parse_toml_document(std::string_view text) {
 
 std::string format_float(double x) {
   if (std::isnan(x)) return "nan";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out = "-";
-    sci.remove_prefix(1);
-  }
-  auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  const auto n = static_cast<int>(digits.size());
-  if (exp >= -4 && exp <= 15) {
-    if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out += digits;
-    } else if (exp + 1 >= n) {
-      out += digits;
-      out.append(static_cast<std::size_t>(exp + 1 - n), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, static_cast<std::size_t>(exp + 1));
-      out += '.';
-      out += digits.substr(static_cast<std::size_t>(exp + 1));
-    }
-    return out;
-  }
-  out += digits[0];
-  if (n > 1) {
-    out += '.';
-    out += digits.substr(1);
-  }
-  out += 'e';
-  out += std::to_string(exp);
-  return out;
+  return ql_core::float_text(x);
 }
 
 std::string quote_basic(std::string_view s) {

@@ -76,7 +76,7 @@ void journey_rules(std::string_view path, const Journey& j, std::vector<Diagnost
   if (j.browser.has_value() == j.desktop.has_value()) {
     add("journey.target", "a journey has either browser or desktop", "spec");
   } else if (j.desktop) {
-    if (detail::trim_unicode(j.desktop->app).empty())
+    if (ql_core::trim_white_space(j.desktop->app).empty())
       add("journey.app", "desktop.app names the app to start", "spec.desktop.app");
   } else {
     const std::string& url = j.browser->start_url;

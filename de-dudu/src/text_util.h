@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 helpers for the spec rules: decoding, Unicode white space, control characters.
+// UTF-8 helpers for document texts: decoding and control characters.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -14,12 +14,8 @@ inline constexpr char32_t kInvalid = ql_core::kInvalidUtf8;
 // kInvalid and advances one byte.
 using ql_core::decode_utf8;
 
-// The White_Space property.
-bool is_unicode_space(char32_t c);
 // U+0000..U+001F and U+007F..U+009F.
 inline bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-std::string_view trim_unicode(std::string_view s);
 
 // Control characters (and invalid bytes) written as \u{..} (\x.. for bytes); everything else
 // unchanged. For showing document texts on a terminal.

@@ -6,10 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include <unicode/uchar.h>
-
 #include "ql_core/text.h"
-#include "ql_core/utf8.h"
 
 namespace ql_core {
 
@@ -20,24 +17,6 @@ constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
 __extension__ typedef unsigned __int128 u128;
 
 bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
-
-// Trims Unicode white space from both ends.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    const char32_t c = decode_utf8(text, next, Utf8Skip::MaximalSubpart);
-    if (c == kInvalidUtf8 || !u_isUWhiteSpace(static_cast<UChar32>(c))) break;
-    begin = next;
-  }
-  // From the end: find the end of the last character that is not white space.
-  std::size_t end = begin, i = begin;
-  while (i < text.size()) {
-    const char32_t c = decode_utf8(text, i, Utf8Skip::MaximalSubpart);
-    if (c == kInvalidUtf8 || !u_isUWhiteSpace(static_cast<UChar32>(c))) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
 
 double seconds_per_unit(std::string_view unit, bool& ok) {
   ok = true;
@@ -114,7 +93,7 @@ std::uint64_t Duration::whole_millis() const {
 }
 
 Result<Duration> parse_duration(std::string_view input) {
-  const std::string_view text = trim(input);
+  const std::string_view text = trim_white_space(input);
   if (text == "0") return Duration{};
   if (text.empty()) return fail("empty duration");
   double sum = 0;

@@ -1,6 +1,5 @@
 #include "ql_core/json_reader.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -10,52 +9,7 @@
 
 namespace ql_core::json_reader {
 
-std::string float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Shortest round-trip digits in scientific form: "d.ddde[+-]xx".
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string sign;
-  if (!sci.empty() && sci.front() == '-') {
-    sign = "-";
-    sci.remove_prefix(1);
-  }
-  auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  if (value == 0) return sign + "0.0";
-  // Position of the decimal point relative to the first digit.
-  int point = exp + 1;
-  auto ndigits = static_cast<int>(digits.size());
-  std::string out = sign;
-  if (point > 16 || point <= -5) {
-    out += digits.substr(0, 1);
-    if (ndigits > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(exp);
-  } else if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= ndigits) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - ndigits), '0');
-    out += ".0";
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
+std::string float_text(double value) { return ql_core::float_text(value, 1e-5); }
 
 std::string found_text(const nlohmann::json& value) {
   using T = nlohmann::json::value_t;

@@ -116,6 +116,23 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    const char32_t c = decode_utf8(text, next);
+    if (c == kInvalidUtf8 || !u_isUWhiteSpace(static_cast<UChar32>(c))) break;
+    begin = next;
+  }
+  // From there on: the end of the last character that is not white space.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    const char32_t c = decode_utf8(text, i);
+    if (c == kInvalidUtf8 || !u_isUWhiteSpace(static_cast<UChar32>(c))) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
 std::string decimal_text(double value) {
   if (!std::isfinite(value)) return non_finite(value);
   if (value == 0) return std::signbit(value) ? "-0" : "0";
@@ -123,13 +140,13 @@ std::string decimal_text(double value) {
   return out + plain(shortest_digits(value), false);
 }
 
-std::string float_text(double value) {
+std::string float_text(double value, double plain_from) {
   if (!std::isfinite(value)) return non_finite(value);
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
   std::string out = std::signbit(value) ? "-" : "";
   const double magnitude = std::fabs(value);
   const Digits d = shortest_digits(value);
-  if (magnitude >= 1e-4 && magnitude < 1e16) return out + plain(d, true);
+  if (magnitude >= plain_from && magnitude < 1e16) return out + plain(d, true);
   out += d.digits.substr(0, 1);
   if (d.digits.size() > 1) {
     out += '.';

@@ -84,5 +84,24 @@ TEST(FloatText, MarkedAsFloatWithExponentForExtremes) {
   for (const auto& [v, want] : cases) EXPECT_EQ(float_text(v), want);
 }
 
+TEST(FloatText, PlainFromAGivenMagnitude) {
+  EXPECT_EQ(float_text(0.000015, 1e-5), "0.000015");
+  EXPECT_EQ(float_text(0.00001, 1e-5), "0.00001");
+  EXPECT_EQ(float_text(0.0000099, 1e-5), "9.9e-6");
+  EXPECT_EQ(float_text(1e16, 1e-5), "1e16");
+}
+
+TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtEitherEnd) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"  a b  ", "a b"},
+      {"\u00a0\u3000app\u2028\u0085", "app"},
+      {"\u200bapp", "\u200bapp"},      // zero width space is not White_Space
+      {" \xff a \xe2\x82 ", "\xff a \xe2\x82"},  // invalid bytes stay
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trim_white_space(in), want) << in;
+}
+
 }  // namespace
 }  // namespace ql_core

@@ -17,6 +17,10 @@ std::string quoted(std::string_view text);
 inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
 inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
+// The text without Unicode white space (the White_Space property) at either end; bytes that
+// are not valid UTF-8 are kept.
+std::string_view trim_white_space(std::string_view text);
+
 // The shortest decimal form of a number that reads back to the same value, never with an
 // exponent and without a fraction when whole: "60", "2.5", "-0.125", "0". Very large and very
 // small magnitudes are written out in full ("100000000000000000000", "0.0000001").
@@ -24,9 +28,9 @@ inline std::string quoted(const char* text) { return quoted(std::string_view(tex
 std::string decimal_text(double value);
 
 // The shortest form that reads back to the same value, always marked as a float: plain with
-// at least one digit after the point when zero or 1e-4 <= |x| < 1e16 ("2.0", "0.25",
+// at least one digit after the point when zero or plain_from <= |x| < 1e16 ("2.0", "0.25",
 // "-0.0"), otherwise in exponent form with no "+" and no leading zeros ("1e16", "1.5e-5").
 // Non-finite values print as "NaN", "inf" and "-inf".
-std::string float_text(double value);
+std::string float_text(double value, double plain_from = 1e-4);
 
 }  // namespace ql_core
