@@ -50,6 +50,22 @@ bool surely_too_deep(std::string_view text) {
     }
     return lx.peek() == (stack.back().table ? '}' : ']');
   };
+  // At the closing bracket or brace of the innermost container.
+  auto close = [&]() -> bool {
+    ++lx.pos;
+    stack.pop_back();
+    return after_value();
+  };
+  // `key =` up to the value: the key's number of segments, or 0 when the text is not that.
+  auto key_and_equals = [&]() -> std::size_t {
+    std::size_t c = lx.key_chain();
+    if (c == 0) return 0;
+    lx.skip_ws();
+    if (lx.peek() != '=') return 0;
+    ++lx.pos;
+    lx.skip_ws();
+    return c;
+  };
   // A value at `depth`: containers are opened, anything else is skipped whole.
   auto value = [&](std::size_t depth) -> bool {
     char c = lx.peek();
@@ -60,15 +76,8 @@ bool surely_too_deep(std::string_view text) {
     }
     if (c == '"' || c == '\'') {
       if (!lx.skip_string()) return false;
-    } else {
-      std::size_t start = lx.pos;
-      lx.skip_scalar();
-      if (lx.pos == start) return false;
-      // A date and a time separated by one space.
-      if (lx.peek() == ' ' && lx.peek(1) >= '0' && lx.peek(1) <= '9') {
-        ++lx.pos;
-        lx.skip_scalar();
-      }
+    } else if (!lx.skip_bare_value()) {
+      return false;
     }
     return after_value();
   };
@@ -87,12 +96,8 @@ bool surely_too_deep(std::string_view text) {
         lx.skip_to_eol();
         continue;
       }
-      std::size_t c = lx.key_chain();
+      std::size_t c = key_and_equals();
       if (c == 0) return false;
-      lx.skip_ws();
-      if (lx.peek() != '=') return false;
-      ++lx.pos;
-      lx.skip_ws();
       if (header + c > kBound) return true;
       if (!value(header + c)) return false;
       continue;
@@ -101,25 +106,17 @@ bool surely_too_deep(std::string_view text) {
     if (f.table) {
       lx.skip_ws();
       if (lx.peek() == '}') {
-        ++lx.pos;
-        stack.pop_back();
-        if (!after_value()) return false;
+        if (!close()) return false;
         continue;
       }
-      std::size_t c = lx.key_chain();
+      std::size_t c = key_and_equals();
       if (c == 0) return false;
-      lx.skip_ws();
-      if (lx.peek() != '=') return false;
-      ++lx.pos;
-      lx.skip_ws();
       if (f.depth + c > kBound) return true;
       if (!value(f.depth + c)) return false;
     } else {
       lx.skip_blank();
       if (lx.peek() == ']') {
-        ++lx.pos;
-        stack.pop_back();
-        if (!after_value()) return false;
+        if (!close()) return false;
         continue;
       }
       if (f.depth + 1 > kBound) return true;

@@ -105,6 +105,19 @@ struct Lexer {
       ++pos;
     }
   }
+
+  // A value that is not a string nor a container, a date and a time separated by one space
+  // included. False when none starts here.
+  bool skip_bare_value() {
+    const std::size_t start = pos;
+    skip_scalar();
+    if (pos == start) return false;
+    if (peek() == ' ' && peek(1) >= '0' && peek(1) <= '9') {
+      ++pos;
+      skip_scalar();
+    }
+    return true;
+  }
 };
 
 }  // namespace de_dudu::detail

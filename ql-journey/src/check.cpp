@@ -126,6 +126,12 @@ class Tokenizer {
  private:
   char32_t at(std::size_t k) const { return k < cs_.size() ? cs_[k] : 0; }
 
+  // A backslash and the character it escapes, which may be a line end.
+  void skip_escape() {
+    if (at(i_ + 1) == '\n') ++line_;
+    i_ += 2;
+  }
+
   void punct(std::string text) { tokens_.push_back({TokenKind::Punctuation, std::move(text), line_}); }
 
   std::expected<void, TokenizeError> string_literal(char32_t quote) {
@@ -196,8 +202,7 @@ class Tokenizer {
     while (i_ < cs_.size()) {
       char32_t c = cs_[i_];
       if (c == '\\') {
-        if (at(i_ + 1) == '\n') ++line_;
-        i_ += 2;
+        skip_escape();
         continue;
       }
       if (c == '\n') return std::unexpected(TokenizeError{line_, "unterminated regular expression"});
@@ -221,8 +226,7 @@ class Tokenizer {
     while (i_ < cs_.size()) {
       char32_t c = cs_[i_];
       if (c == '\\') {
-        if (at(i_ + 1) == '\n') ++line_;
-        i_ += 2;
+        skip_escape();
         continue;
       }
       if (c == '\n') ++line_;
