@@ -75,11 +75,28 @@ BENCHMARK(BM_LaunchToFirstCommand)
     ->Iterations(3)
     ->Repetitions(5);
 
+// Runs are seconds apart, so the browser has its spare page ready by the next opening; the
+// wait for it (and half a second more) is not timed. With `spare` 0 every opening makes its context
+// and target.
 void BM_PageOpen(benchmark::State& state) {
-  auto browser = launch_or_die();
+  auto o = options();
+  o.spare_page = state.range(0) != 0;
+  auto launched = runtime().block_on(launch_chromium(o));
+  if (!launched) std::abort();
+  auto browser = std::move(*launched);
   auto run = RunControl::create(ql_core::Duration{3600, 0});
   const std::vector<std::string> allow = {"a.test"};
+  auto spare_ready = [&] {
+    const auto& slot = browser->spare_slot();
+    if (!slot) return true;
+    std::lock_guard lock(slot->mu);
+    return slot->spare.has_value();
+  };
   for (auto _ : state) {
+    for (int i = 0; i < 1000 && !spare_ready(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Its renderer finishes starting after the target is made; a run comes later than that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::optional<OpResult<Page>> page;
     state.SetIterationTime(timed([&]() -> asio::awaitable<void> {
       page = co_await open_page(browser, Viewport{1280, 800}, allow, run);
@@ -92,6 +109,9 @@ void BM_PageOpen(benchmark::State& state) {
   runtime().block_on(close_browser(std::move(browser)));
 }
 BENCHMARK(BM_PageOpen)
+    ->ArgName("spare")
+    ->Arg(1)
+    ->Arg(0)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
