@@ -158,42 +158,123 @@ inline asio::awaitable<void> park(Waiter& waiter) {
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
+// Permits handed out first come, first served: the core of AsyncMutex and AsyncSemaphore.
+
+namespace detail {
+
+struct Permits {
+  mutable std::mutex mutex;
+  std::size_t available = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters;  // only while none is available
+};
+
+// One permit taken from `Permits`; given back on destruction (or `give_back()`).
+class PermitHold {
+ public:
+  PermitHold() = default;
+  PermitHold(PermitHold&& other) noexcept : state_(std::move(other.state_)) {}
+  PermitHold& operator=(PermitHold&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  PermitHold(const PermitHold&) = delete;
+  PermitHold& operator=(const PermitHold&) = delete;
+  ~PermitHold() { give_back(); }
+
+  void give_back() {
+    if (!state_) return;
+    auto s = std::move(state_);
+    std::lock_guard lock(s->mutex);
+    if (s->waiters.empty()) {
+      ++s->available;
+      return;
+    }
+    // Hand the permit straight to the next waiter: it never becomes free.
+    auto next = std::move(s->waiters.front());
+    s->waiters.pop_front();
+    next->wake();
+  }
+  bool held() const { return state_ != nullptr; }
+
+ protected:
+  explicit PermitHold(std::shared_ptr<Permits> s) : state_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<Permits> state_;
+};
+
+// A permit if one is free and nobody is queued before us.
+inline bool try_take_permit(Permits& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.available == 0 || !state.waiters.empty()) return false;
+  --state.available;
+  return true;
+}
+
+// Takes a permit, queueing behind earlier callers.
+inline asio::awaitable<void> take_permit(std::shared_ptr<Permits> state) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->available > 0 && state->waiters.empty()) {
+      --state->available;
+      co_return;
+    }
+    waiter = std::make_shared<Waiter>(ex);
+    state->waiters.push_back(waiter);
+  }
+  std::exception_ptr failure;
+  try {
+    co_await park(*waiter);
+  } catch (...) {
+    failure = std::current_exception();  // checked below: a wake may have come first
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    // A permit handed over to a caller cancelled meanwhile is given back by its holder.
+    if (waiter->woken) co_return;
+    std::erase(state->waiters, waiter);
+  }
+  if (failure) std::rethrow_exception(failure);
+  throw_aborted();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
 // AsyncMutex: first come, first served.
 
 class AsyncMutex {
-  struct State;
-
  public:
   // Holding the lock; unlocks on destruction (or `unlock()`).
-  class Guard {
+  class Guard : detail::PermitHold {
    public:
     Guard() = default;
-    Guard(Guard&& other) noexcept : state_(std::move(other.state_)) {}
-    Guard& operator=(Guard&& other) noexcept {
-      if (this != &other) {
-        unlock();
-        state_ = std::move(other.state_);
-      }
-      return *this;
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { unlock(); }
-    void unlock();
-    bool owns_lock() const { return state_ != nullptr; }
+    void unlock() { give_back(); }
+    bool owns_lock() const { return held(); }
 
    private:
     friend class AsyncMutex;
-    explicit Guard(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    std::shared_ptr<State> state_;
+    explicit Guard(std::shared_ptr<detail::Permits> s) : PermitHold(std::move(s)) {}
   };
 
-  AsyncMutex() : state_(std::make_shared<State>()) {}
+  AsyncMutex() : state_(std::make_shared<detail::Permits>()) { state_->available = 1; }
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  asio::awaitable<Guard> lock();
-  std::optional<Guard> try_lock();
+  asio::awaitable<Guard> lock() {
+    auto state = state_;
+    co_await detail::take_permit(state);
+    co_return Guard(std::move(state));
+  }
+  std::optional<Guard> try_lock() {
+    if (!detail::try_take_permit(*state_)) return std::nullopt;
+    return Guard(state_);
+  }
   // Coroutines queued for the lock.
   std::size_t waiting() const {
     std::lock_guard lock(state_->mutex);
@@ -201,104 +282,43 @@ class AsyncMutex {
   }
 
  private:
-  struct State {
-    mutable std::mutex mutex;
-    bool locked = false;
-    std::deque<std::shared_ptr<detail::Waiter>> waiters;
-  };
-  std::shared_ptr<State> state_;
+  std::shared_ptr<detail::Permits> state_;
 };
-
-inline void AsyncMutex::Guard::unlock() {
-  if (!state_) return;
-  auto s = std::move(state_);
-  std::lock_guard lock(s->mutex);
-  if (s->waiters.empty()) {
-    s->locked = false;
-    return;
-  }
-  // Hand the lock straight to the next waiter: it stays locked.
-  auto next = std::move(s->waiters.front());
-  s->waiters.pop_front();
-  next->wake();
-}
-
-inline std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-  std::lock_guard lock(state_->mutex);
-  if (state_->locked) return std::nullopt;
-  state_->locked = true;
-  return Guard(state_);
-}
-
-inline asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  auto state = state_;
-  const auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<detail::Waiter> waiter;
-  {
-    std::lock_guard lock(state->mutex);
-    if (!state->locked) {
-      state->locked = true;
-      co_return Guard(state);
-    }
-    waiter = std::make_shared<detail::Waiter>(ex);
-    state->waiters.push_back(waiter);
-  }
-  std::exception_ptr failure;
-  try {
-    co_await detail::park(*waiter);
-  } catch (...) {
-    failure = std::current_exception();  // checked below: a wake may have come first
-  }
-  {
-    std::lock_guard lock(state->mutex);
-    if (waiter->woken) co_return Guard(state);  // a guard dropped by a cancelled caller unlocks
-    std::erase(state->waiters, waiter);
-  }
-  if (failure) std::rethrow_exception(failure);
-  detail::throw_aborted();
-}
 
 // ---------------------------------------------------------------------------------------------
 // AsyncSemaphore: a fixed number of permits, handed out first come, first served.
 
 class AsyncSemaphore {
-  struct State;
-
  public:
-  class Permit {
+  class Permit : detail::PermitHold {
    public:
     Permit() = default;
-    Permit(Permit&& other) noexcept : state_(std::move(other.state_)) {}
-    Permit& operator=(Permit&& other) noexcept {
-      if (this != &other) {
-        release();
-        state_ = std::move(other.state_);
-      }
-      return *this;
-    }
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    ~Permit() { release(); }
-    void release();
-    bool holds() const { return state_ != nullptr; }
+    void release() { give_back(); }
+    bool holds() const { return held(); }
 
    private:
     friend class AsyncSemaphore;
-    explicit Permit(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    std::shared_ptr<State> state_;
+    explicit Permit(std::shared_ptr<detail::Permits> s) : PermitHold(std::move(s)) {}
   };
 
   // `executor` is where the semaphore lives; waiters are woken on their own executors.
   explicit AsyncSemaphore(asio::any_io_executor executor, std::size_t permits)
-      : executor_(std::move(executor)), state_(std::make_shared<State>()) {
+      : executor_(std::move(executor)), state_(std::make_shared<detail::Permits>()) {
     state_->available = permits;
   }
   AsyncSemaphore(const AsyncSemaphore&) = delete;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
-  asio::awaitable<Permit> acquire();
+  asio::awaitable<Permit> acquire() {
+    auto state = state_;
+    co_await detail::take_permit(state);
+    co_return Permit(std::move(state));
+  }
   // A permit if one is free and nobody is queued before us.
-  std::optional<Permit> try_acquire();
+  std::optional<Permit> try_acquire() {
+    if (!detail::try_take_permit(*state_)) return std::nullopt;
+    return Permit(state_);
+  }
   std::size_t available() const {
     std::lock_guard lock(state_->mutex);
     return state_->available;
@@ -310,62 +330,9 @@ class AsyncSemaphore {
   const asio::any_io_executor& get_executor() const { return executor_; }
 
  private:
-  struct State {
-    mutable std::mutex mutex;
-    std::size_t available = 0;
-    std::deque<std::shared_ptr<detail::Waiter>> waiters;
-  };
   asio::any_io_executor executor_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<detail::Permits> state_;
 };
-
-inline void AsyncSemaphore::Permit::release() {
-  if (!state_) return;
-  auto s = std::move(state_);
-  std::lock_guard lock(s->mutex);
-  if (s->waiters.empty()) {
-    ++s->available;
-    return;
-  }
-  auto next = std::move(s->waiters.front());
-  s->waiters.pop_front();
-  next->wake();  // the permit passes on without becoming free
-}
-
-inline std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() {
-  std::lock_guard lock(state_->mutex);
-  if (state_->available == 0 || !state_->waiters.empty()) return std::nullopt;
-  --state_->available;
-  return Permit(state_);
-}
-
-inline asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
-  auto state = state_;
-  const auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<detail::Waiter> waiter;
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->available > 0 && state->waiters.empty()) {
-      --state->available;
-      co_return Permit(state);
-    }
-    waiter = std::make_shared<detail::Waiter>(ex);
-    state->waiters.push_back(waiter);
-  }
-  std::exception_ptr failure;
-  try {
-    co_await detail::park(*waiter);
-  } catch (...) {
-    failure = std::current_exception();  // checked below: a wake may have come first
-  }
-  {
-    std::lock_guard lock(state->mutex);
-    if (waiter->woken) co_return Permit(state);
-    std::erase(state->waiters, waiter);
-  }
-  if (failure) std::rethrow_exception(failure);
-  detail::throw_aborted();
-}
 
 // ---------------------------------------------------------------------------------------------
 // OneShot<T>: a value set once, from any thread, awaited by any number of waiters.
