@@ -34,15 +34,16 @@ std::expected<Selector, std::string> desktop_form(const json& v) {
     if (v.contains(k)) return std::unexpected(std::string(k) + " does not combine with desktop selector fields");
   }
   Selector::Query q;
-  std::pair<const char*, std::optional<std::string>*> fields[] = {
-      {"role", &q.role},         {"name", &q.name},           {"text", &q.text},
-      {"automationId", &q.automation_id}, {"className", &q.class_name}, {"ocr", &q.ocr},
-      {"window", &q.window}};
-  for (auto& [key, slot] : fields) {
+  std::optional<std::string> error;
+  for_each_query_field(q, [&](const char* key, std::optional<std::string>& slot) {
+    if (error) return;
     auto f = read_field(v, key);
-    if (!f) return std::unexpected(std::move(f.error()));
-    *slot = std::move(*f);
-  }
+    if (!f)
+      error = std::move(f.error());
+    else
+      slot = std::move(*f);
+  });
+  if (error) return std::unexpected(std::move(*error));
   if (q.ocr && (q.role || q.name || q.text || q.automation_id || q.class_name)) {
     return std::unexpected(std::string("an ocr selector takes only window besides the text"));
   }
@@ -129,13 +130,9 @@ std::expected<Selector, std::string> parse_selector(const json& value) {
 
 json query_to_json(const Selector::Query& q) {
   json o = json::object();
-  if (q.role) o["role"] = *q.role;
-  if (q.name) o["name"] = *q.name;
-  if (q.text) o["text"] = *q.text;
-  if (q.automation_id) o["automationId"] = *q.automation_id;
-  if (q.class_name) o["className"] = *q.class_name;
-  if (q.ocr) o["ocr"] = *q.ocr;
-  if (q.window) o["window"] = *q.window;
+  for_each_query_field(q, [&](const char* key, const std::optional<std::string>& v) {
+    if (v) o[key] = *v;
+  });
   return o;
 }
 
@@ -170,13 +167,9 @@ std::string selector_text(const Selector& s) {
   } else if (auto* p = std::get_if<Selector::Pierce>(&s.form)) {
     add_part(inner, "pierce", p->pierce);
   } else if (auto* q = std::get_if<Selector::Query>(&s.form)) {
-    add_part(inner, "role", q->role);
-    add_part(inner, "name", q->name);
-    add_part(inner, "text", q->text);
-    add_part(inner, "automationId", q->automation_id);
-    add_part(inner, "className", q->class_name);
-    add_part(inner, "ocr", q->ocr);
-    add_part(inner, "window", q->window);
+    for_each_query_field(*q, [&](const char* key, const std::optional<std::string>& v) {
+      add_part(inner, key, v);
+    });
   }
   return "{ " + inner + " }";
 }

@@ -3,20 +3,7 @@
 namespace ql_desktop {
 
 namespace {
-
 using json = nlohmann::json;
-
-template <typename F>
-void each_field(Query& q, F&& f) {
-  f("role", q.role);
-  f("name", q.name);
-  f("text", q.text);
-  f("automationId", q.automation_id);
-  f("className", q.class_name);
-  f("ocr", q.ocr);
-  f("window", q.window);
-}
-
 }  // namespace
 
 json query_json(const Query& q) { return ql_core::query_to_json(q); }
@@ -25,7 +12,7 @@ std::expected<Query, std::string> query_from_json(const json& v) {
   if (!v.is_object()) return std::unexpected(std::string("a query must be an object"));
   Query q;
   std::string error;
-  each_field(q, [&](const char* key, std::optional<std::string>& slot) {
+  ql_core::for_each_query_field(q, [&](const char* key, std::optional<std::string>& slot) {
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) return;
     if (!it->is_string()) {

@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +52,20 @@ struct Selector {
   bool is_desktop_form() const { return std::holds_alternative<Query>(form); }
   bool operator==(const Selector&) const = default;
 };
+
+// Calls f(wire name, field) for each field of a desktop query, const or not, always in the
+// same order.
+template <class Q, class F>
+  requires std::is_same_v<std::remove_const_t<Q>, Selector::Query>
+void for_each_query_field(Q& q, F&& f) {
+  f("role", q.role);
+  f("name", q.name);
+  f("text", q.text);
+  f("automationId", q.automation_id);
+  f("className", q.class_name);
+  f("ocr", q.ocr);
+  f("window", q.window);
+}
 
 // Reads a selector; the error is the message for the journey's author.
 std::expected<Selector, std::string> parse_selector(const nlohmann::json& value);
