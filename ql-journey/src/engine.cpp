@@ -136,31 +136,40 @@ JSValue host_call(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, in
   }
 }
 
+// A throw-away runtime and context for work done once per process; freed in order.
+struct ScratchEngine {
+  JSRuntime* rt = JS_NewRuntime();
+  JSContext* ctx = rt ? JS_NewContext(rt) : nullptr;
+  ScratchEngine() = default;
+  ScratchEngine(const ScratchEngine&) = delete;
+  ScratchEngine& operator=(const ScratchEngine&) = delete;
+  ~ScratchEngine() {
+    if (ctx) JS_FreeContext(ctx);
+    if (rt) JS_FreeRuntime(rt);
+  }
+};
+
 // The prelude compiled once per process; each run loads the bytecode instead of parsing the
 // text again (parsing costs far more than the rest of an engine's start). Empty if the
 // compile failed, in which case each run evaluates the text and reports the engine's error.
 const std::vector<std::uint8_t>& prelude_bytecode() {
   static const std::vector<std::uint8_t> bytecode = [] {
     std::vector<std::uint8_t> out;
-    JSRuntime* rt = JS_NewRuntime();
-    if (!rt) return out;
-    JSContext* ctx = JS_NewContext(rt);
-    if (ctx) {
-      JSValue fn = JS_Eval(ctx, kPrelude.data(), kPrelude.size(), "eval_script",
-                           JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
-      if (!JS_IsException(fn)) {
-        std::size_t len = 0;
-        std::uint8_t* buf = JS_WriteObject(ctx, &len, fn, JS_WRITE_OBJ_BYTECODE);
-        if (buf) {
-          out.assign(buf, buf + len);
-          js_free(ctx, buf);
-        }
+    ScratchEngine engine;
+    JSContext* ctx = engine.ctx;
+    if (!ctx) return out;
+    JSValue fn = JS_Eval(ctx, kPrelude.data(), kPrelude.size(), "eval_script",
+                         JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
+    if (!JS_IsException(fn)) {
+      std::size_t len = 0;
+      std::uint8_t* buf = JS_WriteObject(ctx, &len, fn, JS_WRITE_OBJ_BYTECODE);
+      if (buf) {
+        out.assign(buf, buf + len);
+        js_free(ctx, buf);
       }
-      JS_FreeValue(ctx, fn);
-      clear_exception(ctx);
-      JS_FreeContext(ctx);
     }
-    JS_FreeRuntime(rt);
+    JS_FreeValue(ctx, fn);
+    clear_exception(ctx);
     return out;
   }();
   return bytecode;
@@ -184,13 +193,9 @@ struct KindIds {
 const KindIds& kind_ids() {
   static const KindIds ids = [] {
     KindIds k;
-    JSRuntime* rt = JS_NewRuntime();
-    if (!rt) return k;
-    JSContext* ctx = JS_NewContext(rt);
-    if (!ctx) {
-      JS_FreeRuntime(rt);
-      return k;
-    }
+    ScratchEngine engine;
+    JSContext* ctx = engine.ctx;
+    if (!ctx) return k;
     JSValue funcs[2];
     JSValue promise = JS_NewPromiseCapability(ctx, funcs);
     static constexpr char kProxy[] = "new Proxy({}, {})";
@@ -206,8 +211,6 @@ const KindIds& kind_ids() {
     JS_FreeValue(ctx, promise);
     JS_FreeValue(ctx, proxy);
     clear_exception(ctx);
-    JS_FreeContext(ctx);
-    JS_FreeRuntime(rt);
     return k;
   }();
   return ids;
