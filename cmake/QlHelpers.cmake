@@ -1,6 +1,8 @@
 # One library per folder: include/<name>/ public headers, src/*.cpp, tests/*_test.cpp.
 set(QL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-qual
-    -Wno-missing-field-initializers)
+    -Wno-missing-field-initializers
+    # g++ 12 misreads the frame allocator of Asio's coroutines as a mismatched delete.
+    -Wno-mismatched-new-delete)
 
 function(ql_library target dir)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})

@@ -46,8 +46,9 @@ TEST(JsonText, NumbersShortestRoundTrip) {
   };
   for (const auto& [v, want] : cases) {
     EXPECT_EQ(json_text(v), want);
-    if (v.is_number_float() && std::isfinite(v.get<double>()))
+    if (v.is_number_float() && std::isfinite(v.get<double>())) {
       EXPECT_EQ(nlohmann::json::parse(json_text(v)).get<double>(), v.get<double>()) << want;
+    }
   }
 }
 

@@ -442,8 +442,8 @@ ql_core::Status install_prelude(JSContext* ctx, HostSender sender) {
   if (set < 0) return engine_error();
   JSValue r;
   if (const auto& bytecode = prelude_bytecode(); !bytecode.empty()) {
-    JSValue fn = JS_ReadObject(ctx, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);
-    r = JS_IsException(fn) ? fn : JS_EvalFunction(ctx, fn);  // takes `fn`
+    JSValue compiled = JS_ReadObject(ctx, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);
+    r = JS_IsException(compiled) ? compiled : JS_EvalFunction(ctx, compiled);  // takes it
   } else {
     r = JS_Eval(ctx, kPrelude.data(), kPrelude.size(), "eval_script",
                 JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -116,12 +115,28 @@ T run_blocking_test(asio::awaitable<T> op) {
   return BrowserPageTest::runtime_->block_on(std::move(op));
 }
 
+// "156.0.8078.73": four dot-separated runs of digits.
+static bool is_dotted_version(const std::string& v) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (i < v.size()) {
+    std::size_t start = i;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+    if (i == start) return false;
+    ++parts;
+    if (i == v.size()) break;
+    if (v[i] != '.') return false;
+    ++i;
+    if (i == v.size()) return false;
+  }
+  return parts == 4;
+}
+
 TEST_F(BrowserPageTest, LaunchReadsTheVersionAndCloseRemovesEverything) {
   auto b = block(launch_chromium(test_options()));
   ASSERT_TRUE(b) << b.error().message();
   std::shared_ptr<BrowserProcess> browser = std::move(*b);
-  EXPECT_TRUE(std::regex_match(browser->version(), std::regex(R"(\d+\.\d+\.\d+\.\d+)")))
-      << browser->version();
+  EXPECT_TRUE(is_dotted_version(browser->version())) << browser->version();
   auto profile = browser->profile_dir();
   struct stat st {};
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);

@@ -194,9 +194,9 @@ class CdpTest : public ::testing::Test {
     auto future = promise->get_future();
     asio::co_spawn(
         runtime_->io(),
-        [](CdpConnection c, std::optional<std::string> s, std::string m, json p,
+        [](CdpConnection conn, std::optional<std::string> s, std::string m, json p,
            std::shared_ptr<std::promise<CdpResult>> pr) -> asio::awaitable<void> {
-          pr->set_value(co_await send_cdp_command(c, s, m, p));
+          pr->set_value(co_await send_cdp_command(conn, s, m, p));
         }(c, std::move(session), std::move(method), std::move(params), promise),
         asio::detached);
     return future;

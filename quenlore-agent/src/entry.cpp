@@ -1,6 +1,3 @@
-// GCC 12 pairs Asio's coroutine frame allocator with the wrong delete and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <atomic>
 #include <cctype>
 #include <csignal>
