@@ -2,7 +2,9 @@
 set(QL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-qual
     -Wno-missing-field-initializers
     # g++ 12 misreads the frame allocator of Asio's coroutines as a mismatched delete.
-    -Wno-mismatched-new-delete)
+    -Wno-mismatched-new-delete
+    # and, optimising, sees overlapping copies in std::string concatenation that cannot happen.
+    -Wno-restrict)
 
 function(ql_library target dir)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
