@@ -582,6 +582,9 @@ std::expected<Matches, ParseStop> match_args(const CommandDef& root_def, const s
   }
   for (Node* n : chain) {
     auto extras = n->app->remaining();
+    // CLI11 keeps the "--" that ended the options among the leftovers; only what follows it
+    // counts. The first "--" of a level is always that marker: later ones are plain values.
+    if (auto marker = std::find(extras.begin(), extras.end(), "--"); marker != extras.end()) extras.erase(marker);
     if (extras.empty()) continue;
     const std::string& first = extras.front();
     bool option_like = first.size() > 1 && first[0] == '-';

@@ -86,6 +86,12 @@ TEST(ParseCli, OtherCommandsRecords) {
                          {{"QUENLORE_NO_SANDBOX", "true"}, {"QUENLORE_CHROMIUM", "/c"}}))),
             (JourneyRunArgs{"j.toml", "o", true, "", "/c", true, "s.toml"}));
 
+  // "--" ends the options: what follows is the positional value, even with a leading hyphen.
+  EXPECT_EQ(std::get<JourneyRunArgs>(std::get<Journeys>(parse_ok({"journey", "run", "--headed", "--", "-j.toml"}))),
+            (JourneyRunArgs{"-j.toml", std::nullopt, true, std::nullopt, std::nullopt, false, std::nullopt}));
+  EXPECT_EQ(std::get<DesktopInspectArgs>(std::get<DesktopCommands>(parse_ok({"desktop", "inspect", "--", "--"}))).app,
+            "--");
+
   EXPECT_EQ(std::get<ExploreArgs>(parse_ok({"explore", "--desktop"},
                                            {{"QUENLORE_SERVER_URL", "https://s"}, {"QUENLORE_PAIRING_CODE", "qln_p"}})),
             (ExploreArgs{"https://s", "qln_p", 2, false, std::nullopt, false, std::nullopt, true}));

@@ -224,6 +224,8 @@ TEST(Program, UsageErrors) {
       {{"journey", "run", "a.toml", "b.toml"}, {}, "unexpected argument 'b.toml' found"},
       {{"journey", "walk"}, {}, "unrecognized subcommand 'walk'"},
       {{"run", "--", "x"}, {}, "unexpected argument 'x' found\n\nUsage: quenlore-agent run [OPTIONS]\n"},
+      {{"journey", "run", "--", "a.toml", "--"}, {}, "unexpected argument '--' found\n\nUsage: quenlore-agent journey run"},
+      {{"journey", "run", "--", "a.toml", "b.toml"}, {}, "unexpected argument 'b.toml' found"},
       {{"journey", "run"}, {}, "the following required arguments were not provided:\n  <FILE>"},
       {{"desktop", "inspect"}, {}, "the following required arguments were not provided:\n  <APP>"},
       {{"explore", "--pair", "qln_x"}, {}, "required arguments were not provided:\n  --server-url <SERVER_URL>"},
@@ -279,6 +281,7 @@ TEST(Program, AcceptedCommandLinesReachTheirCommand) {
       {{"journey", "run", "f.toml", "--out=o", "--headed", "--secrets", "s.toml"}, {{"QUENLORE_NO_SANDBOX", "true"}}, "journey run"},
       // a positional that is also a command name elsewhere
       {{"journey", "run", "run"}, {}, "journey run"},
+      {{"journey", "run", "--", "-f.toml"}, {}, "journey run"},
       {{"explore", "--pair", "qln_x"}, {{"QUENLORE_SERVER_URL", "https://s.test"}}, "explore"},
       {{"explore"}, {{"QUENLORE_SERVER_URL", "https://s.test"}, {"QUENLORE_PAIRING_CODE", "qln_x"}}, "explore"},
       {{"explore", "--server-url", "u", "--pair", "p", "--sessions", "0"}, {}, "explore"},
