@@ -21,6 +21,10 @@ std::string_view to_text(StepResult r) {
   return "error";
 }
 
+std::string_view console_text(StepResult r) {
+  return r == StepResult::NotRun ? std::string_view("not run") : to_text(r);
+}
+
 std::string_view to_text(EvidenceKind k) {
   switch (k) {
     case EvidenceKind::Screenshot: return "screenshot";

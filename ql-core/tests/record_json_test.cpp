@@ -114,6 +114,8 @@ TEST(RecordJson, EmptyMessageStaysATextAndListsAreArrays) {
   EXPECT_EQ(all, "[" + run_record_compact(r) + "]");
   EXPECT_EQ(run_records_compact({}), "[]");
   EXPECT_EQ(run_result_value(RunResult::Error), "error");
+  EXPECT_EQ(console_text(StepResult::NotRun), "not run");
+  EXPECT_EQ(console_text(StepResult::Failed), "failed");
   nlohmann::json item;
   serialize_evidence_kind(item, EvidenceKind::Snapshot);
   EXPECT_EQ(item["kind"], "snapshot");

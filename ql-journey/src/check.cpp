@@ -202,7 +202,7 @@ class Tokenizer {
     while (i_ < cs_.size()) {
       char32_t c = cs_[i_];
       if (c == '\\') {
-        skip_escape();
+        i_ += 2;  // unlike a template piece, an escaped line feed here does not count a line
         continue;
       }
       if (c == '\n') return std::unexpected(TokenizeError{line_, "unterminated regular expression"});

@@ -108,6 +108,7 @@ TEST(Check, Tokens) {
       {"x\xC2\xA0\xE3\x80\x80y", "i:x@1 i:y@1 "},
       {"'open", "s:open@1 "},
       {"'end\\", "s:end\\@1 "},
+      {"(/\\\n/) x", "p:(@1 o@1 p:)@1 i:x@1 "},
   };
   for (const auto& [script, expected] : cases) {
     auto t = tokenize_script(script);

@@ -18,6 +18,8 @@ enum class EvidenceKind : std::uint8_t { Screenshot = 0, Snapshot = 1 };
 std::string_view to_text(RunResult r);
 std::string_view to_text(StepResult r);
 std::string_view to_text(EvidenceKind k);
+// A step result as the local run's summary shows it: as to_text, but "not run" with a space.
+std::string_view console_text(StepResult r);
 
 // A UTC instant to the nanosecond (system clock).
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
