@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
@@ -340,7 +341,7 @@ HostSender& HostSender::operator=(HostSender&& other) noexcept {
 }
 
 void HostSender::release() {
-  if (auto q = std::move(queue_)) q->release_sender();
+  if (auto q = std::exchange(queue_, {}).lock()) q->release_sender();
 }
 
 ScriptTask::ScriptTask(const asio::any_io_executor& ex) : done_(ex, 1) {}

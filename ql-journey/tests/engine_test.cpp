@@ -217,6 +217,22 @@ TEST(Engine, ClosedQueueAndDroppedReplies) {
     queue->close();
     EXPECT_EQ(outcome.get().error().message, "the run has ended");
   }
+  {
+    // The runner lets go of the queue without closing it: the waiting call and every later
+    // one end the same way instead of blocking the script thread.
+    asio::io_context io;
+    auto queue = HostQueue::create(io.get_executor());
+    auto control = RunControl::create(Duration{60, 0});
+    auto outcome = std::async(std::launch::async, [&control, sender = HostSender(queue)]() mutable {
+      return run_script("var m = [];\ntry { app.step('x'); } catch (e) { m.push(e.message); }\n"
+                        "try { app.step('y'); } catch (e) { m.push(e.message); }\n"
+                        "throw m.join('|');\n",
+                        std::move(sender), control);
+    });
+    while (queue->pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    queue.reset();
+    EXPECT_EQ(outcome.get().error().message, "the run has ended|the run has ended");
+  }
 }
 
 TEST(Engine, ExceptionTextKindsAndLines) {

@@ -107,7 +107,9 @@ class HostQueue {
 };
 
 // The engine's sending end of a host-call queue; releasing it (by destruction) tells the
-// receiver that no further call will come.
+// receiver that no further call will come. It does not keep the queue alive: once the runner
+// has let go of the queue, sends fail and waiting calls see "the run has ended" instead of
+// blocking the script thread for good.
 class HostSender {
  public:
   explicit HostSender(std::shared_ptr<HostQueue> queue) : queue_(std::move(queue)) {}
@@ -118,11 +120,14 @@ class HostSender {
   ~HostSender() { release(); }
 
   // False when the receiver has closed the queue.
-  bool send(HostCall call) const { return queue_ && queue_->send(std::move(call)); }
+  bool send(HostCall call) const {
+    auto q = queue_.lock();
+    return q && q->send(std::move(call));
+  }
   void release();
 
  private:
-  std::shared_ptr<HostQueue> queue_;
+  std::weak_ptr<HostQueue> queue_;
 };
 
 // Runs the script to its end on the calling thread (blocking). Each API call goes out through
