@@ -116,6 +116,7 @@ bool forbidden_domain_char(unsigned char c) {
 
 // One IPv4 part: decimal, 0x-hex or 0-octal. None when invalid.
 std::optional<std::uint64_t> ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;  // only a bare "0x" or "0" prefix stands for zero
   int radix = 10;
   if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     radix = 16;

@@ -76,6 +76,7 @@ TEST(GuardTest, HostAllowed) {
       {{"*.example.com"}, "*.example.com", false},
       {{"xn--bcher-kva.example"}, "https://BÜCHER.example/", true},
       {{"a.test"}, "http://a%2Etest/", true},
+      {{"a.test"}, "http://a.test../", true},  // an empty last label is no number
   };
   for (const auto& c : cases) EXPECT_EQ(host_allowed(c.list, c.url), c.allowed) << "url: " << c.url;
 }

@@ -3,6 +3,8 @@
 
 #include "ql_winapi/sessions.h"
 
+#include "ql_core/utf8.h"
+
 namespace ql_winapi {
 
 std::filesystem::path local_service_temp_dir_for(const std::optional<std::string>& system_root,
@@ -12,7 +14,7 @@ std::filesystem::path local_service_temp_dir_for(const std::optional<std::string
 }
 
 bool is_system_profile_value(const std::optional<std::string>& user_profile) {
-  if (!user_profile) return false;
+  if (!user_profile || !ql_core::is_valid_utf8(*user_profile)) return false;
   std::string lowered = *user_profile;
   for (auto& c : lowered)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

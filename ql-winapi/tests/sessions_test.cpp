@@ -18,6 +18,7 @@ TEST(SessionsTest, SystemProfile) {
   EXPECT_TRUE(is_system_profile_value("\\system32\\config\\systemprofile"));  // exactly 30 bytes
   EXPECT_TRUE(is_system_profile_value("X\\system32\\config\\systemprofile"));
   EXPECT_FALSE(is_system_profile_value(std::nullopt));
+  EXPECT_FALSE(is_system_profile_value("C:\\\xff\\system32\\config\\systemprofile"));  // not text
   ::unsetenv("USERPROFILE");
   EXPECT_FALSE(is_system_profile());
 }
