@@ -24,6 +24,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "ql_core/json.h"
+#include "ql_core/utf8.h"
 #include "ql_core/log.h"
 #include "ql_core/sync.h"
 #include "ql_core/uuid.h"
@@ -298,7 +299,7 @@ asio::awaitable<std::optional<std::string>> LineReader::next_line() {
   buffer_.consume(n);
   if (!line.empty() && line.back() == '\n') line.pop_back();
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (ql_core::valid_utf8(line) != line) co_return std::nullopt;
+  if (!ql_core::is_valid_utf8(line)) co_return std::nullopt;
   co_return line;
 }
 
