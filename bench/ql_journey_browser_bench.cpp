@@ -15,9 +15,9 @@
 
 #include "http_server.h"
 #include "ql_core/runtime.h"
-#include "ql_journey/browser.h"
-#include "ql_journey/page.h"
-#include "ql_journey/page_script.h"
+#include "ql_journey/browser/browser.h"
+#include "ql_journey/browser/page.h"
+#include "ql_journey/browser/page_script.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "ql_journey/engine.h"
+#include "ql_journey/script/engine.h"
 
 namespace {
 

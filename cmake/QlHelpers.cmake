@@ -22,20 +22,27 @@ function(ql_library target dir)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# Every tests/<module>_test.cpp becomes its own test program, so one slow or crashing
-# module does not hide the others. Files named *browser*_test.cpp get the label "browser",
-# *e2e*_test.cpp "e2e", the rest "unit".
+# Every tests/[<area>/]<module>_test.cpp becomes its own test program, named
+# <lib>_[<area>_]<module>_test, so one slow or crashing module does not hide the others.
+# Files named *browser*_test.cpp get the label "browser", *e2e*_test.cpp "e2e", the rest "unit".
 function(ql_tests dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   if(NOT QL_TESTS)
     return()
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
     get_filename_component(libname ${dir} NAME)
     string(REPLACE "-" "_" libname ${libname})
-    set(exe ${libname}_${name})
+    file(RELATIVE_PATH rel ${dir}/tests ${src})
+    get_filename_component(area ${rel} DIRECTORY)
+    if(area)
+      string(REPLACE "/" "_" area ${area})
+      set(exe ${libname}_${area}_${name})
+    else()
+      set(exe ${libname}_${name})
+    endif()
     add_executable(${exe} ${src})
     target_compile_options(${exe} PRIVATE ${QL_WARNINGS})
     target_include_directories(${exe} PRIVATE ${dir}/src ${PROJECT_SOURCE_DIR}/tests/support)

@@ -15,7 +15,7 @@
 
 #include "ql_core/selector.h"
 #include "ql_core/types.h"
-#include "ql_journey/control.h"
+#include "ql_journey/run/control.h"
 
 namespace ql_journey {
 

@@ -2,7 +2,7 @@
 // Commands that act on this computer alone: `journey run`, `desktop apps`, `desktop inspect`.
 #include <boost/asio/awaitable.hpp>
 
-#include "quenlore_agent/cli.h"
+#include "quenlore_agent/cli/cli.h"
 
 namespace quenlore_agent {
 

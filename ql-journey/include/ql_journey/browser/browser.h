@@ -1,0 +1,147 @@
+#pragma once
+// Finding, launching and closing the browser. Each browser runs in a throw-away profile
+// directory, in its own process group, and is driven over one DevTools connection.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include "ql_core/error.h"
+#include "ql_core/process.h"
+#include "ql_journey/browser/cdp.h"
+#include "ql_journey/run/control.h"
+
+namespace ql_journey {
+
+struct LaunchOptions {
+  std::optional<std::filesystem::path> chromium;  // when given, nothing else is searched
+  std::vector<std::string> chromium_args;         // passed unchanged after the fixed flags
+  bool headed = false;
+  bool no_sandbox = false;
+  bool as_local_service = false;  // implies --no-sandbox
+  // Keep one blank page (its own browser context and target, no session) made ahead of need,
+  // so that opening a page does not wait for the browser to start a renderer. Costs one idle
+  // renderer process.
+  bool spare_page = true;
+};
+
+// A browser context holding one blank target, made ahead of need.
+struct SparePage {
+  std::string context_id;
+  std::string target_id;
+  Viewport viewport;
+};
+
+// Where a browser keeps its spare page; shared with the task that prepares it.
+struct SpareSlot {
+  std::mutex mu;
+  std::optional<SparePage> spare;
+  bool preparing = false;
+  Viewport next_viewport{1280, 800};  // the size the next spare is made with
+};
+
+// One place where a browser may be installed: `env_var`'s value (when set) joined with
+// `relative`; with an empty `env_var`, `relative` is an absolute path on its own.
+struct InstallCandidate {
+  std::string env_var;
+  std::filesystem::path relative;
+};
+
+// Where find_chromium looks after the configured path and the two variables.
+struct ChromiumSearch {
+  std::function<std::optional<std::string>(const std::string&)> env;  // variable lookup
+  std::vector<InstallCandidate> installs;                             // in order
+  std::vector<std::string> path_names;  // file names tried in each "PATH" directory, in order
+  char path_separator = ':';
+};
+
+// This platform's install places and names, reading the real environment.
+ChromiumSearch platform_chromium_search();
+// The Windows install table (Chrome, Chromium, Edge under ProgramFiles, ProgramFiles(x86) and
+// LocalAppData) and its search-path names, with the given variable lookup.
+ChromiumSearch windows_chromium_search(
+    std::function<std::optional<std::string>(const std::string&)> env);
+
+std::optional<std::filesystem::path> find_chromium(
+    const std::optional<std::filesystem::path>& configured, const ChromiumSearch& search);
+std::optional<std::filesystem::path> find_chromium(
+    const std::optional<std::filesystem::path>& configured);
+
+// The browser's argument list for a profile directory (without the program itself).
+std::vector<std::string> chromium_arguments(const std::filesystem::path& profile_dir,
+                                            const LaunchOptions& options);
+
+// The version in a "Browser.getVersion" answer: the text after the last "/" of "product".
+std::string version_from_product(const nlohmann::json& answer);
+
+// Reads a child's output line by line; lines end at "\n", a trailing "\r" is dropped.
+class LineReader {
+ public:
+  LineReader(asio::any_io_executor ex, ql_core::UniqueFd fd);
+  // The next line; none at the end of the output, on a read error or on a line that is not
+  // valid UTF-8. Cancellation is passed on as an exception.
+  asio::awaitable<std::optional<std::string>> next_line();
+  // Reads and discards the rest of the output until its end (or a read error).
+  asio::awaitable<void> drain();
+
+ private:
+  asio::posix::stream_descriptor stream_;
+  asio::streambuf buffer_;
+};
+
+// Waits for "DevTools listening on " and answers the address after it; fails with
+// "chromium exited before listening: {}" (the last 20 other lines) when the output ends first.
+asio::awaitable<ql_core::Result<std::string>> read_devtools_url(LineReader& reader);
+
+enum class BrowserChildKind : std::uint8_t { Own, LocalService };
+
+// One launched browser. Releasing it (its destructor) kills the browser's process group and
+// removes the profile directory on a thread of its own.
+class BrowserProcess {
+ public:
+  BrowserProcess(BrowserChildKind kind, ql_core::ChildProcess child,
+                 std::filesystem::path profile_dir, std::string version, CdpConnection connection,
+                 bool spare_page = false);
+  ~BrowserProcess();
+  BrowserProcess(const BrowserProcess&) = delete;
+  BrowserProcess& operator=(const BrowserProcess&) = delete;
+
+  const std::string& version() const { return version_; }
+  const std::filesystem::path& profile_dir() const { return profile_dir_; }
+  const CdpConnection& connection() const { return connection_; }
+  BrowserChildKind kind() const { return kind_; }
+  // The spare page slot; none when the browser keeps no spare page.
+  const std::shared_ptr<SpareSlot>& spare_slot() const { return spare_; }
+  pid_t pid() const { return child_.pid(); }
+  // Whether the browser's main process has ended (it is not reaped here).
+  bool has_exited() const;
+
+ private:
+  BrowserChildKind kind_;
+  ql_core::ChildProcess child_;
+  std::filesystem::path profile_dir_;
+  std::string version_;
+  CdpConnection connection_;
+  std::shared_ptr<SpareSlot> spare_;
+};
+
+// Starts a browser and opens its DevTools connection. The error text is the one the engines
+// show as their browser status.
+asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromium(
+    LaunchOptions options);
+
+// "Browser.close" (bounded), up to 5 s for the process to end, then the release.
+asio::awaitable<void> close_browser(std::shared_ptr<BrowserProcess> browser);
+
+// Up to 20 attempts, 250 ms apart, to remove the directory; stops once it is gone.
+void remove_profile_dir(const std::filesystem::path& dir);
+
+}  // namespace ql_journey

@@ -1,0 +1,55 @@
+#pragma once
+// The host guard: keeps a page's network traffic to the hosts its journey allows.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ql_journey/browser/cdp.h"
+#include "ql_journey/run/control.h"
+
+namespace ql_journey {
+
+// The scheme and host of an absolute URL, as a WHATWG URL parser gives them: the scheme in
+// lower case; for http(s), ws(s) and ftp the host in its serialised form (lower-case ASCII,
+// international names as punycode, IPv4 in dotted decimal, IPv6 compressed in brackets).
+struct UrlParts {
+  std::string scheme;
+  std::optional<std::string> host;  // absent when the URL has no (or an empty) host
+};
+
+// None when the text is not an absolute URL.
+std::optional<UrlParts> parse_url_parts(std::string_view url);
+
+// Trims, drops trailing dots, lower-cases ASCII, and drops a port or IPv6 brackets.
+std::string normalize_host(std::string_view text);
+
+// The page's allow list: the normalised entries plus the start URL's host, sorted, unique.
+std::vector<std::string> effective_allow_hosts(std::string_view start_url,
+                                               const std::vector<std::string>& allow_hosts);
+
+// Whether the page may load the URL.
+bool host_allowed(const std::vector<std::string>& allow_list, std::string_view url);
+
+// The text under which a refused URL is reported: its host, else the URL itself.
+std::string host_or_text(std::string_view url);
+
+// "host guard: navigation to {} is outside allowHosts ({})"
+std::string navigation_refused_message(std::string_view url);
+
+// Decides one "Fetch.requestPaused" event of a page (whose main frame is `target_id`):
+// records refused hosts on the run, ends the run for a refused top-level navigation, and
+// starts the detached answer. Answers whether the request was allowed.
+bool guard_paused_request(const CdpEvent& event, const std::string& target_id,
+                          const std::vector<std::string>& allow_list, RunControl& run,
+                          const CdpConnection& connection);
+
+// "Fetch.continueRequest" or "Fetch.failRequest" ("BlockedByClient") on the event's
+// session; runs detached, its outcome ignored.
+void answer_paused_request(std::optional<std::string> session_id, nlohmann::json request_id,
+                           bool allowed, const CdpConnection& connection);
+
+}  // namespace ql_journey

@@ -1,0 +1,96 @@
+#pragma once
+// Page sessions: one tab in a browser context of its own, driven over a flat DevTools session,
+// with an event task that tracks loading, ends the run on a crash, accepts dialogs, prepares
+// child targets and passes every request through the host guard.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "ql_journey/browser/browser.h"
+#include "ql_journey/browser/cdp.h"
+#include "ql_journey/run/control.h"
+
+namespace ql_journey {
+
+// A counter whose increments wake every waiter. Read the value first, then wait for it to
+// change: an increment in between is not missed.
+class WatchedCounter {
+ public:
+  std::uint64_t value() const;
+  void increment();
+  // Returns once the value differs from `seen` (at once if it already does). Cancellable.
+  asio::awaitable<std::uint64_t> changed(std::uint64_t seen);
+
+ private:
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  mutable std::mutex mu_;
+  std::uint64_t value_ = 0;
+  std::vector<std::shared_ptr<Wake>> waiters_;
+};
+
+// The loading state of a page, shared by the page, its event task and the surface operations.
+struct PageState {
+  WatchedCounter loads;              // completed main-frame loads
+  std::atomic<bool> loading{false};  // the main frame is loading
+};
+
+// The handle of a page's event task. Stopping it drops the events still queued; dropping
+// the handle alone leaves the task running until its channel ends.
+class PageEvents {
+ public:
+  PageEvents() = default;
+  PageEvents(std::shared_ptr<EventQueue> queue, std::shared_ptr<std::atomic<bool>> stopped)
+      : queue_(std::move(queue)), stopped_(std::move(stopped)) {}
+  void stop() const;
+  bool valid() const { return queue_ != nullptr; }
+
+ private:
+  std::shared_ptr<EventQueue> queue_;
+  std::shared_ptr<std::atomic<bool>> stopped_;
+};
+
+struct Page {
+  std::string session_id;
+  std::string browser_context_id;
+  std::string target_id;  // also the main frame's id
+  CdpConnection connection;
+  std::shared_ptr<PageState> state;
+  std::shared_ptr<const std::vector<std::string>> allow_hosts;
+  std::shared_ptr<RunControl> run;
+  PageEvents events;
+};
+
+// Opens a page: a new browser context, a target of the viewport's size in it, a flat session,
+// the event task, and the page's domains and interception. A failure is an error
+// "browser: {}"; whatever the opening created by then is closed again, also when the caller
+// abandons the opening part-way. A browser that keeps a spare page of the same size gives it
+// (context and target already made) to the opening, which then starts at the attach; a spare
+// that fails to open is closed and the page opened afresh.
+asio::awaitable<OpResult<Page>> open_page(std::shared_ptr<BrowserProcess> browser,
+                                          Viewport viewport, std::vector<std::string> allow_hosts,
+                                          std::shared_ptr<RunControl> run);
+asio::awaitable<OpResult<Page>> open_page(CdpConnection connection, Viewport viewport,
+                                          std::vector<std::string> allow_hosts,
+                                          std::shared_ptr<RunControl> run);
+
+// Starts making the browser's spare page when it keeps one and has none (nor one on the way).
+void prepare_spare_page(const BrowserProcess& browser);
+
+// Best-effort removal of what a page holds in the browser: its routes, its event task, its
+// target and its browser context. Every command is bounded; failures are ignored.
+asio::awaitable<void> discard_page(CdpConnection connection, std::string session_id,
+                                   std::string target_id, std::string browser_context_id,
+                                   PageEvents events);
+
+// Handles one event of a page (what the event task does for each event).
+void handle_page_event(const CdpEvent& event, const std::string& target_id,
+                       const CdpConnection& connection, PageState& state,
+                       const std::vector<std::string>& allow_hosts, RunControl& run);
+
+}  // namespace ql_journey

@@ -1,0 +1,39 @@
+#pragma once
+// The two ways into an open page: one DevTools command on the page's session, and JavaScript
+// run in the page with its value returned as JSON. Every failure here is of kind error.
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ql_journey/run/control.h"
+#include "ql_journey/browser/page.h"
+
+namespace ql_journey {
+
+// These take the page by reference: await them while the page is alive.
+
+// The answer's "result", or "browser: {}" with the DevTools error's text.
+asio::awaitable<OpResult<nlohmann::json>> page_command(const Page& page, std::string method,
+                                                       nlohmann::json params);
+
+// "Runtime.evaluate" by value, promises awaited; a thrown exception is "page script: {}".
+asio::awaitable<OpResult<nlohmann::json>> evaluate(const Page& page, std::string expression);
+
+// "Runtime.callFunctionOn" with `object_id` as this and each argument as {"value": v}.
+asio::awaitable<OpResult<nlohmann::json>> call_function_on(const Page& page, std::string object_id,
+                                                           std::string function_declaration,
+                                                           std::vector<nlohmann::json> arguments);
+
+// location.href; the empty text when that is not a string.
+asio::awaitable<OpResult<std::string>> page_url(const Page& page);
+
+// The first line of an exception's description (else its "text", else "exception").
+std::string page_exception_text(const nlohmann::json& details);
+
+// The value of a "Runtime.evaluate" or "Runtime.callFunctionOn" answer, or the page-script
+// error it carries.
+OpResult<nlohmann::json> script_answer_value(const nlohmann::json& answer);
+
+}  // namespace ql_journey

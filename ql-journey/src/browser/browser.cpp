@@ -1,0 +1,456 @@
+#include "ql_journey/browser/browser.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "ql_core/json.h"
+#include "ql_core/utf8.h"
+#include "ql_core/log.h"
+#include "ql_core/sync.h"
+#include "ql_core/uuid.h"
+#include "ql_journey/browser/page.h"
+#include "ql_winapi/sessions.h"
+
+namespace ql_journey {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kDevtoolsPrefix = "DevTools listening on ";
+constexpr std::size_t kKeptLines = 20;
+constexpr std::size_t kMaxLine = 1 << 20;
+
+const char* const kFixedFlags[] = {
+    "--no-first-run",
+    "--no-default-browser-check",
+    "--disable-background-networking",
+    "--disable-background-timer-throttling",
+    "--disable-backgrounding-occluded-windows",
+    "--disable-renderer-backgrounding",
+    "--disable-breakpad",
+    "--disable-client-side-phishing-detection",
+    "--disable-component-update",
+    "--disable-default-apps",
+    "--disable-extensions",
+    "--disable-sync",
+    "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,"
+    "InterestFeedContentSuggestions",
+    "--disable-domain-reliability",
+    "--disable-popup-blocking",
+    "--metrics-recording-only",
+    "--password-store=basic",
+    "--use-mock-keychain",
+    "--mute-audio",
+    "--hide-scrollbars",
+    "--force-color-profile=srgb",
+};
+
+// Variables that carry the agent's secrets; the browser never inherits them.
+const std::vector<std::string> kSecretVariables = {
+    "QUENLORE_AGENT_TOKEN", "QUENLORE_ENROLLMENT_TOKEN", "QUENLORE_PAIRING_CODE",
+    "QUENLORE_DESKTOP_PASSWORD"};
+const std::vector<std::string> kSecretPrefixes = {"QUENLORE_SECRET_"};
+
+std::optional<std::string> real_env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// Whether the process has ended, without reaping it: an unreaped leader keeps its process
+// group's number reserved, so the group can still be killed safely afterwards.
+bool exited_unreaped(pid_t pid) {
+  if (pid <= 0) return true;
+  siginfo_t info{};
+  int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  if (r != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+// Kills the browser's whole group, then reaps it and removes the profile directory off the
+// runtime's threads.
+void release_process(ql_core::ChildProcess child, fs::path profile_dir) {
+  if (child.pid() > 0) {
+    if (child.has_process_group()) ::kill(-child.pid(), SIGKILL);
+    child.kill();
+  }
+  std::thread([child = std::move(child), dir = std::move(profile_dir)]() mutable {
+    if (child.pid() > 0) child.wait();
+    if (!dir.empty()) remove_profile_dir(dir);
+  }).detach();
+}
+
+// Creates the profile directory readable by its owner only.
+ql_core::Result<fs::path> create_profile_dir(const fs::path& temp) {
+  std::error_code ec;
+  fs::create_directories(temp, ec);
+  if (ec) return ql_core::fail(ec.message());
+  fs::path dir = temp / ("quenlore-chromium-" + ql_core::new_uuid_v4());
+  if (::mkdir(dir.c_str(), 0700) != 0) return ql_core::fail(std::strerror(errno));
+  return dir;
+}
+
+// Shared by a launch and its exit watcher; `done` is set under the mutex before the process
+// can be reaped, so the watcher never signals a group whose number may have been reused.
+struct LaunchWatch {
+  std::mutex mu;
+  bool done = false;
+  void finish() {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+};
+
+// Owns what a launch has started until the launch succeeds: on every other exit (an error, or
+// the caller abandoning the launch) the browser is killed and its directory removed.
+struct LaunchGuard {
+  ql_core::ChildProcess child;
+  fs::path profile_dir;
+  std::shared_ptr<LaunchWatch> watch = std::make_shared<LaunchWatch>();
+  bool armed = true;
+  LaunchGuard() = default;
+  LaunchGuard(const LaunchGuard&) = delete;
+  LaunchGuard& operator=(const LaunchGuard&) = delete;
+  ~LaunchGuard() {
+    watch->finish();
+    if (armed) release_process(std::move(child), std::move(profile_dir));
+  }
+};
+
+// Processes the browser started may keep its standard error open after it has exited, which
+// would hide the exit from the DevTools line reader until the 30 s limit. Once the browser
+// itself has gone, the rest of its group goes too, and the reader sees the end of the output.
+asio::awaitable<void> watch_early_exit(pid_t pid, std::shared_ptr<LaunchWatch> watch) {
+  for (;;) {
+    try {
+      co_await ql_core::sleep_for(100ms);
+    } catch (const std::exception&) {
+      co_return;
+    }
+    std::lock_guard lock(watch->mu);
+    if (watch->done) co_return;
+    if (exited_unreaped(pid)) {
+      ::kill(-pid, SIGKILL);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> log_chromium_stderr(std::shared_ptr<LineReader> reader) {
+  auto log = ql_core::logger("chromium");
+  for (;;) {
+    std::optional<std::string> line;
+    try {
+      line = co_await reader->next_line();
+    } catch (const std::exception&) {
+      break;
+    }
+    if (!line) break;
+    log->trace("{}", *line);
+  }
+  // An unreadable line ends the logging, but the output is still read to its end: a pipe
+  // nobody empties would stall the browser once it is full.
+  try {
+    co_await reader->drain();
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+ChromiumSearch platform_chromium_search() {
+  ChromiumSearch s;
+  s.env = real_env;
+  s.installs = {{"", "/usr/bin/chromium"},
+                {"", "/usr/bin/chromium-browser"},
+                {"", "/usr/bin/google-chrome-stable"},
+                {"", "/usr/bin/google-chrome"}};
+  s.path_names = {"chromium", "chromium-browser", "google-chrome-stable", "google-chrome"};
+  s.path_separator = ':';
+  return s;
+}
+
+ChromiumSearch windows_chromium_search(
+    std::function<std::optional<std::string>(const std::string&)> env) {
+  const fs::path chrome = fs::path("Google") / "Chrome" / "Application" / "chrome.exe";
+  const fs::path chromium = fs::path("Chromium") / "Application" / "chrome.exe";
+  const fs::path edge = fs::path("Microsoft") / "Edge" / "Application" / "msedge.exe";
+  ChromiumSearch s;
+  s.env = std::move(env);
+  s.installs = {{"ProgramFiles", chrome},      {"ProgramFiles", chromium},
+                {"ProgramFiles(x86)", chrome}, {"ProgramFiles(x86)", chromium},
+                {"LocalAppData", chrome},      {"LocalAppData", chromium},
+                {"ProgramFiles(x86)", edge},   {"ProgramFiles", edge}};
+  s.path_names = {"chrome.exe", "msedge.exe"};
+  s.path_separator = ';';
+  return s;
+}
+
+std::optional<fs::path> find_chromium(const std::optional<fs::path>& configured,
+                                      const ChromiumSearch& search) {
+  if (configured) {
+    if (path_exists(*configured)) return configured;
+    return std::nullopt;
+  }
+  for (const char* var : {"QUENLORE_CHROMIUM", "CHROME_PATH"}) {
+    if (auto v = search.env(var); v && !v->empty() && path_exists(*v)) return fs::path(*v);
+  }
+  for (const auto& c : search.installs) {
+    fs::path p;
+    if (c.env_var.empty()) {
+      p = c.relative;
+    } else {
+      auto base = search.env(c.env_var);
+      if (!base) continue;
+      p = fs::path(*base) / c.relative;
+    }
+    if (path_exists(p)) return p;
+  }
+  if (auto path = search.env("PATH")) {
+    std::string_view rest = *path;
+    for (;;) {
+      auto sep = rest.find(search.path_separator);
+      std::string_view dir = rest.substr(0, sep);
+      if (!dir.empty()) {
+        for (const auto& name : search.path_names) {
+          fs::path p = fs::path(std::string(dir)) / name;
+          if (is_file(p)) return p;
+        }
+      }
+      if (sep == std::string_view::npos) break;
+      rest.remove_prefix(sep + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_chromium(const std::optional<fs::path>& configured) {
+  return find_chromium(configured, platform_chromium_search());
+}
+
+std::vector<std::string> chromium_arguments(const fs::path& profile_dir,
+                                            const LaunchOptions& options) {
+  std::vector<std::string> args;
+  args.reserve(28 + options.chromium_args.size());
+  args.emplace_back("--remote-debugging-port=0");
+  args.push_back("--user-data-dir=" + profile_dir.string());
+  for (const char* f : kFixedFlags) args.emplace_back(f);
+  if (!options.headed) args.emplace_back("--headless");
+  if (options.no_sandbox || options.as_local_service) args.emplace_back("--no-sandbox");
+  for (const auto& a : options.chromium_args) args.push_back(a);
+  args.emplace_back("about:blank");
+  return args;
+}
+
+std::string version_from_product(const nlohmann::json& answer) {
+  if (!answer.is_object()) return {};
+  auto it = answer.find("product");
+  if (it == answer.end() || !it->is_string()) return {};
+  const auto& product = it->get_ref<const std::string&>();
+  auto slash = product.rfind('/');
+  return slash == std::string::npos ? product : product.substr(slash + 1);
+}
+
+LineReader::LineReader(asio::any_io_executor ex, ql_core::UniqueFd fd)
+    : stream_(ex, fd.release()), buffer_(kMaxLine) {}
+
+asio::awaitable<std::optional<std::string>> LineReader::next_line() {
+  auto [ec, n] =
+      co_await asio::async_read_until(stream_, buffer_, '\n', asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) {
+    // The last line may lack its line feed.
+    if (ec != asio::error::eof || buffer_.size() == 0) co_return std::nullopt;
+    n = buffer_.size();
+  }
+  std::string line(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + n);
+  buffer_.consume(n);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!ql_core::is_valid_utf8(line)) co_return std::nullopt;
+  co_return line;
+}
+
+asio::awaitable<void> LineReader::drain() {
+  buffer_.consume(buffer_.size());
+  std::array<char, 16384> chunk;
+  for (;;) {
+    auto [ec, n] =
+        co_await stream_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<ql_core::Result<std::string>> read_devtools_url(LineReader& reader) {
+  std::deque<std::string> kept;
+  for (;;) {
+    auto line = co_await reader.next_line();
+    if (!line) break;
+    if (line->starts_with(kDevtoolsPrefix)) {
+      std::string_view rest = std::string_view(*line).substr(kDevtoolsPrefix.size());
+      while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())))
+        rest.remove_prefix(1);
+      while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back())))
+        rest.remove_suffix(1);
+      co_return std::string(rest);
+    }
+    kept.push_back(std::move(*line));
+    if (kept.size() > kKeptLines) kept.pop_front();
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i) joined += '\n';
+    joined += kept[i];
+  }
+  co_return ql_core::failf("chromium exited before listening: {}", joined);
+}
+
+BrowserProcess::BrowserProcess(BrowserChildKind kind, ql_core::ChildProcess child,
+                               fs::path profile_dir, std::string version, CdpConnection connection,
+                               bool spare_page)
+    : kind_(kind),
+      child_(std::move(child)),
+      profile_dir_(std::move(profile_dir)),
+      version_(std::move(version)),
+      connection_(std::move(connection)),
+      spare_(spare_page ? std::make_shared<SpareSlot>() : nullptr) {}
+
+BrowserProcess::~BrowserProcess() {
+  connection_ = CdpConnection();
+  release_process(std::move(child_), std::move(profile_dir_));
+}
+
+bool BrowserProcess::has_exited() const {
+  return exited_unreaped(child_.pid());
+}
+
+void remove_profile_dir(const fs::path& dir) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec) return;
+    if (!fs::exists(dir, ec) && !ec) return;
+    std::this_thread::sleep_for(250ms);
+  }
+}
+
+asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromium(
+    LaunchOptions options) {
+  auto executable = find_chromium(options.chromium);
+  if (!executable)
+    co_return ql_core::failf("chromium not found (set {} or the chromium path in the config)",
+                             "QUENLORE_CHROMIUM");
+
+  fs::path temp;
+  if (options.as_local_service) {
+    temp = ql_winapi::local_service_temp_dir();
+  } else {
+    std::error_code ec;
+    temp = fs::temp_directory_path(ec);
+    if (ec) co_return ql_core::fail(ec.message());
+  }
+  auto profile = create_profile_dir(temp);
+  if (!profile) co_return std::unexpected(profile.error());
+  LaunchGuard guard;
+  guard.profile_dir = *profile;
+  auto args = chromium_arguments(*profile, options);
+
+  ql_core::UniqueFd stderr_fd;
+  BrowserChildKind kind = BrowserChildKind::Own;
+  if (options.as_local_service) {
+    kind = BrowserChildKind::LocalService;
+    auto spawned = ql_winapi::spawn_as_local_service(*executable, args);
+    if (!spawned)
+      co_return ql_core::failf("starting {}: {}", executable->string(), spawned.error().chained());
+    spawned->stdin_pipe.reset();
+    spawned->stdout_pipe.reset();
+    stderr_fd = std::move(spawned->stderr_pipe);
+    guard.child = std::move(spawned->process);
+  } else {
+    ql_core::ProcessSpec spec;
+    spec.program = *executable;
+    spec.args = args;
+    spec.env = ql_core::environment_without(kSecretVariables, kSecretPrefixes);
+    spec.pipe_stderr = true;
+    spec.new_process_group = true;
+    auto spawned = ql_core::spawn(spec);
+    if (!spawned)
+      co_return ql_core::failf("starting {}: {}", executable->string(), spawned.error().chained());
+    stderr_fd = spawned->take_stderr();
+    guard.child = std::move(*spawned);
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  if (guard.child.has_process_group())
+    asio::co_spawn(ex, watch_early_exit(guard.child.pid(), guard.watch), asio::detached);
+  auto reader = std::make_shared<LineReader>(ex, std::move(stderr_fd));
+  auto url = co_await ql_core::race_deadline(read_devtools_url(*reader),
+                                             std::chrono::steady_clock::now() + 30s);
+  if (!url) co_return ql_core::fail("chromium did not start within 30s");
+  if (!*url) co_return std::unexpected(url->error());
+  asio::co_spawn(ex, log_chromium_stderr(reader), asio::detached);
+
+  auto connection = co_await connect_cdp(**url);
+  if (!connection) co_return ql_core::fail(connection.error().text());
+  auto answer = co_await send_cdp_command(*connection, std::nullopt, "Browser.getVersion",
+                                          nlohmann::json::object());
+  if (!answer) co_return ql_core::fail(answer.error().text());
+  guard.armed = false;
+  guard.watch->finish();
+  auto browser = std::make_shared<BrowserProcess>(kind, std::move(guard.child), *profile,
+                                                  version_from_product(*answer), *connection,
+                                                  options.spare_page);
+  prepare_spare_page(*browser);
+  co_return browser;
+}
+
+asio::awaitable<void> close_browser(std::shared_ptr<BrowserProcess> browser) {
+  if (!browser) co_return;
+  try {
+    // A browser that neither answers nor closes its socket must not hold the close up.
+    co_await ql_core::with_timeout(send_cdp_command(browser->connection(), std::nullopt,
+                                                    "Browser.close", nlohmann::json::object()),
+                                   5s);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!browser->has_exited() && std::chrono::steady_clock::now() < deadline)
+      co_await ql_core::sleep_for(100ms);
+  } catch (const std::exception&) {
+    // Cancelled: the release below still ends the browser.
+  }
+  browser.reset();
+}
+
+}  // namespace ql_journey

@@ -1,0 +1,316 @@
+#include "ql_journey/browser/cdp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+
+#include "ql_core/json.h"
+
+namespace ql_journey {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+std::string CdpError::text() const {
+  switch (kind) {
+    case Kind::Protocol:
+      return method + ": " + message;
+    case Kind::Closed:
+      return "browser connection closed";
+    case Kind::Transport:
+      return "browser connection: " + message;
+  }
+  return "browser connection closed";
+}
+
+namespace detail {
+
+using ReplyChannel = asio::experimental::concurrent_channel<void(error_code, CdpResult)>;
+using WsStream = websocket::stream<tcp::socket>;
+
+struct PendingCommand {
+  std::string method;
+  std::shared_ptr<ReplyChannel> reply;
+};
+
+struct CdpState {
+  explicit CdpState(asio::any_io_executor strand)
+      : ex(strand), writer(std::make_shared<UnboundedQueue<std::string>>(strand)) {}
+  // The reader closes the writer's queue and the routes when it ends, and it holds a share of
+  // this state while it runs; so this only runs with routes left when the runtime itself is
+  // torn down and the reader destroyed unfinished. Waking anything then would touch tasks that
+  // are being destroyed.
+  ~CdpState() {
+    for (auto& [id, sink] : routes) sink->disarm();
+  }
+
+  asio::any_io_executor ex;
+  std::shared_ptr<UnboundedQueue<std::string>> writer;
+  std::atomic<std::uint64_t> next_id{1};
+
+  // `closed` is written under this mutex too, so a command can never slip its entry in
+  // after the reader has taken the table out for the last time.
+  std::mutex pending_mu;
+  std::unordered_map<std::uint64_t, PendingCommand> pending;
+  std::atomic<bool> closed{false};
+
+  std::mutex routes_mu;
+  std::unordered_map<std::string, std::shared_ptr<EventSink>> routes;
+};
+
+namespace {
+
+void deliver(const std::shared_ptr<ReplyChannel>& reply, CdpResult result) {
+  // A caller that stopped waiting leaves a full or unread slot: the result is dropped.
+  reply->try_send(error_code{}, std::move(result));
+}
+
+void route_cdp_message(CdpState& state, nlohmann::json& message) {
+  if (!message.is_object()) return;
+  auto id_it = message.find("id");
+  if (id_it != message.end() && id_it->is_number_unsigned()) {
+    std::uint64_t id = id_it->get<std::uint64_t>();
+    std::optional<PendingCommand> entry;
+    {
+      std::lock_guard lock(state.pending_mu);
+      auto it = state.pending.find(id);
+      if (it == state.pending.end()) return;
+      entry = std::move(it->second);
+      state.pending.erase(it);
+    }
+    CdpResult result;
+    auto err = message.find("error");
+    if (err != message.end()) {
+      std::string text = "error";
+      if (err->is_object()) {
+        auto m = err->find("message");
+        if (m != err->end() && m->is_string()) text = m->get<std::string>();
+      }
+      result = std::unexpected(CdpError::protocol(entry->method, std::move(text)));
+    } else {
+      auto res = message.find("result");
+      result = res != message.end() ? std::move(*res) : nlohmann::json(nullptr);
+    }
+    deliver(entry->reply, std::move(result));
+    return;
+  }
+
+  auto method_it = message.find("method");
+  if (method_it == message.end() || !method_it->is_string()) return;
+  auto session_it = message.find("sessionId");
+  if (session_it == message.end() || !session_it->is_string()) return;
+
+  CdpEvent event;
+  event.method = method_it->get<std::string>();
+  event.session_id = session_it->get<std::string>();
+  auto params_it = message.find("params");
+  if (params_it != message.end()) event.params = std::move(*params_it);
+
+  std::shared_ptr<EventSink> sink;
+  {
+    std::lock_guard lock(state.routes_mu);
+    auto it = state.routes.find(event.session_id);
+    if (it == state.routes.end()) return;
+    sink = it->second;
+    if (event.params.is_object()) {
+      auto child = event.params.find("sessionId");
+      if (child != event.params.end() && child->is_string()) {
+        if (event.method == "Target.attachedToTarget") {
+          state.routes[child->get<std::string>()] = sink;
+        } else if (event.method == "Target.detachedFromTarget") {
+          state.routes.erase(child->get<std::string>());
+        }
+      }
+    }
+  }
+  sink->send(std::move(event));
+}
+
+void close_connection(CdpState& state) {
+  std::unordered_map<std::uint64_t, PendingCommand> waiting;
+  {
+    std::lock_guard lock(state.pending_mu);
+    state.closed.store(true);
+    waiting.swap(state.pending);
+  }
+  for (auto& [id, entry] : waiting) deliver(entry.reply, std::unexpected(CdpError::closed()));
+  std::unordered_map<std::string, std::shared_ptr<EventSink>> routes;
+  {
+    std::lock_guard lock(state.routes_mu);
+    routes.swap(state.routes);
+  }
+  routes.clear();  // drops the sinks outside the lock
+  // Nothing more can be sent; let the writer drop its half of the socket.
+  state.writer->close();
+}
+
+asio::awaitable<void> read_cdp_messages(std::shared_ptr<CdpState> state,
+                                        std::shared_ptr<WsStream> ws) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    std::string text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    if (ws->got_binary()) text = ql_core::valid_utf8(text);
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    if (message.is_discarded()) continue;
+    route_cdp_message(*state, message);
+  }
+  close_connection(*state);
+}
+
+asio::awaitable<void> write_cdp_messages(std::shared_ptr<UnboundedQueue<std::string>> queue,
+                                         std::shared_ptr<WsStream> ws) {
+  for (;;) {
+    std::optional<std::string> message;
+    try {
+      message = co_await queue->pop();
+    } catch (const std::exception&) {
+      break;
+    }
+    if (!message) break;
+    ws->text(true);
+    auto [ec, n] =
+        co_await ws->async_write(asio::buffer(*message), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  queue->close();
+}
+
+}  // namespace
+}  // namespace detail
+
+bool CdpConnection::is_closed() const {
+  return !state_ || state_->closed.load();
+}
+
+std::size_t CdpConnection::pending_count() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->pending_mu);
+  return state_->pending.size();
+}
+
+std::size_t CdpConnection::route_count() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->routes_mu);
+  return state_->routes.size();
+}
+
+asio::any_io_executor CdpConnection::executor() const {
+  return state_ ? state_->ex : asio::any_io_executor{};
+}
+
+std::string cdp_command_text(std::uint64_t id, const std::optional<std::string>& session_id,
+                             const std::string& method, const nlohmann::json& params) {
+  nlohmann::json message = nlohmann::json::object();
+  message["id"] = id;
+  message["method"] = method;
+  message["params"] = params;
+  if (session_id) message["sessionId"] = *session_id;
+  return ql_core::json_text(message);
+}
+
+asio::awaitable<std::expected<CdpConnection, CdpError>> connect_cdp(std::string url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) co_return std::unexpected(CdpError::transport(parsed.error().message()));
+  std::string host = parsed->host();
+  std::string port = parsed->port();
+  if (port.empty()) port = "80";
+  std::string target(parsed->encoded_target());
+  if (target.empty()) target = "/";
+  if (!host.empty() && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+
+  auto base = co_await asio::this_coro::executor;
+  asio::any_io_executor strand = asio::make_strand(base);
+  auto ws = std::make_shared<detail::WsStream>(strand);
+
+  tcp::resolver resolver(strand);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return std::unexpected(CdpError::transport(rec.message()));
+  auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(*ws), endpoints,
+                                                asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return std::unexpected(CdpError::transport(cec.message()));
+  beast::get_lowest_layer(*ws).set_option(tcp::no_delay(true));
+
+  ws->read_message_max(kCdpMaxMessage);
+  ws->auto_fragment(false);
+  std::string host_header(parsed->encoded_host_and_port());
+  auto [hec] =
+      co_await ws->async_handshake(host_header, target, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return std::unexpected(CdpError::transport(hec.message()));
+
+  auto state = std::make_shared<detail::CdpState>(strand);
+  asio::co_spawn(strand, detail::write_cdp_messages(state->writer, ws), asio::detached);
+  asio::co_spawn(strand, detail::read_cdp_messages(state, ws), asio::detached);
+  co_return CdpConnection(state);
+}
+
+asio::awaitable<CdpResult> send_cdp_command(CdpConnection connection,
+                                            std::optional<std::string> session_id,
+                                            std::string method, nlohmann::json params) {
+  auto state = connection.state();
+  connection = CdpConnection();
+  if (!state) co_return std::unexpected(CdpError::closed());
+  auto reply = std::make_shared<detail::ReplyChannel>(state->ex, 1);
+  std::uint64_t id;
+  {
+    std::lock_guard lock(state->pending_mu);
+    if (state->closed.load()) co_return std::unexpected(CdpError::closed());
+    id = state->next_id.fetch_add(1);
+    state->pending.emplace(id, detail::PendingCommand{method, reply});
+  }
+  if (!state->writer->push(cdp_command_text(id, session_id, method, params))) {
+    std::lock_guard lock(state->pending_mu);
+    state->pending.erase(id);
+    co_return std::unexpected(CdpError::closed());
+  }
+  // Release our share while waiting: the reader keeps the state alive as long as it runs.
+  state.reset();
+  co_return co_await reply->async_receive(asio::use_awaitable);
+}
+
+void subscribe_session(const CdpConnection& connection, const std::string& session_id,
+                       std::shared_ptr<EventSink> sink) {
+  auto& state = connection.state();
+  if (!state) return;
+  std::shared_ptr<EventSink> old;
+  std::lock_guard lock(state->routes_mu);
+  if (state->closed.load()) return;  // a closed connection routes nothing any more
+  auto& slot = state->routes[session_id];
+  old = std::move(slot);
+  slot = std::move(sink);
+}
+
+void unsubscribe_session(const CdpConnection& connection, const std::string& session_id) {
+  auto& state = connection.state();
+  if (!state) return;
+  std::vector<std::shared_ptr<EventSink>> dropped;
+  std::lock_guard lock(state->routes_mu);
+  auto it = state->routes.find(session_id);
+  if (it == state->routes.end()) return;
+  auto sink = it->second;
+  for (auto r = state->routes.begin(); r != state->routes.end();) {
+    if (r->second == sink) {
+      dropped.push_back(std::move(r->second));
+      r = state->routes.erase(r);
+    } else {
+      ++r;
+    }
+  }
+}
+
+}  // namespace ql_journey

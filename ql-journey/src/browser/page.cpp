@@ -1,0 +1,431 @@
+#include "ql_journey/browser/page.h"
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ql_core/sync.h"
+#include "ql_journey/browser/guard.h"
+
+namespace ql_journey {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kCleanupLimit = 5s;
+constexpr auto kSpareLimit = 5s;
+
+json intercept_all() {
+  return json{{"patterns", json::array({json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}};
+}
+
+json auto_attach() {
+  return json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+}
+
+std::string string_member(const json& v, const char* key) {
+  if (!v.is_object()) return {};
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+json one_member(const char* key, json value) {
+  json o = json::object();
+  o[key] = std::move(value);
+  return o;
+}
+
+json target_params(const std::string& context_id, Viewport viewport) {
+  return json{{"url", "about:blank"},
+              {"browserContextId", context_id},
+              {"width", viewport.width},
+              {"height", viewport.height}};
+}
+
+json attach_params(const std::string& target_id) {
+  return json{{"targetId", target_id}, {"flatten", true}};
+}
+
+std::vector<std::pair<std::string, json>> page_setup(Viewport viewport) {
+  return {
+      {"Page.enable", json::object()},
+      {"Page.setLifecycleEventsEnabled", one_member("enabled", true)},
+      {"DOM.enable", json::object()},
+      {"Accessibility.enable", json::object()},
+      {"Emulation.setDeviceMetricsOverride", json{{"width", viewport.width},
+                                                  {"height", viewport.height},
+                                                  {"deviceScaleFactor", 1},
+                                                  {"mobile", false}}},
+      {"Fetch.enable", intercept_all()},
+      {"Target.setAutoAttach", auto_attach()},
+  };
+}
+
+bool is_main_frame(const json& params, const std::string& target_id) {
+  if (!params.is_object()) return false;
+  auto it = params.find("frameId");
+  return it != params.end() && it->is_string() && it->get_ref<const std::string&>() == target_id;
+}
+
+asio::awaitable<void> attach_child_target(CdpConnection connection, std::string session_id) {
+  // Interception first, then the child's own children, then let it run.
+  co_await send_cdp_command(connection, session_id, "Fetch.enable", intercept_all());
+  co_await send_cdp_command(connection, session_id, "Target.setAutoAttach", auto_attach());
+  co_await send_cdp_command(connection, session_id, "Runtime.runIfWaitingForDebugger",
+                            json::object());
+}
+
+asio::awaitable<void> ignore_answer(asio::awaitable<CdpResult> command) {
+  co_await std::move(command);
+}
+
+asio::awaitable<void> dispatch_page_events(std::shared_ptr<EventQueue> queue,
+                                           std::shared_ptr<std::atomic<bool>> stopped,
+                                           std::string target_id, CdpConnection connection,
+                                           std::shared_ptr<PageState> state,
+                                           std::shared_ptr<const std::vector<std::string>> allow,
+                                           std::shared_ptr<RunControl> run) {
+  for (;;) {
+    std::optional<CdpEvent> event;
+    try {
+      event = co_await queue->pop();
+    } catch (const std::exception&) {
+      break;
+    }
+    if (!event || stopped->load()) break;
+    handle_page_event(*event, target_id, connection, *state, *allow, *run);
+  }
+}
+
+// Closes what a failed or abandoned opening created, unless the opening succeeded.
+struct OpeningGuard {
+  CdpConnection connection;
+  std::string session_id, target_id, context_id;
+  PageEvents events;
+  bool armed = true;
+  ~OpeningGuard() {
+    if (!armed || !connection.valid() || context_id.empty()) return;
+    asio::co_spawn(connection.executor(),
+                   discard_page(connection, session_id, target_id, context_id, events),
+                   asio::detached);
+  }
+};
+
+}  // namespace
+
+std::uint64_t WatchedCounter::value() const {
+  std::lock_guard lock(mu_);
+  return value_;
+}
+
+void WatchedCounter::increment() {
+  std::vector<std::shared_ptr<Wake>> woken;
+  {
+    std::lock_guard lock(mu_);
+    ++value_;
+    woken.swap(waiters_);
+  }
+  for (auto& w : woken) w->try_send(boost::system::error_code{});
+}
+
+asio::awaitable<std::uint64_t> WatchedCounter::changed(std::uint64_t seen) {
+  for (;;) {
+    std::shared_ptr<Wake> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (value_ != seen) co_return value_;
+      wake = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
+      waiters_.push_back(wake);
+    }
+    try {
+      co_await wake->async_receive(asio::use_awaitable);
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      std::erase(waiters_, wake);
+      throw;
+    }
+  }
+}
+
+void PageEvents::stop() const {
+  if (!queue_) return;
+  stopped_->store(true);
+  queue_->close();
+}
+
+void handle_page_event(const CdpEvent& event, const std::string& target_id,
+                       const CdpConnection& connection, PageState& state,
+                       const std::vector<std::string>& allow_hosts, RunControl& run) {
+  const auto& m = event.method;
+  const auto& p = event.params;
+  if (m == "Fetch.requestPaused") {
+    guard_paused_request(event, target_id, allow_hosts, run, connection);
+  } else if (m == "Page.lifecycleEvent") {
+    if (!is_main_frame(p, target_id)) return;
+    auto name = string_member(p, "name");
+    if (name == "init") {
+      state.loading.store(true);
+    } else if (name == "load") {
+      state.loading.store(false);
+      state.loads.increment();
+    }
+  } else if (m == "Page.loadEventFired") {
+    state.loads.increment();
+  } else if (m == "Page.frameStartedLoading") {
+    if (is_main_frame(p, target_id)) state.loading.store(true);
+  } else if (m == "Page.frameStoppedLoading") {
+    if (is_main_frame(p, target_id)) state.loading.store(false);
+  } else if (m == "Target.targetCrashed" || m == "Inspector.targetCrashed") {
+    run.end(EndReason{"the page crashed", std::nullopt, false, ql_core::RunResult::Error});
+  } else if (m == "Target.attachedToTarget") {
+    if (p.is_object()) {
+      auto it = p.find("sessionId");
+      if (it != p.end() && it->is_string())
+        asio::co_spawn(connection.executor(),
+                       attach_child_target(connection, it->get<std::string>()), asio::detached);
+    }
+  } else if (m == "Page.javascriptDialogOpening") {
+    // Every dialog is accepted at once; no prompt text is sent.
+    asio::co_spawn(
+        connection.executor(),
+        ignore_answer(send_cdp_command(connection, event.session_id, "Page.handleJavaScriptDialog",
+                                       one_member("accept", true))),
+        asio::detached);
+  }
+}
+
+asio::awaitable<void> discard_page(CdpConnection connection, std::string session_id,
+                                   std::string target_id, std::string browser_context_id,
+                                   PageEvents events) {
+  if (!session_id.empty()) unsubscribe_session(connection, session_id);
+  events.stop();
+  try {
+    if (!target_id.empty())
+      co_await ql_core::with_timeout(
+          send_cdp_command(connection, std::nullopt, "Target.closeTarget",
+                           one_member("targetId", target_id)),
+          kCleanupLimit);
+    if (!browser_context_id.empty())
+      co_await ql_core::with_timeout(
+          send_cdp_command(connection, std::nullopt, "Target.disposeBrowserContext",
+                           one_member("browserContextId", browser_context_id)),
+          kCleanupLimit);
+  } catch (const std::exception&) {
+  }
+}
+
+namespace {
+
+asio::awaitable<OpResult<Page>> open_page_steps(CdpConnection connection, Viewport viewport,
+                                                std::vector<std::string> allow_hosts,
+                                                std::shared_ptr<RunControl> run,
+                                                std::optional<SparePage> spare) {
+  auto fail = [](const CdpError& e) {
+    return std::unexpected(OpError::error("browser: " + e.text()));
+  };
+  OpeningGuard guard;
+  guard.connection = connection;
+  if (spare) {
+    guard.context_id = spare->context_id;
+    guard.target_id = spare->target_id;
+  } else {
+    auto context =
+        co_await send_cdp_command(connection, std::nullopt, "Target.createBrowserContext",
+                                  one_member("disposeOnDetach", true));
+    if (!context) co_return fail(context.error());
+    guard.context_id = string_member(*context, "browserContextId");
+
+    auto target = co_await send_cdp_command(connection, std::nullopt, "Target.createTarget",
+                                            target_params(guard.context_id, viewport));
+    if (!target) co_return fail(target.error());
+    guard.target_id = string_member(*target, "targetId");
+  }
+
+  auto attached = co_await send_cdp_command(connection, std::nullopt, "Target.attachToTarget",
+                                            attach_params(guard.target_id));
+  if (!attached) co_return fail(attached.error());
+  guard.session_id = string_member(*attached, "sessionId");
+
+  // The route and the event task exist before any domain is enabled: no event is lost.
+  auto queue = std::make_shared<EventQueue>(connection.executor());
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  subscribe_session(connection, guard.session_id, std::make_shared<EventSink>(queue));
+  guard.events = PageEvents(queue, stopped);
+  auto state = std::make_shared<PageState>();
+  auto allow = std::make_shared<const std::vector<std::string>>(std::move(allow_hosts));
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex, dispatch_page_events(queue, stopped, guard.target_id, connection, state, allow, run),
+      asio::detached);
+
+  auto setup = page_setup(viewport);
+  for (const auto& [method, params] : setup) {
+    auto r = co_await send_cdp_command(connection, guard.session_id, method, params);
+    if (!r) co_return fail(r.error());
+  }
+
+  guard.armed = false;
+  Page page;
+  page.session_id = guard.session_id;
+  page.browser_context_id = guard.context_id;
+  page.target_id = guard.target_id;
+  page.connection = std::move(connection);
+  page.state = std::move(state);
+  page.allow_hosts = std::move(allow);
+  page.run = std::move(run);
+  page.events = guard.events;
+  co_return page;
+}
+
+void discard_detached(const Page& page) {
+  asio::co_spawn(page.connection.executor(),
+                 discard_page(page.connection, page.session_id, page.target_id,
+                              page.browser_context_id, page.events),
+                 asio::detached);
+}
+
+// The opening runs as a task of its own, so that a caller who gives up part-way cannot leave
+// a context, target or session behind: whoever comes second (the caller abandoning, or the
+// task finishing) closes what was created.
+struct Opening {
+  std::mutex mu;
+  bool abandoned = false;
+  ql_core::OneShot<OpResult<Page>> result;
+};
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<OpResult<Page>> open_page_on(CdpConnection connection, Viewport viewport,
+                                             std::vector<std::string> allow_hosts,
+                                             std::shared_ptr<RunControl> run,
+                                             std::optional<SparePage> spare) {
+  auto opening = std::make_shared<Opening>();
+  auto ex = co_await asio::this_coro::executor;
+  auto task = [](std::shared_ptr<Opening> o, CdpConnection c, Viewport v,
+                 std::vector<std::string> a, std::shared_ptr<RunControl> r,
+                 std::optional<SparePage> sp) -> asio::awaitable<void> {
+    std::optional<OpResult<Page>> page;
+    if (sp) {
+      // A spare whose target went away in the meantime may leave a command unanswered: it
+      // gets a few seconds, then it is closed and the page opened afresh.
+      try {
+        page = co_await ql_core::race_deadline(open_page_steps(c, v, a, r, sp),
+                                               std::chrono::steady_clock::now() + kSpareLimit);
+      } catch (const std::exception&) {
+        page.reset();
+      }
+      if (page && !*page) page.reset();
+    }
+    if (!page)
+      page = co_await open_page_steps(std::move(c), v, std::move(a), std::move(r), std::nullopt);
+    std::lock_guard lock(o->mu);
+    if (o->abandoned) {
+      if (*page) discard_detached(**page);
+      co_return;
+    }
+    o->result.set(std::move(*page));
+  };
+  asio::co_spawn(ex,
+                 task(opening, std::move(connection), viewport, std::move(allow_hosts),
+                      std::move(run), std::move(spare)),
+                 asio::detached);
+  try {
+    auto page = co_await opening->result.wait();
+    if (!page) co_return op_error("browser: " + CdpError::closed().text());
+    co_return std::move(*page);
+  } catch (...) {
+    std::lock_guard lock(opening->mu);
+    opening->abandoned = true;
+    if (opening->result.is_set()) {
+      auto page = opening->result.wait_blocking();  // already set: does not block
+      if (page && *page) discard_detached(**page);
+    }
+    throw;
+  }
+}
+
+asio::awaitable<void> make_spare(CdpConnection connection, std::shared_ptr<SpareSlot> slot,
+                                 Viewport viewport) {
+  std::string context_id, target_id;
+  auto context = co_await send_cdp_command(connection, std::nullopt, "Target.createBrowserContext",
+                                           one_member("disposeOnDetach", true));
+  if (context) context_id = string_member(*context, "browserContextId");
+  if (!context_id.empty()) {
+    auto target = co_await send_cdp_command(connection, std::nullopt, "Target.createTarget",
+                                            target_params(context_id, viewport));
+    if (target) target_id = string_member(*target, "targetId");
+  }
+  bool kept = false;
+  {
+    std::lock_guard lock(slot->mu);
+    slot->preparing = false;
+    if (!target_id.empty() && !slot->spare) {
+      slot->spare = SparePage{context_id, target_id, viewport};
+      kept = true;
+    }
+  }
+  if (!kept && !context_id.empty())
+    co_await discard_page(connection, "", target_id, context_id, PageEvents());
+}
+
+}  // namespace
+
+void prepare_spare_page(const BrowserProcess& browser) {
+  const auto& slot = browser.spare_slot();
+  if (!slot || browser.connection().is_closed()) return;
+  Viewport viewport;
+  {
+    std::lock_guard lock(slot->mu);
+    if (slot->spare || slot->preparing) return;
+    slot->preparing = true;
+    viewport = slot->next_viewport;
+  }
+  const auto& connection = browser.connection();
+  asio::co_spawn(connection.executor(), make_spare(connection, slot, viewport), asio::detached);
+}
+
+asio::awaitable<OpResult<Page>> open_page(CdpConnection connection, Viewport viewport,
+                                          std::vector<std::string> allow_hosts,
+                                          std::shared_ptr<RunControl> run) {
+  co_return co_await open_page_on(std::move(connection), viewport, std::move(allow_hosts),
+                                  std::move(run), std::nullopt);
+}
+
+asio::awaitable<OpResult<Page>> open_page(std::shared_ptr<BrowserProcess> browser,
+                                          Viewport viewport, std::vector<std::string> allow_hosts,
+                                          std::shared_ptr<RunControl> run) {
+  if (!browser) co_return op_error("browser: " + CdpError::closed().text());
+  std::optional<SparePage> spare, stale;
+  if (const auto& slot = browser->spare_slot()) {
+    std::lock_guard lock(slot->mu);
+    slot->next_viewport = viewport;
+    if (slot->spare) {
+      // A spare of another size goes: the next one is made with this size.
+      if (slot->spare->viewport == viewport)
+        spare = std::move(slot->spare);
+      else
+        stale = std::move(slot->spare);
+      slot->spare.reset();
+    }
+  }
+  if (stale)
+    asio::co_spawn(
+        browser->connection().executor(),
+        discard_page(browser->connection(), "", stale->target_id, stale->context_id, PageEvents()),
+        asio::detached);
+  auto page = co_await open_page_on(browser->connection(), viewport, std::move(allow_hosts),
+                                    std::move(run), std::move(spare));
+  // The next spare is made once this opening no longer competes with it.
+  prepare_spare_page(*browser);
+  co_return page;
+}
+
+}  // namespace ql_journey

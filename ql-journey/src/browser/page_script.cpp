@@ -1,0 +1,82 @@
+#include "ql_journey/browser/page_script.h"
+
+namespace ql_journey {
+
+using nlohmann::json;
+
+asio::awaitable<OpResult<json>> page_command(const Page& page, std::string method, json params) {
+  auto r = co_await send_cdp_command(page.connection, page.session_id, std::move(method),
+                                     std::move(params));
+  if (!r) co_return op_error("browser: " + r.error().text());
+  co_return std::move(*r);
+}
+
+std::string page_exception_text(const json& details) {
+  std::string text = "exception";
+  if (details.is_object()) {
+    const json* description = nullptr;
+    if (auto ex = details.find("exception"); ex != details.end() && ex->is_object()) {
+      if (auto d = ex->find("description"); d != ex->end() && d->is_string()) description = &*d;
+    }
+    if (description) {
+      text = description->get<std::string>();
+    } else if (auto t = details.find("text"); t != details.end() && t->is_string()) {
+      text = t->get<std::string>();
+    }
+  }
+  auto lf = text.find('\n');
+  if (lf == std::string::npos) return text;
+  text.resize(lf);
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+OpResult<json> script_answer_value(const json& answer) {
+  if (answer.is_object()) {
+    if (auto details = answer.find("exceptionDetails"); details != answer.end())
+      return op_error("page script: " + page_exception_text(*details));
+    if (auto result = answer.find("result"); result != answer.end() && result->is_object()) {
+      if (auto value = result->find("value"); value != result->end()) return *value;
+    }
+  }
+  return json(nullptr);
+}
+
+asio::awaitable<OpResult<json>> evaluate(const Page& page, std::string expression) {
+  json params = json::object();
+  params["expression"] = std::move(expression);
+  params["returnByValue"] = true;
+  params["awaitPromise"] = true;
+  auto answer = co_await page_command(page, "Runtime.evaluate", std::move(params));
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return script_answer_value(*answer);
+}
+
+asio::awaitable<OpResult<json>> call_function_on(const Page& page, std::string object_id,
+                                                 std::string function_declaration,
+                                                 std::vector<json> arguments) {
+  json args = json::array();
+  for (auto& a : arguments) {
+    json item = json::object();
+    item["value"] = std::move(a);
+    args.push_back(std::move(item));
+  }
+  json params = json::object();
+  params["objectId"] = std::move(object_id);
+  params["functionDeclaration"] = std::move(function_declaration);
+  params["arguments"] = std::move(args);
+  params["returnByValue"] = true;
+  params["awaitPromise"] = true;
+  auto answer = co_await page_command(page, "Runtime.callFunctionOn", std::move(params));
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return script_answer_value(*answer);
+}
+
+asio::awaitable<OpResult<std::string>> page_url(const Page& page) {
+  auto value = co_await evaluate(page, "location.href");
+  if (!value) co_return std::unexpected(value.error());
+  if (value->is_string()) co_return value->get<std::string>();
+  co_return std::string();
+}
+
+}  // namespace ql_journey

@@ -1,0 +1,526 @@
+#include "ql_journey/script/engine.h"
+
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "ql_core/json.h"
+#include "ql_journey/script/prelude.h"
+
+namespace ql_journey {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kRunEnded = "the run has ended";
+constexpr int kMaxArgsDepth = 128;
+constexpr auto kReplySpin = std::chrono::microseconds(50);
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// What the host function owns: its way to the runner. Freed with the function's data object
+// when the engine is torn down.
+struct Bridge {
+  HostSender sender;
+};
+
+JSClassID bridge_class_id() {
+  static JSClassID id = [] {
+    JSClassID fresh = 0;
+    JS_NewClassID(&fresh);
+    return fresh;
+  }();
+  return id;
+}
+
+void finalize_bridge(JSRuntime*, JSValue v) {
+  delete static_cast<Bridge*>(JS_GetOpaque(v, bridge_class_id()));
+}
+
+void clear_exception(JSContext* ctx) { JS_FreeValue(ctx, JS_GetException(ctx)); }
+
+std::optional<std::string> string_value(JSContext* ctx, JSValueConst v) {
+  if (!JS_IsString(v)) return std::nullopt;
+  std::size_t len = 0;
+  const char* s = JS_ToCStringLen(ctx, &len, v);
+  if (!s) {
+    clear_exception(ctx);
+    return std::nullopt;
+  }
+  std::string out(s, len);
+  JS_FreeCString(ctx, s);
+  return out;
+}
+
+// A property's value when it is a text.
+std::optional<std::string> string_property(JSContext* ctx, JSValueConst obj, const char* name) {
+  JSValue v = JS_GetPropertyStr(ctx, obj, name);
+  if (JS_IsException(v)) {
+    clear_exception(ctx);
+    return std::nullopt;
+  }
+  auto out = string_value(ctx, v);
+  JS_FreeValue(ctx, v);
+  return out;
+}
+
+std::vector<json> parse_args(const std::string& text) {
+  bool too_deep = false;
+  json::parser_callback_t depth_check = [&too_deep](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth + 1 > kMaxArgsDepth) {
+      too_deep = true;
+    }
+    return true;
+  };
+  json parsed = json::parse(text, depth_check, /*allow_exceptions=*/false);
+  std::vector<json> out;
+  if (too_deep || !parsed.is_array()) return out;
+  out.reserve(parsed.size());
+  for (auto& v : parsed) out.push_back(std::move(v));
+  return out;
+}
+
+std::string answer_text(const HostAnswer& answer) {
+  json o = json::object();
+  if (answer) {
+    o["ok"] = *answer;
+  } else {
+    o["err"] = answer.error();
+  }
+  return ql_core::json_text(o);
+}
+
+HostAnswer ask_runner(Bridge* bridge, HostCall call) {
+  auto reply = call.reply.future();
+  if (!bridge || !bridge->sender.send(std::move(call))) return std::unexpected(kRunEnded);
+  try {
+    // The runner usually answers within microseconds: a short bounded spin saves the
+    // sleep-and-wake of a blocking wait on most calls.
+    auto spin_until = std::chrono::steady_clock::now() + kReplySpin;
+    while (reply.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < spin_until) {
+      spin_pause();
+    }
+    return reply.get();
+  } catch (const std::future_error&) {  // the reply was dropped unanswered
+    return std::unexpected(kRunEnded);
+  }
+}
+
+// __ql(op, argsJson, stack): one call to the runner; answers {"ok":…} or {"err":…} as text.
+JSValue host_call(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int,
+                  JSValue* func_data) {
+  try {
+    if (argc < 3) return JS_ThrowTypeError(ctx, "__ql expects three strings");
+    auto op = string_value(ctx, argv[0]);
+    auto args = string_value(ctx, argv[1]);
+    auto stack = string_value(ctx, argv[2]);
+    if (!op || !args || !stack) return JS_ThrowTypeError(ctx, "__ql expects three strings");
+    auto* bridge = static_cast<Bridge*>(JS_GetOpaque(func_data[0], bridge_class_id()));
+    HostCall call{std::move(*op), parse_args(*args), script_line(*stack), HostReply{}};
+    std::string text = answer_text(ask_runner(bridge, std::move(call)));
+    return JS_NewStringLen(ctx, text.data(), text.size());
+  } catch (...) {
+    return JS_ThrowInternalError(ctx, "host call failed");
+  }
+}
+
+// A throw-away runtime and context for work done once per process; freed in order.
+struct ScratchEngine {
+  JSRuntime* rt = JS_NewRuntime();
+  JSContext* ctx = rt ? JS_NewContext(rt) : nullptr;
+  ScratchEngine() = default;
+  ScratchEngine(const ScratchEngine&) = delete;
+  ScratchEngine& operator=(const ScratchEngine&) = delete;
+  ~ScratchEngine() {
+    if (ctx) JS_FreeContext(ctx);
+    if (rt) JS_FreeRuntime(rt);
+  }
+};
+
+// The prelude compiled once per process; each run loads the bytecode instead of parsing the
+// text again (parsing costs far more than the rest of an engine's start). Empty if the
+// compile failed, in which case each run evaluates the text and reports the engine's error.
+const std::vector<std::uint8_t>& prelude_bytecode() {
+  static const std::vector<std::uint8_t> bytecode = [] {
+    std::vector<std::uint8_t> out;
+    ScratchEngine engine;
+    JSContext* ctx = engine.ctx;
+    if (!ctx) return out;
+    JSValue fn = JS_Eval(ctx, kPrelude.data(), kPrelude.size(), "eval_script",
+                         JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
+    if (!JS_IsException(fn)) {
+      std::size_t len = 0;
+      std::uint8_t* buf = JS_WriteObject(ctx, &len, fn, JS_WRITE_OBJ_BYTECODE);
+      if (buf) {
+        out.assign(buf, buf + len);
+        js_free(ctx, buf);
+      }
+    }
+    JS_FreeValue(ctx, fn);
+    clear_exception(ctx);
+    return out;
+  }();
+  return bytecode;
+}
+
+int interrupt_handler(JSRuntime*, void* opaque) {
+  try {
+    return static_cast<RunControl*>(opaque)->is_over() ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+// Class ids of promises and proxies, which the public API cannot name; found once from
+// samples made by a throw-away engine.
+struct KindIds {
+  JSClassID promise = 0;
+  JSClassID proxy = 0;
+};
+
+const KindIds& kind_ids() {
+  static const KindIds ids = [] {
+    KindIds k;
+    ScratchEngine engine;
+    JSContext* ctx = engine.ctx;
+    if (!ctx) return k;
+    JSValue funcs[2];
+    JSValue promise = JS_NewPromiseCapability(ctx, funcs);
+    static constexpr char kProxy[] = "new Proxy({}, {})";
+    JSValue proxy = JS_Eval(ctx, kProxy, sizeof kProxy - 1, "<kinds>", JS_EVAL_TYPE_GLOBAL);
+    for (JSClassID id = 1; id < 1024 && (!k.promise || !k.proxy); ++id) {
+      if (!k.promise && JS_GetOpaque(promise, id)) k.promise = id;
+      if (!k.proxy && JS_GetOpaque(proxy, id)) k.proxy = id;
+    }
+    if (!JS_IsException(promise)) {
+      JS_FreeValue(ctx, funcs[0]);
+      JS_FreeValue(ctx, funcs[1]);
+    }
+    JS_FreeValue(ctx, promise);
+    JS_FreeValue(ctx, proxy);
+    clear_exception(ctx);
+    return k;
+  }();
+  return ids;
+}
+
+std::string kind_name(JSContext* ctx, JSValueConst v) {
+  switch (JS_VALUE_GET_NORM_TAG(v)) {
+    case JS_TAG_UNDEFINED: return "undefined";
+    case JS_TAG_NULL: return "null";
+    case JS_TAG_BOOL: return "bool";
+    case JS_TAG_INT: return "int";
+    case JS_TAG_FLOAT64: return "float";
+    case JS_TAG_STRING: return "string";
+    case JS_TAG_SYMBOL: return "symbol";
+    case JS_TAG_EXCEPTION: return "exception";
+    case JS_TAG_MODULE: return "module";
+    case JS_TAG_BIG_INT: return "big_int";
+    case JS_TAG_UNINITIALIZED: return "uninitialized";
+    case JS_TAG_OBJECT: {
+      int is_array = JS_IsArray(ctx, v);
+      if (is_array < 0) clear_exception(ctx);  // a revoked proxy
+      if (is_array > 0) return "array";
+      if (JS_IsConstructor(ctx, v)) return "constructor";
+      if (JS_IsFunction(ctx, v)) return "function";
+      const auto& ids = kind_ids();
+      if (ids.promise && JS_GetOpaque(v, ids.promise)) return "promise";
+      if (ids.proxy && JS_GetOpaque(v, ids.proxy)) return "proxy";
+      return "object";
+    }
+    default: return "Unknown type";
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void HostReply::answer(HostAnswer a) {
+  if (answered_) return;
+  answered_ = true;
+  try {
+    promise_.set_value(std::move(a));
+  } catch (const std::future_error&) {
+  }
+}
+
+std::shared_ptr<HostQueue> HostQueue::create(const asio::any_io_executor& ex) {
+  return std::make_shared<HostQueue>(ex);
+}
+
+HostQueue::HostQueue(const asio::any_io_executor& ex) : executor_(ex), doorbell_(ex, 1) {}
+
+void HostQueue::ring() { doorbell_.try_send(boost::system::error_code{}); }  // one pending is enough
+
+bool HostQueue::send(HostCall call) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    items_.push_back(std::move(call));
+  }
+  ring();
+  return true;
+}
+
+std::optional<HostCall> HostQueue::try_receive() {
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return std::nullopt;
+  HostCall c = std::move(items_.front());
+  items_.pop_front();
+  return c;
+}
+
+std::size_t HostQueue::pending() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+asio::awaitable<std::optional<HostCall>> HostQueue::receive() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return std::nullopt;
+      if (!items_.empty()) {
+        HostCall c = std::move(items_.front());
+        items_.pop_front();
+        co_return c;
+      }
+      if (sender_gone_) co_return std::nullopt;
+    }
+    auto [ec] = co_await doorbell_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec && ec != asio::experimental::error::channel_closed) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+}
+
+void HostQueue::close() {
+  std::deque<HostCall> dropped;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped.swap(items_);
+  }
+  doorbell_.close();
+  // `dropped` goes here: every waiting script sees "the run has ended".
+}
+
+bool HostQueue::is_closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void HostQueue::release_sender() {
+  {
+    std::lock_guard lock(mu_);
+    sender_gone_ = true;
+  }
+  ring();
+}
+
+HostSender& HostSender::operator=(HostSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+void HostSender::release() {
+  if (auto q = std::exchange(queue_, {}).lock()) q->release_sender();
+}
+
+ScriptTask::ScriptTask(const asio::any_io_executor& ex) : done_(ex, 1) {}
+
+void ScriptTask::deliver(ScriptOutcome outcome) {
+  {
+    std::lock_guard lock(mu_);
+    if (outcome_) return;
+    outcome_ = std::move(outcome);
+  }
+  done_.try_send(boost::system::error_code{});
+}
+
+std::optional<ScriptOutcome> ScriptTask::try_outcome() {
+  std::lock_guard lock(mu_);
+  return outcome_;
+}
+
+asio::awaitable<ScriptOutcome> ScriptTask::outcome() {
+  for (;;) {
+    if (auto o = try_outcome()) co_return std::move(*o);
+    auto [ec] = co_await done_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+    done_.try_send(boost::system::error_code{});  // keep it signalled for later waits
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<std::uint32_t> script_line(std::string_view stack) {
+  constexpr std::string_view kMark = "journey.js:";
+  auto pos = stack.find(kMark);
+  if (pos == std::string_view::npos) return std::nullopt;
+  auto digits = stack.substr(pos + kMark.size());
+  std::size_t n = 0;
+  while (n < digits.size() && digits[n] >= '0' && digits[n] <= '9') ++n;
+  if (n == 0) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    value = value * 10 + static_cast<std::uint64_t>(digits[i] - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+ScriptFailure exception_text(JSContext* ctx, JSValueConst thrown) {
+  if (JS_IsError(ctx, thrown)) {
+    std::string message = string_property(ctx, thrown, "message").value_or("");
+    auto name = string_property(ctx, thrown, "name");
+    std::optional<std::uint32_t> line;
+    if (auto stack = string_property(ctx, thrown, "stack")) line = script_line(*stack);
+    if (!line) {
+      JSValue n = JS_GetPropertyStr(ctx, thrown, "lineNumber");
+      if (JS_IsException(n)) {
+        clear_exception(ctx);
+      } else if (JS_IsNumber(n)) {
+        double d = 0;
+        if (JS_ToFloat64(ctx, &d, n) == 0 && d >= 0 && d <= 4294967295.0 &&
+            d == static_cast<double>(static_cast<std::uint64_t>(d))) {
+          line = static_cast<std::uint32_t>(d);
+        }
+      }
+      JS_FreeValue(ctx, n);
+    }
+    if (!name || name->empty() || *name == "Error") return {std::move(message), line};
+    return {*name + ": " + message, line};
+  }
+  if (auto text = string_value(ctx, thrown)) return {std::move(*text), std::nullopt};
+  return {"uncaught " + kind_name(ctx, thrown), std::nullopt};
+}
+
+ql_core::Status install_prelude(JSContext* ctx, HostSender sender) {
+  JSRuntime* rt = JS_GetRuntime(ctx);
+  JSClassID id = bridge_class_id();
+  if (!JS_IsRegisteredClass(rt, id)) {
+    JSClassDef def{};
+    def.class_name = "HostBridge";
+    def.finalizer = finalize_bridge;
+    if (JS_NewClass(rt, id, &def) != 0) return ql_core::fail("cannot register the host bridge");
+  }
+  JSValue holder = JS_NewObjectClass(ctx, static_cast<int>(id));
+  if (JS_IsException(holder)) {
+    auto f = exception_text(ctx, JS_GetException(ctx));
+    return ql_core::fail(std::move(f.message));
+  }
+  JS_SetOpaque(holder, new Bridge{std::move(sender)});
+  JSValue fn = JS_NewCFunctionData(ctx, host_call, 3, 0, 1, &holder);
+  JS_FreeValue(ctx, holder);
+  auto engine_error = [ctx]() {
+    JSValue exc = JS_GetException(ctx);
+    auto f = exception_text(ctx, exc);
+    JS_FreeValue(ctx, exc);
+    return ql_core::fail(std::move(f.message));
+  };
+  if (JS_IsException(fn)) return engine_error();
+  JSValue global = JS_GetGlobalObject(ctx);
+  int set = JS_SetPropertyStr(ctx, global, "__ql", fn);  // takes `fn`
+  JS_FreeValue(ctx, global);
+  if (set < 0) return engine_error();
+  JSValue r;
+  if (const auto& bytecode = prelude_bytecode(); !bytecode.empty()) {
+    JSValue compiled = JS_ReadObject(ctx, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);
+    r = JS_IsException(compiled) ? compiled : JS_EvalFunction(ctx, compiled);  // takes it
+  } else {
+    r = JS_Eval(ctx, kPrelude.data(), kPrelude.size(), "eval_script",
+                JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+  }
+  if (JS_IsException(r)) return engine_error();
+  JS_FreeValue(ctx, r);
+  return {};
+}
+
+ScriptOutcome run_script(const std::string& script, HostSender sender,
+                         std::shared_ptr<RunControl> control) {
+  JSRuntime* rt = JS_NewRuntime();
+  if (!rt) return std::unexpected(ScriptFailure{"script engine: cannot create a runtime", std::nullopt});
+  JS_SetMemoryLimit(rt, kScriptMemoryLimit);
+  JS_SetMaxStackSize(rt, kScriptStackLimit);
+  // `control` outlives the runtime: it is held by this frame.
+  JS_SetInterruptHandler(rt, interrupt_handler, control.get());
+  JSContext* ctx = JS_NewContext(rt);
+  if (!ctx) {
+    JS_FreeRuntime(rt);
+    return std::unexpected(ScriptFailure{"script engine: cannot create a context", std::nullopt});
+  }
+  ScriptOutcome outcome;
+  if (auto installed = install_prelude(ctx, std::move(sender)); !installed) {
+    outcome = std::unexpected(ScriptFailure{"script engine: " + installed.error().message(), std::nullopt});
+  } else {
+    JSValue r = JS_Eval(ctx, script.c_str(), script.size(), "journey.js", JS_EVAL_TYPE_GLOBAL);
+    if (JS_IsException(r)) {
+      JSValue exc = JS_GetException(ctx);
+      outcome = std::unexpected(exception_text(ctx, exc));
+      JS_FreeValue(ctx, exc);
+    } else {
+      JS_FreeValue(ctx, r);  // the completion value does not matter
+    }
+  }
+  // Pending promise jobs are never run; freeing the runtime drops them with everything else,
+  // the host function's bridge (and so the queue) included.
+  JS_FreeContext(ctx);
+  JS_FreeRuntime(rt);
+  return outcome;
+}
+
+namespace {
+
+// Delivers the outcome once; a task destroyed without running still reports.
+struct Completion {
+  std::shared_ptr<ScriptTask> task;
+  Completion(std::shared_ptr<ScriptTask> t) : task(std::move(t)) {}
+  Completion(Completion&&) = default;
+  ~Completion() {
+    if (task) task->deliver(std::unexpected(ScriptFailure{"script engine: the script task was dropped", std::nullopt}));
+  }
+  void deliver(ScriptOutcome o) {
+    task->deliver(std::move(o));
+    task.reset();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ScriptTask> spawn_script(asio::thread_pool& pool, std::string script,
+                                         std::shared_ptr<HostQueue> queue,
+                                         std::shared_ptr<RunControl> control) {
+  auto task = std::make_shared<ScriptTask>(queue->executor());
+  HostSender sender(std::move(queue));
+  asio::post(pool, [script = std::move(script), sender = std::move(sender),
+                    control = std::move(control), done = Completion(task)]() mutable {
+    ScriptOutcome outcome;
+    try {
+      outcome = run_script(script, std::move(sender), std::move(control));
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(ScriptFailure{std::string("script engine: ") + e.what(), std::nullopt});
+    }
+    done.deliver(std::move(outcome));
+  });
+  return task;
+}
+
+}  // namespace ql_journey

@@ -1,0 +1,420 @@
+// The real browser, headless, on loopback pages: launch and close, pages in their own
+// contexts, dialogs, crashes, the host guard (sub-resources, navigations, cross-site frames)
+// and page scripts.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "http_server.h"
+#include "ql_core/runtime.h"
+#include "ql_core/sync.h"
+#include "ql_journey/browser/browser.h"
+#include "ql_journey/browser/guard.h"
+#include "ql_journey/browser/page.h"
+#include "ql_journey/browser/page_script.h"
+
+namespace {
+
+using namespace ql_journey;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+LaunchOptions test_options() {
+  LaunchOptions o;
+  o.no_sandbox = ql_test::running_as_root();
+  o.chromium_args = ql_test::chromium_test_flags();
+  return o;
+}
+
+class BrowserPageTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    ::unsetenv("QUENLORE_CHROMIUM");
+    ::setenv("CHROME_PATH", ql_test::chromium_for_tests().c_str(), 1);
+    auto rt = ql_core::Runtime::create({.io_threads = 2, .blocking_threads = 2});
+    ASSERT_TRUE(rt);
+    runtime_ = std::move(*rt).release();
+    server_ = new ql_test::HttpServer();
+    auto b = runtime_->block_on(launch_chromium(test_options()));
+    ASSERT_TRUE(b) << b.error().message();
+    browser_ = new std::shared_ptr<BrowserProcess>(*b);
+  }
+  static void TearDownTestSuite() {
+    if (browser_) runtime_->block_on(close_browser(std::move(*browser_)));
+    delete browser_;
+    delete server_;
+    delete runtime_;
+  }
+
+  template <class T>
+  static T block(asio::awaitable<T> op) {
+    return runtime_->block_on(std::move(op));
+  }
+
+  std::string url(const std::string& host, const std::string& path) const {
+    return server_->origin(host) + path;
+  }
+
+  Page open(const std::string& start_url, std::vector<std::string> allow = {},
+            std::shared_ptr<BrowserProcess> browser = nullptr) {
+    auto p = block(open_page(browser ? browser : *browser_, Viewport{1024, 700},
+                             effective_allow_hosts(start_url, allow), run_));
+    EXPECT_TRUE(p) << p.error().message;
+    if (!p) throw std::runtime_error("page did not open");
+    opened_.push_back(*p);
+    return *p;
+  }
+
+  // Navigates and waits for the main frame's load; answers the browser's error text, if any.
+  std::string navigate(const Page& page, const std::string& to) {
+    return block([](const Page& p, std::string u) -> asio::awaitable<std::string> {
+      auto seen = p.state->loads.value();
+      json params = json::object();
+      params["url"] = u;
+      auto r = co_await page_command(p, "Page.navigate", std::move(params));
+      if (!r) co_return r.error().message;
+      if (r->contains("errorText")) co_return (*r)["errorText"].get<std::string>();
+      co_await ql_core::with_timeout(p.state->loads.changed(seen), 20s);
+      co_return std::string();
+    }(page, to));
+  }
+
+  OpResult<json> eval(const Page& page, const std::string& expression) {
+    return block(evaluate(page, expression));
+  }
+
+  void TearDown() override {
+    for (auto& p : opened_)
+      block(discard_page(p.connection, p.session_id, p.target_id, p.browser_context_id, p.events));
+  }
+
+  static bool eventually(const std::function<bool()>& f, std::chrono::seconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  static inline ql_core::Runtime* runtime_ = nullptr;
+  static inline ql_test::HttpServer* server_ = nullptr;
+  static inline std::shared_ptr<BrowserProcess>* browser_ = nullptr;
+  std::shared_ptr<RunControl> run_ = RunControl::create(ql_core::Duration{120, 0});
+  std::vector<Page> opened_;
+};
+
+template <class T>
+T run_blocking_test(asio::awaitable<T> op) {
+  return BrowserPageTest::runtime_->block_on(std::move(op));
+}
+
+// "156.0.8078.73": four dot-separated runs of digits.
+static bool is_dotted_version(const std::string& v) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (i < v.size()) {
+    std::size_t start = i;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+    if (i == start) return false;
+    ++parts;
+    if (i == v.size()) break;
+    if (v[i] != '.') return false;
+    ++i;
+    if (i == v.size()) return false;
+  }
+  return parts == 4;
+}
+
+TEST_F(BrowserPageTest, LaunchReadsTheVersionAndCloseRemovesEverything) {
+  auto b = block(launch_chromium(test_options()));
+  ASSERT_TRUE(b) << b.error().message();
+  std::shared_ptr<BrowserProcess> browser = std::move(*b);
+  EXPECT_TRUE(is_dotted_version(browser->version())) << browser->version();
+  auto profile = browser->profile_dir();
+  struct stat st {};
+  ASSERT_EQ(::stat(profile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(profile.parent_path(), fs::temp_directory_path());
+  pid_t group = browser->pid();
+  block(close_browser(std::move(browser)));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(profile); }));
+  EXPECT_TRUE(eventually([&] { return ::kill(-group, 0) != 0; })) << "browser processes left";
+}
+
+TEST_F(BrowserPageTest, LaunchAsRootWithoutNoSandboxFailsWithTheBrowsersWords) {
+  if (!ql_test::running_as_root()) GTEST_SKIP() << "only root needs --no-sandbox";
+  auto o = test_options();
+  o.no_sandbox = false;
+  auto b = block(launch_chromium(o));
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().message().starts_with("chromium exited before listening: "))
+      << b.error().message();
+  EXPECT_NE(b.error().message().find("--no-sandbox"), std::string::npos) << b.error().message();
+}
+
+TEST_F(BrowserPageTest, TwoPagesAtOnceKeepTheirCookiesApart) {
+  server_->route("/set", ql_test::HttpResponse{
+                             200, "text/html", "<p>set</p>", {{"Set-Cookie", "k=v; Path=/"}}});
+  server_->route("/read", "<p>read</p>");
+  auto a = open(url("a.test", "/set"));
+  auto b = open(url("a.test", "/read"));
+  EXPECT_NE(a.browser_context_id, b.browser_context_id);
+  EXPECT_EQ(navigate(a, url("a.test", "/set")), "");
+  EXPECT_EQ(navigate(b, url("a.test", "/read")), "");
+  EXPECT_EQ(eval(a, "document.cookie"), json("k=v"));
+  EXPECT_EQ(eval(b, "document.cookie"), json(""));
+  EXPECT_EQ(navigate(a, url("a.test", "/read")), "");
+  EXPECT_EQ(eval(a, "document.cookie"), json("k=v"));
+}
+
+TEST_F(BrowserPageTest, DialogsAreAccepted) {
+  server_->route("/dialog", "<p>dialog</p>");
+  auto p = open(url("a.test", "/dialog"));
+  EXPECT_EQ(navigate(p, url("a.test", "/dialog")), "");
+  EXPECT_EQ(eval(p, "confirm('sure?')"), json(true));
+  EXPECT_EQ(eval(p, "alert('hi'), 'after'"), json("after"));
+}
+
+TEST_F(BrowserPageTest, PageScripts) {
+  server_->route("/script", "<title>S</title><p>script</p>");
+  auto p = open(url("a.test", "/script"));
+  EXPECT_EQ(navigate(p, url("a.test", "/script")), "");
+  EXPECT_EQ(eval(p, "1 + 1"), json(2));
+  EXPECT_EQ(eval(p, "undefined"), json(nullptr));
+  EXPECT_EQ(eval(p, "Promise.resolve('done')"), json("done"));
+  EXPECT_EQ(eval(p, "throw new Error('boom')"), op_error("page script: Error: boom"));
+  EXPECT_EQ(eval(p, "Promise.reject(new TypeError('no'))"), op_error("page script: TypeError: no"));
+  EXPECT_EQ(block(page_url(p)), url("a.test", "/script"));
+
+  auto obj = block(page_command(p, "Runtime.evaluate", json{{"expression", "document.body"}}));
+  ASSERT_TRUE(obj);
+  auto id = (*obj)["result"]["objectId"].get<std::string>();
+  EXPECT_EQ(
+      block(call_function_on(p, id, "function(a, b) { return this.tagName + a + b; }", {"-", 3})),
+      json("BODY-3"));
+  EXPECT_EQ(block(page_command(p, "No.such", json::object())),
+            op_error("browser: No.such: 'No.such' wasn't found"));
+}
+
+TEST_F(BrowserPageTest, ACrashEndsTheRun) {
+  server_->route("/crash", "<p>crash</p>");
+  auto p = open(url("a.test", "/crash"));
+  EXPECT_EQ(navigate(p, url("a.test", "/crash")), "");
+  block(ql_core::with_timeout(page_command(p, "Page.crash", json::object()), 5s));
+  ASSERT_TRUE(eventually([&] { return run_->end_reason().has_value(); }));
+  EXPECT_EQ(run_->end_reason()->message, "the page crashed");
+  EXPECT_EQ(run_->end_reason()->result, ql_core::RunResult::Error);
+}
+
+TEST_F(BrowserPageTest, ARefusedImageIsRecordedOnce) {
+  server_->route("/img-page", "<img src='" + url("b.test", "/i.png") + "'><img src='" +
+                                  url("b.test", "/i.png?2") + "'><img src='" +
+                                  url("a.test", "/ok.png") + "'>");
+  server_->route("/ok.png", ql_test::HttpResponse{200, "image/png", "", {}});
+  auto p = open(url("a.test", "/img-page"));
+  EXPECT_EQ(navigate(p, url("a.test", "/img-page")), "");
+  EXPECT_TRUE(eventually([&] { return !run_->blocked_hosts().empty(); }));
+  EXPECT_EQ(run_->blocked_hosts(), std::vector<std::string>{"b.test"});
+  EXPECT_EQ(server_->count("/i.png"), 0u);
+  EXPECT_EQ(server_->count("/ok.png"), 1u);
+  EXPECT_FALSE(run_->end_reason());
+}
+
+TEST_F(BrowserPageTest, ARefusedNavigationEndsTheRun) {
+  server_->route("/start", "<p>start</p>");
+  server_->route("/evil", "<p>evil</p>");
+  auto p = open(url("a.test", "/start"));
+  EXPECT_EQ(navigate(p, url("a.test", "/start")), "");
+  auto target = url("evil.test", "/evil?x=1");
+  EXPECT_EQ(navigate(p, target), "net::ERR_BLOCKED_BY_CLIENT");
+  ASSERT_TRUE(run_->end_reason());
+  EXPECT_EQ(run_->end_reason()->message,
+            "host guard: navigation to evil.test is outside allowHosts (" + target + ")");
+  EXPECT_TRUE(run_->blocked_hosts().empty());
+  EXPECT_EQ(server_->count("/evil"), 0u);
+}
+
+TEST_F(BrowserPageTest, ACrossSiteFramesRequestsAreGuardedToo) {
+  server_->route("/outer", "<iframe src='" + url("frame.test", "/frame.html") + "'></iframe>");
+  server_->route("/frame.html", "<p>frame</p><img src='" + url("c.test", "/c.png") +
+                                    "'><script>fetch('" + url("d.test", "/d.json") +
+                                    "').catch(()=>{})</script>");
+  auto p = open(url("a.test", "/outer"), {"frame.test"});
+  EXPECT_EQ(navigate(p, url("a.test", "/outer")), "");
+  EXPECT_TRUE(eventually([&] { return run_->blocked_hosts().size() >= 2; }));
+  auto hosts = run_->blocked_hosts();
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(hosts, (std::vector<std::string>{"c.test", "d.test"}));
+  EXPECT_EQ(server_->count("/frame.html"), 1u);
+  EXPECT_EQ(server_->count("/c.png"), 0u);
+  EXPECT_EQ(server_->count("/d.json"), 0u);
+  EXPECT_FALSE(run_->end_reason());
+}
+
+// Whether a page's WebSocket connections pass the request interception at all: the answer
+// decides whether the guard can see them.
+TEST_F(BrowserPageTest, WebSocketsFromThePage) {
+  server_->route("/ws-page", "<p>ws</p>");
+  server_->websocket_echo("/ws");
+  auto p = open(url("a.test", "/ws-page"));
+  EXPECT_EQ(navigate(p, url("a.test", "/ws-page")), "");
+  auto probe = [&](const std::string& host) {
+    return eval(p, "new Promise(r => { const s = new WebSocket('ws://" + host + ":" +
+                       std::to_string(server_->port()) +
+                       "/ws'); s.onopen = () => { s.send('hi'); }; s.onmessage = () => r('open'); "
+                       "s.onerror = () => r('error'); setTimeout(() => r('timeout'), 10000); })");
+  };
+  EXPECT_EQ(probe("a.test"), json("open"));
+  auto other = probe("b.test");
+  std::size_t upgrades_to_b = 0;
+  for (const auto& r : server_->requests())
+    if (r.host.starts_with("b.test") && r.target == "/ws") ++upgrades_to_b;
+  RecordProperty("websocket_to_refused_host", other ? other->dump() : other.error().message);
+  // The interception does not pause WebSocket handshakes: the guard never sees them.
+  EXPECT_EQ(other, json("open"));
+  EXPECT_EQ(upgrades_to_b, 1u);
+  EXPECT_TRUE(run_->blocked_hosts().empty());
+}
+
+// A service worker of an allowed origin (127.0.0.1 counts as secure) is guarded as well.
+TEST_F(BrowserPageTest, AServiceWorkersRequestsAreGuardedToo) {
+  server_->route("/sw-page", "<p>sw</p>");
+  server_->route("/sw.js",
+                 ql_test::HttpResponse{200,
+                                       "text/javascript",
+                                       "self.addEventListener('install', e => e.waitUntil(fetch('" +
+                                           url("b.test", "/from-sw") + "').catch(() => {})));",
+                                       {}});
+  auto p = open(url("127.0.0.1", "/sw-page"));
+  EXPECT_EQ(navigate(p, url("127.0.0.1", "/sw-page")), "");
+  auto state = eval(p,
+                    "navigator.serviceWorker.register('/sw.js').then(r => new Promise(res => {"
+                    " const w = r.installing || r.waiting || r.active;"
+                    " if (!w || w.state === 'activated') return res('activated');"
+                    " w.onstatechange = () => { if (w.state === 'activated' || w.state === "
+                    "'redundant') res(w.state); };"
+                    " setTimeout(() => res('timeout'), 15000); }))");
+  EXPECT_EQ(state, json("activated"));
+  EXPECT_EQ(server_->count("/sw.js"), 1u);
+  EXPECT_TRUE(eventually([&] { return !run_->blocked_hosts().empty(); }));
+  EXPECT_EQ(run_->blocked_hosts(), std::vector<std::string>{"b.test"});
+  EXPECT_EQ(server_->count("/from-sw"), 0u);
+}
+
+size_t context_count(const std::shared_ptr<BrowserProcess>& b) {
+  auto r = run_blocking_test(
+      send_cdp_command(b->connection(), std::nullopt, "Target.getBrowserContexts", json::object()));
+  return r ? (*r)["browserContextIds"].size() : 999u;
+}
+
+// No context but the spare page's once everything opened has been closed.
+bool only_the_spare_left(const std::shared_ptr<BrowserProcess>& b) {
+  const auto& slot = b->spare_slot();
+  std::size_t spare = 0;
+  {
+    std::lock_guard lock(slot->mu);
+    if (slot->preparing) return false;
+    spare = slot->spare ? 1 : 0;
+  }
+  return context_count(b) == spare;
+}
+
+TEST_F(BrowserPageTest, AnAbandonedOpeningLeavesNoContextBehind) {
+  for (auto limit : {0ms, 5ms, 20ms, 60ms, 0ms, 5ms, 20ms, 60ms}) {
+    auto r = block(
+        ql_core::with_timeout(open_page(*browser_, Viewport{800, 600}, {"a.test"}, run_), limit));
+    if (r && *r) opened_.push_back(**r);  // finished in time: closed with the test
+  }
+  TearDown();
+  opened_.clear();
+  EXPECT_TRUE(eventually([&] { return only_the_spare_left(*browser_); }))
+      << context_count(*browser_) << " contexts left";
+}
+
+TEST_F(BrowserPageTest, PagesStartFromTheSparePage) {
+  auto launched = block(launch_chromium(test_options()));
+  ASSERT_TRUE(launched) << launched.error().message();
+  std::shared_ptr<BrowserProcess> b = std::move(*launched);
+  const auto& slot = b->spare_slot();
+  ASSERT_TRUE(slot);
+  auto spare = [&]() -> std::optional<SparePage> {
+    std::lock_guard lock(slot->mu);
+    return slot->spare;
+  };
+  ASSERT_TRUE(eventually([&] { return spare().has_value(); }));
+  auto first = *spare();
+  EXPECT_EQ(first.viewport, (Viewport{1280, 800}));
+
+  // Same size: the page is the spare, and it is guarded like any other.
+  server_->route("/spare", "<img src='" + url("b.test", "/spare.png") + "'>");
+  auto p =
+      block(open_page(b, Viewport{1280, 800}, effective_allow_hosts(url("a.test", "/"), {}), run_));
+  ASSERT_TRUE(p) << p.error().message;
+  opened_.push_back(*p);
+  EXPECT_EQ(p->browser_context_id, first.context_id);
+  EXPECT_EQ(p->target_id, first.target_id);
+  EXPECT_EQ(navigate(*p, url("a.test", "/spare")), "");
+  EXPECT_EQ(eval(*p, "innerWidth"), json(1280));
+  EXPECT_TRUE(eventually([&] { return !run_->blocked_hosts().empty(); }));
+  EXPECT_EQ(server_->count("/spare.png"), 0u);
+  ASSERT_TRUE(eventually([&] { return spare() && spare()->target_id != first.target_id; }));
+
+  // Another size: a fresh page; the spare goes and the next one has the new size.
+  auto q = block(open_page(b, Viewport{800, 600}, {"a.test"}, run_));
+  ASSERT_TRUE(q) << q.error().message;
+  opened_.push_back(*q);
+  EXPECT_EQ(eval(*q, "innerWidth"), json(800));
+  ASSERT_TRUE(eventually([&] { return spare() && spare()->viewport == Viewport{800, 600}; }));
+
+  // A spare whose target has gone: the page is opened afresh.
+  auto broken = *spare();
+  block(send_cdp_command(b->connection(), std::nullopt, "Target.closeTarget",
+                         json{{"targetId", broken.target_id}}));
+  auto r = block(open_page(b, Viewport{800, 600}, {"a.test"}, run_));
+  ASSERT_TRUE(r) << r.error().message;
+  opened_.push_back(*r);
+  EXPECT_NE(r->target_id, broken.target_id);
+  EXPECT_EQ(eval(*r, "1 + 1"), json(2));
+
+  TearDown();
+  opened_.clear();
+  EXPECT_TRUE(eventually([&] { return only_the_spare_left(b); }))
+      << context_count(b) << " contexts left";
+  block(close_browser(std::move(b)));
+}
+
+TEST_F(BrowserPageTest, AKilledBrowserFailsWaitingCommands) {
+  auto b = block(launch_chromium(test_options()));
+  ASSERT_TRUE(b) << b.error().message();
+  server_->route("/kill", "<p>kill</p>");
+  auto p = open(url("a.test", "/kill"), {}, *b);
+  EXPECT_EQ(navigate(p, url("a.test", "/kill")), "");
+  std::promise<OpResult<json>> done;
+  auto result = done.get_future();
+  asio::co_spawn(
+      runtime_->io(),
+      [](Page page, std::promise<OpResult<json>>& d) -> asio::awaitable<void> {
+        d.set_value(co_await evaluate(page, "new Promise(() => {})"));
+      }(p, done),
+      asio::detached);
+  std::this_thread::sleep_for(200ms);  // let the command reach the browser
+  ASSERT_EQ(::kill(-(*b)->pid(), SIGKILL), 0);
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(result.get(), op_error("browser: browser connection closed"));
+  EXPECT_TRUE(p.connection.is_closed());
+  // The routes go right after the waiting commands are failed: the page's events end.
+  EXPECT_TRUE(eventually([&] { return p.connection.route_count() == 0; }));
+  EXPECT_EQ(eval(p, "1"), op_error("browser: browser connection closed"));
+  auto profile = (*b)->profile_dir();
+  block(close_browser(std::move(*b)));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(profile); }));
+}
+
+}  // namespace
