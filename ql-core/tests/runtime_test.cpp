@@ -2,11 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "ql_core/sync.h"
 
 namespace ql_core {
 namespace {
@@ -43,6 +48,38 @@ TEST(Runtime, BlockingWorkRunsOffTheIoThreads) {
   EXPECT_EQ(Runtime::current(), nullptr);
   Runtime* seen = rt->block_on([]() -> asio::awaitable<Runtime*> { co_return Runtime::current(); }());
   EXPECT_EQ(seen, rt.get());
+}
+
+TEST(Runtime, BlockingWorkUnderTimeOutsSurvivesCancellation) {
+  auto rt = make({.io_threads = 4, .blocking_threads = 4});
+  std::atomic<int> done{0};
+  // Time-outs of 0–200 µs around blocking work of about as long: the time-outs keep cancelling
+  // awaits of work that is finishing on a pool thread at that very moment.
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<void>> all;
+    for (int i = 0; i < 24; ++i) {
+      all.push_back(asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        std::minstd_rand rng(i);
+        auto us = [&] { return std::chrono::microseconds(rng() % 201); };
+        for (int k = 0; k < 60; ++k) {
+          auto work = us();
+          (void)co_await with_timeout(run_blocking(rt->blocking(),
+                                                   [work] {
+                                                     std::this_thread::sleep_for(work);
+                                                     return 1;
+                                                   }),
+                                      us());
+          ++done;
+        }
+      }, asio::use_future));
+    }
+    for (auto& f : all) {
+      while (f.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+      f.get();
+    }
+  }());
+  EXPECT_EQ(done, 24 * 60);
 }
 
 TEST(Runtime, CoroutinesRunConcurrentlyOnSeveralThreads) {

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace ql_core {
@@ -103,6 +106,96 @@ TEST(Timeout, PassesAFailureOnWithoutWaitingForTheDeadline) {
   const auto start = Clock::now();
   EXPECT_THROW(rt.run(with_timeout(throws_now(), 600s)), std::runtime_error);
   EXPECT_LT(Clock::now() - start, 30s);
+}
+
+// Deadlines of 0–200 µs drawn at random, so that at every level the operation and the timer
+// keep trading places and cancellations cross the runtime's threads while earlier ones wind down.
+struct RandomDeadlines {
+  explicit RandomDeadlines(unsigned seed) : rng(seed) {}
+  std::chrono::microseconds next() { return std::chrono::microseconds(rng() % 201); }
+  std::minstd_rand rng;
+};
+
+// Three time-outs, one inside the other, around a short sleep: true when everything was in time.
+asio::awaitable<bool> three_nested_timeouts(RandomDeadlines& d) {
+  auto innermost = with_timeout(sleep_for(d.next()), d.next());
+  auto middle = with_timeout(std::move(innermost), d.next());
+  auto outer = co_await with_timeout(std::move(middle), d.next());
+  co_return outer && *outer;
+}
+
+// Runs `tasks` copies of `body` at once on `rt` and waits for all of them.
+template <class Body>
+void run_at_once(Runtime& rt, int tasks, Body body) {
+  rt.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<void>> all;
+    for (int i = 0; i < tasks; ++i) all.push_back(asio::co_spawn(ex, body(i), asio::use_future));
+    for (auto& f : all) {
+      while (f.wait_for(0s) != std::future_status::ready) co_await sleep_for(1ms);
+      f.get();
+    }
+  }());
+}
+
+TEST(Timeout, NestedTimeoutsOnManyThreadsSurviveEveryOrderOfEvents) {
+  for (int threads : {4, 8}) {
+    Runtime rt(threads);
+    std::atomic<int> done{0}, in_time{0};
+    run_at_once(rt, 32, [&](int i) -> asio::awaitable<void> {
+      RandomDeadlines d(1000u * threads + i);
+      for (int k = 0; k < 60; ++k) {
+        if (co_await three_nested_timeouts(d)) ++in_time;
+        ++done;
+      }
+    });
+    EXPECT_EQ(done, 32 * 60);
+    EXPECT_LE(in_time, done);
+  }
+}
+
+TEST(Timeout, ARaceCancelledFromOutsideWindsDownAtEveryMoment) {
+  Runtime rt(4);
+  {
+    // The owner's cancellation reaches an operation two races deep at once, not at a deadline.
+    auto strand = asio::make_strand(rt.executor());
+    asio::cancellation_signal signal;
+    auto over = asio::co_spawn(strand, with_timeout(with_timeout(never_firing_timer(), 600s), 600s),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    std::this_thread::sleep_for(20ms);
+    asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(over.wait_for(30s), std::future_status::ready);
+    EXPECT_THROW(over.get(), boost::system::system_error);
+  }
+  std::atomic<int> ended{0};
+  // Each race runs on a strand of its own and is cancelled through that strand (where its owner
+  // lives) after a random pause, before, during or after its inner time-outs fire.
+  run_at_once(rt, 32, [&](int i) -> asio::awaitable<void> {
+    RandomDeadlines d(77u + i);
+    for (int k = 0; k < 40; ++k) {
+      auto strand = asio::make_strand(co_await asio::this_coro::executor);
+      struct Owner {
+        asio::cancellation_signal signal;
+        bool finished = false;  // on the strand
+      };
+      auto owner = std::make_shared<Owner>();
+      std::promise<void> finished;
+      auto over = finished.get_future();
+      asio::co_spawn(strand, three_nested_timeouts(d),
+                     asio::bind_cancellation_slot(owner->signal.slot(),
+                                                  [owner, &finished](std::exception_ptr, bool) {
+                                                    owner->finished = true;
+                                                    finished.set_value();
+                                                  }));
+      co_await sleep_for(d.next());
+      asio::post(strand, [owner] {
+        if (!owner->finished) owner->signal.emit(asio::cancellation_type::terminal);
+      });
+      while (over.wait_for(0s) != std::future_status::ready) co_await sleep_for(100us);
+      ++ended;
+    }
+  });
+  EXPECT_EQ(ended, 32 * 40);
 }
 
 TEST(AsyncMutex, ExcludesAcrossThreadsAndServesInArrivalOrder) {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -94,14 +96,16 @@ class Runtime {
 
 // Runs a blocking function on the runtime's pool and resumes the awaiting coroutine with its
 // result once it returns. The function itself cannot be interrupted: it must bound its own
-// running time.
+// running time. A cancelled caller still waits for it (and sees the cancellation at its next
+// wait); the cancellation is not handed to the pool, where nothing could act on it and where
+// asio's hand-over would race the work's completion.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using T = std::invoke_result_t<F>;
   // The awaiting coroutine resumes on its own executor once the pool thread is done.
   co_return co_await asio::co_spawn(
-      pool.get_executor(),
-      [f = std::move(f)]() mutable -> asio::awaitable<T> { co_return f(); }, asio::use_awaitable);
+      pool.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<T> { co_return f(); },
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // Ends the process with `status` at once: flushes standard output, standard error and every

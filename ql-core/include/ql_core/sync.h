@@ -19,8 +19,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -85,12 +88,53 @@ inline asio::awaitable<bool> race_on_this_strand(asio::awaitable<void> op,
 
 }  // namespace detail
 
+namespace detail {
+
+// The caller's cancellation, handed on to a coroutine spawned on a strand. Asio's own hand-over
+// (co_spawn with the caller's slot) posts a raw pointer to state that is freed once the
+// spawned coroutine completes, so a cancellation that crosses the completion reads freed
+// memory. Here the state is shared, and only touched on the strand.
+struct StrandCancelRelay {
+  asio::cancellation_signal signal;
+  bool finished = false;
+};
+
+template <class T>
+asio::awaitable<T> run_then_mark(std::shared_ptr<StrandCancelRelay> relay, asio::awaitable<T> op) {
+  struct Mark {
+    StrandCancelRelay& relay;
+    ~Mark() { relay.finished = true; }
+  } mark{*relay};
+  co_return co_await std::move(op);
+}
+
+// Awaits `op` spawned on `strand`; cancelling the caller cancels `op`.
+template <class T, class Strand>
+asio::awaitable<T> await_on_strand(Strand strand, asio::awaitable<T> op) {
+  auto relay = std::make_shared<StrandCancelRelay>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto caller = state.slot();
+  if (caller.is_connected()) {
+    // Cleared by the caller's resumption, on the caller's side.
+    caller.assign([relay, strand](asio::cancellation_type type) {
+      asio::post(strand, [relay, type] {
+        if (!relay->finished) relay->signal.emit(type);
+      });
+    });
+  }
+  co_return co_await asio::co_spawn(strand, run_then_mark(relay, std::move(op)),
+                                    asio::bind_cancellation_slot(relay->signal.slot(), asio::use_awaitable));
+}
+
+}  // namespace detail
+
 // Runs `op` against a timer. The value when `op` finished first, nullopt when the deadline came
 // first (`op` is then cancelled and this returns once it has wound down, so `op` must honour
 // cancellation). An exception from `op` is passed on at once, without waiting for the deadline.
 // When the deadline came first but `op` still finished normally while winding down, its value
 // is returned rather than dropped, so nothing it took (a lock, a queued item) is lost: `op`
 // should therefore end with an exception (operation_aborted) when cancelled, not with a value.
+// Cancelling the caller cancels `op` and the timer alike; races nest freely.
 //
 // Both branches run on a strand of their own: the winner's completion cancels the loser, and
 // cancellation signals are not thread-safe, so loser and winner must never run at the same
@@ -99,16 +143,14 @@ template <class T>
 asio::awaitable<std::optional<T>> race_deadline(asio::awaitable<T> op,
                                                 std::chrono::steady_clock::time_point deadline) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, detail::race_on_this_strand(std::move(op), deadline),
-                                    asio::use_awaitable);
+  co_return co_await detail::await_on_strand(strand, detail::race_on_this_strand(std::move(op), deadline));
 }
 
 // `void` form: true when `op` finished in time.
 inline asio::awaitable<bool> race_deadline(asio::awaitable<void> op,
                                            std::chrono::steady_clock::time_point deadline) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, detail::race_on_this_strand(std::move(op), deadline),
-                                    asio::use_awaitable);
+  co_return co_await detail::await_on_strand(strand, detail::race_on_this_strand(std::move(op), deadline));
 }
 
 template <class T>
