@@ -193,6 +193,8 @@ std::string json_text(const nlohmann::json& value) { return render(value, -1); }
 std::string json_text(const nlohmann::ordered_json& value) { return render(value, -1); }
 std::string json_pretty(const nlohmann::json& value) { return render(value, 2); }
 std::string json_pretty(const nlohmann::ordered_json& value) { return render(value, 2); }
+void append_json_text(std::string& out, const nlohmann::json& value) { write(out, value, -1); }
+void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
 
 std::string valid_utf8(std::string_view text) {
   std::string out;

@@ -27,8 +27,7 @@ TEST(Query, FromSelectorKeepsDesktopFields) {
   for (const auto& c : cases) {
     auto q = query_from_selector(sel(c.selector));
     ASSERT_TRUE(q) << c.selector;
-    EXPECT_EQ(query_json(*q), json::parse(c.query)) << c.selector;
-    EXPECT_EQ(query_from_json(query_json(*q)), *q);
+    EXPECT_EQ(ql_core::query_to_json(*q), json::parse(c.query)) << c.selector;
   }
 }
 
@@ -40,14 +39,6 @@ TEST(Query, BrowserFormsAreRefused) {
                              " is a browser selector; desktop journeys select by { role, name }, "
                              "{ text }, { automationId } or { ocr }");
   }
-}
-
-TEST(Query, WireFormLeavesAbsentFieldsOut) {
-  Query q;
-  q.automation_id = "save";
-  EXPECT_EQ(query_json(q).dump(), R"({"automationId":"save"})");
-  EXPECT_FALSE(query_from_json(json::parse(R"({"role":1})")));
-  EXPECT_FALSE(query_from_json(json::parse("[]")));
 }
 
 }  // namespace

@@ -18,6 +18,11 @@ std::string json_text(const nlohmann::ordered_json& value);
 std::string json_pretty(const nlohmann::json& value);
 std::string json_pretty(const nlohmann::ordered_json& value);
 
+// The compact text of a value, or of one string, added to the end of `out`: for lines built
+// piece by piece in one buffer.
+void append_json_text(std::string& out, const nlohmann::json& value);
+void append_json_string(std::string& out, std::string_view text);
+
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (valid input comes back as is).
 std::string valid_utf8(std::string_view text);
 
