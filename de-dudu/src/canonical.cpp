@@ -155,7 +155,7 @@ void gather(detail::Lexer& lx, std::vector<std::string>& pending) {
 
 bool collect_comments(std::string_view text, DocumentComments& out) {
   detail::Lexer lx{text};
-  if (lx.starts("\xEF\xBB\xBF")) lx.pos = 3;  // a byte order mark
+  lx.skip_byte_order_mark();
   std::vector<std::string> pending;
   CommentPath table;  // the current table's comment path
   std::map<CommentPath, std::size_t> array_index;

@@ -21,18 +21,22 @@ using ql_core::SpecValue;
 // The TOML reader builds and frees its tree recursively, so a document of thousands of nested
 // dotted keys would exhaust the stack before the depth limit is ever checked. This scan
 // bounds the nesting from above (header segments count twice, as each may be an array
-// element) and refuses the text when even half of that bound exceeds the depth limit. It only
-// follows well-formed text; at the first thing it does not understand it stops and leaves the
-// judgement to the reader, which also stops there.
-bool surely_too_deep(std::string_view text) {
+// element) and finds the first top-level statement where even half of that bound exceeds the
+// depth limit: it gives that statement's start, or nothing. It only follows well-formed text;
+// at the first thing it does not understand it stops and leaves the judgement to the reader,
+// which also stops there. It is lenient about what it skips, so the text in front of the
+// statement it finds still has to pass the reader.
+std::optional<std::size_t> surely_too_deep(std::string_view text) {
   constexpr std::size_t kBound = 2 * kMaxSpecDepth;
   detail::Lexer lx{text};
+  lx.skip_byte_order_mark();
   struct Frame {
     bool table;
     std::size_t depth;
   };
   std::vector<Frame> stack;
   std::size_t header = 0;
+  std::size_t statement = 0;  // start of the current top-level statement
 
   // After a complete value: false when the text stops making sense.
   auto after_value = [&]() -> bool {
@@ -85,47 +89,61 @@ bool surely_too_deep(std::string_view text) {
   for (;;) {
     if (stack.empty()) {
       lx.skip_blank();
-      if (lx.eof()) return false;
+      if (lx.eof()) return std::nullopt;
+      statement = lx.pos;
       if (lx.peek() == '[') {
         bool array = lx.peek(1) == '[';
         lx.pos += array ? 2 : 1;
         std::size_t c = lx.key_chain();
-        if (c == 0) return false;
+        if (c == 0) return std::nullopt;
         header = 2 * c + (array ? 1 : 0);
-        if (header > kBound) return true;
+        if (header > kBound) return statement;
         lx.skip_to_eol();
         continue;
       }
       std::size_t c = key_and_equals();
-      if (c == 0) return false;
-      if (header + c > kBound) return true;
-      if (!value(header + c)) return false;
+      if (c == 0) return std::nullopt;
+      if (header + c > kBound) return statement;
+      if (!value(header + c)) return std::nullopt;
       continue;
     }
     Frame f = stack.back();
     if (f.table) {
       lx.skip_ws();
       if (lx.peek() == '}') {
-        if (!close()) return false;
+        if (!close()) return std::nullopt;
         continue;
       }
       std::size_t c = key_and_equals();
-      if (c == 0) return false;
-      if (f.depth + c > kBound) return true;
-      if (!value(f.depth + c)) return false;
+      if (c == 0) return std::nullopt;
+      if (f.depth + c > kBound) return statement;
+      if (!value(f.depth + c)) return std::nullopt;
     } else {
       lx.skip_blank();
       if (lx.peek() == ']') {
-        if (!close()) return false;
+        if (!close()) return std::nullopt;
         continue;
       }
-      if (f.depth + 1 > kBound) return true;
-      if (!value(f.depth + 1)) return false;
+      if (f.depth + 1 > kBound) return statement;
+      if (!value(f.depth + 1)) return std::nullopt;
     }
   }
 }
 
 ReadError limit_error(std::string message) { return ReadError{std::move(message), std::nullopt}; }
+
+// The TOML reader's tree, or its short message with the line of the error.
+std::expected<toml::table, ReadError> parse_toml(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    ReadError err{std::string(e.description()), std::nullopt};
+    if (e.source().begin) err.line = static_cast<std::uint32_t>(e.source().begin.line);
+    return std::unexpected(std::move(err));
+  } catch (const std::exception& e) {
+    return std::unexpected(ReadError{e.what(), std::nullopt});
+  }
+}
 
 struct Converter {
   std::size_t keys = 0;
@@ -211,22 +229,15 @@ std::expected<SpecValue, ReadError> parse_spec_text(std::string_view text) {
       return std::unexpected(ReadError{"Encountered invalid utf-8 sequence", line});
     }
   }
-  if (surely_too_deep(text))
+  if (auto deep = surely_too_deep(text)) {
+    // A syntax error in front of the deep statement is the first fault of the text.
+    if (auto before = parse_toml(text.substr(0, *deep)); !before) return std::unexpected(std::move(before.error()));
     return std::unexpected(limit_error(fmt::format("nesting deeper than {}", kMaxSpecDepth)));
-
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    ReadError err{std::string(e.description()), std::nullopt};
-    if (e.source().begin)
-      err.line = static_cast<std::uint32_t>(e.source().begin.line);
-    return std::unexpected(std::move(err));
-  } catch (const std::exception& e) {
-    return std::unexpected(ReadError{e.what(), std::nullopt});
   }
+  auto root = parse_toml(text);
+  if (!root) return std::unexpected(std::move(root.error()));
   Converter conv;
-  return conv.convert(root, 0);
+  return conv.convert(*root, 0);
 }
 
 }  // namespace de_dudu

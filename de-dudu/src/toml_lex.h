@@ -14,6 +14,11 @@ struct Lexer {
   char peek(std::size_t k = 0) const { return pos + k < s.size() ? s[pos + k] : '\0'; }
   bool starts(std::string_view t) const { return s.substr(pos, t.size()) == t; }
 
+  // At the start of a text: steps over a UTF-8 byte order mark, which the TOML reader ignores.
+  void skip_byte_order_mark() {
+    if (pos == 0 && starts("\xEF\xBB\xBF")) pos = 3;
+  }
+
   void skip_ws() {
     while (peek() == ' ' || peek() == '\t') ++pos;
   }

@@ -76,6 +76,27 @@ TEST(ParseSpecText, HostileNestingIsRefusedWithoutExhaustingTheStack) {
   EXPECT_EQ(error_of("x = { " + dotted + " = 1 }\n"), "nesting deeper than 32");
   std::string arrays = "x = " + std::string(300000, '[');
   EXPECT_EQ(error_of(arrays), "nesting deeper than 32");
+  // A byte order mark in front changes nothing.
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(error_of(bom + dotted + " = 1\n"), "nesting deeper than 32");
+  EXPECT_EQ(error_of(bom + "# c\n[" + dotted + "]\n"), "nesting deeper than 32");
+  EXPECT_EQ(error_of(bom + "x = 1\n"), "(read)");
+}
+
+TEST(ParseSpecText, NestingGuardDoesNotHideAnEarlierSyntaxError) {
+  std::string dotted = "a";
+  for (int i = 0; i < 20000; ++i) dotted += ".a";
+  for (std::string before : {"zz = = 2\n", "zz = 1 2\n", "[t] = 1\n", "ok = 1\n\nzz = = 2\n"}) {
+    SCOPED_TRACE(before);
+    auto alone = parse_spec_text(before);
+    ASSERT_FALSE(alone);
+    auto r = parse_spec_text(before + dotted + " = 1\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), alone.error());
+    ASSERT_TRUE(r.error().line);
+  }
+  // A fault after the deep key is not looked for.
+  EXPECT_EQ(error_of(dotted + " = 1\nzz = = 2\n"), "nesting deeper than 32");
 }
 
 TEST(ParseSpecText, ValuesAndFaults) {
