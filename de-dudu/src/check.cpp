@@ -7,7 +7,9 @@
 
 #include "de_dudu/canonical.h"
 #include "de_dudu/parse.h"
+#include "check_internal.h"
 #include "objects_internal.h"
+#include "record.h"
 #include "ql_core/duration.h"
 #include "ql_core/text.h"
 #include "text_util.h"
@@ -60,36 +62,33 @@ bool is_secret_name(std::string_view s) {
   return true;
 }
 
-void journey_rules(std::string_view path, const Journey& j, std::vector<Diagnostic>& out) {
-  auto add = [&](const char* code, std::string message, std::string key) {
-    out.push_back(with_key_path(file_diagnostic(code, std::move(message), std::string(path)), std::move(key)));
-  };
+void journey_rules(detail::Findings& f, const Journey& j) {
   if (!ql_core::parse_duration(j.interval))
-    add("spec.invalid_duration", "invalid duration " + ql_core::quoted(j.interval), "spec.interval");
+    f.add("spec.invalid_duration", "invalid duration " + ql_core::quoted(j.interval), "spec.interval");
   auto timeout = ql_core::parse_duration(j.timeout);
   if (!timeout)
-    add("spec.invalid_duration", "invalid duration " + ql_core::quoted(j.timeout), "spec.timeout");
+    f.add("spec.invalid_duration", "invalid duration " + ql_core::quoted(j.timeout), "spec.timeout");
   else if (timeout->secs > 60)
-    add("journey.timeout", "timeout is at most 60s", "spec.timeout");
-  if (j.script.size() > 262144) add("journey.script_size", "script is larger than 256 KiB", "spec.script");
+    f.add("journey.timeout", "timeout is at most 60s", "spec.timeout");
+  if (j.script.size() > 262144) f.add("journey.script_size", "script is larger than 256 KiB", "spec.script");
 
   if (j.browser.has_value() == j.desktop.has_value()) {
-    add("journey.target", "a journey has either browser or desktop", "spec");
+    f.add("journey.target", "a journey has either browser or desktop", "spec");
   } else if (j.desktop) {
     if (ql_core::trim_white_space(j.desktop->app).empty())
-      add("journey.app", "desktop.app names the app to start", "spec.desktop.app");
+      f.add("journey.app", "desktop.app names the app to start", "spec.desktop.app");
   } else {
     const std::string& url = j.browser->start_url;
     if (!url.starts_with("http://") && !url.starts_with("https://"))
-      add("journey.start_url", "startUrl must be an http(s) URL", "spec.browser.startUrl");
+      f.add("journey.start_url", "startUrl must be an http(s) URL", "spec.browser.startUrl");
   }
 
   for (const auto& [name, ref] : j.secrets) {
     if (!is_secret_name(name))
-      add("journey.secret_name", "secret name " + ql_core::quoted(name) + " must match [A-Za-z0-9_]+",
+      f.add("journey.secret_name", "secret name " + ql_core::quoted(name) + " must match [A-Za-z0-9_]+",
           "spec.secrets." + name);
     if (!is_secret_name(ref.secret_ref))
-      add("journey.secret_name", "secretRef " + ql_core::quoted(ref.secret_ref) + " is not a Secret name",
+      f.add("journey.secret_name", "secretRef " + ql_core::quoted(ref.secret_ref) + " is not a Secret name",
           "spec.secrets." + name);
   }
 }
@@ -165,7 +164,16 @@ std::vector<Diagnostic> validate_object(std::string_view path, const SpecObject&
                                   "metadata.labels"));
   }
 
-  std::visit([&](const Journey& j) { journey_rules(path, j, out); }, object.spec);
+  detail::Findings findings{path, out};
+  std::visit(detail::Overloaded{
+                 [&](const Journey& j) { journey_rules(findings, j); },
+                 [&](const RolloutPolicy& r) { detail::rollout_rules(findings, r); },
+                 [&](const SettingsSpec& s) { detail::settings_rules(findings, s); },
+                 [&](const Placement& p) { detail::placement_rules(findings, p); },
+                 [&](const Targets& t) { check_targets_source(path, t, out); },
+                 [](const auto&) {},  // Secret and ApprovalPolicy have no rules of their own
+             },
+             object.spec);
   return out;
 }
 

@@ -26,190 +26,92 @@ std::string RecordError::shown() const {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kJourneyFields = {"interval", "timeout", "selector", "browser",
-                                                            "desktop",  "secrets", "script",   "evidence"};
-constexpr std::array<bool, 8> kJourneyRequired = {true, true, true, false, false, false, true, false};
-constexpr std::array<std::string_view, 3> kBrowserFields = {"startUrl", "allowHosts", "viewport"};
-constexpr std::array<bool, 3> kBrowserRequired = {true, false, false};
-constexpr std::array<std::string_view, 2> kViewportFields = {"width", "height"};
-constexpr std::array<bool, 2> kViewportRequired = {true, true};
-constexpr std::array<std::string_view, 1> kDesktopFields = {"app"};
-constexpr std::array<std::string_view, 1> kSecretRefFields = {"secretRef"};
-constexpr std::array<bool, 1> kOneRequired = {true};
-constexpr std::array<std::string_view, 4> kMetadataFields = {"name", "owner", "description", "labels"};
-constexpr std::array<bool, 4> kMetadataRequired = {true, true, false, false};
+using detail::field;
+using detail::nested;
+using detail::RecordType;
+using detail::required_field;
 
-const RecordShape kJourneyShape{"Journey", kJourneyFields, kJourneyRequired};
-const RecordShape kBrowserShape{"Browser", kBrowserFields, kBrowserRequired};
-const RecordShape kViewportShape{"Viewport", kViewportFields, kViewportRequired};
-const RecordShape kDesktopShape{"Desktop", kDesktopFields, kOneRequired};
-const RecordShape kSecretRefShape{"SecretRef", kSecretRefFields, kOneRequired};
-const RecordShape kMetadataShape{"Metadata", kMetadataFields, kMetadataRequired};
-
-// Assigns a successful read to `slot`; passes a failure on.
-template <typename T>
-Read<void> assign(Read<T> r, T& slot) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  slot = std::move(*r);
-  return {};
-}
-template <typename T>
-Read<void> assign(Read<T> r, std::optional<T>& slot) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  slot = std::move(*r);
-  return {};
-}
-
-Read<Viewport> read_viewport(const SpecValue& value) {
-  Viewport out;
-  auto r = detail::read_record(value, kViewportShape, [&](std::size_t i, const SpecValue& v) -> Read<void> {
-    return assign(detail::read_u32(v), i == 0 ? out.width : out.height);
-  });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
-}
-
-Read<Browser> read_browser(const SpecValue& value) {
-  Browser out;
-  auto r = detail::read_record(value, kBrowserShape, [&](std::size_t i, const SpecValue& v) -> Read<void> {
-    switch (i) {
-      case 0:
-        return assign(detail::read_text(v), out.start_url);
-      case 1:
-        return assign(detail::read_text_list(v), out.allow_hosts);
-      default:
-        return assign(read_viewport(v), out.viewport);
-    }
-  });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
-}
-
-Read<Desktop> read_desktop(const SpecValue& value) {
-  Desktop out;
-  auto r = detail::read_record(value, kDesktopShape, [&](std::size_t, const SpecValue& v) -> Read<void> {
-    return assign(detail::read_text(v), out.app);
-  });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
-}
-
-Read<SecretRef> read_secret_ref(const SpecValue& value) {
-  SecretRef out;
-  auto r = detail::read_record(value, kSecretRefShape, [&](std::size_t, const SpecValue& v) -> Read<void> {
-    return assign(detail::read_text(v), out.secret_ref);
-  });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
-}
-
-Read<Metadata> read_metadata(const SpecValue& value) {
-  Metadata out;
-  auto r = detail::read_record(value, kMetadataShape, [&](std::size_t i, const SpecValue& v) -> Read<void> {
-    switch (i) {
-      case 0:
-        return assign(detail::read_text(v), out.name);
-      case 1:
-        return assign(detail::read_text(v), out.owner);
-      case 2:
-        return assign(detail::read_text(v), out.description);
-      default:
-        return assign(detail::read_text_map(v), out.labels);
-    }
-  });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
-}
+const RecordType<Viewport> kViewport{"Viewport",
+                                     {required_field("width", &Viewport::width, detail::read_u32),
+                                      required_field("height", &Viewport::height, detail::read_u32)}};
+const RecordType<Browser> kBrowser{"Browser",
+                                   {required_field("startUrl", &Browser::start_url, detail::read_text),
+                                    field("allowHosts", &Browser::allow_hosts, detail::read_text_list),
+                                    field("viewport", &Browser::viewport, nested(kViewport))}};
+const RecordType<Desktop> kDesktop{"Desktop", {required_field("app", &Desktop::app, detail::read_text)}};
+const RecordType<SecretRef> kSecretRef{"SecretRef",
+                                       {required_field("secretRef", &SecretRef::secret_ref, detail::read_text)}};
+const RecordType<Journey> kJourney{
+    "Journey",
+    {required_field("interval", &Journey::interval, detail::read_text),
+     required_field("timeout", &Journey::timeout, detail::read_text),
+     required_field("selector", &Journey::selector, detail::read_selector),
+     field("browser", &Journey::browser, nested(kBrowser)),
+     field("desktop", &Journey::desktop, nested(kDesktop)),
+     field("secrets", &Journey::secrets,
+           [](const SpecValue& v) { return detail::read_map<SecretRef>(v, nested(kSecretRef)); }),
+     required_field("script", &Journey::script, detail::read_text),
+     field("evidence", &Journey::evidence, detail::read_bool)}};
+const RecordType<Metadata> kMetadata{"Metadata",
+                                     {required_field("name", &Metadata::name, detail::read_text),
+                                      required_field("owner", &Metadata::owner, detail::read_text),
+                                      field("description", &Metadata::description, detail::read_text),
+                                      field("labels", &Metadata::labels, detail::read_text_map)}};
 
 }  // namespace
 
-std::expected<Journey, RecordError> deserialize_journey(const SpecValue& spec) {
-  Journey out;
-  auto r = detail::read_record(spec, kJourneyShape, [&](std::size_t i, const SpecValue& v) -> Read<void> {
-    switch (i) {
-      case 0:
-        return assign(detail::read_text(v), out.interval);
-      case 1:
-        return assign(detail::read_text(v), out.timeout);
-      case 2:
-        return assign(detail::read_selector(v), out.selector);
-      case 3:
-        return assign(read_browser(v), out.browser);
-      case 4:
-        return assign(read_desktop(v), out.desktop);
-      case 5:
-        return assign(detail::read_map<SecretRef>(v, read_secret_ref), out.secrets);
-      case 6:
-        return assign(detail::read_text(v), out.script);
-      default:
-        return assign(detail::read_bool(v), out.evidence);
-    }
-  });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
-}
+std::expected<Journey, RecordError> deserialize_journey(const SpecValue& spec) { return kJourney.read(spec); }
 
 SpecValue serialize_viewport(const Viewport& viewport) {
-  SpecTable t;
-  t.emplace("width", SpecValue(static_cast<std::uint64_t>(viewport.width)));
-  t.emplace("height", SpecValue(static_cast<std::uint64_t>(viewport.height)));
-  return SpecValue(std::move(t));
+  return detail::TableWriter().put("width", viewport.width).put("height", viewport.height).done();
 }
 
 SpecValue serialize_browser(const Browser& browser) {
-  SpecTable t;
-  t.emplace("startUrl", SpecValue(browser.start_url));
-  SpecList hosts;
-  for (const auto& h : browser.allow_hosts) hosts.emplace_back(h);
-  t.emplace("allowHosts", SpecValue(std::move(hosts)));
-  if (browser.viewport) t.emplace("viewport", serialize_viewport(*browser.viewport));
-  return SpecValue(std::move(t));
+  detail::TableWriter w;
+  w.put("startUrl", browser.start_url).put("allowHosts", browser.allow_hosts);
+  if (browser.viewport) w.put("viewport", serialize_viewport(*browser.viewport));
+  return w.done();
 }
 
-SpecValue serialize_desktop(const Desktop& desktop) {
-  SpecTable t;
-  t.emplace("app", SpecValue(desktop.app));
-  return SpecValue(std::move(t));
-}
+SpecValue serialize_desktop(const Desktop& desktop) { return detail::TableWriter().put("app", desktop.app).done(); }
 
 SpecValue serialize_secret_ref(const SecretRef& ref) {
-  SpecTable t;
-  t.emplace("secretRef", SpecValue(ref.secret_ref));
-  return SpecValue(std::move(t));
+  return detail::TableWriter().put("secretRef", ref.secret_ref).done();
 }
 
 SpecValue serialize_journey(const Journey& journey) {
-  SpecTable t;
-  t.emplace("interval", SpecValue(journey.interval));
-  t.emplace("timeout", SpecValue(journey.timeout));
-  t.emplace("selector", ql_core::selector_to_value(journey.selector));
-  if (journey.browser) t.emplace("browser", serialize_browser(*journey.browser));
-  if (journey.desktop) t.emplace("desktop", serialize_desktop(*journey.desktop));
+  detail::TableWriter w;
+  w.put("interval", journey.interval).put("timeout", journey.timeout).put("selector", journey.selector);
+  if (journey.browser) w.put("browser", serialize_browser(*journey.browser));
+  if (journey.desktop) w.put("desktop", serialize_desktop(*journey.desktop));
   if (!journey.secrets.empty()) {
     SpecTable secrets;
     for (const auto& [name, ref] : journey.secrets) secrets.emplace(name, serialize_secret_ref(ref));
-    t.emplace("secrets", SpecValue(std::move(secrets)));
+    w.put("secrets", SpecValue(std::move(secrets)));
   }
-  t.emplace("script", SpecValue(journey.script));
-  t.emplace("evidence", SpecValue(journey.evidence));
-  return SpecValue(std::move(t));
+  return w.put("script", journey.script).put("evidence", journey.evidence).done();
 }
 
 SpecValue write_metadata(const Metadata& metadata) {
-  SpecTable t;
-  t.emplace("name", SpecValue(metadata.name));
-  t.emplace("owner", SpecValue(metadata.owner));
-  if (metadata.description) t.emplace("description", SpecValue(*metadata.description));
-  if (!metadata.labels.empty()) {
-    SpecTable labels;
-    for (const auto& [k, v] : metadata.labels) labels.emplace(k, SpecValue(v));
-    t.emplace("labels", SpecValue(std::move(labels)));
-  }
-  return SpecValue(std::move(t));
+  return detail::TableWriter()
+      .put("name", metadata.name)
+      .put("owner", metadata.owner)
+      .put_if("description", metadata.description)
+      .put_unless_empty("labels", metadata.labels)
+      .done();
 }
 
 SpecValue spec_to_value(const SpecBody& body) {
-  return std::visit([](const Journey& j) { return serialize_journey(j); }, body);
+  return std::visit(detail::Overloaded{
+                        [](const Secret& b) { return serialize_secret(b); },
+                        [](const Journey& b) { return serialize_journey(b); },
+                        [](const RolloutPolicy& b) { return serialize_rollout_policy(b); },
+                        [](const ApprovalPolicy& b) { return serialize_approval_policy(b); },
+                        [](const SettingsSpec& b) { return serialize_settings(b); },
+                        [](const Placement& b) { return serialize_placement(b); },
+                        [](const Targets& b) { return serialize_targets(b); },
+                    },
+                    body);
 }
 
 SpecValue object_to_value(const SpecObject& object) {
@@ -223,24 +125,37 @@ SpecValue object_to_value(const SpecObject& object) {
 
 namespace detail {
 
+namespace {
+
+// The body a record reader gives, or its message ("path: message").
+template <typename T>
+std::expected<SpecBody, BodyError> body_of(std::expected<T, RecordError> record) {
+  if (!record) return std::unexpected(BodyError{record.error().shown(), false});
+  return SpecBody(std::in_place_type<T>, std::move(*record));
+}
+
+}  // namespace
+
 std::expected<SpecBody, BodyError> read_spec_body(SpecKind kind, std::string_view name, const SpecValue& spec) {
-  (void)name;  // Settings documents choose their record by name.
   switch (kind) {
-    case SpecKind::Journey: {
-      auto j = deserialize_journey(spec);
-      if (!j) return std::unexpected(BodyError{j.error().shown(), false});
-      return SpecBody(std::move(*j));
-    }
-    // The bodies of the other kinds are not read by this build yet.
+    case SpecKind::Secret:
+      return body_of(deserialize_secret(spec));
+    case SpecKind::Journey:
+      return body_of(deserialize_journey(spec));
+    case SpecKind::RolloutPolicy:
+      return body_of(deserialize_rollout_policy(spec));
+    case SpecKind::ApprovalPolicy:
+      return body_of(deserialize_approval_policy(spec));
+    case SpecKind::Settings:
+      return body_of(deserialize_settings(name, spec));
+    case SpecKind::Placement:
+      return body_of(deserialize_placement(spec));
+    case SpecKind::Targets:
+      return body_of(deserialize_targets(spec));
+    // The bodies of these kinds are not read by this build yet.
     case SpecKind::Layer:
     case SpecKind::Route:
-    case SpecKind::Secret:
-    case SpecKind::RolloutPolicy:
-    case SpecKind::ApprovalPolicy:
-    case SpecKind::Settings:
-    case SpecKind::Placement:
     case SpecKind::Template:
-    case SpecKind::Targets:
       break;
   }
   return std::unexpected(BodyError{unsupported_kind_message(kind), true});
@@ -271,7 +186,7 @@ std::expected<SpecObject, BodyError> read_object(const SpecValue& root) {
 
   auto meta_it = table->find("metadata");
   if (meta_it == table->end()) return schema("missing [metadata]");
-  auto metadata = read_metadata(meta_it->second);
+  auto metadata = kMetadata.read(meta_it->second);
   if (!metadata) return schema("metadata: " + metadata.error().message);
 
   static const SpecValue kEmptyTable{SpecTable{}};
@@ -319,7 +234,7 @@ ql_core::Result<Viewport> read_served_viewport(const nlohmann::json& value) {
   std::array<bool, 2> given{};
   jr::MapAccess map(value);
   for (;;) {
-    auto field = jr::next_field(map, kViewportFields);
+    auto field = jr::next_field(map, kViewport.keys());
     if (!field) return std::unexpected(std::move(field.error()));
     if (!*field) break;
     auto v = map.next_value();
@@ -330,7 +245,7 @@ ql_core::Result<Viewport> read_served_viewport(const nlohmann::json& value) {
     given[**field] = true;
   }
   for (std::size_t i = 0; i < 2; ++i)
-    if (!given[i]) return ql_core::fail(jr::missing_field(kViewportFields[i]));
+    if (!given[i]) return ql_core::fail(jr::missing_field(kViewport.keys()[i]));
   return out;
 }
 
@@ -350,7 +265,7 @@ ql_core::Result<Desktop> read_served_desktop(const nlohmann::json& value) {
   bool given = false;
   jr::MapAccess map(value);
   for (;;) {
-    auto field = jr::next_field(map, kDesktopFields);
+    auto field = jr::next_field(map, kDesktop.keys());
     if (!field) return std::unexpected(std::move(field.error()));
     if (!*field) break;
     auto v = map.next_value();
@@ -371,7 +286,7 @@ enum class BrowserField { StartUrl, AllowHosts, Viewport };
 // The key reader of a served browser target: the field the next key names, or nothing at the
 // end of the object.
 ql_core::Result<std::optional<BrowserField>> browser_field_id(jr::MapAccess& map) {
-  auto field = jr::next_field(map, kBrowserFields);
+  auto field = jr::next_field(map, kBrowser.keys());
   if (!field) return std::unexpected(std::move(field.error()));
   if (!*field) return std::optional<BrowserField>{};
   return std::optional<BrowserField>{static_cast<BrowserField>(**field)};

@@ -57,17 +57,15 @@ Read<std::uint32_t> read_u32(const SpecValue& value) {
   return read_fail(invalid_type(value, "u32"));
 }
 
+Read<double> read_f64(const SpecValue& value) {
+  if (const auto* d = std::get_if<double>(&value.data)) return *d;
+  if (const auto* u = std::get_if<std::uint64_t>(&value.data)) return static_cast<double>(*u);
+  if (const auto* i = std::get_if<std::int64_t>(&value.data)) return static_cast<double>(*i);
+  return read_fail(invalid_type(value, "f64"));
+}
+
 Read<std::vector<std::string>> read_text_list(const SpecValue& value) {
-  const SpecList* list = value.as_list();
-  if (!list) return read_fail(invalid_type(value, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(list->size());
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    auto s = read_text((*list)[i]);
-    if (!s) return std::unexpected(under(std::move(s.error()), PathSegment::at(i)));
-    out.push_back(std::move(*s));
-  }
-  return out;
+  return read_list<std::string>(value, read_text);
 }
 
 Read<std::map<std::string, std::string>> read_text_map(const SpecValue& value) {
@@ -110,6 +108,10 @@ Read<ql_core::AgentKind> read_agent_kind(const SpecValue& value) {
   return static_cast<ql_core::AgentKind>(*index);
 }
 
+namespace {
+bool is_required(const RecordShape& shape, std::size_t i) { return (shape.required >> i) & 1u; }
+}  // namespace
+
 Read<void> read_record(const SpecValue& value, const RecordShape& shape, const FieldReader& field) {
   const std::size_t n = shape.fields.size();
   if (const SpecTable* table = value.as_table()) {
@@ -125,14 +127,14 @@ Read<void> read_record(const SpecValue& value, const RecordShape& shape, const F
       given[index] = true;
     }
     for (std::size_t i = 0; i < n; ++i)
-      if (!given[i] && shape.required[i]) return read_fail(jr::missing_field(shape.fields[i]));
+      if (!given[i] && is_required(shape, i)) return read_fail(jr::missing_field(shape.fields[i]));
     return {};
   }
   if (const SpecList* list = value.as_list()) {
     for (std::size_t i = 0; i < n; ++i) {
       if (i < list->size()) {
         if (auto r = field(i, (*list)[i]); !r) return std::unexpected(under(std::move(r.error()), PathSegment::at(i)));
-      } else if (shape.required[i]) {
+      } else if (is_required(shape, i)) {
         return read_fail(jr::invalid_length(i, jr::struct_length_text(shape.name, n)));
       }
     }
@@ -141,5 +143,20 @@ Read<void> read_record(const SpecValue& value, const RecordShape& shape, const F
   }
   return read_fail(invalid_type(value, fmt::format("struct {}", shape.name)));
 }
+
+SpecValue spec_value(const std::vector<std::string>& texts) {
+  SpecList list;
+  list.reserve(texts.size());
+  for (const auto& t : texts) list.emplace_back(t);
+  return SpecValue(std::move(list));
+}
+
+SpecValue spec_value(const std::map<std::string, std::string>& texts) {
+  SpecTable table;
+  for (const auto& [k, v] : texts) table.emplace_hint(table.end(), k, SpecValue(v));
+  return SpecValue(std::move(table));
+}
+
+SpecValue spec_value(const ql_core::LabelSelector& selector) { return ql_core::selector_to_value(selector); }
 
 }  // namespace de_dudu::detail

@@ -21,6 +21,17 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// A spec path for a document: its name under the directory of the kind it declares.
+std::string spec_path_for(const std::string& file_name, const std::string& text) {
+  auto value = parse_spec_text(text);
+  EXPECT_TRUE(value.has_value());
+  SpecKind kind = SpecKind::Journey;
+  if (value)
+    if (const auto* k = value->as_table()->at("kind").as_string())
+      if (auto parsed = ql_core::spec_kind_from_name(*k)) kind = *parsed;
+  return std::string(kind_directory(kind)) + file_name;
+}
+
 TEST(Canonical, GoldenDocumentsAndFixedPoint) {
   const std::filesystem::path dir = std::filesystem::path(QL_TEST_DATA) / "canonical";
   int count = 0;
@@ -29,9 +40,12 @@ TEST(Canonical, GoldenDocumentsAndFixedPoint) {
     if (!name.ends_with(".toml") || name.ends_with(".canonical.toml")) continue;
     SCOPED_TRACE(name);
     ++count;
-    const std::string path = "journeys/" + name;
-    auto result = check_spec_file(path, read_file(entry.path()));
+    const std::string text = read_file(entry.path());
+    const std::string path = spec_path_for(name, text);
+    auto result = check_spec_file(path, text);
     auto* checked = std::get_if<CheckedSpec>(&result);
+    if (auto* found = std::get_if<std::vector<Diagnostic>>(&result))
+      for (const auto& d : *found) ADD_FAILURE() << render_diagnostic_line(d);
     ASSERT_NE(checked, nullptr);
     std::string golden_path = entry.path().string();
     golden_path.replace(golden_path.size() - 5, 5, ".canonical.toml");
@@ -44,7 +58,7 @@ TEST(Canonical, GoldenDocumentsAndFixedPoint) {
     EXPECT_EQ(second->object, checked->object);
     EXPECT_EQ(second->canonical, checked->canonical);
   }
-  EXPECT_GE(count, 5);
+  EXPECT_GE(count, 20);
 }
 
 // Writes the document value of `toml` (any shape) with the comments of the same text.

@@ -1,6 +1,8 @@
 // The spec file check end to end: (path, document) -> sorted diagnostics, or the object.
 #include "de_dudu/check.h"
 
+#include "check_cases.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,34 +14,11 @@
 namespace de_dudu {
 namespace {
 
-struct Want {
-  std::string code;
-  std::string message;
-  std::optional<std::string> key_path;
-  std::optional<std::uint32_t> line;
-};
-
-std::vector<Want> diagnostics_of(std::string_view path, std::string_view text) {
-  auto result = check_spec_file(path, text);
-  std::vector<Want> out;
-  if (auto* list = std::get_if<std::vector<Diagnostic>>(&result)) {
-    EXPECT_FALSE(list->empty());
-    for (const auto& d : *list) {
-      EXPECT_EQ(d.file, std::string(path));
-      EXPECT_FALSE(d.line && d.key_path) << "a diagnostic carries a line or a key path, not both";
-      out.push_back({d.code, d.message, d.key_path, d.line});
-    }
-  }
-  return out;
-}
-
-std::string show(const std::vector<Want>& list) {
-  std::string out;
-  for (const auto& w : list)
-    out += w.code + " | " + w.message + " | " + w.key_path.value_or("-") + " | " +
-           (w.line ? std::to_string(*w.line) : "-") + "\n";
-  return out.empty() ? "(accepted)\n" : out;
-}
+using check_cases::Case;
+using check_cases::diagnostics_of;
+using check_cases::run;
+using check_cases::show;
+using check_cases::Want;
 
 // A valid browser journey; `spec_lines` are added to its [spec] table and `meta_lines`
 // replace its metadata.
@@ -53,20 +32,6 @@ std::string journey(std::string_view spec_lines = "", std::string_view meta_line
   doc += target;
   doc += spec_lines;
   return doc;
-}
-
-struct Case {
-  const char* name;
-  std::string path;
-  std::string text;
-  std::vector<Want> want;
-};
-
-void run(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(show(diagnostics_of(c.path, c.text)), show(c.want));
-  }
 }
 
 const std::string J = "journeys/checkout.toml";

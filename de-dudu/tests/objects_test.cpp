@@ -153,6 +153,56 @@ TEST(RecordRules, Enumerations) {
   }
 }
 
+TEST(RecordRules, FloatsAndLists) {
+  EXPECT_EQ(detail::read_f64(SpecValue(std::uint64_t{1})), 1.0);
+  EXPECT_EQ(detail::read_f64(SpecValue::integer(-3)), -3.0);
+  EXPECT_EQ(detail::read_f64(SpecValue(std::uint64_t{9007199254740993})), 9007199254740992.0);  // the nearest
+  EXPECT_EQ(detail::read_f64(SpecValue(0.25)), 0.25);
+  auto text = detail::read_f64(SpecValue("1"));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().shown(), "invalid type: string \"1\", expected f64");
+  auto kinds = detail::read_list<ql_core::AgentKind>(
+      SpecValue(ql_core::SpecList{SpecValue("vector"), SpecValue(std::uint64_t{1})}), detail::read_agent_kind);
+  ASSERT_FALSE(kinds);
+  EXPECT_EQ(kinds.error().shown(), "[1]: invalid type: integer `1`, expected string or map");
+}
+
+TEST(SettingsRecords, EmptyFormsAreKept) {
+  auto empty_array = deserialize_telegraf_settings(spec_of("[spec]\nheartbeat = []\n"));
+  ASSERT_TRUE(empty_array);
+  ASSERT_TRUE(empty_array->heartbeat);
+  EXPECT_EQ(*empty_array->heartbeat, Heartbeat{});
+  EXPECT_EQ(serialize_telegraf_settings(*empty_array),
+            SpecValue(ql_core::SpecTable{{"heartbeat", SpecValue(ql_core::SpecTable{})}}));
+  auto retention = deserialize_settings("retention", SpecValue(ql_core::SpecTable{}));
+  ASSERT_TRUE(retention);
+  EXPECT_EQ(serialize_settings(*retention), SpecValue(ql_core::SpecTable{}));
+  auto telemetry = deserialize_vector_settings(spec_of("[spec]\ntelemetry = {}\n"));
+  ASSERT_TRUE(telemetry);
+  EXPECT_EQ(serialize_vector_settings(*telemetry).as_table()->at("telemetry"),
+            SpecValue(ql_core::SpecTable{{"enabled", SpecValue(false)}}));
+}
+
+TEST(RecordWriters, DefaultsOnWriteBack) {
+  auto targets = deserialize_targets(spec_of("[spec]\nsource = { connection = \"c\" }\n"));
+  ASSERT_TRUE(targets);
+  EXPECT_EQ(targets->max, 1000u);
+  EXPECT_EQ(targets->key, TargetKey::Address);
+  const SpecValue value = serialize_targets(*targets);
+  const auto& t = *value.as_table();
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.at("max"), SpecValue(std::uint64_t{1000}));
+  auto stage = deserialize_rollout_policy(spec_of(
+      "[spec]\nappliesTo = { agentKinds = [] }\nstages = [{ name = \"a\", selector = {}, approval = false, windows = [] }]\n"));
+  ASSERT_TRUE(stage);
+  const SpecValue policy = serialize_rollout_policy(*stage);
+  const auto& written = *policy.as_table();
+  EXPECT_EQ(written.at("appliesTo"), SpecValue(ql_core::SpecTable{{"agentKinds", SpecValue(ql_core::SpecList{})}}));
+  EXPECT_EQ(written.at("stages"), SpecValue(ql_core::SpecList{SpecValue(ql_core::SpecTable{
+                                      {"name", SpecValue("a")}, {"selector", SpecValue(ql_core::SpecTable{})}})}));
+  EXPECT_EQ(written.at("guardrails"), SpecValue(ql_core::SpecTable{}));
+}
+
 TEST(RecordRules, UnknownKeysInByteOrderAndCaseSensitive) {
   auto j = deserialize_journey(SpecValue(ql_core::SpecTable{{"zeta", SpecValue(true)}, {"alpha", SpecValue(true)}, {"Interval", SpecValue("1s")}}));
   ASSERT_FALSE(j);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "de_dudu/objects.h"
+#include "ql_core/duration.h"
 
 namespace de_dudu {
 
@@ -50,6 +51,18 @@ std::vector<Diagnostic> validate_object(std::string_view path, const SpecObject&
 bool check_name(SpecKind kind, std::string_view name);
 bool is_team_slug(std::string_view text);
 bool check_label_value(std::string_view text);
+
+// The tag name rule, which also names alert labels: an ASCII letter or "_" first, then ASCII
+// letters, digits and "_", and not beginning with "__" (a lone "_" is a name).
+bool is_label_name(std::string_view text);
+// 1 to 128 bytes, no control character, none of "=", "~", "," and "&".
+bool is_extattr_name(std::string_view text);
+// Whole seconds from 15s to 5m; a text that did not parse is not valid.
+bool is_valid_telemetry_interval(const ql_core::Result<ql_core::Duration>& interval);
+
+// The rules of a Targets document: the shape of its source, its query, connection name,
+// bounds and attributes. Appends one diagnostic per finding.
+void check_targets_source(std::string_view path, const Targets& targets, std::vector<Diagnostic>& out);
 
 // "layers/", "journeys/", "policies/rollout/", ...
 std::string_view kind_directory(SpecKind kind);

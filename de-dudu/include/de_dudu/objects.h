@@ -1,11 +1,18 @@
 #pragma once
-// The records of spec objects: the document header and metadata, and the Journey body with
-// its browser or desktop target. Also the reader of a served journey's browser target, which
-// the configuration the server delivers writes as JSON.
+// The records of spec objects: the document header and metadata, and the bodies of the kinds
+// read as records (Secret, Journey, RolloutPolicy, ApprovalPolicy, Settings, Placement,
+// Targets) with the records nested in them. Also the reader of a served journey's browser
+// target, which the configuration the server delivers writes as JSON.
+//
+// Readers follow one set of rules: keys in byte order, unknown keys refused, a record given
+// as a table or as an array of its fields in declaration order (the order below), and the
+// first fault ends reading with a message and the value path where it arose. Writers give
+// back a table holding what the canonical text keeps.
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -62,6 +69,240 @@ struct Journey {
   bool operator==(const Journey&) const = default;
 };
 
+// Settings records: a Settings document holds one of eight, chosen by its metadata name.
+// Durations are texts, kept as written.
+
+struct Heartbeat {
+  std::optional<std::string> interval;
+  std::optional<std::string> log_level;
+  std::optional<std::uint32_t> log_limit;
+  bool operator==(const Heartbeat&) const = default;
+};
+
+// Two texts, not an enumeration.
+struct HeartbeatStatus {
+  std::optional<std::string> fail;
+  std::optional<std::string> warn;
+  bool operator==(const HeartbeatStatus&) const = default;
+};
+
+struct TelegrafSettings {
+  std::optional<std::uint32_t> render_level;
+  std::optional<std::string> watch_interval;
+  std::optional<Heartbeat> heartbeat;
+  std::optional<HeartbeatStatus> status;
+  std::vector<std::string> projected_labels;
+  bool operator==(const TelegrafSettings&) const = default;
+};
+
+struct ElasticSettings {
+  std::optional<std::uint32_t> render_level;
+  std::optional<std::string> poll_timeout;
+  std::vector<std::string> projected_labels;
+  std::optional<std::string> upgrade_source_uri;
+  bool operator==(const ElasticSettings&) const = default;
+};
+
+struct VectorTelemetry {
+  bool enabled = false;  // always written back
+  std::optional<std::string> interval;
+  std::optional<ql_core::LabelSelector> selector;
+  bool operator==(const VectorTelemetry&) const = default;
+};
+
+struct VectorSettings {
+  std::optional<std::uint32_t> render_level;
+  std::optional<std::string> poll_interval;
+  std::optional<Heartbeat> heartbeat;
+  std::vector<std::string> projected_labels;
+  std::optional<VectorTelemetry> telemetry;
+  bool operator==(const VectorSettings&) const = default;
+};
+
+struct LogstashHeartbeat {
+  std::optional<std::string> interval;
+  std::optional<std::string> ca_file;
+  bool operator==(const LogstashHeartbeat&) const = default;
+};
+
+struct LogstashSettings {
+  std::optional<std::uint32_t> render_level;
+  std::optional<std::string> poll_interval;
+  std::optional<LogstashHeartbeat> heartbeat;
+  std::vector<std::string> projected_labels;
+  bool operator==(const LogstashSettings&) const = default;
+};
+
+struct JourneySettings {
+  std::optional<std::uint32_t> render_level;
+  std::vector<std::string> metric_labels;
+  std::optional<std::uint32_t> failed_runs_kept;
+  std::optional<std::uint32_t> passed_runs_kept;
+  bool operator==(const JourneySettings&) const = default;
+};
+
+struct RetentionSettings {
+  std::optional<std::string> status_events;
+  std::optional<std::string> agent_logs;
+  std::optional<std::string> secret_deliveries;
+  std::optional<std::string> artifacts_unreferenced;
+  std::optional<std::string> silent_agents;
+  std::optional<std::string> diagnostics;
+  bool operator==(const RetentionSettings&) const = default;
+};
+
+struct AssistantSettings {
+  std::optional<std::string> default_model;
+  std::optional<std::string> prompt_addendum;
+  bool operator==(const AssistantSettings&) const = default;
+};
+
+struct AlertingSettings {
+  std::vector<std::string> labels;
+  std::vector<std::string> required_tags;
+  std::vector<std::string> required_any_tags;
+  std::vector<std::string> forbidden_tags;
+  std::vector<std::string> forbidden_alert_labels;
+  bool operator==(const AlertingSettings&) const = default;
+};
+
+// In the order of the metadata names: telegraf, elastic-agent, vector, logstash, journeys,
+// retention, assistant, alerting.
+using SettingsSpec = std::variant<TelegrafSettings, ElasticSettings, VectorSettings, LogstashSettings,
+                                  JourneySettings, RetentionSettings, AssistantSettings, AlertingSettings>;
+
+// The metadata names that choose a settings record, in SettingsSpec order.
+std::span<const std::string_view> settings_names();
+
+// Secret and Targets records. Choice types hold one of their texts; the first is the default.
+
+enum class Assurance : std::uint8_t { Low, High };              // "low", "high"
+enum class Charset : std::uint8_t { Any, Printable };           // "any", "printable"
+enum class TargetKey : std::uint8_t { Address, Name };          // "address", "name"
+enum class WapiObject : std::uint8_t { Ipv4Address, RecordHost };  // "ipv4address", "record:host"
+
+std::string_view assurance_text(Assurance a);
+std::string_view charset_text(Charset c);
+std::string_view target_key_text(TargetKey k);
+std::string_view wapi_object_text(WapiObject o);
+
+struct SecretSource {
+  std::string connection;
+  std::string path;
+  std::optional<std::string> key;
+  bool operator==(const SecretSource&) const = default;
+};
+
+struct SecretConstraints {
+  Charset charset = Charset::Any;
+  std::optional<std::uint32_t> max_length;
+  bool operator==(const SecretConstraints&) const = default;
+};
+
+struct Secret {
+  Assurance min_assurance = Assurance::Low;
+  ql_core::LabelSelector grant;
+  std::optional<SecretConstraints> constraints;
+  std::optional<SecretSource> source;
+  bool operator==(const Secret&) const = default;
+};
+
+struct UsableBy {
+  std::vector<std::string> teams;
+  bool operator==(const UsableBy&) const = default;
+};
+
+struct TargetLimits {
+  std::optional<std::uint32_t> removed_percent;
+  std::optional<std::uint32_t> removed_min;
+  bool operator==(const TargetLimits&) const = default;
+};
+
+struct HostsSource {
+  ql_core::LabelSelector selector;
+  bool operator==(const HostsSource&) const = default;
+};
+
+// Where targets come from: a connection with an Infoblox WAPI query (`object` and the query
+// fields), a connection that receives pushed targets, or hosts picked by a selector.
+struct TargetSource {
+  std::optional<std::string> connection;
+  std::optional<WapiObject> object;
+  std::optional<std::string> network_view;
+  std::vector<std::string> networks;
+  std::map<std::string, std::string> network_attrs;
+  std::optional<std::string> name;
+  std::optional<std::string> dns_view;
+  std::optional<HostsSource> hosts;
+  bool operator==(const TargetSource&) const = default;
+};
+
+struct Targets {
+  UsableBy usable_by;
+  TargetKey key = TargetKey::Address;
+  std::map<std::string, std::string> attrs;  // attribute name -> where its value comes from
+  std::uint32_t max = 1000;
+  TargetLimits limits;
+  TargetSource source;
+  bool operator==(const Targets&) const = default;
+};
+
+// Rollout, approval and placement records.
+
+struct AppliesTo {
+  std::vector<AgentKind> agent_kinds;
+  bool operator==(const AppliesTo&) const = default;
+};
+
+// Messages call it "Window".
+struct StageWindow {
+  std::vector<std::string> days;
+  std::string from;
+  std::string to;
+  std::string time_zone;
+  bool operator==(const StageWindow&) const = default;
+};
+
+struct Stage {
+  std::string name;
+  ql_core::LabelSelector selector;
+  std::optional<std::string> bake_time;
+  std::vector<StageWindow> windows;
+  bool approval = false;
+  bool operator==(const Stage&) const = default;
+};
+
+// Ratios; an integer in the document is read as the nearest float.
+struct Guardrails {
+  std::optional<double> min_in_sync_ratio;
+  std::optional<double> max_health_regression;
+  std::optional<double> max_not_reporting;
+  bool operator==(const Guardrails&) const = default;
+};
+
+struct RolloutPolicy {
+  AppliesTo applies_to;
+  std::vector<Stage> stages;
+  Guardrails guardrails;
+  bool operator==(const RolloutPolicy&) const = default;
+};
+
+struct ApprovalPolicy {
+  ql_core::LabelSelector any_host;
+  bool require_external_ref = false;
+  std::optional<std::string> external_ref_pattern;
+  bool operator==(const ApprovalPolicy&) const = default;
+};
+
+struct Placement {
+  ql_core::LabelSelector among;
+  std::uint32_t count = 0;
+  std::optional<std::string> spread;  // a label key
+  std::map<std::string, std::string> label;
+  std::optional<std::string> grace;
+  bool operator==(const Placement&) const = default;
+};
+
 struct Metadata {
   std::string name;
   std::string owner;
@@ -70,17 +311,22 @@ struct Metadata {
   bool operator==(const Metadata&) const = default;
 };
 
-// The kind-specific body of an object. The records of the other kinds join this variant as
-// their readers are added; documents of those kinds are refused until then.
-using SpecBody = std::variant<Journey>;
+// The kind-specific body of an object, in kind order. Layer, Route and Template bodies join
+// this variant when their readers are added; documents of those kinds are refused until then.
+using SpecBody = std::variant<Secret, Journey, RolloutPolicy, ApprovalPolicy, SettingsSpec, Placement, Targets>;
 
 struct SpecObject {
   SpecKind kind = SpecKind::Journey;
   Metadata metadata;
-  SpecBody spec;
+  SpecBody spec{Journey{}};
   bool operator==(const SpecObject&) const = default;
 
-  const Journey* journey() const { return std::get_if<Journey>(&spec); }
+  // The body when it is a `T`, else null.
+  template <typename T>
+  const T* body() const {
+    return std::get_if<T>(&spec);
+  }
+  const Journey* journey() const { return body<Journey>(); }
 };
 
 // A record reading error: the message and where in the document it arose.
@@ -98,11 +344,58 @@ ql_core::Result<SpecObject> parse_object(const SpecValue& root);
 ql_core::Result<SpecBody> parse_spec_body(SpecKind kind, std::string_view name, const SpecValue& spec);
 
 std::expected<Journey, RecordError> deserialize_journey(const SpecValue& spec);
+std::expected<Secret, RecordError> deserialize_secret(const SpecValue& spec);
+std::expected<Targets, RecordError> deserialize_targets(const SpecValue& spec);
+std::expected<RolloutPolicy, RecordError> deserialize_rollout_policy(const SpecValue& spec);
+std::expected<ApprovalPolicy, RecordError> deserialize_approval_policy(const SpecValue& spec);
+std::expected<Placement, RecordError> deserialize_placement(const SpecValue& spec);
+std::expected<TelegrafSettings, RecordError> deserialize_telegraf_settings(const SpecValue& spec);
+std::expected<ElasticSettings, RecordError> deserialize_elastic_settings(const SpecValue& spec);
+std::expected<VectorSettings, RecordError> deserialize_vector_settings(const SpecValue& spec);
+std::expected<LogstashSettings, RecordError> deserialize_logstash_settings(const SpecValue& spec);
+std::expected<JourneySettings, RecordError> deserialize_journey_settings(const SpecValue& spec);
+std::expected<RetentionSettings, RecordError> deserialize_retention_settings(const SpecValue& spec);
+std::expected<AssistantSettings, RecordError> deserialize_assistant_settings(const SpecValue& spec);
+std::expected<AlertingSettings, RecordError> deserialize_alerting_settings(const SpecValue& spec);
+// The settings record that `name` chooses, or "unknown Settings object ..." at the top.
+std::expected<SettingsSpec, RecordError> deserialize_settings(std::string_view name, const SpecValue& spec);
+
 SpecValue serialize_journey(const Journey& journey);
 SpecValue serialize_browser(const Browser& browser);
 SpecValue serialize_viewport(const Viewport& viewport);
 SpecValue serialize_desktop(const Desktop& desktop);
 SpecValue serialize_secret_ref(const SecretRef& ref);
+
+SpecValue serialize_secret(const Secret& secret);
+SpecValue serialize_secret_source(const SecretSource& source);
+SpecValue serialize_secret_constraints(const SecretConstraints& constraints);
+SpecValue serialize_targets(const Targets& targets);
+SpecValue serialize_usable_by(const UsableBy& usable_by);
+SpecValue serialize_target_limits(const TargetLimits& limits);
+SpecValue serialize_target_source(const TargetSource& source);
+SpecValue serialize_hosts_source(const HostsSource& hosts);
+
+SpecValue serialize_rollout_policy(const RolloutPolicy& policy);
+SpecValue serialize_applies_to(const AppliesTo& applies_to);
+SpecValue serialize_stage(const Stage& stage);
+SpecValue serialize_stage_window(const StageWindow& window);
+SpecValue serialize_guardrails(const Guardrails& guardrails);
+SpecValue serialize_approval_policy(const ApprovalPolicy& policy);
+SpecValue serialize_placement(const Placement& placement);
+
+SpecValue serialize_telegraf_settings(const TelegrafSettings& settings);
+SpecValue serialize_elastic_settings(const ElasticSettings& settings);
+SpecValue serialize_vector_settings(const VectorSettings& settings);
+SpecValue serialize_logstash_settings(const LogstashSettings& settings);
+SpecValue serialize_journey_settings(const JourneySettings& settings);
+SpecValue serialize_retention_settings(const RetentionSettings& settings);
+SpecValue serialize_assistant_settings(const AssistantSettings& settings);
+SpecValue serialize_alerting_settings(const AlertingSettings& settings);
+SpecValue serialize_heartbeat(const Heartbeat& heartbeat);
+SpecValue serialize_heartbeat_status(const HeartbeatStatus& status);
+SpecValue serialize_vector_telemetry(const VectorTelemetry& telemetry);
+SpecValue serialize_logstash_heartbeat(const LogstashHeartbeat& heartbeat);
+SpecValue serialize_settings(const SettingsSpec& settings);
 
 SpecValue write_metadata(const Metadata& metadata);
 
