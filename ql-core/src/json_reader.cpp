@@ -271,15 +271,7 @@ Result<double> read_f64(Value value) {
 }
 
 Result<std::vector<std::string>> read_string_list(Value value) {
-  if (!value.is_array()) return std::unexpected(value.mismatch("a sequence"));
-  std::vector<std::string> out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    auto s = read_string(value.element(i));
-    if (!s) return std::unexpected(std::move(s.error()));
-    out.push_back(std::move(*s));
-  }
-  return out;
+  return read_list<std::string>(value, read_string);
 }
 
 Result<std::map<std::string, std::string>> read_string_map(Value value) {

@@ -169,7 +169,21 @@ Result<std::uint32_t> read_u32(Value value);
 Result<std::uint64_t> read_u64(Value value);
 Result<std::int64_t> read_i64(Value value);
 Result<double> read_f64(Value value);
-// A JSON array of strings ("a sequence"); an element that fails names its own type.
+// A JSON array ("a sequence") whose elements `read` (a function of a Value giving a
+// Result<T>) reads in order; the first element that fails ends it.
+template <typename T, typename Read>
+Result<std::vector<T>> read_list(Value value, Read&& read) {
+  if (!value.is_array()) return std::unexpected(value.mismatch("a sequence"));
+  std::vector<T> out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto item = read(value.element(i));
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+// A JSON array of strings; an element that fails names its own type.
 Result<std::vector<std::string>> read_string_list(Value value);
 // A JSON object of strings ("a map"); a repeated key keeps its last value.
 Result<std::map<std::string, std::string>> read_string_map(Value value);
