@@ -377,7 +377,7 @@ Status read_record(Value value, std::string_view name, std::span<const Field> fi
       auto element = seq.element(i);
       if (!element) {
         for (std::size_t j = i; j < fields.size(); ++j)
-          if (fields[j].required) return std::unexpected(seq.missing(i));
+          if (fields[j].required) return std::unexpected(seq.missing(j));
         break;
       }
       if (auto ok = fields[i].read(*element); !ok) return ok;

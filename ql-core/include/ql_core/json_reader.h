@@ -254,7 +254,7 @@ enum class UnknownKeys { Skip, Refuse };
 // "duplicate field `{}`"; an unknown key is skipped with its value or refused with the
 // unknown-field message; the first required field not given is "missing field `{}`" (at the
 // closing brace), or in the array form "invalid length {n}, expected struct {name} with
-// {count} elements"; an array longer than the record is refused. Optional fields not given
+// {count} elements", n being that field's position; an array longer than the record is refused. Optional fields not given
 // are left as the caller set them.
 Status read_record(Value value, std::string_view name, std::span<const Field> fields, UnknownKeys unknown);
 
