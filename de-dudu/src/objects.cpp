@@ -216,12 +216,12 @@ ql_core::Result<SpecObject> parse_object(const SpecValue& root) {
 
 // Served journeys: JSON, read with the same record rules but without value paths.
 
-ql_core::Result<Viewport> read_served_viewport(const nlohmann::json& value) {
+ql_core::Result<Viewport> read_served_viewport(jr::Value value) {
   Viewport out;
   if (value.is_array()) {
     jr::SeqAccess seq(value, "Viewport", 2);
     for (std::size_t i = 0; i < 2; ++i) {
-      const auto* element = seq.element(i);
+      auto element = seq.element(i);
       if (!element) return std::unexpected(seq.missing(i));
       auto n = jr::read_u32(*element);
       if (!n) return std::unexpected(std::move(n.error()));
@@ -230,7 +230,7 @@ ql_core::Result<Viewport> read_served_viewport(const nlohmann::json& value) {
     if (auto done = seq.finish(); !done) return std::unexpected(std::move(done.error()));
     return out;
   }
-  if (!value.is_object()) return ql_core::fail(jr::invalid_type(jr::found_text(value), "struct Viewport"));
+  if (!value.is_object()) return std::unexpected(value.mismatch("struct Viewport"));
   std::array<bool, 2> given{};
   jr::MapAccess map(value);
   for (;;) {
@@ -239,7 +239,7 @@ ql_core::Result<Viewport> read_served_viewport(const nlohmann::json& value) {
     if (!*field) break;
     auto v = map.next_value();
     if (!v) return std::unexpected(std::move(v.error()));
-    auto n = jr::read_u32(**v);
+    auto n = jr::read_u32(*v);
     if (!n) return std::unexpected(std::move(n.error()));
     (**field == 0 ? out.width : out.height) = *n;
     given[**field] = true;
@@ -249,11 +249,11 @@ ql_core::Result<Viewport> read_served_viewport(const nlohmann::json& value) {
   return out;
 }
 
-ql_core::Result<Desktop> read_served_desktop(const nlohmann::json& value) {
+ql_core::Result<Desktop> read_served_desktop(jr::Value value) {
   Desktop out;
   if (value.is_array()) {
     jr::SeqAccess seq(value, "Desktop", 1);
-    const auto* app = seq.element(0);
+    auto app = seq.element(0);
     if (!app) return std::unexpected(seq.missing(0));
     auto s = jr::read_string(*app);
     if (!s) return std::unexpected(std::move(s.error()));
@@ -261,7 +261,7 @@ ql_core::Result<Desktop> read_served_desktop(const nlohmann::json& value) {
     if (auto done = seq.finish(); !done) return std::unexpected(std::move(done.error()));
     return out;
   }
-  if (!value.is_object()) return ql_core::fail(jr::invalid_type(jr::found_text(value), "struct Desktop"));
+  if (!value.is_object()) return std::unexpected(value.mismatch("struct Desktop"));
   bool given = false;
   jr::MapAccess map(value);
   for (;;) {
@@ -270,7 +270,7 @@ ql_core::Result<Desktop> read_served_desktop(const nlohmann::json& value) {
     if (!*field) break;
     auto v = map.next_value();
     if (!v) return std::unexpected(std::move(v.error()));
-    auto s = jr::read_string(**v);
+    auto s = jr::read_string(*v);
     if (!s) return std::unexpected(std::move(s.error()));
     out.app = std::move(*s);
     given = true;
@@ -292,7 +292,7 @@ ql_core::Result<std::optional<BrowserField>> browser_field_id(jr::MapAccess& map
   return std::optional<BrowserField>{static_cast<BrowserField>(**field)};
 }
 
-ql_core::Result<std::optional<Viewport>> served_optional_viewport(const nlohmann::json& value) {
+ql_core::Result<std::optional<Viewport>> served_optional_viewport(jr::Value value) {
   if (value.is_null()) return std::optional<Viewport>{};
   auto v = read_served_viewport(value);
   if (!v) return std::unexpected(std::move(v.error()));
@@ -301,21 +301,21 @@ ql_core::Result<std::optional<Viewport>> served_optional_viewport(const nlohmann
 
 }  // namespace
 
-ql_core::Result<Browser> read_served_browser(const nlohmann::json& value) {
+ql_core::Result<Browser> read_served_browser(jr::Value value) {
   Browser out;
   if (value.is_array()) {
     jr::SeqAccess seq(value, "Browser", 3);
-    const auto* url = seq.element(0);
+    auto url = seq.element(0);
     if (!url) return std::unexpected(seq.missing(0));
     auto s = jr::read_string(*url);
     if (!s) return std::unexpected(std::move(s.error()));
     out.start_url = std::move(*s);
-    if (const auto* hosts = seq.element(1)) {
+    if (auto hosts = seq.element(1)) {
       auto h = jr::read_string_list(*hosts);
       if (!h) return std::unexpected(std::move(h.error()));
       out.allow_hosts = std::move(*h);
     }
-    if (const auto* vp = seq.element(2)) {
+    if (auto vp = seq.element(2)) {
       auto v = served_optional_viewport(*vp);
       if (!v) return std::unexpected(std::move(v.error()));
       out.viewport = *v;
@@ -323,7 +323,7 @@ ql_core::Result<Browser> read_served_browser(const nlohmann::json& value) {
     if (auto done = seq.finish(); !done) return std::unexpected(std::move(done.error()));
     return out;
   }
-  if (!value.is_object()) return ql_core::fail(jr::invalid_type(jr::found_text(value), "struct Browser"));
+  if (!value.is_object()) return std::unexpected(value.mismatch("struct Browser"));
   bool have_url = false;
   jr::MapAccess map(value);
   for (;;) {
@@ -334,7 +334,7 @@ ql_core::Result<Browser> read_served_browser(const nlohmann::json& value) {
       case BrowserField::StartUrl: {
         auto v = map.next_value();
         if (!v) return std::unexpected(std::move(v.error()));
-        auto s = jr::read_string(**v);
+        auto s = jr::read_string(*v);
         if (!s) return std::unexpected(std::move(s.error()));
         out.start_url = std::move(*s);
         have_url = true;
@@ -349,7 +349,7 @@ ql_core::Result<Browser> read_served_browser(const nlohmann::json& value) {
       case BrowserField::Viewport: {
         auto v = map.next_value();
         if (!v) return std::unexpected(std::move(v.error()));
-        auto vp = served_optional_viewport(**v);
+        auto vp = served_optional_viewport(*v);
         if (!vp) return std::unexpected(std::move(vp.error()));
         out.viewport = *vp;
         break;

@@ -87,8 +87,8 @@ TEST(JsonReader, MapAccessTakesKeysThenValues) {
 TEST(JsonReader, SeqAccessLengths) {
   json array = json::parse("[1]");
   SeqAccess seq(array, "Viewport", 2);
-  EXPECT_NE(seq.element(0), nullptr);
-  EXPECT_EQ(seq.element(1), nullptr);
+  EXPECT_TRUE(seq.element(0));
+  EXPECT_FALSE(seq.element(1));
   EXPECT_EQ(seq.missing(1).message(), "invalid length 1, expected struct Viewport with 2 elements");
   EXPECT_TRUE(seq.finish());
   json longer = json::parse("[1, 2, 3]");

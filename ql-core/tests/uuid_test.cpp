@@ -30,5 +30,25 @@ TEST(Uuid, RecognisesOnlyTheHyphenatedForm) {
     EXPECT_FALSE(is_uuid(bad)) << bad;
 }
 
+TEST(Uuid, ReadsFourFormsToTheSameBytes) {
+  const std::string expected = "123e4567-e89b-12d3-a456-426614174000";
+  for (const char* form : {"123e4567-e89b-12d3-a456-426614174000", "123E4567E89B12D3A456426614174000",
+                           "{123e4567-e89b-12d3-A456-426614174000}", "URN:UUID:123e4567-e89b-12d3-a456-426614174000",
+                           "urn:uuid:123e4567-e89b-12d3-a456-426614174000"}) {
+    auto u = parse_uuid(form);
+    ASSERT_TRUE(u) << form << ": " << u.error().message();
+    EXPECT_EQ(u->text(), expected) << form;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"", "UUID parsing failed: invalid length: expected 32, 36, 38 or 45 characters, found 0"},
+      {"123e4567-e89b-12d3-a456-42661417400", "UUID parsing failed: invalid length: expected 32, 36, 38 or 45 characters, found 35"},
+      {"123e4567xe89b-12d3-a456-426614174000", "UUID parsing failed: invalid group: expected `-` at 9, found `x`"},
+      {"123e4567-e89b-12d3-a456-42661417400g", "UUID parsing failed: invalid character: expected a hex digit at 36, found `g`"},
+      {"{123e4567-e89b-12d3-a456-42661417400g}", "UUID parsing failed: invalid character: expected a hex digit at 37, found `g`"},
+      {"123e4567-e89b-12d3-a456426614174000", "UUID parsing failed: invalid length: expected 32, 36, 38 or 45 characters, found 35"},
+  };
+  for (const auto& [text, message] : bad) EXPECT_EQ(parse_uuid(text).error().message(), message) << text;
+}
+
 }  // namespace
 }  // namespace ql_core

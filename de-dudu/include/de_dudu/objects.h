@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "ql_core/error.h"
+#include "ql_core/json_reader.h"
 #include "ql_core/label_selector.h"
 #include "ql_core/spec_types.h"
 
@@ -404,10 +405,10 @@ SpecValue object_to_value(const SpecObject& object);
 SpecValue spec_to_value(const SpecBody& body);
 
 // A served journey's browser target (JSON object or array); the message carries no position.
-ql_core::Result<Browser> read_served_browser(const nlohmann::json& value);
+ql_core::Result<Browser> read_served_browser(ql_core::json_reader::Value value);
 // A served viewport (JSON object or array).
-ql_core::Result<Viewport> read_served_viewport(const nlohmann::json& value);
+ql_core::Result<Viewport> read_served_viewport(ql_core::json_reader::Value value);
 // A served journey's desktop target (JSON object or array).
-ql_core::Result<Desktop> read_served_desktop(const nlohmann::json& value);
+ql_core::Result<Desktop> read_served_desktop(ql_core::json_reader::Value value);
 
 }  // namespace de_dudu

@@ -158,4 +158,13 @@ std::string serialize_request(const Request& request);
 // One answer line without its line end: `id`, `ok` when present, `err` when present.
 std::string serialize_response(const Response& response);
 
+// The worker's reader of one request line (without its line end): members in any order,
+// unknown ones skipped, every value strictly of its type; `op` a name or a variant index.
+// Errors end " at line 1 column {}"; what is wrong with the members as a whole (a missing
+// field, the operation, its parameters) is placed at the closing brace.
+ql_core::Result<Request> parse_worker_request(std::string_view line);
+// The agent's reader of one answer line: the object form only; a null `ok` or `err` is
+// absent; a repeated key inside `ok` keeps its last value.
+ql_core::Result<Response> deserialize_response(std::string_view line);
+
 }  // namespace ql_desktop

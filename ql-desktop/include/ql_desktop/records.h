@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ql_core/error.h"
+#include "ql_core/json_reader.h"
 
 namespace ql_desktop {
 
@@ -104,17 +105,18 @@ nlohmann::json element_to_value(const Element& e);
 nlohmann::json node_to_value(const Node& n);
 nlohmann::json image_to_value(const Image& i);
 
-// Readers. Rect, Hello, App and Window need every field; Element, Node and Image fill the
-// fields their wire form may leave out with defaults.
-ql_core::Result<Rect> rect_from_value(const nlohmann::json& v);
-ql_core::Result<Hello> hello_from_value(const nlohmann::json& v);
-ql_core::Result<App> app_from_value(const nlohmann::json& v);
-ql_core::Result<Window> window_from_value(const nlohmann::json& v);
-ql_core::Result<std::vector<App>> app_list_from_value(const nlohmann::json& v);
-ql_core::Result<std::vector<Window>> window_list_from_value(const nlohmann::json& v);
-ql_core::Result<Element> element_from_value(const nlohmann::json& v);
-ql_core::Result<Node> node_from_value(const nlohmann::json& v);
-ql_core::Result<Image> image_from_value(const nlohmann::json& v);
+// Readers, from a value (an nlohmann value converts) or straight from a text. Rect, Hello, App
+// and Window need every field; Element, Node and Image fill the fields their wire form may
+// leave out with defaults.
+ql_core::Result<Rect> rect_from_value(ql_core::json_reader::Value v);
+ql_core::Result<Hello> hello_from_value(ql_core::json_reader::Value v);
+ql_core::Result<App> app_from_value(ql_core::json_reader::Value v);
+ql_core::Result<Window> window_from_value(ql_core::json_reader::Value v);
+ql_core::Result<std::vector<App>> app_list_from_value(ql_core::json_reader::Value v);
+ql_core::Result<std::vector<Window>> window_list_from_value(ql_core::json_reader::Value v);
+ql_core::Result<Element> element_from_value(ql_core::json_reader::Value v);
+ql_core::Result<Node> node_from_value(ql_core::json_reader::Value v);
+ql_core::Result<Image> image_from_value(ql_core::json_reader::Value v);
 
 // The text of `desktop apps --json`: two-space indented, members in declared order, without
 // a final line feed.

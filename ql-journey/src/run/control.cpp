@@ -109,6 +109,16 @@ bool RunControl::is_over() {
   return true;
 }
 
+JourneyTarget browser_target(const de_dudu::Browser& browser) {
+  BrowserTarget b;
+  b.start_url = browser.start_url;
+  b.allow_hosts = browser.allow_hosts;
+  if (browser.viewport) b.viewport = Viewport{browser.viewport->width, browser.viewport->height};
+  return JourneyTarget{std::move(b)};
+}
+
+JourneyTarget desktop_target(const de_dudu::Desktop& desktop) { return JourneyTarget{DesktopTarget{desktop.app}}; }
+
 ql_core::Result<JourneyEntry> journey_from_spec(std::string name, const de_dudu::Journey& journey,
                                                 JourneySecrets secrets) {
   JourneyEntry e;
@@ -120,17 +130,7 @@ ql_core::Result<JourneyEntry> journey_from_spec(std::string name, const de_dudu:
   if (journey.browser.has_value() == journey.desktop.has_value()) {
     return ql_core::fail("a journey has either browser or desktop");
   }
-  if (journey.browser) {
-    BrowserTarget b;
-    b.start_url = journey.browser->start_url;
-    b.allow_hosts = journey.browser->allow_hosts;
-    if (journey.browser->viewport) {
-      b.viewport = Viewport{journey.browser->viewport->width, journey.browser->viewport->height};
-    }
-    e.target.value = std::move(b);
-  } else {
-    e.target.value = DesktopTarget{journey.desktop->app};
-  }
+  e.target = journey.browser ? browser_target(*journey.browser) : desktop_target(*journey.desktop);
   auto timeout = ql_core::parse_duration(journey.timeout);
   if (!timeout) return ql_core::fail(std::move(timeout.error()));
   e.timeout = *timeout;

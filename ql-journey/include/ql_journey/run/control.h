@@ -22,6 +22,8 @@
 
 namespace de_dudu {
 struct Journey;
+struct Browser;
+struct Desktop;
 }
 
 namespace ql_journey {
@@ -163,6 +165,11 @@ class RunControl {
 
 // "timeout: the run did not finish within {}s" for a window of this length.
 std::string timeout_message(ql_core::Duration timeout);
+
+// The run's target from a journey's browser or desktop record (spec documents and served
+// configurations alike).
+JourneyTarget browser_target(const de_dudu::Browser& browser);
+JourneyTarget desktop_target(const de_dudu::Desktop& desktop);
 
 // Builds the runnable journey of a local run from a spec document's journey.
 ql_core::Result<JourneyEntry> journey_from_spec(std::string name, const de_dudu::Journey& journey,

@@ -1,0 +1,26 @@
+#pragma once
+// What an exploration `open` request asks for: a page or a desktop application, and how.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ql_core/error.h"
+#include "ql_core/json_reader.h"
+#include "ql_journey/run/control.h"
+
+namespace ql_journey {
+
+struct OpenOptions {
+  std::string start_url;                 // the page a browser session opens
+  std::optional<std::string> app;        // set: a desktop session on this application
+  std::vector<std::string> allow_hosts;  // further hosts, as given (repeats kept)
+  std::optional<Viewport> viewport;      // none: the session's default size
+  bool screenshot = false;               // the answer carries a picture of what was opened
+  bool operator==(const OpenOptions&) const = default;
+};
+
+// Reads the body of an `open` request: an object by key (unknown keys skipped, every key
+// optional) or an array by position. Errors name the value found, without a position.
+ql_core::Result<OpenOptions> open_options_from_value(ql_core::json_reader::Value body);
+
+}  // namespace ql_journey

@@ -1,0 +1,40 @@
+#include "ql_journey/explore/open_options.h"
+
+#include "de_dudu/objects.h"
+
+namespace ql_journey {
+
+namespace jr = ql_core::json_reader;
+using jr::Value;
+
+ql_core::Result<OpenOptions> open_options_from_value(Value body) {
+  OpenOptions out;
+  auto store = [](auto& field, auto result) -> ql_core::Status {
+    if (!result) return std::unexpected(std::move(result.error()));
+    field = std::move(*result);
+    return {};
+  };
+  const jr::Field fields[] = {
+      {"start_url", false, [&](Value v) { return store(out.start_url, jr::read_string(v)); }},
+      {"app", false,
+       [&](Value v) -> ql_core::Status {
+         if (v.is_null()) return {};
+         return store(out.app, jr::read_string(v));
+       }},
+      {"allow_hosts", false, [&](Value v) { return store(out.allow_hosts, jr::read_string_list(v)); }},
+      {"viewport", false,
+       [&](Value v) -> ql_core::Status {
+         if (v.is_null()) return {};
+         auto size = de_dudu::read_served_viewport(v);
+         if (!size) return std::unexpected(std::move(size.error()));
+         out.viewport = Viewport{size->width, size->height};
+         return {};
+       }},
+      {"screenshot", false, [&](Value v) { return store(out.screenshot, jr::read_bool(v)); }},
+  };
+  if (auto ok = jr::read_record(body, "OpenOptions", fields, jr::UnknownKeys::Skip); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+}  // namespace ql_journey
