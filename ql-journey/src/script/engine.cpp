@@ -1,5 +1,9 @@
 #include "ql_journey/script/engine.h"
 
+#include <pthread.h>
+
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -11,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "ql_core/json.h"
+#include "ql_core/log.h"
 #include "ql_journey/script/prelude.h"
 
 namespace ql_journey {
@@ -487,39 +492,116 @@ ScriptOutcome run_script(const std::string& script, HostSender sender,
   return outcome;
 }
 
+// What a script thread and its task share: whether the thread has finished and whether the
+// task was dropped before it did (the thread then lingers past its run).
+struct ScriptThreadState {
+  std::mutex mu;
+  bool finished = false;
+  bool abandoned = false;
+};
+
 namespace {
 
-// Delivers the outcome once; a task destroyed without running still reports.
-struct Completion {
-  std::shared_ptr<ScriptTask> task;
-  Completion(std::shared_ptr<ScriptTask> t) : task(std::move(t)) {}
-  Completion(Completion&&) = default;
-  ~Completion() {
-    if (task) task->deliver(std::unexpected(ScriptFailure{"script engine: the script task was dropped", std::nullopt}));
-  }
-  void deliver(ScriptOutcome o) {
-    task->deliver(std::move(o));
-    task.reset();
-  }
+struct LingeringCount {
+  std::mutex mu;
+  std::size_t count = 0;
 };
+
+LingeringCount& lingering() {
+  static LingeringCount l;
+  return l;
+}
+
+void thread_abandoned() {
+  std::size_t now = 0;
+  {
+    auto& l = lingering();
+    std::lock_guard lock(l.mu);
+    now = ++l.count;
+  }
+  ql_core::logger("ql_journey::script::engine")
+      ->warn("{} script thread(s) still running after their run ended", now);
+}
+
+void thread_finished_late() {
+  auto& l = lingering();
+  std::lock_guard lock(l.mu);
+  --l.count;
+}
+
+// Starts `fn` on a detached thread with an explicit stack size (the default differs between
+// systems, and the engine's stack limit must fit in it).
+std::expected<void, std::string> start_detached(std::size_t stack_size, std::function<void()> fn) {
+  pthread_attr_t attr;
+  if (int e = pthread_attr_init(&attr); e != 0) return std::unexpected(std::strerror(e));
+  int e = pthread_attr_setstacksize(&attr, stack_size);
+  if (e == 0) e = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto owned = std::make_unique<std::function<void()>>(std::move(fn));
+  pthread_t id;
+  if (e == 0) {
+    e = pthread_create(
+        &id, &attr,
+        [](void* arg) -> void* {
+          std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+          (*f)();
+          return nullptr;
+        },
+        owned.get());
+  }
+  pthread_attr_destroy(&attr);
+  if (e != 0) return std::unexpected(std::strerror(e));
+  owned.release();  // the thread owns it now
+  return {};
+}
 
 }  // namespace
 
-std::shared_ptr<ScriptTask> spawn_script(asio::thread_pool& pool, std::string script,
-                                         std::shared_ptr<HostQueue> queue,
+ScriptTask::~ScriptTask() {
+  if (!thread_) return;
+  {
+    std::lock_guard lock(thread_->mu);
+    if (thread_->finished) return;
+    thread_->abandoned = true;
+  }
+  thread_abandoned();
+}
+
+std::size_t lingering_script_threads() {
+  auto& l = lingering();
+  std::lock_guard lock(l.mu);
+  return l.count;
+}
+
+std::shared_ptr<ScriptTask> spawn_script(std::string script, std::shared_ptr<HostQueue> queue,
                                          std::shared_ptr<RunControl> control) {
   auto task = std::make_shared<ScriptTask>(queue->executor());
-  HostSender sender(std::move(queue));
-  asio::post(pool, [script = std::move(script), sender = std::move(sender),
-                    control = std::move(control), done = Completion(task)]() mutable {
+  auto state = std::make_shared<ScriptThreadState>();
+  task->thread_ = state;
+  auto body = [script = std::move(script), sender = std::make_shared<HostSender>(std::move(queue)),
+               control = std::move(control), state, weak = std::weak_ptr<ScriptTask>(task)]() mutable {
     ScriptOutcome outcome;
     try {
-      outcome = run_script(script, std::move(sender), std::move(control));
+      outcome = run_script(script, std::move(*sender), std::move(control));
     } catch (const std::exception& e) {
       outcome = std::unexpected(ScriptFailure{std::string("script engine: ") + e.what(), std::nullopt});
     }
-    done.deliver(std::move(outcome));
-  });
+    bool late = false;
+    {
+      std::lock_guard lock(state->mu);
+      state->finished = true;
+      late = state->abandoned;
+    }
+    if (late) thread_finished_late();
+    if (auto t = weak.lock()) t->deliver(std::move(outcome));
+  };
+  if (auto started = start_detached(kScriptThreadStack, std::move(body)); !started) {
+    {
+      std::lock_guard lock(state->mu);
+      state->finished = true;
+    }
+    task->deliver(std::unexpected(
+        ScriptFailure{"script engine: cannot start a script thread: " + started.error(), std::nullopt}));
+  }
   return task;
 }
 

@@ -4,13 +4,17 @@
 
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include "ql_core/json.h"
+#include "ql_core/log.h"
 #include "ql_core/sync.h"
 
 using namespace ql_journey;
@@ -18,7 +22,7 @@ using nlohmann::json;
 using ql_core::Duration;
 
 namespace {
-
+std::ostringstream log_text_;
 }  // namespace
 
 namespace ql_journey {
@@ -364,17 +368,22 @@ TEST(Engine, MemoryAndStackLimitsEndTheScriptOnly) {
 
 TEST(Engine, SpawnedScriptEndsTheQueueAndReportsItsOutcome) {
   asio::io_context io;
-  asio::thread_pool pool(1);
   auto queue = HostQueue::create(io.get_executor());
   auto control = RunControl::create(Duration{60, 0});
-  auto task = spawn_script(pool, "app.step('a');\nthrow new Error('bad');\n", queue, control);
+  // Recursion near the engine's stack limit needs the script thread's own large stack.
+  auto task = spawn_script(
+      "app.step('a');\n"
+      "function f(n) { return n === 0 ? 0 : 1 + f(n - 1); }\n"
+      "try { f(1e6); } catch (e) { app.step(e.message); }\n"
+      "throw new Error('bad');\n",
+      queue, control);
   std::vector<std::string> seen;
   std::optional<ScriptOutcome> done;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         while (auto call = co_await queue->receive()) {
-          seen.push_back(call->op);
+          seen.push_back(call->op + json(call->args).dump());
           call->reply.ok();
         }
         queue->close();
@@ -382,58 +391,40 @@ TEST(Engine, SpawnedScriptEndsTheQueueAndReportsItsOutcome) {
       },
       asio::detached);
   io.run();
-  pool.join();
-  EXPECT_EQ(seen, std::vector<std::string>{"step"});
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(step["a"])", R"(step["stack overflow"])"}));
   ASSERT_TRUE(done);
-  EXPECT_EQ(*done, ScriptOutcome(std::unexpected(ScriptFailure{"bad", 2})));
+  EXPECT_EQ(*done, ScriptOutcome(std::unexpected(ScriptFailure{"bad", 4})));
   EXPECT_EQ(task->try_outcome(), done);
 }
 
-TEST(Engine, ADroppedScriptTaskStillReports) {
-  asio::io_context io;
-  auto queue = HostQueue::create(io.get_executor());
-  std::shared_ptr<ScriptTask> task;
-  {
-    asio::thread_pool pool(1);
-    pool.stop();  // the task is destroyed without running
-    task = spawn_script(pool, "app.step('a')", queue, RunControl::create(Duration{60, 0}));
-    pool.join();
+// Waits, without a tight bound, until `ready` holds; false after a minute.
+bool eventually(const std::function<bool()>& ready) {
+  for (int i = 0; i < 6000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::optional<ScriptOutcome> done;
-  std::optional<HostCall> call;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        call = co_await queue->receive();  // ends: the sending end went with the task
-        done = co_await task->outcome();
-      },
-      asio::detached);
-  io.run();
-  EXPECT_FALSE(call);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->error().message, "script engine: the script task was dropped");
+  return ready();
 }
 
-// A long built-in call does not reach the interrupt check; the runner abandons the script at
-// its own deadline and is not held up by the thread, which ends by itself later.
+// A regular expression that would backtrack for ages polls the interrupt handler like any
+// script code: the run's deadline stops it, and the runner is never held past its own bound.
 TEST(Engine, ALongBuiltInCallCanBeAbandoned) {
-  // Reachable from a global, and never joined: the test must not wait for the thread.
-  static std::vector<asio::thread_pool*> pools;
-  auto* pool = pools.emplace_back(new asio::thread_pool(1));
   asio::io_context io;
   auto queue = HostQueue::create(io.get_executor());
   auto control = RunControl::create(Duration{0, 100'000'000});
-  auto task = spawn_script(*pool, "app.step('a');\n/(a+)+$/.test('a'.repeat(30) + '!');\napp.step('b');\n",
-               queue, control);
+  const auto bound = control->deadline() + std::chrono::milliseconds(300);
+  auto task = spawn_script(
+      "app.step('a');\n"
+      "try { /(a+)+$/.test('a'.repeat(60) + '!'); } catch (e) { app.step('caught'); }\n"
+      "app.step('b');\n",
+      queue, control);
   std::vector<std::string> seen;
   bool abandoned = false;
-  auto start = std::chrono::steady_clock::now();
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         for (;;) {
-          auto e = co_await ql_core::race_deadline(queue->receive(),
-                                                   control->deadline() + std::chrono::milliseconds(300));
+          auto e = co_await ql_core::race_deadline(queue->receive(), bound);
           if (!e) {
             abandoned = true;
             break;
@@ -446,11 +437,40 @@ TEST(Engine, ALongBuiltInCallCanBeAbandoned) {
       },
       asio::detached);
   io.run();
-  EXPECT_TRUE(abandoned);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The runner is back by its bound whatever the script does (slack for a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now(), bound + std::chrono::seconds(5));
   EXPECT_EQ(seen, std::vector<std::string>{"step"});
   EXPECT_TRUE(control->is_over());
-  EXPECT_FALSE(task->try_outcome());
+  // The regular expression alone would not end within years; the interrupt ends it.
+  ASSERT_TRUE(eventually([&] { return task->try_outcome().has_value(); })) << "abandoned " << abandoned;
+  EXPECT_EQ(task->try_outcome()->error().message, "InternalError: interrupted");
+}
+
+TEST(Engine, AbandonedScriptThreadsAreCountedUntilTheyEnd) {
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text_);
+  ql_core::install_log_sinks({sink}, spdlog::level::warn);
+  const std::size_t before = lingering_script_threads();
+  asio::io_context io;
+  auto queue = HostQueue::create(io.get_executor());
+  auto control = RunControl::create(Duration{3600, 0});
+  auto task = spawn_script("app.step('a');\nfor (;;) {}\n", queue, control);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto call = co_await queue->receive();
+        call->reply.ok();
+      },
+      asio::detached);
+  io.run();
+  task.reset();  // the runner lets go while the script still spins
+  EXPECT_EQ(lingering_script_threads(), before + 1);
+  EXPECT_NE(log_text_.str().find(std::to_string(before + 1) +
+                                 " script thread(s) still running after their run ended"),
+            std::string::npos)
+      << log_text_.str();
+  control->end(EndReason{"stopped", std::nullopt, false, ql_core::RunResult::Failed});
+  EXPECT_TRUE(eventually([&] { return lingering_script_threads() == before; }));
+  ql_core::install_log_sinks({}, spdlog::level::off);
 }
 
 TEST(Engine, ReceiveHonoursCancellation) {

@@ -1,5 +1,5 @@
 #pragma once
-// Runs a journey script in its own QuickJS engine on a blocking thread and bridges every
+// Runs a journey script in its own QuickJS engine on a thread of its own and bridges every
 // journey API call to the runner: the call is queued as a HostCall, the script thread blocks
 // until the runner answers on the call's one-slot reply, and the answer comes back to the
 // script as a value or a thrown Error.
@@ -18,7 +18,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ql_journey/run/control.h"
@@ -31,6 +30,8 @@ namespace asio = boost::asio;
 // Engine limits of every run.
 inline constexpr std::size_t kScriptMemoryLimit = 64 * 1024 * 1024;
 inline constexpr std::size_t kScriptStackLimit = 1024 * 1024;
+// The stack of each script thread: the engine's limit plus room for native calls beneath it.
+inline constexpr std::size_t kScriptThreadStack = 8 * 1024 * 1024;
 
 // A value for the script, or the message of the Error the call throws.
 using HostAnswer = std::expected<nlohmann::json, std::string>;
@@ -135,28 +136,41 @@ class HostSender {
 ScriptOutcome run_script(const std::string& script, HostSender sender,
                          std::shared_ptr<RunControl> control);
 
+struct ScriptThreadState;
+
 // The outcome of a script started by spawn_script.
 class ScriptTask {
  public:
   explicit ScriptTask(const asio::any_io_executor& ex);
-  // Waits for the outcome; honours cancellation (operation_aborted). A task dropped by the
-  // pool without running ends in "script engine: the script task was dropped".
+  // Dropping the task while its script still runs counts the thread as lingering until it ends.
+  ~ScriptTask();
+  ScriptTask(const ScriptTask&) = delete;
+  ScriptTask& operator=(const ScriptTask&) = delete;
+  // Waits for the outcome; honours cancellation (operation_aborted).
   asio::awaitable<ScriptOutcome> outcome();
   std::optional<ScriptOutcome> try_outcome();
   // The first outcome counts.
   void deliver(ScriptOutcome outcome);
 
  private:
+  friend std::shared_ptr<ScriptTask> spawn_script(std::string, std::shared_ptr<HostQueue>,
+                                                  std::shared_ptr<RunControl>);
   std::mutex mu_;
   std::optional<ScriptOutcome> outcome_;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
+  std::shared_ptr<ScriptThreadState> thread_;
 };
 
-// Starts run_script on a thread of `pool` with the queue's sending end. Nothing waits for the
-// thread: the runner may abandon it, and it ends by itself once the run is over.
-std::shared_ptr<ScriptTask> spawn_script(asio::thread_pool& pool, std::string script,
-                                         std::shared_ptr<HostQueue> queue,
+// Starts run_script on a thread of its own (stack kScriptThreadStack) with the queue's
+// sending end. Nothing waits for the thread: the runner may abandon it (a long built-in call
+// never reaches the interrupt check), and it ends by itself once it does. A thread that cannot
+// be started ends the task with "script engine: cannot start a script thread: {}".
+std::shared_ptr<ScriptTask> spawn_script(std::string script, std::shared_ptr<HostQueue> queue,
                                          std::shared_ptr<RunControl> control);
+
+// Script threads still running although their task was dropped (their run has ended). Each
+// time it grows, a warning is logged.
+std::size_t lingering_script_threads();
 
 // The line of the first "journey.js:" frame in a stack text.
 std::optional<std::uint32_t> script_line(std::string_view stack);
