@@ -492,10 +492,13 @@ ScriptOutcome run_script(const std::string& script, HostSender sender,
   return outcome;
 }
 
-// What a script thread and its task share: whether the thread has finished and whether the
-// task was dropped before it did (the thread then lingers past its run).
+// What a script thread and its task share. The thread delivers through `task` under the lock
+// and never holds the task itself: the runner alone decides when the task (and its channel,
+// bound to the runner's executor) goes. A task dropped before its thread finished marks the
+// thread as lingering past its run.
 struct ScriptThreadState {
   std::mutex mu;
+  ScriptTask* task = nullptr;
   bool finished = false;
   bool abandoned = false;
 };
@@ -560,6 +563,7 @@ ScriptTask::~ScriptTask() {
   if (!thread_) return;
   {
     std::lock_guard lock(thread_->mu);
+    thread_->task = nullptr;
     if (thread_->finished) return;
     thread_->abandoned = true;
   }
@@ -576,9 +580,10 @@ std::shared_ptr<ScriptTask> spawn_script(std::string script, std::shared_ptr<Hos
                                          std::shared_ptr<RunControl> control) {
   auto task = std::make_shared<ScriptTask>(queue->executor());
   auto state = std::make_shared<ScriptThreadState>();
+  state->task = task.get();
   task->thread_ = state;
   auto body = [script = std::move(script), sender = std::make_shared<HostSender>(std::move(queue)),
-               control = std::move(control), state, weak = std::weak_ptr<ScriptTask>(task)]() mutable {
+               control = std::move(control), state]() mutable {
     ScriptOutcome outcome;
     try {
       outcome = run_script(script, std::move(*sender), std::move(control));
@@ -590,14 +595,15 @@ std::shared_ptr<ScriptTask> spawn_script(std::string script, std::shared_ptr<Hos
       std::lock_guard lock(state->mu);
       state->finished = true;
       late = state->abandoned;
+      if (state->task) state->task->deliver(std::move(outcome));
     }
     if (late) thread_finished_late();
-    if (auto t = weak.lock()) t->deliver(std::move(outcome));
   };
   if (auto started = start_detached(kScriptThreadStack, std::move(body)); !started) {
     {
       std::lock_guard lock(state->mu);
       state->finished = true;
+      state->task = nullptr;
     }
     task->deliver(std::unexpected(
         ScriptFailure{"script engine: cannot start a script thread: " + started.error(), std::nullopt}));

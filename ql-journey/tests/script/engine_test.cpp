@@ -411,20 +411,26 @@ bool eventually(const std::function<bool()>& ready) {
 TEST(Engine, ALongBuiltInCallCanBeAbandoned) {
   asio::io_context io;
   auto queue = HostQueue::create(io.get_executor());
-  auto control = RunControl::create(Duration{0, 100'000'000});
-  const auto bound = control->deadline() + std::chrono::milliseconds(300);
+  auto control = RunControl::create(Duration{3600, 0});
   auto task = spawn_script(
       "app.step('a');\n"
       "try { /(a+)+$/.test('a'.repeat(60) + '!'); } catch (e) { app.step('caught'); }\n"
       "app.step('b');\n",
       queue, control);
   std::vector<std::string> seen;
+  std::optional<Instant> bound;
   bool abandoned = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
+        auto first = co_await queue->receive();
+        seen.push_back(first->op);
+        // The run's window starts now, while the script is known to be running.
+        control->restart(Duration{0, 100'000'000});
+        bound = control->deadline() + std::chrono::milliseconds(300);
+        first->reply.ok();
         for (;;) {
-          auto e = co_await ql_core::race_deadline(queue->receive(), bound);
+          auto e = co_await ql_core::race_deadline(queue->receive(), *bound);
           if (!e) {
             abandoned = true;
             break;
@@ -437,8 +443,9 @@ TEST(Engine, ALongBuiltInCallCanBeAbandoned) {
       },
       asio::detached);
   io.run();
+  ASSERT_TRUE(bound);
   // The runner is back by its bound whatever the script does (slack for a loaded machine).
-  EXPECT_LT(std::chrono::steady_clock::now(), bound + std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now(), *bound + std::chrono::seconds(5));
   EXPECT_EQ(seen, std::vector<std::string>{"step"});
   EXPECT_TRUE(control->is_over());
   // The regular expression alone would not end within years; the interrupt ends it.
