@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -138,6 +139,75 @@ TEST(Engine, DeepArgumentsAreDropped) {
   ASSERT_EQ(h.calls.size(), 2u);
   EXPECT_EQ(json::parse(h.calls[0].args).size(), 1u);
   EXPECT_EQ(h.calls[1].args, "[]");
+}
+
+// The engine's stringify recurses natively without a stack check: a value nested past the
+// prelude's bound is refused with an error the script can catch, and the run goes on.
+TEST(Engine, DeeplyNestedValuesThrowInsteadOfCrashing) {
+  const std::string nest =
+      "function nest(n, obj) { var a = 0; for (var i = 0; i < n; i++) a = obj ? { a: a } : [a]; return a; }\n"
+      "var deep = nest(50000);\n"
+      "function tryIt(f) { try { f(); print('no error'); } catch (e) { print(e.message); } }\n";
+  struct Case {
+    const char* script;
+    std::string printed;
+  } cases[] = {
+      {"tryIt(function () { print(deep); });", "print: a value nested deeper than 1000 levels cannot be passed"},
+      {"tryIt(function () { console.log('x', deep); });",
+       "print: a value nested deeper than 1000 levels cannot be passed"},
+      {"tryIt(function () { print(nest(50000, true)); });",
+       "print: a value nested deeper than 1000 levels cannot be passed"},
+      {"tryIt(function () { app.find(deep); });", "app.find: a value nested deeper than 1000 levels cannot be passed"},
+      {"tryIt(function () { app.click({ css: 'a' }, nest(50000, true)); });",
+       "app.click: a value nested deeper than 1000 levels cannot be passed"},
+      {"tryIt(function () { print({ toJSON: function () { return deep; } }); });",
+       "print: a value nested deeper than 1000 levels cannot be passed"},
+      {"tryIt(function () { app.find({ get a() { return deep; } }); });",
+       "app.find: a value nested deeper than 1000 levels cannot be passed"},
+      {"tryIt(function () { app.find(new Proxy(deep, {})); });",
+       "app.find: a value nested deeper than 1000 levels cannot be passed"},
+      // Texts made from deep values go through the engine's checked conversion.
+      {"tryIt(function () { app.step(deep); });", "stack overflow"},
+      {"tryIt(function () { app.fill('#a', deep); });", "stack overflow"},
+      // Up to the bound a value prints whole; siblings do not add up to depth.
+      {"print(nest(1000));", std::string(1000, '[') + "0" + std::string(1000, ']')},
+      {"tryIt(function () { print(nest(1001)); });", "print: a value nested deeper than 1000 levels cannot be passed"},
+      {"var wide = []; for (var i = 0; i < 20; i++) wide.push(nest(900)); tryIt(function () { print(wide); });",
+       "no error"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto outcome = h.run(nest + c.script + "\nprint('still running');\n");
+    ASSERT_TRUE(outcome) << c.script << ": " << outcome.error().message;
+    auto printed = h.printed();
+    ASSERT_GE(printed.size(), 2u) << c.script;
+    EXPECT_EQ(printed[printed.size() - 2], c.printed) << c.script;
+    EXPECT_EQ(printed.back(), "still running") << c.script;
+  }
+  // Uncaught, it ends the script at the line of the call.
+  Harness h;
+  auto outcome = h.run(nest + "\nprint(deep);\n");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), (ScriptFailure{"print: a value nested deeper than 1000 levels cannot be passed", 5}));
+}
+
+// Reading a call's arguments is one pass, and bounded by the engine's memory limit.
+TEST(Engine, LargeArgumentsAreReadOnceAndBounded) {
+  Harness h;
+  h.answer = [](HostCall& c) { c.reply.ok(c.args.empty() ? json(-1) : json(c.args[0].size())); };
+  auto outcome = h.run(
+      "print(app.find(new Array(300000).fill({})));\n"
+      "try { app.find(new Array(2500000).fill({})); } catch (e) { print(e.message); }\n"
+      "print(app.find(new Array(3).fill({ a: [1] })));\n");
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(h.printed(), (std::vector<std::string>{
+                             "300000",
+                             "app.find: the arguments, once read, take more than the script engine's "
+                             "limit of 64 MiB",
+                             "3",
+                         }));
+  // The refused call never reached the runner.
+  EXPECT_EQ(std::count_if(h.calls.begin(), h.calls.end(), [](const Recorded& r) { return r.op == "find"; }), 2);
 }
 
 TEST(Engine, PrintAndConsoleLogFormatting) {
@@ -320,7 +390,11 @@ TEST(Engine, PromiseReactionsNeverRun) {
 
 TEST(Engine, InterruptAtTheDeadline) {
   Harness h;
-  h.control = RunControl::create(Duration{0, 200'000'000});
+  h.control = RunControl::create(Duration{3600, 0});
+  h.answer = [&h](HostCall& c) {
+    h.control->restart(Duration{0, 200'000'000});  // the window starts once the script runs
+    c.reply.ok();
+  };
   auto outcome = h.run("app.step('a');\ntry { for (;;) {} } catch (e) { app.step('caught'); }\n");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "InternalError: interrupted");
@@ -348,6 +422,30 @@ TEST(Engine, MemoryAndStackLimitsEndTheScriptOnly) {
     auto outcome = h.run("var a = [];\nfor (;;) a.push(new Array(100000).fill(1.5));\n");
     ASSERT_FALSE(outcome);
     EXPECT_NE(outcome.error().message.find("out of memory"), std::string::npos) << outcome.error().message;
+  }
+  // Memory that runs out while the engine is still building its error: the engine's text,
+  // not "uncaught null" nor a crash.
+  for (const char* script : {
+           "var a = []; try { for (;;) a.push(new Array(1000).fill(0)); } catch (e) {}\n"
+           "var l = null; for (;;) l = { n: l };\n",
+           "var a = []; try { for (;;) a.push(new Array(100).fill(0)); } catch (e) {}\n"
+           "var l = null; for (;;) l = [l];\n",
+       }) {
+    Harness h;
+    auto outcome = h.run(script);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "InternalError: out of memory") << script;
+  }
+  {
+    // Once memory is back, the engine's reserve is whole again for the next shortage.
+    Harness h;
+    auto outcome = h.run(
+        "for (var round = 0; round < 3; round++) {\n"
+        "  var l = null;\n"
+        "  try { for (;;) l = [l]; } catch (e) { l = null; print(e.message); }\n"
+        "}\n");
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(h.printed(), std::vector<std::string>(3, "out of memory"));
   }
   {
     Harness h;

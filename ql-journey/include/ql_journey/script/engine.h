@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,22 +35,38 @@ inline constexpr std::size_t kScriptThreadStack = 8 * 1024 * 1024;
 // A value for the script, or the message of the Error the call throws.
 using HostAnswer = std::expected<nlohmann::json, std::string>;
 
+struct ReplySlot;
+
 // The one-slot reply of a call. Dropping it unanswered tells the script "the run has ended".
 class HostReply {
  public:
-  HostReply() = default;
-  HostReply(HostReply&&) = default;
-  HostReply& operator=(HostReply&&) = default;
+  HostReply();
+  HostReply(HostReply&&) noexcept = default;
+  HostReply& operator=(HostReply&& other) noexcept;
+  HostReply(const HostReply&) = delete;
+  HostReply& operator=(const HostReply&) = delete;
+  ~HostReply();
   // Only the first answer counts; later ones are ignored.
   void answer(HostAnswer a);
   void ok(nlohmann::json v = nullptr) { answer(HostAnswer(std::move(v))); }
   void error(std::string m) { answer(std::unexpected(std::move(m))); }
   bool answered() const { return answered_; }
 
-  std::future<HostAnswer> future() { return promise_.get_future(); }
+  // The script thread's end: waits for the answer; nothing when the reply was dropped.
+  class Waiter {
+   public:
+    std::optional<HostAnswer> wait();
+
+   private:
+    friend class HostReply;
+    explicit Waiter(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
+    std::shared_ptr<ReplySlot> slot_;
+  };
+  Waiter waiter() const { return Waiter(slot_); }
 
  private:
-  std::promise<HostAnswer> promise_;
+  void drop();
+  std::shared_ptr<ReplySlot> slot_;
   bool answered_ = false;
 };
 
@@ -75,7 +90,7 @@ using ScriptOutcome = std::expected<void, ScriptFailure>;
 // runner's coroutine). It ends for the receiver when it is closed, or when the sending end has
 // been released and every queued call taken. Closing drops the queued calls unanswered, so
 // their scripts see "the run has ended", and refuses later sends.
-class HostQueue {
+class HostQueue : public std::enable_shared_from_this<HostQueue> {
  public:
   static std::shared_ptr<HostQueue> create(const asio::any_io_executor& ex);
   explicit HostQueue(const asio::any_io_executor& ex);
