@@ -796,6 +796,51 @@ std::expected<void, std::string> start_detached(std::size_t stack_size, std::fun
   return {};
 }
 
+// Script threads wait a while for the next script after theirs has ended, so a run seldom pays
+// for a new thread. Each thread runs one script at a time; a script that will not end keeps
+// only its own thread, and the next script gets another.
+class ScriptThreads {
+ public:
+  static ScriptThreads& get() {
+    static auto* threads = new ScriptThreads;  // never destroyed: idle threads may outlive main
+    return *threads;
+  }
+
+  std::expected<void, std::string> run(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_ > jobs_.size()) {
+        jobs_.push_back(std::move(job));
+        cv_.notify_one();
+        return {};
+      }
+    }
+    return start_detached(kScriptThreadStack, [this, first = std::move(job)]() mutable { serve(std::move(first)); });
+  }
+
+ private:
+  static constexpr auto kIdleFor = std::chrono::seconds(30);
+
+  void serve(std::function<void()> job) {
+    for (;;) {
+      job();
+      job = nullptr;
+      std::unique_lock lock(mu_);
+      ++idle_;
+      bool got = cv_.wait_for(lock, kIdleFor, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+};
+
 }  // namespace
 
 ScriptTask::~ScriptTask() {
@@ -838,7 +883,7 @@ std::shared_ptr<ScriptTask> spawn_script(std::string script, std::shared_ptr<Hos
     }
     if (late) thread_finished_late();
   };
-  if (auto started = start_detached(kScriptThreadStack, std::move(body)); !started) {
+  if (auto started = ScriptThreads::get().run(std::move(body)); !started) {
     {
       std::lock_guard lock(state->mu);
       state->finished = true;

@@ -176,8 +176,9 @@ class ScriptTask {
   std::shared_ptr<ScriptThreadState> thread_;
 };
 
-// Starts run_script on a thread of its own (stack kScriptThreadStack) with the queue's
-// sending end. Nothing waits for the thread: the runner may abandon it (a long built-in call
+// Starts run_script on a script thread (stack kScriptThreadStack, never a thread of the
+// blocking pool; one script per thread at a time, idle threads kept a while for the next
+// script) with the queue's sending end. Nothing waits for the thread: the runner may abandon it (a long built-in call
 // never reaches the interrupt check), and it ends by itself once it does. A thread that cannot
 // be started ends the task with "script engine: cannot start a script thread: {}".
 std::shared_ptr<ScriptTask> spawn_script(std::string script, std::shared_ptr<HostQueue> queue,
