@@ -806,7 +806,12 @@ class ScriptThreads {
     return *threads;
   }
 
-  std::expected<void, std::string> run(std::function<void()> job) {
+  // `job` runs the script and returns what is left to do (delivering the outcome), which runs
+  // once the thread already counts as idle: a runner that starts its next script as soon as it
+  // holds the outcome then finds this thread free.
+  using Job = std::function<std::function<void()>()>;
+
+  std::expected<void, std::string> run(Job job) {
     {
       std::lock_guard lock(mu_);
       if (idle_ > jobs_.size()) {
@@ -821,12 +826,17 @@ class ScriptThreads {
  private:
   static constexpr auto kIdleFor = std::chrono::seconds(30);
 
-  void serve(std::function<void()> job) {
+  void serve(Job job) {
     for (;;) {
-      job();
+      auto finish = job();
       job = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        ++idle_;
+      }
+      finish();
+      finish = nullptr;
       std::unique_lock lock(mu_);
-      ++idle_;
       bool got = cv_.wait_for(lock, kIdleFor, [this] { return !jobs_.empty(); });
       --idle_;
       if (!got) return;
@@ -837,7 +847,7 @@ class ScriptThreads {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
   std::size_t idle_ = 0;
 };
 
@@ -879,9 +889,12 @@ std::shared_ptr<ScriptTask> spawn_script(std::string script, std::shared_ptr<Hos
       std::lock_guard lock(state->mu);
       state->finished = true;
       late = state->abandoned;
-      if (state->task) state->task->deliver(std::move(outcome));
     }
     if (late) thread_finished_late();
+    return std::function<void()>([state, outcome = std::move(outcome)]() mutable {
+      std::lock_guard lock(state->mu);
+      if (state->task) state->task->deliver(std::move(outcome));
+    });
   };
   if (auto started = ScriptThreads::get().run(std::move(body)); !started) {
     {
