@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "ql_journey/script/engine.h"
 
@@ -16,10 +15,9 @@ namespace {
 using namespace ql_journey;
 namespace asio = boost::asio;
 
-// From handing the script to the blocking pool until the runner holds its first call.
+// From starting the script's thread until the runner holds its first call.
 void BM_EngineStartToFirstCall(benchmark::State& state) {
   asio::io_context io;
-  asio::thread_pool pool(1);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -27,7 +25,7 @@ void BM_EngineStartToFirstCall(benchmark::State& state) {
           auto queue = HostQueue::create(io.get_executor());
           auto control = RunControl::create(ql_core::Duration{60, 0});
           auto start = std::chrono::steady_clock::now();
-          auto task = spawn_script(pool, "app.step('start');\n", queue, control);
+          auto task = spawn_script("app.step('start');\n", queue, control);
           auto first = co_await queue->receive();
           auto elapsed = std::chrono::steady_clock::now() - start;
           state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
@@ -38,17 +36,15 @@ void BM_EngineStartToFirstCall(benchmark::State& state) {
       },
       asio::detached);
   io.run();
-  pool.join();
 }
 BENCHMARK(BM_EngineStartToFirstCall)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // One call of a running script: received, answered, and the script's next call received.
 void BM_HostCallRoundTrip(benchmark::State& state) {
   asio::io_context io;
-  asio::thread_pool pool(1);
   auto queue = HostQueue::create(io.get_executor());
   auto control = RunControl::create(ql_core::Duration{3600, 0});
-  auto task = spawn_script(pool, "for (;;) app.find({ role: 'button', name: 'Save' });\n", queue, control);
+  auto task = spawn_script("for (;;) app.find({ role: 'button', name: 'Save' });\n", queue, control);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -59,10 +55,10 @@ void BM_HostCallRoundTrip(benchmark::State& state) {
         }
         queue->close();  // the script's next call throws "the run has ended"
         call.reset();
+        co_await task->outcome();
       },
       asio::detached);
   io.run();
-  pool.join();
 }
 BENCHMARK(BM_HostCallRoundTrip)->Unit(benchmark::kMicrosecond);
 

@@ -23,6 +23,35 @@ set(QUICKJS_DIR ${PROJECT_SOURCE_DIR}/deps/quickjs_2021_03_27)
 if(NOT EXISTS ${QUICKJS_DIR}/quickjs.c)
   message(FATAL_ERROR "QuickJS sources are missing: run scripts/setup first")
 endif()
+# The engine needs our patch (regular expressions poll the interrupt handler): an unpatched
+# copy would let a runaway regular expression outlive its run. A pristine copy is patched here
+# as scripts/setup does; anything else is refused.
+set(QUICKJS_PATCH ${PROJECT_SOURCE_DIR}/patches/quickjs-regexp-interrupt.patch)
+function(quickjs_patched out)
+  file(SHA256 ${QUICKJS_PATCH} want)
+  set(have "")
+  if(EXISTS ${QUICKJS_DIR}/.patched)
+    file(STRINGS ${QUICKJS_DIR}/.patched have LIMIT_COUNT 1)
+  endif()
+  file(STRINGS ${QUICKJS_DIR}/libregexp.c poll REGEX "lre_poll_timeout" LIMIT_COUNT 1)
+  file(STRINGS ${QUICKJS_DIR}/quickjs.c hook REGEX "^BOOL lre_check_timeout" LIMIT_COUNT 1)
+  if(have STREQUAL want AND poll AND hook)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+quickjs_patched(quickjs_ok)
+if(NOT quickjs_ok)
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/patch-quickjs ${QUICKJS_DIR})
+  quickjs_patched(quickjs_ok)
+endif()
+if(NOT quickjs_ok)
+  message(FATAL_ERROR "QuickJS in ${QUICKJS_DIR} is not patched with "
+    "patches/quickjs-regexp-interrupt.patch and cannot be: run scripts/setup")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${QUICKJS_PATCH} ${QUICKJS_DIR}/.patched ${QUICKJS_DIR}/libregexp.c ${QUICKJS_DIR}/quickjs.c)
 add_library(quickjs STATIC
   ${QUICKJS_DIR}/quickjs.c ${QUICKJS_DIR}/libregexp.c ${QUICKJS_DIR}/libunicode.c
   ${QUICKJS_DIR}/cutils.c ${QUICKJS_DIR}/libbf.c)

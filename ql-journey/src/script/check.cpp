@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include <unicode/uchar.h>
 
@@ -263,16 +264,22 @@ bool is_ident(const std::vector<Token>& t, std::size_t k) {
   return k < t.size() && t[k].kind == TokenKind::Identifier;
 }
 
-bool find_declaration(const std::vector<Token>& t, std::size_t k) {
-  const std::string& name = *t[k].text;
-  for (std::size_t i = 0; i < k; ++i) {
-    if (is_ident(t, i) && one_of(kDeclarations, *t[i].text) && is_ident(t, i + 1) &&
-        *t[i + 1].text == name) {
-      return true;
+// The automation-tool names declared so far: a name counts as declared at token k when, at
+// some i < k, "const", "let" or "var" is followed by that name (i + 1 may be k itself). Fed
+// every token in order, so the whole check stays one pass.
+class Declarations {
+ public:
+  void see(const std::vector<Token>& t, std::size_t k) {
+    if (k > 0 && is_ident(t, k - 1) && one_of(kDeclarations, *t[k - 1].text) && is_ident(t, k) &&
+        one_of(kAutomationNames, *t[k].text)) {
+      names_.insert(*t[k].text);
     }
   }
-  return false;
-}
+  bool find_declaration(const std::string& name) const { return names_.contains(name); }
+
+ private:
+  std::set<std::string> names_;
+};
 
 // The tokens after "assert" at `k` open a call whose condition is a literal.
 bool literal_assert_argument(const std::vector<Token>& t, std::size_t k) {
@@ -286,14 +293,15 @@ bool literal_assert_argument(const std::vector<Token>& t, std::size_t k) {
 
 std::string line_prefix(std::uint32_t line) { return "line " + std::to_string(line) + ": "; }
 
-void check_token(const std::vector<Token>& t, std::size_t k, std::vector<std::string>& problems) {
+void check_token(const std::vector<Token>& t, std::size_t k, const Declarations& declared,
+                 std::vector<std::string>& problems) {
   if (k > 0 && (is_punct(t, k - 1, ".") || is_punct(t, k - 1, "?."))) return;
   const std::string& id = *t[k].text;
   const std::string at = line_prefix(t[k].line);
   bool object_key = k > 0 && (is_punct(t, k - 1, "{") || is_punct(t, k - 1, ",")) && is_punct(t, k + 1, ":");
 
   if (one_of(kAutomationNames, id)) {
-    if ((is_punct(t, k + 1, ".") || is_punct(t, k + 1, "(")) && !find_declaration(t, k)) {
+    if ((is_punct(t, k + 1, ".") || is_punct(t, k + 1, "(")) && !declared.find_declaration(id)) {
       problems.push_back(at + id +
                          " is not defined: journey scripts use the journey API, app.* "
                          "(app.click({ role: \"button\", name: \"\xE2\x80\xA6\" }); see "
@@ -391,8 +399,10 @@ std::vector<std::string> check_script(std::string_view script) {
   }
   auto tokens = tokenize_script(script);
   if (!tokens) return {line_prefix(tokens.error().line) + tokens.error().message};
+  Declarations declared;
   for (std::size_t k = 0; k < tokens->size(); ++k) {
-    if ((*tokens)[k].kind == TokenKind::Identifier) check_token(*tokens, k, problems);
+    declared.see(*tokens, k);
+    if ((*tokens)[k].kind == TokenKind::Identifier) check_token(*tokens, k, declared, problems);
   }
   return problems;
 }

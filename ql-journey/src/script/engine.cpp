@@ -1,5 +1,13 @@
 #include "ql_journey/script/engine.h"
 
+#include <malloc.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -11,6 +19,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "ql_core/json.h"
+#include "ql_core/log.h"
 #include "ql_journey/script/prelude.h"
 
 namespace ql_journey {
@@ -20,6 +29,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kRunEnded = "the run has ended";
+// The engine's own text for an allocation past its limit, as exception_text gives it.
+constexpr const char* kOutOfMemory = "InternalError: out of memory";
 constexpr int kMaxArgsDepth = 128;
 constexpr auto kReplySpin = std::chrono::microseconds(50);
 
@@ -75,21 +86,92 @@ std::optional<std::string> string_property(JSContext* ctx, JSValueConst obj, con
   return out;
 }
 
-std::vector<json> parse_args(const std::string& text) {
-  bool too_deep = false;
-  json::parser_callback_t depth_check = [&too_deep](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth + 1 > kMaxArgsDepth) {
-      too_deep = true;
-    }
-    return true;
-  };
-  json parsed = json::parse(text, depth_check, /*allow_exceptions=*/false);
+// Estimated memory of a parsed value, per part: the value itself (with its container's spare
+// room), an object, one object member besides its key, an array, a text besides its characters.
+constexpr std::size_t kValueCost = 32;
+constexpr std::size_t kObjectCost = 64;
+constexpr std::size_t kMemberCost = 96;
+constexpr std::size_t kArrayCost = 32;
+constexpr std::size_t kStringCost = 48;
+
+// Builds the argument value in one pass: nlohmann's SAX parser keeps its own stack, so nesting
+// costs no recursion, and each value is added once. Stops at nesting past kMaxArgsDepth (the
+// list itself counts) and once the value's estimated memory passes the engine's limit.
+class ArgsReader {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit ArgsReader(json& out) : dom_(out, /*allow_exceptions=*/false) {}
+
+  bool null() { return charge(0) && dom_.null(); }
+  bool boolean(bool v) { return charge(0) && dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return charge(0) && dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return charge(0) && dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return charge(0) && dom_.number_float(v, s); }
+  bool string(string_t& v) { return charge(kStringCost + v.size()) && dom_.string(v); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t n) { return open(kObjectCost) && dom_.start_object(n); }
+  bool key(string_t& k) { return charge(kMemberCost + k.size()) && dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return open(kArrayCost) && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& e) {
+    return dom_.parse_error(pos, token, e);
+  }
+
+  bool too_big() const { return too_big_; }
+
+ private:
+  bool charge(std::size_t extra) {
+    size_ += kValueCost + extra;
+    if (size_ > kScriptMemoryLimit) too_big_ = true;
+    return !too_big_;
+  }
+  bool open(std::size_t cost) { return ++depth_ <= kMaxArgsDepth && charge(cost); }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  int depth_ = 0;
+  std::size_t size_ = 0;
+  bool too_big_ = false;
+};
+
+std::string limit_text() { return std::to_string(kScriptMemoryLimit / (1024 * 1024)) + " MiB"; }
+
+// The argument list of a call: empty when the text is not a JSON array nested at most
+// kMaxArgsDepth levels deep. Fails, with the reason, when the text or the value read from it
+// passes the engine's memory limit: the runner's side must not hold more than the script may.
+std::expected<std::vector<json>, std::string> parse_args(std::string_view text) {
+  if (text.size() > kScriptMemoryLimit) {
+    return std::unexpected("the arguments' text takes " + std::to_string(text.size()) +
+                           " bytes, more than the script engine's limit of " + limit_text());
+  }
+  json parsed;
+  ArgsReader reader(parsed);
+  bool ok = json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true);
+  if (reader.too_big()) {
+    return std::unexpected("the arguments, once read, take more than the script engine's limit of " +
+                           limit_text());
+  }
   std::vector<json> out;
-  if (too_deep || !parsed.is_array()) return out;
+  if (!ok || !parsed.is_array()) return out;
   out.reserve(parsed.size());
   for (auto& v : parsed) out.push_back(std::move(v));
   return out;
+}
+
+// The name the script called: "print" or "app.{op}".
+std::string api_name(std::string_view op) {
+  return op == "print" ? std::string(op) : "app." + std::string(op);
 }
 
 std::string answer_text(const HostAnswer& answer) {
@@ -103,34 +185,52 @@ std::string answer_text(const HostAnswer& answer) {
 }
 
 HostAnswer ask_runner(Bridge* bridge, HostCall call) {
-  auto reply = call.reply.future();
+  auto waiter = call.reply.waiter();
   if (!bridge || !bridge->sender.send(std::move(call))) return std::unexpected(kRunEnded);
-  try {
-    // The runner usually answers within microseconds: a short bounded spin saves the
-    // sleep-and-wake of a blocking wait on most calls.
-    auto spin_until = std::chrono::steady_clock::now() + kReplySpin;
-    while (reply.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < spin_until) {
-      spin_pause();
-    }
-    return reply.get();
-  } catch (const std::future_error&) {  // the reply was dropped unanswered
-    return std::unexpected(kRunEnded);
-  }
+  auto answer = waiter.wait();
+  if (!answer) return std::unexpected(kRunEnded);  // the reply was dropped unanswered
+  return std::move(*answer);
 }
+
+// A text argument as the engine's UTF-8 copy, freed with this.
+class EngineText {
+ public:
+  EngineText(JSContext* ctx, JSValueConst v) : ctx_(ctx) {
+    if (JS_IsString(v)) {
+      s_ = JS_ToCStringLen(ctx, &len_, v);
+      if (!s_) clear_exception(ctx);
+    }
+  }
+  ~EngineText() {
+    if (s_) JS_FreeCString(ctx_, s_);
+  }
+  EngineText(const EngineText&) = delete;
+  EngineText& operator=(const EngineText&) = delete;
+  explicit operator bool() const { return s_ != nullptr; }
+  std::string_view view() const { return {s_, len_}; }
+
+ private:
+  JSContext* ctx_;
+  const char* s_ = nullptr;
+  std::size_t len_ = 0;
+};
 
 // __ql(op, argsJson, stack): one call to the runner; answers {"ok":…} or {"err":…} as text.
 JSValue host_call(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int,
                   JSValue* func_data) {
   try {
     if (argc < 3) return JS_ThrowTypeError(ctx, "__ql expects three strings");
-    auto op = string_value(ctx, argv[0]);
-    auto args = string_value(ctx, argv[1]);
-    auto stack = string_value(ctx, argv[2]);
+    EngineText op(ctx, argv[0]), args(ctx, argv[1]), stack(ctx, argv[2]);
     if (!op || !args || !stack) return JS_ThrowTypeError(ctx, "__ql expects three strings");
     auto* bridge = static_cast<Bridge*>(JS_GetOpaque(func_data[0], bridge_class_id()));
-    HostCall call{std::move(*op), parse_args(*args), script_line(*stack), HostReply{}};
-    std::string text = answer_text(ask_runner(bridge, std::move(call)));
+    HostAnswer answer;
+    if (auto list = parse_args(args.view()); !list) {
+      answer = std::unexpected(api_name(op.view()) + ": " + list.error());
+    } else {
+      answer = ask_runner(bridge, HostCall{std::string(op.view()), std::move(*list),
+                                           script_line(stack.view()), HostReply{}});
+    }
+    std::string text = answer_text(answer);
     return JS_NewStringLen(ctx, text.data(), text.size());
   } catch (...) {
     return JS_ThrowInternalError(ctx, "host call failed");
@@ -249,13 +349,65 @@ std::string kind_name(JSContext* ctx, JSValueConst v) {
 
 // ---------------------------------------------------------------------------------------------
 
-void HostReply::answer(HostAnswer a) {
-  if (answered_) return;
-  answered_ = true;
-  try {
-    promise_.set_value(std::move(a));
-  } catch (const std::future_error&) {
+// One answer, handed from the runner to the script thread. The script thread spins briefly
+// before it sleeps (the runner usually answers within microseconds), and the runner wakes it
+// only when it sleeps: most calls cost no system call on this side.
+struct ReplySlot {
+  std::atomic<bool> ready{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sleeping = false;
+  std::optional<HostAnswer> answer;  // nothing: dropped unanswered
+
+  void put(std::optional<HostAnswer> a) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu);
+      if (ready.load(std::memory_order_relaxed)) return;
+      answer = std::move(a);
+      ready.store(true, std::memory_order_release);
+      wake = sleeping;
+    }
+    if (wake) cv.notify_one();
   }
+};
+
+HostReply::HostReply() : slot_(std::make_shared<ReplySlot>()) {}
+
+HostReply::~HostReply() { drop(); }
+
+HostReply& HostReply::operator=(HostReply&& other) noexcept {
+  if (this != &other) {
+    drop();
+    slot_ = std::move(other.slot_);
+    answered_ = std::exchange(other.answered_, false);
+  }
+  return *this;
+}
+
+void HostReply::drop() {
+  if (slot_ && !answered_) slot_->put(std::nullopt);
+}
+
+void HostReply::answer(HostAnswer a) {
+  if (answered_ || !slot_) return;
+  answered_ = true;
+  slot_->put(std::move(a));
+}
+
+std::optional<HostAnswer> HostReply::Waiter::wait() {
+  ReplySlot& s = *slot_;
+  const auto spin_until = std::chrono::steady_clock::now() + kReplySpin;
+  for (unsigned i = 1; !s.ready.load(std::memory_order_acquire); ++i) {
+    spin_pause();
+    // The clock is read now and then only: on some virtual machines it costs a system call.
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
+  }
+  std::unique_lock lock(s.mu);
+  s.sleeping = true;
+  s.cv.wait(lock, [&s] { return s.ready.load(std::memory_order_relaxed); });
+  s.sleeping = false;
+  return std::move(s.answer);
 }
 
 std::shared_ptr<HostQueue> HostQueue::create(const asio::any_io_executor& ex) {
@@ -272,7 +424,15 @@ bool HostQueue::send(HostCall call) {
     if (closed_) return false;
     items_.push_back(std::move(call));
   }
-  ring();
+  // The doorbell rings on the receiver's executor: rung from this thread, the channel's lock
+  // would be held across the receiver's wake-up, and the woken receiver would block on it.
+  if (auto self = weak_from_this(); !self.expired()) {
+    asio::post(executor_, [self = std::move(self)] {
+      if (auto q = self.lock()) q->ring();
+    });
+  } else {
+    ring();
+  }
   return true;
 }
 
@@ -454,9 +614,89 @@ ql_core::Status install_prelude(JSContext* ctx, HostSender sender) {
   return {};
 }
 
+namespace {
+
+// The engine's allocator: QuickJS's own accounting against the memory limit, plus two things
+// for the moment memory runs out. The engine then throws its out-of-memory error, and builds
+// that error's backtrace afterwards, which needs memory again: failing there, it throws anew
+// and frees the error it is still writing to (a crash), or throws null instead of an error.
+// So the first refusal opens a small reserve, closed again once as much is free under the limit;
+// and a refusal is noted, which tells a null thrown for want of memory from a script's own.
+struct EngineHeap {
+  std::atomic<bool> refused{false};
+  std::size_t limit = 0;  // the limit while the reserve is open
+};
+
+constexpr std::size_t kMallocOverhead = 8;  // as the engine counts each block
+constexpr std::size_t kOutOfMemoryReserve = 1024 * 1024;
+
+std::size_t block_size(const void* p) {
+#if defined(_WIN32)
+  return _msize(const_cast<void*>(p));
+#else
+  return malloc_usable_size(const_cast<void*>(p));
+#endif
+}
+
+void* refuse(JSMallocState* s) {
+  auto* heap = static_cast<EngineHeap*>(s->opaque);
+  heap->refused.store(true, std::memory_order_relaxed);
+  if (heap->limit == 0 && s->malloc_limit <= std::numeric_limits<std::size_t>::max() / 2) {
+    heap->limit = s->malloc_limit;
+    s->malloc_limit += kOutOfMemoryReserve;
+  }
+  return nullptr;
+}
+
+// Closes the reserve once usage is back under the limit by a reserve's worth.
+void released(JSMallocState* s) {
+  auto* heap = static_cast<EngineHeap*>(s->opaque);
+  if (heap->limit != 0 && s->malloc_size + kOutOfMemoryReserve < heap->limit) {
+    s->malloc_limit = heap->limit;
+    heap->limit = 0;
+  }
+}
+
+void* heap_malloc(JSMallocState* s, std::size_t size) {
+  if (s->malloc_size + size > s->malloc_limit) return refuse(s);
+  void* p = std::malloc(size);
+  if (!p) return refuse(s);
+  s->malloc_count++;
+  s->malloc_size += block_size(p) + kMallocOverhead;
+  return p;
+}
+
+void heap_free(JSMallocState* s, void* p) {
+  if (!p) return;
+  s->malloc_count--;
+  s->malloc_size -= block_size(p) + kMallocOverhead;
+  std::free(p);
+  released(s);
+}
+
+void* heap_realloc(JSMallocState* s, void* p, std::size_t size) {
+  if (!p) return size == 0 ? nullptr : heap_malloc(s, size);
+  const std::size_t old_size = block_size(p);
+  if (size == 0) {
+    heap_free(s, p);
+    return nullptr;
+  }
+  if (s->malloc_size + size - old_size > s->malloc_limit) return refuse(s);
+  void* q = std::realloc(p, size);
+  if (!q) return refuse(s);
+  s->malloc_size += block_size(q) - old_size;
+  released(s);
+  return q;
+}
+
+const JSMallocFunctions kHeapFunctions = {heap_malloc, heap_free, heap_realloc, block_size};
+
+}  // namespace
+
 ScriptOutcome run_script(const std::string& script, HostSender sender,
                          std::shared_ptr<RunControl> control) {
-  JSRuntime* rt = JS_NewRuntime();
+  EngineHeap heap;  // outlives the runtime
+  JSRuntime* rt = JS_NewRuntime2(&kHeapFunctions, &heap);
   if (!rt) return std::unexpected(ScriptFailure{"script engine: cannot create a runtime", std::nullopt});
   JS_SetMemoryLimit(rt, kScriptMemoryLimit);
   JS_SetMaxStackSize(rt, kScriptStackLimit);
@@ -474,7 +714,11 @@ ScriptOutcome run_script(const std::string& script, HostSender sender,
     JSValue r = JS_Eval(ctx, script.c_str(), script.size(), "journey.js", JS_EVAL_TYPE_GLOBAL);
     if (JS_IsException(r)) {
       JSValue exc = JS_GetException(ctx);
-      outcome = std::unexpected(exception_text(ctx, exc));
+      if (JS_IsNull(exc) && heap.refused.load(std::memory_order_relaxed)) {
+        outcome = std::unexpected(ScriptFailure{kOutOfMemory, std::nullopt});
+      } else {
+        outcome = std::unexpected(exception_text(ctx, exc));
+      }
       JS_FreeValue(ctx, exc);
     } else {
       JS_FreeValue(ctx, r);  // the completion value does not matter
@@ -487,39 +731,180 @@ ScriptOutcome run_script(const std::string& script, HostSender sender,
   return outcome;
 }
 
+// What a script thread and its task share. The thread delivers through `task` under the lock
+// and never holds the task itself: the runner alone decides when the task (and its channel,
+// bound to the runner's executor) goes. A task dropped before its thread finished marks the
+// thread as lingering past its run.
+struct ScriptThreadState {
+  std::mutex mu;
+  ScriptTask* task = nullptr;
+  bool finished = false;
+  bool abandoned = false;
+};
+
 namespace {
 
-// Delivers the outcome once; a task destroyed without running still reports.
-struct Completion {
-  std::shared_ptr<ScriptTask> task;
-  Completion(std::shared_ptr<ScriptTask> t) : task(std::move(t)) {}
-  Completion(Completion&&) = default;
-  ~Completion() {
-    if (task) task->deliver(std::unexpected(ScriptFailure{"script engine: the script task was dropped", std::nullopt}));
+struct LingeringCount {
+  std::mutex mu;
+  std::size_t count = 0;
+};
+
+LingeringCount& lingering() {
+  static LingeringCount l;
+  return l;
+}
+
+void thread_abandoned() {
+  std::size_t now = 0;
+  {
+    auto& l = lingering();
+    std::lock_guard lock(l.mu);
+    now = ++l.count;
   }
-  void deliver(ScriptOutcome o) {
-    task->deliver(std::move(o));
-    task.reset();
+  ql_core::logger("ql_journey::script::engine")
+      ->warn("{} script thread(s) still running after their run ended", now);
+}
+
+void thread_finished_late() {
+  auto& l = lingering();
+  std::lock_guard lock(l.mu);
+  --l.count;
+}
+
+// Starts `fn` on a detached thread with an explicit stack size (the default differs between
+// systems, and the engine's stack limit must fit in it).
+std::expected<void, std::string> start_detached(std::size_t stack_size, std::function<void()> fn) {
+  pthread_attr_t attr;
+  if (int e = pthread_attr_init(&attr); e != 0) return std::unexpected(std::strerror(e));
+  int e = pthread_attr_setstacksize(&attr, stack_size);
+  if (e == 0) e = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto owned = std::make_unique<std::function<void()>>(std::move(fn));
+  pthread_t id;
+  if (e == 0) {
+    e = pthread_create(
+        &id, &attr,
+        [](void* arg) -> void* {
+          std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+          (*f)();
+          return nullptr;
+        },
+        owned.get());
   }
+  pthread_attr_destroy(&attr);
+  if (e != 0) return std::unexpected(std::strerror(e));
+  owned.release();  // the thread owns it now
+  return {};
+}
+
+// Script threads wait a while for the next script after theirs has ended, so a run seldom pays
+// for a new thread. Each thread runs one script at a time; a script that will not end keeps
+// only its own thread, and the next script gets another.
+class ScriptThreads {
+ public:
+  static ScriptThreads& get() {
+    static auto* threads = new ScriptThreads;  // never destroyed: idle threads may outlive main
+    return *threads;
+  }
+
+  // `job` runs the script and returns what is left to do (delivering the outcome), which runs
+  // once the thread already counts as idle: a runner that starts its next script as soon as it
+  // holds the outcome then finds this thread free.
+  using Job = std::function<std::function<void()>()>;
+
+  std::expected<void, std::string> run(Job job) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_ > jobs_.size()) {
+        jobs_.push_back(std::move(job));
+        cv_.notify_one();
+        return {};
+      }
+    }
+    return start_detached(kScriptThreadStack, [this, first = std::move(job)]() mutable { serve(std::move(first)); });
+  }
+
+ private:
+  static constexpr auto kIdleFor = std::chrono::seconds(30);
+
+  void serve(Job job) {
+    for (;;) {
+      auto finish = job();
+      job = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        ++idle_;
+      }
+      finish();
+      finish = nullptr;
+      std::unique_lock lock(mu_);
+      bool got = cv_.wait_for(lock, kIdleFor, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::size_t idle_ = 0;
 };
 
 }  // namespace
 
-std::shared_ptr<ScriptTask> spawn_script(asio::thread_pool& pool, std::string script,
-                                         std::shared_ptr<HostQueue> queue,
+ScriptTask::~ScriptTask() {
+  if (!thread_) return;
+  {
+    std::lock_guard lock(thread_->mu);
+    thread_->task = nullptr;
+    if (thread_->finished) return;
+    thread_->abandoned = true;
+  }
+  thread_abandoned();
+}
+
+std::size_t lingering_script_threads() {
+  auto& l = lingering();
+  std::lock_guard lock(l.mu);
+  return l.count;
+}
+
+std::shared_ptr<ScriptTask> spawn_script(std::string script, std::shared_ptr<HostQueue> queue,
                                          std::shared_ptr<RunControl> control) {
   auto task = std::make_shared<ScriptTask>(queue->executor());
-  HostSender sender(std::move(queue));
-  asio::post(pool, [script = std::move(script), sender = std::move(sender),
-                    control = std::move(control), done = Completion(task)]() mutable {
+  auto state = std::make_shared<ScriptThreadState>();
+  state->task = task.get();
+  task->thread_ = state;
+  auto body = [script = std::move(script), sender = std::make_shared<HostSender>(std::move(queue)),
+               control = std::move(control), state]() mutable {
     ScriptOutcome outcome;
     try {
-      outcome = run_script(script, std::move(sender), std::move(control));
+      outcome = run_script(script, std::move(*sender), std::move(control));
     } catch (const std::exception& e) {
       outcome = std::unexpected(ScriptFailure{std::string("script engine: ") + e.what(), std::nullopt});
     }
-    done.deliver(std::move(outcome));
-  });
+    bool late = false;
+    {
+      std::lock_guard lock(state->mu);
+      state->finished = true;
+      late = state->abandoned;
+    }
+    if (late) thread_finished_late();
+    return std::function<void()>([state, outcome = std::move(outcome)]() mutable {
+      std::lock_guard lock(state->mu);
+      if (state->task) state->task->deliver(std::move(outcome));
+    });
+  };
+  if (auto started = ScriptThreads::get().run(std::move(body)); !started) {
+    {
+      std::lock_guard lock(state->mu);
+      state->finished = true;
+      state->task = nullptr;
+    }
+    task->deliver(std::unexpected(
+        ScriptFailure{"script engine: cannot start a script thread: " + started.error(), std::nullopt}));
+  }
   return task;
 }
 

@@ -9,12 +9,35 @@ const std::string_view kPrelude = R"JS((function (host) {
   'use strict';
   var ErrorCtor = Error, toStr = String, toNum = Number;
   var stringify = JSON.stringify, parse = JSON.parse;
-  var freeze = Object.freeze, define = Object.defineProperty;
+  var freeze = Object.freeze, define = Object.defineProperty, create = Object.create;
+  var maxDepth = 1000, tooDeep = freeze(create(null));
 
+  // JSON.stringify with the nesting bounded: the engine's own stringify recurses natively
+  // without a stack check, so a deeper value must be refused before it gets that far. The
+  // replacer sees each holder as `this`; the holders on the way down form `path`.
+  function encode(v) {
+    var path = create(null), n = 0;
+    return stringify(v, function (key, value) {
+      if (n === 0) path[n++] = this;
+      while (path[n - 1] !== this) {
+        if (--n === 0) throw tooDeep;
+      }
+      if (typeof value === 'object' && value !== null) {
+        if (n > maxDepth) throw tooDeep;
+        path[n++] = value;
+      }
+      return value;
+    });
+  }
+  function tooDeepError(name) {
+    return new ErrorCtor(name + ': a value nested deeper than ' + maxDepth + ' levels cannot be passed');
+  }
   function call(op, args) {
+    var text;
+    try { text = encode(args); } catch (e) { throw e === tooDeep ? tooDeepError('app.' + op) : e; }
     var stack = new ErrorCtor().stack;
     stack = stack === undefined ? '' : toStr(stack);
-    var answer = parse(host(op, stringify(args), stack));
+    var answer = parse(host(op, text, stack));
     if (answer.err !== undefined) throw new ErrorCtor(answer.err);
     return answer.ok;
   }
@@ -22,13 +45,17 @@ const std::string_view kPrelude = R"JS((function (host) {
     if (typeof v === 'string') return v;
     if (v === undefined) return 'undefined';
     var text;
-    try { text = stringify(v); } catch (e) { return toStr(v); }
+    try { text = encode(v); } catch (e) { if (e === tooDeep) throw e; return toStr(v); }
     return text === undefined ? toStr(v) : text;
   }
   function out() {
-    var parts = [];
-    for (var i = 0; i < arguments.length; i++) parts.push(fmt(arguments[i]));
-    call('print', [parts.join(' ')]);
+    var text = '';
+    try {
+      for (var i = 0; i < arguments.length; i++) text += (i === 0 ? '' : ' ') + fmt(arguments[i]);
+    } catch (e) {
+      throw e === tooDeep ? tooDeepError('print') : e;
+    }
+    call('print', [text]);
   }
   function opt(v) { return v === undefined ? null : v; }
   function val(v) {

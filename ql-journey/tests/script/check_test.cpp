@@ -41,6 +41,8 @@ TEST(Check, Problems) {
       {"const page = app;\npage.click(sel);\n", {}},
       {"var obj = {};\nobj.page.click();\n", {}},
       {"function f(page) { page.click(1); }\n", {"line 1: " + not_defined("page")}},
+      {"page.a();\nvar page = app;\npage.b();\nlet cy;\ncy.get();\ndriver.x();\n",
+       {"line 1: " + not_defined("page"), "line 6: " + not_defined("driver")}},
       {"var o = { fetch: 1, a: 2 };\n", {}},
       {"fetch(url);\nx.fetch();\n", {"line 1: fetch is not available in journey scripts"}},
       {"var o = { await: 1 };\n", {"line 1: await is not supported; the journey API is synchronous"}},
@@ -77,6 +79,18 @@ TEST(Check, DeepNestingIsAProblemNotACrash) {
   EXPECT_NE(problems[0].find("stack overflow"), std::string::npos) << problems[0];
   std::string arrays = "var a = " + std::string(100000, '[') + std::string(100000, ']') + ";";
   EXPECT_FALSE(check_script(arrays).empty());
+}
+
+// Every use of an automation name is checked against the names declared so far in one pass:
+// a script of a megabyte of uses is checked at once (a scan per use took minutes).
+TEST(Check, ManyUsesOfAToolNameAreCheckedInOnePass) {
+  std::string script;
+  const std::size_t uses = 128 * 1024;
+  for (std::size_t i = 0; i < uses; ++i) script += "page.a;\n";
+  script += "var page = 1;\npage.b;\n";
+  auto problems = check_script(script);
+  ASSERT_EQ(problems.size(), uses);
+  EXPECT_EQ(problems.back(), "line " + std::to_string(uses) + ": " + not_defined("page"));
 }
 
 std::string kinds(const std::vector<Token>& tokens) {

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include "ql_core/json.h"
+#include "ql_core/log.h"
 #include "ql_core/sync.h"
 
 using namespace ql_journey;
@@ -18,7 +23,7 @@ using nlohmann::json;
 using ql_core::Duration;
 
 namespace {
-
+std::ostringstream log_text_;
 }  // namespace
 
 namespace ql_journey {
@@ -134,6 +139,75 @@ TEST(Engine, DeepArgumentsAreDropped) {
   ASSERT_EQ(h.calls.size(), 2u);
   EXPECT_EQ(json::parse(h.calls[0].args).size(), 1u);
   EXPECT_EQ(h.calls[1].args, "[]");
+}
+
+// The engine's stringify recurses natively without a stack check: a value nested past the
+// prelude's bound is refused with an error the script can catch, and the run goes on.
+TEST(Engine, DeeplyNestedValuesThrowInsteadOfCrashing) {
+  const std::string nest =
+      "function nest(n, obj) { var a = 0; for (var i = 0; i < n; i++) a = obj ? { a: a } : [a]; return a; }\n"
+      "var deep = nest(50000);\n"
+      "function tryIt(f) { try { f(); print('no error'); } catch (e) { print(e.message); } }\n";
+  struct Case {
+    const char* script;
+    std::string printed;
+  } cases[] = {
+      {"tryIt(function () { print(deep); });", "print: a value nested deeper than 1000 levels cannot be passed"},
+      {"tryIt(function () { console.log('x', deep); });",
+       "print: a value nested deeper than 1000 levels cannot be passed"},
+      {"tryIt(function () { print(nest(50000, true)); });",
+       "print: a value nested deeper than 1000 levels cannot be passed"},
+      {"tryIt(function () { app.find(deep); });", "app.find: a value nested deeper than 1000 levels cannot be passed"},
+      {"tryIt(function () { app.click({ css: 'a' }, nest(50000, true)); });",
+       "app.click: a value nested deeper than 1000 levels cannot be passed"},
+      {"tryIt(function () { print({ toJSON: function () { return deep; } }); });",
+       "print: a value nested deeper than 1000 levels cannot be passed"},
+      {"tryIt(function () { app.find({ get a() { return deep; } }); });",
+       "app.find: a value nested deeper than 1000 levels cannot be passed"},
+      {"tryIt(function () { app.find(new Proxy(deep, {})); });",
+       "app.find: a value nested deeper than 1000 levels cannot be passed"},
+      // Texts made from deep values go through the engine's checked conversion.
+      {"tryIt(function () { app.step(deep); });", "stack overflow"},
+      {"tryIt(function () { app.fill('#a', deep); });", "stack overflow"},
+      // Up to the bound a value prints whole; siblings do not add up to depth.
+      {"print(nest(1000));", std::string(1000, '[') + "0" + std::string(1000, ']')},
+      {"tryIt(function () { print(nest(1001)); });", "print: a value nested deeper than 1000 levels cannot be passed"},
+      {"var wide = []; for (var i = 0; i < 20; i++) wide.push(nest(900)); tryIt(function () { print(wide); });",
+       "no error"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto outcome = h.run(nest + c.script + "\nprint('still running');\n");
+    ASSERT_TRUE(outcome) << c.script << ": " << outcome.error().message;
+    auto printed = h.printed();
+    ASSERT_GE(printed.size(), 2u) << c.script;
+    EXPECT_EQ(printed[printed.size() - 2], c.printed) << c.script;
+    EXPECT_EQ(printed.back(), "still running") << c.script;
+  }
+  // Uncaught, it ends the script at the line of the call.
+  Harness h;
+  auto outcome = h.run(nest + "\nprint(deep);\n");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), (ScriptFailure{"print: a value nested deeper than 1000 levels cannot be passed", 5}));
+}
+
+// Reading a call's arguments is one pass, and bounded by the engine's memory limit.
+TEST(Engine, LargeArgumentsAreReadOnceAndBounded) {
+  Harness h;
+  h.answer = [](HostCall& c) { c.reply.ok(c.args.empty() ? json(-1) : json(c.args[0].size())); };
+  auto outcome = h.run(
+      "print(app.find(new Array(300000).fill({})));\n"
+      "try { app.find(new Array(2500000).fill({})); } catch (e) { print(e.message); }\n"
+      "print(app.find(new Array(3).fill({ a: [1] })));\n");
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(h.printed(), (std::vector<std::string>{
+                             "300000",
+                             "app.find: the arguments, once read, take more than the script engine's "
+                             "limit of 64 MiB",
+                             "3",
+                         }));
+  // The refused call never reached the runner.
+  EXPECT_EQ(std::count_if(h.calls.begin(), h.calls.end(), [](const Recorded& r) { return r.op == "find"; }), 2);
 }
 
 TEST(Engine, PrintAndConsoleLogFormatting) {
@@ -316,7 +390,11 @@ TEST(Engine, PromiseReactionsNeverRun) {
 
 TEST(Engine, InterruptAtTheDeadline) {
   Harness h;
-  h.control = RunControl::create(Duration{0, 200'000'000});
+  h.control = RunControl::create(Duration{3600, 0});
+  h.answer = [&h](HostCall& c) {
+    h.control->restart(Duration{0, 200'000'000});  // the window starts once the script runs
+    c.reply.ok();
+  };
   auto outcome = h.run("app.step('a');\ntry { for (;;) {} } catch (e) { app.step('caught'); }\n");
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "InternalError: interrupted");
@@ -345,6 +423,30 @@ TEST(Engine, MemoryAndStackLimitsEndTheScriptOnly) {
     ASSERT_FALSE(outcome);
     EXPECT_NE(outcome.error().message.find("out of memory"), std::string::npos) << outcome.error().message;
   }
+  // Memory that runs out while the engine is still building its error: the engine's text,
+  // not "uncaught null" nor a crash.
+  for (const char* script : {
+           "var a = []; try { for (;;) a.push(new Array(1000).fill(0)); } catch (e) {}\n"
+           "var l = null; for (;;) l = { n: l };\n",
+           "var a = []; try { for (;;) a.push(new Array(100).fill(0)); } catch (e) {}\n"
+           "var l = null; for (;;) l = [l];\n",
+       }) {
+    Harness h;
+    auto outcome = h.run(script);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "InternalError: out of memory") << script;
+  }
+  {
+    // Once memory is back, the engine's reserve is whole again for the next shortage.
+    Harness h;
+    auto outcome = h.run(
+        "for (var round = 0; round < 3; round++) {\n"
+        "  var l = null;\n"
+        "  try { for (;;) l = [l]; } catch (e) { l = null; print(e.message); }\n"
+        "}\n");
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(h.printed(), std::vector<std::string>(3, "out of memory"));
+  }
   {
     Harness h;
     auto outcome = h.run("function f(n) { return f(n + 1) + 1; }\nf(0);\n");
@@ -364,17 +466,22 @@ TEST(Engine, MemoryAndStackLimitsEndTheScriptOnly) {
 
 TEST(Engine, SpawnedScriptEndsTheQueueAndReportsItsOutcome) {
   asio::io_context io;
-  asio::thread_pool pool(1);
   auto queue = HostQueue::create(io.get_executor());
   auto control = RunControl::create(Duration{60, 0});
-  auto task = spawn_script(pool, "app.step('a');\nthrow new Error('bad');\n", queue, control);
+  // Recursion near the engine's stack limit needs the script thread's own large stack.
+  auto task = spawn_script(
+      "app.step('a');\n"
+      "function f(n) { return n === 0 ? 0 : 1 + f(n - 1); }\n"
+      "try { f(1e6); } catch (e) { app.step(e.message); }\n"
+      "throw new Error('bad');\n",
+      queue, control);
   std::vector<std::string> seen;
   std::optional<ScriptOutcome> done;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         while (auto call = co_await queue->receive()) {
-          seen.push_back(call->op);
+          seen.push_back(call->op + json(call->args).dump());
           call->reply.ok();
         }
         queue->close();
@@ -382,58 +489,46 @@ TEST(Engine, SpawnedScriptEndsTheQueueAndReportsItsOutcome) {
       },
       asio::detached);
   io.run();
-  pool.join();
-  EXPECT_EQ(seen, std::vector<std::string>{"step"});
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(step["a"])", R"(step["stack overflow"])"}));
   ASSERT_TRUE(done);
-  EXPECT_EQ(*done, ScriptOutcome(std::unexpected(ScriptFailure{"bad", 2})));
+  EXPECT_EQ(*done, ScriptOutcome(std::unexpected(ScriptFailure{"bad", 4})));
   EXPECT_EQ(task->try_outcome(), done);
 }
 
-TEST(Engine, ADroppedScriptTaskStillReports) {
-  asio::io_context io;
-  auto queue = HostQueue::create(io.get_executor());
-  std::shared_ptr<ScriptTask> task;
-  {
-    asio::thread_pool pool(1);
-    pool.stop();  // the task is destroyed without running
-    task = spawn_script(pool, "app.step('a')", queue, RunControl::create(Duration{60, 0}));
-    pool.join();
+// Waits, without a tight bound, until `ready` holds; false after a minute.
+bool eventually(const std::function<bool()>& ready) {
+  for (int i = 0; i < 6000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::optional<ScriptOutcome> done;
-  std::optional<HostCall> call;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        call = co_await queue->receive();  // ends: the sending end went with the task
-        done = co_await task->outcome();
-      },
-      asio::detached);
-  io.run();
-  EXPECT_FALSE(call);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->error().message, "script engine: the script task was dropped");
+  return ready();
 }
 
-// A long built-in call does not reach the interrupt check; the runner abandons the script at
-// its own deadline and is not held up by the thread, which ends by itself later.
+// A regular expression that would backtrack for ages polls the interrupt handler like any
+// script code: the run's deadline stops it, and the runner is never held past its own bound.
 TEST(Engine, ALongBuiltInCallCanBeAbandoned) {
-  // Reachable from a global, and never joined: the test must not wait for the thread.
-  static std::vector<asio::thread_pool*> pools;
-  auto* pool = pools.emplace_back(new asio::thread_pool(1));
   asio::io_context io;
   auto queue = HostQueue::create(io.get_executor());
-  auto control = RunControl::create(Duration{0, 100'000'000});
-  auto task = spawn_script(*pool, "app.step('a');\n/(a+)+$/.test('a'.repeat(30) + '!');\napp.step('b');\n",
-               queue, control);
+  auto control = RunControl::create(Duration{3600, 0});
+  auto task = spawn_script(
+      "app.step('a');\n"
+      "try { /(a+)+$/.test('a'.repeat(60) + '!'); } catch (e) { app.step('caught'); }\n"
+      "app.step('b');\n",
+      queue, control);
   std::vector<std::string> seen;
+  std::optional<Instant> bound;
   bool abandoned = false;
-  auto start = std::chrono::steady_clock::now();
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
+        auto first = co_await queue->receive();
+        seen.push_back(first->op);
+        // The run's window starts now, while the script is known to be running.
+        control->restart(Duration{0, 100'000'000});
+        bound = control->deadline() + std::chrono::milliseconds(300);
+        first->reply.ok();
         for (;;) {
-          auto e = co_await ql_core::race_deadline(queue->receive(),
-                                                   control->deadline() + std::chrono::milliseconds(300));
+          auto e = co_await ql_core::race_deadline(queue->receive(), *bound);
           if (!e) {
             abandoned = true;
             break;
@@ -446,11 +541,41 @@ TEST(Engine, ALongBuiltInCallCanBeAbandoned) {
       },
       asio::detached);
   io.run();
-  EXPECT_TRUE(abandoned);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(bound);
+  // The runner is back by its bound whatever the script does (slack for a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now(), *bound + std::chrono::seconds(5));
   EXPECT_EQ(seen, std::vector<std::string>{"step"});
   EXPECT_TRUE(control->is_over());
-  EXPECT_FALSE(task->try_outcome());
+  // The regular expression alone would not end within years; the interrupt ends it.
+  ASSERT_TRUE(eventually([&] { return task->try_outcome().has_value(); })) << "abandoned " << abandoned;
+  EXPECT_EQ(task->try_outcome()->error().message, "InternalError: interrupted");
+}
+
+TEST(Engine, AbandonedScriptThreadsAreCountedUntilTheyEnd) {
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text_);
+  ql_core::install_log_sinks({sink}, spdlog::level::warn);
+  const std::size_t before = lingering_script_threads();
+  asio::io_context io;
+  auto queue = HostQueue::create(io.get_executor());
+  auto control = RunControl::create(Duration{3600, 0});
+  auto task = spawn_script("app.step('a');\nfor (;;) {}\n", queue, control);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto call = co_await queue->receive();
+        call->reply.ok();
+      },
+      asio::detached);
+  io.run();
+  task.reset();  // the runner lets go while the script still spins
+  EXPECT_EQ(lingering_script_threads(), before + 1);
+  EXPECT_NE(log_text_.str().find(std::to_string(before + 1) +
+                                 " script thread(s) still running after their run ended"),
+            std::string::npos)
+      << log_text_.str();
+  control->end(EndReason{"stopped", std::nullopt, false, ql_core::RunResult::Failed});
+  EXPECT_TRUE(eventually([&] { return lingering_script_threads() == before; }));
+  ql_core::install_log_sinks({}, spdlog::level::off);
 }
 
 TEST(Engine, ReceiveHonoursCancellation) {

@@ -1,12 +1,11 @@
 #pragma once
-// Runs a journey script in its own QuickJS engine on a blocking thread and bridges every
+// Runs a journey script in its own QuickJS engine on a thread of its own and bridges every
 // journey API call to the runner: the call is queued as a HostCall, the script thread blocks
 // until the runner answers on the call's one-slot reply, and the answer comes back to the
 // script as a value or a thrown Error.
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +17,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ql_journey/run/control.h"
@@ -31,26 +29,44 @@ namespace asio = boost::asio;
 // Engine limits of every run.
 inline constexpr std::size_t kScriptMemoryLimit = 64 * 1024 * 1024;
 inline constexpr std::size_t kScriptStackLimit = 1024 * 1024;
+// The stack of each script thread: the engine's limit plus room for native calls beneath it.
+inline constexpr std::size_t kScriptThreadStack = 8 * 1024 * 1024;
 
 // A value for the script, or the message of the Error the call throws.
 using HostAnswer = std::expected<nlohmann::json, std::string>;
 
+struct ReplySlot;
+
 // The one-slot reply of a call. Dropping it unanswered tells the script "the run has ended".
 class HostReply {
  public:
-  HostReply() = default;
-  HostReply(HostReply&&) = default;
-  HostReply& operator=(HostReply&&) = default;
+  HostReply();
+  HostReply(HostReply&&) noexcept = default;
+  HostReply& operator=(HostReply&& other) noexcept;
+  HostReply(const HostReply&) = delete;
+  HostReply& operator=(const HostReply&) = delete;
+  ~HostReply();
   // Only the first answer counts; later ones are ignored.
   void answer(HostAnswer a);
   void ok(nlohmann::json v = nullptr) { answer(HostAnswer(std::move(v))); }
   void error(std::string m) { answer(std::unexpected(std::move(m))); }
   bool answered() const { return answered_; }
 
-  std::future<HostAnswer> future() { return promise_.get_future(); }
+  // The script thread's end: waits for the answer; nothing when the reply was dropped.
+  class Waiter {
+   public:
+    std::optional<HostAnswer> wait();
+
+   private:
+    friend class HostReply;
+    explicit Waiter(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
+    std::shared_ptr<ReplySlot> slot_;
+  };
+  Waiter waiter() const { return Waiter(slot_); }
 
  private:
-  std::promise<HostAnswer> promise_;
+  void drop();
+  std::shared_ptr<ReplySlot> slot_;
   bool answered_ = false;
 };
 
@@ -74,7 +90,7 @@ using ScriptOutcome = std::expected<void, ScriptFailure>;
 // runner's coroutine). It ends for the receiver when it is closed, or when the sending end has
 // been released and every queued call taken. Closing drops the queued calls unanswered, so
 // their scripts see "the run has ended", and refuses later sends.
-class HostQueue {
+class HostQueue : public std::enable_shared_from_this<HostQueue> {
  public:
   static std::shared_ptr<HostQueue> create(const asio::any_io_executor& ex);
   explicit HostQueue(const asio::any_io_executor& ex);
@@ -135,28 +151,42 @@ class HostSender {
 ScriptOutcome run_script(const std::string& script, HostSender sender,
                          std::shared_ptr<RunControl> control);
 
+struct ScriptThreadState;
+
 // The outcome of a script started by spawn_script.
 class ScriptTask {
  public:
   explicit ScriptTask(const asio::any_io_executor& ex);
-  // Waits for the outcome; honours cancellation (operation_aborted). A task dropped by the
-  // pool without running ends in "script engine: the script task was dropped".
+  // Dropping the task while its script still runs counts the thread as lingering until it ends.
+  ~ScriptTask();
+  ScriptTask(const ScriptTask&) = delete;
+  ScriptTask& operator=(const ScriptTask&) = delete;
+  // Waits for the outcome; honours cancellation (operation_aborted).
   asio::awaitable<ScriptOutcome> outcome();
   std::optional<ScriptOutcome> try_outcome();
   // The first outcome counts.
   void deliver(ScriptOutcome outcome);
 
  private:
+  friend std::shared_ptr<ScriptTask> spawn_script(std::string, std::shared_ptr<HostQueue>,
+                                                  std::shared_ptr<RunControl>);
   std::mutex mu_;
   std::optional<ScriptOutcome> outcome_;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
+  std::shared_ptr<ScriptThreadState> thread_;
 };
 
-// Starts run_script on a thread of `pool` with the queue's sending end. Nothing waits for the
-// thread: the runner may abandon it, and it ends by itself once the run is over.
-std::shared_ptr<ScriptTask> spawn_script(asio::thread_pool& pool, std::string script,
-                                         std::shared_ptr<HostQueue> queue,
+// Starts run_script on a script thread (stack kScriptThreadStack, never a thread of the
+// blocking pool; one script per thread at a time, idle threads kept a while for the next
+// script) with the queue's sending end. Nothing waits for the thread: the runner may abandon it (a long built-in call
+// never reaches the interrupt check), and it ends by itself once it does. A thread that cannot
+// be started ends the task with "script engine: cannot start a script thread: {}".
+std::shared_ptr<ScriptTask> spawn_script(std::string script, std::shared_ptr<HostQueue> queue,
                                          std::shared_ptr<RunControl> control);
+
+// Script threads still running although their task was dropped (their run has ended). Each
+// time it grows, a warning is logged.
+std::size_t lingering_script_threads();
 
 // The line of the first "journey.js:" frame in a stack text.
 std::optional<std::uint32_t> script_line(std::string_view stack);
