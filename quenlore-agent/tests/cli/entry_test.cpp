@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <string>
@@ -28,7 +31,15 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+// How the program is started: as is, or with only a few threads to spare for it.
+struct Start {
+  // Threads (and processes) the program may have at once; 0 means no limit. A root test
+  // process runs the program as the unprivileged user `nobody`, since root is not limited.
+  rlim_t thread_limit = 0;
+};
+
+Outcome run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                  Start start = {}) {
   std::vector<std::string> argv_s{QL_AGENT_EXE};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -52,7 +63,28 @@ Outcome run_agent(const std::vector<std::string>& args, const std::map<std::stri
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, QL_AGENT_EXE, &fa, nullptr, argv.data(), envp.data());
+  int rc = 0;
+  if (start.thread_limit == 0) {
+    rc = posix_spawn(&pid, QL_AGENT_EXE, &fa, nullptr, argv.data(), envp.data());
+  } else {
+    pid = fork();
+    if (pid == 0) {
+      // Only system calls between fork and exec.
+      const int in = open("/dev/null", O_RDONLY);
+      if (in < 0 || dup2(in, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0) _exit(126);
+      const rlimit limit{start.thread_limit, start.thread_limit};
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
+      if (getuid() == 0) {
+        const gid_t nogroup = 65534;
+        if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, nogroup, nogroup, nogroup) != 0 ||
+            syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
+          _exit(126);
+      }
+      execve(QL_AGENT_EXE, argv.data(), envp.data());
+      _exit(127);
+    }
+    if (pid < 0) rc = errno;
+  }
   posix_spawn_file_actions_destroy(&fa);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -64,7 +96,7 @@ Outcome run_agent(const std::vector<std::string>& args, const std::map<std::stri
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&o.out, &o.err};
   int open_fds = 2;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(start.thread_limit ? 60 : 120);
   while (open_fds > 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
@@ -171,6 +203,19 @@ TEST(Program, HelpAndVersion) {
     std::string commit = o.out.substr(prefix.size(), 12);
     EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos) << commit;
     EXPECT_EQ(o.err, "");
+  }
+}
+
+// Start-up builds the runtime before anything else; when the system will not give it its
+// threads the program says so and ends, whatever the command line.
+TEST(Program, ARuntimeThatCannotStartEndsTheProgram) {
+  // Room for a few threads only: the start fails part-way, after some threads are running.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"journey", "run", "f.toml"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto o = run_agent(args, kPlain, Start{.thread_limit = 12});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, StartsWith("Failed building the Runtime"));
   }
 }
 
