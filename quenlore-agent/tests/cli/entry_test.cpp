@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -183,8 +184,11 @@ TEST(Program, HelpAndVersion) {
       {{"journey", "run", "--help"}, kJourneyRunHelp},
       {{"help", "journey", "run"}, kJourneyRunHelp},
       {{"journey", "help", "run"}, kJourneyRunHelp},
-      // Help wins over a command line that is otherwise wrong.
+      // Help wins over what is wrong after it, and over what is missing.
       {{"journey", "run", "-h", "--bogus"}, kJourneyRunHelp},
+      {{"journey", "run", "--help", "--headed=true"}, kJourneyRunHelp},
+      {{"journey", "run", "--help"}, kJourneyRunHelp},
+      {{"journey", "run", "--help", "--", "x", "y"}, kJourneyRunHelp},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -193,8 +197,16 @@ TEST(Program, HelpAndVersion) {
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, "");
   }
-  for (const char* flag : {"--version", "-V"}) {
-    auto o = run_agent({flag}, kPlain);
+  // The commit is the one the program was built from, even when the build was set up earlier.
+  std::string head;
+  if (FILE* git = popen("git -C '" QL_SOURCE_DIR "' rev-parse HEAD 2>/dev/null", "r")) {
+    char buf[64] = {};
+    if (fgets(buf, sizeof buf, git)) head = std::string(buf).substr(0, 12);
+    pclose(git);
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"-V"}, {"--version", "--bogus"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto o = run_agent(args, kPlain);
     EXPECT_EQ(o.status, 0);
     const std::string prefix = "quenlore-agent 1.0.0-rc.5 (";
     ASSERT_EQ(o.out.size(), prefix.size() + 12 + 2) << o.out;
@@ -202,6 +214,9 @@ TEST(Program, HelpAndVersion) {
     EXPECT_EQ(o.out.substr(prefix.size() + 12), ")\n");
     std::string commit = o.out.substr(prefix.size(), 12);
     EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos) << commit;
+    if (head.size() == 12) {
+      EXPECT_EQ(commit, head) << "built from another commit than the source tree's";
+    }
     EXPECT_EQ(o.err, "");
   }
 }
@@ -294,6 +309,16 @@ TEST(Program, UsageErrors) {
       {{"journey", "run", "f.toml", "--headed=false"}, {}, "unexpected value for '--headed'"},
       {{"run", "--server-url", "\xff\xfe"}, {}, "invalid UTF-8 was detected"},
       {{"help", "nothing"}, {}, "unrecognized subcommand 'nothing'"},
+      // A switch takes no value, not even the one it stands for.
+      {{"journey", "run", "f.toml", "--headed=true"}, {}, "unexpected value for '--headed' found"},
+      {{"desktop", "apps", "--json=true"}, {}, "unexpected value for '--json' found"},
+      {{"run", "--explore=false"}, {}, "unexpected value for '--explore' found"},
+      {{"--version=true"}, {}, "unexpected value for '--version' found"},
+      // What is wrong before a help or version flag is reported instead of the help.
+      {{"--bogus", "--version"}, {}, "unexpected argument '--bogus' found"},
+      {{"run", "--bogus", "--help"}, {}, "unexpected argument '--bogus' found\n\nUsage: quenlore-agent run"},
+      {{"journey", "run", "f.toml", "g.toml", "-h"}, {}, "unexpected argument 'g.toml' found"},
+      {{"uninstall", "--purge=true", "--help"}, {}, "unexpected value for '--purge' found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -304,8 +329,14 @@ TEST(Program, UsageErrors) {
   }
 }
 
+// The status of a command that is not built yet: that of its own failure to start (2 where
+// its engine or worker would not start).
+int placeholder_status(const std::string& command) {
+  return command == "journey run" || command == "desktop apps" ? 2 : 1;
+}
+
 // Command lines the parser accepts reach their command; while a command is not built it
-// says so and fails with 1 (never 2), which tells acceptance apart from a usage error.
+// says so and fails, which (by its message) tells acceptance apart from a usage error.
 TEST(Program, AcceptedCommandLinesReachTheirCommand) {
   struct Case {
     std::vector<std::string> args;
@@ -340,7 +371,7 @@ TEST(Program, AcceptedCommandLinesReachTheirCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto o = run_agent(c.args, with(c.env));
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, placeholder_status(c.command));
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "error: " + c.command + " is not available in this build\n");
   }
@@ -372,7 +403,8 @@ TEST(Program, LogFilterPerCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + ::testing::PrintToString(c.env));
     auto o = run_agent(c.args, with(c.env));
-    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.status, 0);
+    EXPECT_THAT(o.err, HasSubstr(" is not available in this build\n"));
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err.find(debug_line) != std::string::npos, c.debug_shown) << o.err;
     EXPECT_EQ(o.err.find("\x1b["), std::string::npos);
