@@ -66,6 +66,12 @@ int decode_status(int st) {
   return 255;
 }
 
+int decode_status(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return -info.si_status;
+  return 255;
+}
+
 // What the child reports through the status pipe before it exits.
 struct ChildFailure {
   int stage;  // 1 = working directory, 2 = exec, 3 = set-up
@@ -83,6 +89,7 @@ struct ChildFailure {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       group_(std::exchange(other.group_, false)),
+      reaped_(std::exchange(other.reaped_, false)),
       status_(std::exchange(other.status_, std::nullopt)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
@@ -94,6 +101,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     reset_all();
     pid_ = std::exchange(other.pid_, -1);
     group_ = std::exchange(other.group_, false);
+    reaped_ = std::exchange(other.reaped_, false);
     status_ = std::exchange(other.status_, std::nullopt);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
@@ -107,12 +115,14 @@ ChildProcess::~ChildProcess() { reset_all(); }
 
 void ChildProcess::reset_all() {
   if (pid_ > 0) {
-    // Also ends members of the group that a reaped child left behind: they would be orphans.
+    // Also ends members of the group that an ended child left behind: they would be orphans.
+    // Its zombie still holds the group's id, so the signal cannot reach anyone else.
     kill();
-    if (!status_) wait();
+    reap();
   }
   pid_ = -1;
   group_ = false;
+  reaped_ = false;
   status_.reset();
   stdin_.reset();
   stdout_.reset();
@@ -122,15 +132,16 @@ void ChildProcess::reset_all() {
 
 std::optional<int> ChildProcess::try_wait() {
   if (status_ || pid_ <= 0) return status_;
-  int st = 0;
-  pid_t r;
+  siginfo_t info{};
+  int r;
   do {
-    r = ::waitpid(pid_, &st, WNOHANG);
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
-    status_ = decode_status(st);
+  if (r == 0 && info.si_pid == pid_) {
+    status_ = decode_status(info);
   } else if (r < 0 && errno == ECHILD) {
-    status_ = 255;  // reaped elsewhere: the status is lost
+    status_ = 255;  // reaped elsewhere: the status is lost, and so is the id
+    reaped_ = true;
   }
   return status_;
 }
@@ -138,24 +149,35 @@ std::optional<int> ChildProcess::try_wait() {
 int ChildProcess::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return 255;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0 && info.si_pid == pid_) {
+    status_ = decode_status(info);
+  } else {
+    status_ = 255;
+    reaped_ = r < 0 && errno == ECHILD;
+  }
+  return *status_;
+}
+
+void ChildProcess::reap() {
+  if (pid_ <= 0 || reaped_) return;
   int st = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &st, 0);
   } while (r < 0 && errno == EINTR);
-  status_ = r == pid_ ? decode_status(st) : 255;
-  return *status_;
+  if (!status_) status_ = r == pid_ ? decode_status(st) : 255;
+  reaped_ = true;
 }
 
 void ChildProcess::signal(int sig) {
-  if (pid_ <= 0) return;
-  if (group_) {
-    // The group outlives a reaped leader only while members remain, and its id cannot be
-    // given to a new process meanwhile.
-    ::kill(-pid_, sig);
-    return;
-  }
-  if (!try_wait()) ::kill(pid_, sig);  // never signal a reaped (possibly reused) pid
+  // Until it is reaped the child's id, which is also its group's, cannot be reused.
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(group_ ? -pid_ : pid_, sig);
 }
 
 void ChildProcess::kill() { signal(SIGKILL); }
@@ -261,7 +283,7 @@ Result<ChildProcess> spawn(const ProcessSpec& spec) {
     n = ::read(status_pipe->first.get(), &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
-    child.wait();
+    child.reap();
     child.pid_ = -1;
     Error e(os_reason(failure.err));
     if (failure.stage == 1) return fail(std::move(e).context(fmt::format("working directory {}", cwd)));

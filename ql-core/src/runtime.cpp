@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <system_error>
 
@@ -19,27 +20,30 @@ unsigned default_blocking_threads() {
 }
 }  // namespace
 
-Runtime::Runtime(unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)),
-      blocking_(blocking_threads),
-      blocking_threads_(blocking_threads) {}
+Runtime::Runtime() : work_(asio::make_work_guard(io_)) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
-  unsigned io_threads = options.io_threads ? options.io_threads : default_io_threads();
-  unsigned blocking = options.blocking_threads ? options.blocking_threads : default_blocking_threads();
-  std::unique_ptr<Runtime> rt;
+  const unsigned io_threads = options.io_threads ? options.io_threads : default_io_threads();
+  const unsigned blocking = options.blocking_threads ? options.blocking_threads : default_blocking_threads();
+  auto start = options.start_thread;
+  if (!start) start = [](std::function<void()> body) { return std::thread(std::move(body)); };
+  std::unique_ptr<Runtime> rt(new Runtime());
+  // Room for every thread first: once started, a thread is always kept and joined.
+  rt->blocking_threads_.reserve(blocking);
+  rt->io_threads_.reserve(io_threads);
   try {
-    rt.reset(new Runtime(blocking));
-    rt->threads_.reserve(io_threads);
+    for (unsigned i = 0; i < blocking; ++i) {
+      rt->blocking_threads_.push_back(start([self = rt.get()] { self->blocking_.attach(); }));
+    }
     for (unsigned i = 0; i < io_threads; ++i) {
-      rt->threads_.emplace_back([self = rt.get()] {
+      rt->io_threads_.push_back(start([self = rt.get()] {
         tl_current = self;
         self->io_.run();
         tl_current = nullptr;
-      });
+      }));
     }
   } catch (const std::exception& e) {
-    // A partly started runtime is stopped and joined by its destructor.
+    // The destructor stops both halves and joins what was started.
     return failf("{}", e.what());
   }
   return rt;
@@ -50,11 +54,13 @@ Runtime* Runtime::current() { return tl_current; }
 void Runtime::stop_and_join() {
   work_.reset();
   io_.stop();
-  for (auto& t : threads_) {
+  for (auto& t : io_threads_) {
     if (t.joinable()) t.join();
   }
   blocking_.stop();
-  blocking_.join();
+  for (auto& t : blocking_threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 Runtime::~Runtime() { stop_and_join(); }

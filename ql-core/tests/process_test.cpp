@@ -1,12 +1,17 @@
 #include "ql_core/process.h"
 
 #include <fcntl.h>
+#include <linux/sched.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -234,6 +239,57 @@ TEST(ChildProcess, DestructorKillsAndReaps) {
   ChildProcess b = std::move(*a);
   EXPECT_EQ(a->pid(), -1);
   EXPECT_EQ(b.wait(), 2);
+}
+
+// Starts a process under the given id, leading a group of its own, as an unrelated program
+// could once that id is free. -1 with errno set when the id is taken or cannot be chosen here.
+pid_t take_id_as_group_leader(pid_t wanted) {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+  args.set_tid_size = 1;
+  const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    for (;;) ::pause();
+  }
+  if (pid > 0) ::setpgid(static_cast<pid_t>(pid), static_cast<pid_t>(pid));
+  return static_cast<pid_t>(pid);
+}
+
+TEST(ChildProcess, NeverSignalsAnIdAnotherProcessMayHold) {
+  // The child's end is seen in each way there is, then its id is wanted by someone else.
+  for (const char* seen_by : {"wait", "try_wait"}) {
+    SCOPED_TRACE(seen_by);
+    auto child = spawn(shell("exit 3"));
+    ASSERT_TRUE(child);
+    const pid_t id = child->pid();
+    if (std::string(seen_by) == "wait") {
+      EXPECT_EQ(child->wait(), 3);
+    } else {
+      while (!child->try_wait()) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(child->try_wait(), 3);
+    }
+    const pid_t other = take_id_as_group_leader(id);
+    if (other < 0 && errno != EEXIST) GTEST_SKIP() << "process ids cannot be chosen here: " << std::strerror(errno);
+    if (other < 0) {
+      // Held while the object lives: nobody else can lead a group under that id.
+      child->kill();
+      child->terminate();
+      { ChildProcess done = std::move(*child); }  // reaps: the id is free from here on
+      continue;
+    }
+    // The id was free to take: whatever the object does now must not reach the newcomer.
+    EXPECT_EQ(other, id);
+    child->kill();
+    child->terminate();
+    { ChildProcess done = std::move(*child); }
+    std::this_thread::sleep_for(20ms);
+    const bool survived = ::waitpid(other, nullptr, WNOHANG) == 0;
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_TRUE(survived) << "an unrelated process group was signalled";
+  }
 }
 
 TEST(ChildProcess, WaitExitIsAsyncAndCancellable) {

@@ -1,11 +1,15 @@
 #include "ql_core/runtime.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/use_future.hpp>
@@ -80,6 +84,48 @@ TEST(Runtime, BlockingWorkUnderTimeOutsSurvivesCancellation) {
     }
   }());
   EXPECT_EQ(done, 24 * 60);
+}
+
+TEST(Runtime, AStartThatRunsOutOfThreadsFailsAndLeavesNoneRunning) {
+  // 2 io threads and 3 blocking ones: the system refuses the thread after `allowed` of them.
+  for (int allowed = 0; allowed < 5; ++allowed) {
+    SCOPED_TRACE(allowed);
+    auto running = std::make_shared<std::atomic<int>>(0);
+    int started = 0;
+    RuntimeOptions options{.io_threads = 2, .blocking_threads = 3};
+    options.start_thread = [&](std::function<void()> body) {
+      if (started == allowed) throw std::system_error(EAGAIN, std::generic_category(), "starting a thread");
+      ++started;
+      return std::thread([running, body = std::move(body)] {
+        ++*running;
+        body();
+        --*running;
+      });
+    };
+    // A start that hangs fails the test instead of blocking it.
+    auto attempt = std::async(std::launch::async, [&] { return Runtime::create(options); });
+    if (attempt.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "a failed start hangs";
+      std::abort();
+    }
+    auto rt = attempt.get();
+    ASSERT_FALSE(rt.has_value());
+    EXPECT_EQ(rt.error().message(), "starting a thread: Resource temporarily unavailable");
+    EXPECT_EQ(*running, 0);
+  }
+  // With every thread it asks for, it starts and runs work on both halves.
+  RuntimeOptions options{.io_threads = 2, .blocking_threads = 3};
+  int started = 0;
+  options.start_thread = [&](std::function<void()> body) {
+    ++started;
+    return std::thread(std::move(body));
+  };
+  auto rt = make(options);
+  EXPECT_EQ(started, 5);
+  EXPECT_EQ(rt->blocking_thread_count(), 3u);
+  EXPECT_EQ(rt->block_on([&]() -> asio::awaitable<int> {
+    co_return co_await run_blocking(rt->blocking(), [] { return 6; });
+  }()), 6);
 }
 
 TEST(Runtime, CoroutinesRunConcurrentlyOnSeveralThreads) {

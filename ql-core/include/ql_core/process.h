@@ -68,12 +68,15 @@ class ChildProcess {
   UniqueFd take_stderr() { return std::move(stderr_); }
 
   // Exit status (0..255), or minus the signal number when killed by a signal; nullopt while
-  // running. Once reaped, the status is remembered.
+  // running. The ended child is not reaped here: it stays a zombie until this object lets go
+  // of it, which keeps its process id, and so its group's id, from being given to another
+  // process meanwhile.
   std::optional<int> try_wait();
   int wait();  // blocks
 
-  // SIGKILL / SIGTERM to the process group when it has one, else to the process. Once the child
-  // is reaped, only its group (members it left behind) is still signalled.
+  // SIGKILL / SIGTERM to the process group when it has one, else to the process. After the
+  // child ended this still reaches members it left in its group; never anything once the
+  // child is reaped (by this object's end, or by someone else).
   void kill();
   void terminate();
 
@@ -84,10 +87,12 @@ class ChildProcess {
  private:
   friend Result<ChildProcess> spawn(const ProcessSpec& spec);
   void signal(int sig);
+  void reap();
   void reset_all();
 
   pid_t pid_ = -1;
   bool group_ = false;
+  bool reaped_ = false;  // the id may now belong to another process
   std::optional<int> status_;
   UniqueFd stdin_, stdout_, stderr_;
   UniqueFd exit_fd_;

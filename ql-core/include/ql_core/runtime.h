@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -38,11 +39,15 @@ struct RuntimeOptions {
   // to 128). The pool does not grow, so it is sized for every run slot holding a script thread
   // at once with room to spare.
   unsigned blocking_threads = 0;
+  // Starts one of the runtime's threads running `body`; throws (std::system_error) when the
+  // system gives no more threads. Empty means std::thread; tests put a limit here.
+  std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 class Runtime {
  public:
-  // Starts the threads. Fails (instead of throwing) when a thread cannot be created.
+  // Starts the threads. Fails (instead of throwing) when a thread cannot be created; the
+  // threads started until then are stopped and joined first.
   static Result<std::unique_ptr<Runtime>> create(RuntimeOptions options = {});
 
   Runtime(const Runtime&) = delete;
@@ -57,8 +62,8 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::thread_pool& blocking() { return blocking_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
-  unsigned io_thread_count() const { return static_cast<unsigned>(threads_.size()); }
-  unsigned blocking_thread_count() const { return blocking_threads_; }
+  unsigned io_thread_count() const { return static_cast<unsigned>(io_threads_.size()); }
+  unsigned blocking_thread_count() const { return static_cast<unsigned>(blocking_threads_.size()); }
 
   // Runs `task` on the runtime and blocks the calling thread (which must not be one of the
   // runtime's) until it completes; an exception escaping the task is rethrown here.
@@ -84,14 +89,16 @@ class Runtime {
   static bool shutdown(std::unique_ptr<Runtime> runtime, std::chrono::milliseconds limit);
 
  private:
-  Runtime(unsigned blocking_threads);
+  Runtime();
   void stop_and_join();
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool blocking_;
-  unsigned blocking_threads_;
-  std::vector<std::thread> threads_;
+  // Run by threads of our own (which attach to it) rather than threads it makes itself: a pool
+  // whose own start fails part-way joins threads it never stopped, and hangs.
+  asio::thread_pool blocking_{0};
+  std::vector<std::thread> io_threads_;
+  std::vector<std::thread> blocking_threads_;
 };
 
 // Runs a blocking function on the runtime's pool and resumes the awaiting coroutine with its

@@ -321,6 +321,83 @@ ParseStop help_subcommand(const Node& parent) {
   return help_stop(*cmd, path);
 }
 
+// Where the options end: the first "--", or the end.
+std::size_t end_of_options(const std::vector<std::string>& argv) {
+  return static_cast<std::size_t>(std::find(argv.begin(), argv.end(), "--") - argv.begin());
+}
+
+// The first of `tokens` among the options, or npos.
+std::size_t first_of(const std::vector<std::string>& argv, std::initializer_list<std::string_view> tokens) {
+  const std::size_t end = end_of_options(argv);
+  for (std::size_t i = 0; i < end; ++i) {
+    if (std::find(tokens.begin(), tokens.end(), argv[i]) != tokens.end()) return i;
+  }
+  return std::string::npos;
+}
+
+// A refusal and the place of the argument that causes it (npos: after the options).
+struct Refusal {
+  std::size_t at = std::string::npos;
+  ParseStop stop;
+};
+
+// A switch given a value (`--headed=true`): CLI11 takes the value it stands for as the switch
+// itself, but a switch takes no value at all.
+std::optional<Refusal> switch_with_value(const std::vector<Node*>& chain, const std::vector<std::string>& argv) {
+  const std::size_t end = end_of_options(argv);
+  for (std::size_t i = 0; i < end; ++i) {
+    const std::string& a = argv[i];
+    const auto eq = a.find('=');
+    if (!a.starts_with("--") || eq == std::string::npos) continue;
+    const std::string flag = a.substr(0, eq);
+    for (Node* n : chain) {
+      bool is_switch = (n->version && flag == "--version") || flag == "--help";
+      for (const auto& o : n->def->options) is_switch = is_switch || (o.kind == ValueKind::Switch && o.long_flag() == flag);
+      if (!is_switch) continue;
+      UsageError err{UsageErrorKind::UnexpectedValue,
+                     fmt::format("unexpected value for '{}' found; no more were expected", flag)};
+      return Refusal{i, usage_error(err, usage_line(*n->def, n->path))};
+    }
+  }
+  return std::nullopt;
+}
+
+// An argument no level of the chain could place; CLI11 leaves these over.
+std::optional<Refusal> excess_argument(const std::vector<Node*>& chain, const std::vector<std::string>& argv) {
+  for (Node* n : chain) {
+    auto extras = n->app->remaining();
+    // CLI11 keeps the "--" that ended the options among the leftovers; only what follows it
+    // counts. The first "--" of a level is always that marker: later ones are plain values.
+    if (auto marker = std::find(extras.begin(), extras.end(), "--"); marker != extras.end()) extras.erase(marker);
+    if (extras.empty()) continue;
+    const std::string& first = extras.front();
+    bool option_like = first.size() > 1 && first[0] == '-';
+    // CLI11 hands a value that a subcommand could not place (after "--", say) up to its
+    // parent; it is still that subcommand's excess argument.
+    Node* owner = option_like ? n : chain.back();
+    UsageError err{UsageErrorKind::UnknownArgument, fmt::format("unexpected argument '{}' found", first)};
+    if (!option_like && owner == n && !n->def->subcommands.empty()) {
+      err = UsageError{UsageErrorKind::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'", first)};
+    }
+    // Its place among the options, if it is there (as given, or as `--name=value`).
+    std::size_t at = std::string::npos;
+    const std::size_t end = end_of_options(argv);
+    for (std::size_t i = 0; i < end && at == std::string::npos; ++i) {
+      if (argv[i] == first || argv[i].starts_with(first + "=")) at = i;
+    }
+    return Refusal{at, usage_error(err, usage_line(*owner->def, owner->path))};
+  }
+  return std::nullopt;
+}
+
+// The first refusal of the command line, by place.
+std::optional<Refusal> first_refusal(const std::vector<Node*>& chain, const std::vector<std::string>& argv) {
+  auto valued = switch_with_value(chain, argv);
+  auto excess = excess_argument(chain, argv);
+  if (valued && (!excess || valued->at < excess->at)) return valued;
+  return excess;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -543,16 +620,13 @@ std::expected<Matches, ParseStop> match_args(const CommandDef& root_def, const s
   Node root;
   build_app(root, root_def, app, root_def.name);
 
-  std::vector<std::string> argv = split_empty_assignments(args);
-  std::reverse(argv.begin(), argv.end());  // CLI11 takes the arguments back to front
+  const std::vector<std::string> argv = split_empty_assignments(args);
+  std::vector<std::string> backwards(argv.rbegin(), argv.rend());  // CLI11 takes them back to front
+  bool help_asked = false;
   try {
-    app.parse(argv);
+    app.parse(backwards);
   } catch (const CLI::CallForHelp&) {
-    // The first command in the chain whose help flag was given.
-    for (Node* n : selected_chain(root)) {
-      if (n->help->count() > 0) return std::unexpected(help_stop(*n->def, n->path));
-    }
-    return std::unexpected(help_stop(root_def, root.path));
+    help_asked = true;
   } catch (const CLI::ParseError& e) {
     Node* deepest = selected_chain(root).back();
     std::string what = e.what();
@@ -577,25 +651,24 @@ std::expected<Matches, ParseStop> match_args(const CommandDef& root_def, const s
   }
 
   std::vector<Node*> chain = selected_chain(root);
-  if (root.version && root.version->count() > 0) {
-    return std::unexpected(ParseStop{0, true, fmt::format("{} {}\n", root_def.name, *root_def.version)});
+  const bool version_asked = root.version && root.version->count() > 0;
+  // The arguments are read in order: a help or version flag answers at once, so only what is
+  // wrong before it is reported instead; what is wrong after it, or missing, is not.
+  const std::size_t answer_at = help_asked      ? first_of(argv, {"-h", "--help"})
+                                : version_asked ? first_of(argv, {"-V", "--version"})
+                                                : std::string::npos;
+  if (auto refused = first_refusal(chain, argv)) {
+    if (!(help_asked || version_asked) || refused->at < answer_at) return std::unexpected(std::move(refused->stop));
   }
-  for (Node* n : chain) {
-    auto extras = n->app->remaining();
-    // CLI11 keeps the "--" that ended the options among the leftovers; only what follows it
-    // counts. The first "--" of a level is always that marker: later ones are plain values.
-    if (auto marker = std::find(extras.begin(), extras.end(), "--"); marker != extras.end()) extras.erase(marker);
-    if (extras.empty()) continue;
-    const std::string& first = extras.front();
-    bool option_like = first.size() > 1 && first[0] == '-';
-    // CLI11 hands a value that a subcommand could not place (after "--", say) up to its
-    // parent; it is still that subcommand's excess argument.
-    Node* owner = option_like ? n : chain.back();
-    UsageError err{UsageErrorKind::UnknownArgument, fmt::format("unexpected argument '{}' found", first)};
-    if (!option_like && owner == n && !n->def->subcommands.empty()) {
-      err = UsageError{UsageErrorKind::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'", first)};
+  if (help_asked) {
+    // The first command in the chain whose help flag was given.
+    for (Node* n : chain) {
+      if (n->help->count() > 0) return std::unexpected(help_stop(*n->def, n->path));
     }
-    return std::unexpected(usage_error(err, usage_line(*owner->def, owner->path)));
+    return std::unexpected(help_stop(root_def, root.path));
+  }
+  if (version_asked) {
+    return std::unexpected(ParseStop{0, true, fmt::format("{} {}\n", root_def.name, *root_def.version)});
   }
   Node* last = chain.back();
   if (last->help_cmd && last->help_cmd->parsed()) {

@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,7 +32,15 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+// How the program is started: as is, or with only a few threads to spare for it.
+struct Start {
+  // Threads (and processes) the program may have at once; 0 means no limit. A root test
+  // process runs the program as the unprivileged user `nobody`, since root is not limited.
+  rlim_t thread_limit = 0;
+};
+
+Outcome run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                  Start start = {}) {
   std::vector<std::string> argv_s{QL_AGENT_EXE};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -52,7 +64,28 @@ Outcome run_agent(const std::vector<std::string>& args, const std::map<std::stri
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, QL_AGENT_EXE, &fa, nullptr, argv.data(), envp.data());
+  int rc = 0;
+  if (start.thread_limit == 0) {
+    rc = posix_spawn(&pid, QL_AGENT_EXE, &fa, nullptr, argv.data(), envp.data());
+  } else {
+    pid = fork();
+    if (pid == 0) {
+      // Only system calls between fork and exec.
+      const int in = open("/dev/null", O_RDONLY);
+      if (in < 0 || dup2(in, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0) _exit(126);
+      const rlimit limit{start.thread_limit, start.thread_limit};
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
+      if (getuid() == 0) {
+        const gid_t nogroup = 65534;
+        if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, nogroup, nogroup, nogroup) != 0 ||
+            syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
+          _exit(126);
+      }
+      execve(QL_AGENT_EXE, argv.data(), envp.data());
+      _exit(127);
+    }
+    if (pid < 0) rc = errno;
+  }
   posix_spawn_file_actions_destroy(&fa);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -64,7 +97,7 @@ Outcome run_agent(const std::vector<std::string>& args, const std::map<std::stri
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&o.out, &o.err};
   int open_fds = 2;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(start.thread_limit ? 60 : 120);
   while (open_fds > 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
@@ -151,8 +184,11 @@ TEST(Program, HelpAndVersion) {
       {{"journey", "run", "--help"}, kJourneyRunHelp},
       {{"help", "journey", "run"}, kJourneyRunHelp},
       {{"journey", "help", "run"}, kJourneyRunHelp},
-      // Help wins over a command line that is otherwise wrong.
+      // Help wins over what is wrong after it, and over what is missing.
       {{"journey", "run", "-h", "--bogus"}, kJourneyRunHelp},
+      {{"journey", "run", "--help", "--headed=true"}, kJourneyRunHelp},
+      {{"journey", "run", "--help"}, kJourneyRunHelp},
+      {{"journey", "run", "--help", "--", "x", "y"}, kJourneyRunHelp},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -161,8 +197,16 @@ TEST(Program, HelpAndVersion) {
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, "");
   }
-  for (const char* flag : {"--version", "-V"}) {
-    auto o = run_agent({flag}, kPlain);
+  // The commit is the one the program was built from, even when the build was set up earlier.
+  std::string head;
+  if (FILE* git = popen("git -C '" QL_SOURCE_DIR "' rev-parse HEAD 2>/dev/null", "r")) {
+    char buf[64] = {};
+    if (fgets(buf, sizeof buf, git)) head = std::string(buf).substr(0, 12);
+    pclose(git);
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"-V"}, {"--version", "--bogus"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto o = run_agent(args, kPlain);
     EXPECT_EQ(o.status, 0);
     const std::string prefix = "quenlore-agent 1.0.0-rc.5 (";
     ASSERT_EQ(o.out.size(), prefix.size() + 12 + 2) << o.out;
@@ -170,7 +214,23 @@ TEST(Program, HelpAndVersion) {
     EXPECT_EQ(o.out.substr(prefix.size() + 12), ")\n");
     std::string commit = o.out.substr(prefix.size(), 12);
     EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos) << commit;
+    if (head.size() == 12) {
+      EXPECT_EQ(commit, head) << "built from another commit than the source tree's";
+    }
     EXPECT_EQ(o.err, "");
+  }
+}
+
+// Start-up builds the runtime before anything else; when the system will not give it its
+// threads the program says so and ends, whatever the command line.
+TEST(Program, ARuntimeThatCannotStartEndsTheProgram) {
+  // Room for a few threads only: the start fails part-way, after some threads are running.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"journey", "run", "f.toml"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto o = run_agent(args, kPlain, Start{.thread_limit = 12});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, StartsWith("Failed building the Runtime"));
   }
 }
 
@@ -249,6 +309,16 @@ TEST(Program, UsageErrors) {
       {{"journey", "run", "f.toml", "--headed=false"}, {}, "unexpected value for '--headed'"},
       {{"run", "--server-url", "\xff\xfe"}, {}, "invalid UTF-8 was detected"},
       {{"help", "nothing"}, {}, "unrecognized subcommand 'nothing'"},
+      // A switch takes no value, not even the one it stands for.
+      {{"journey", "run", "f.toml", "--headed=true"}, {}, "unexpected value for '--headed' found"},
+      {{"desktop", "apps", "--json=true"}, {}, "unexpected value for '--json' found"},
+      {{"run", "--explore=false"}, {}, "unexpected value for '--explore' found"},
+      {{"--version=true"}, {}, "unexpected value for '--version' found"},
+      // What is wrong before a help or version flag is reported instead of the help.
+      {{"--bogus", "--version"}, {}, "unexpected argument '--bogus' found"},
+      {{"run", "--bogus", "--help"}, {}, "unexpected argument '--bogus' found\n\nUsage: quenlore-agent run"},
+      {{"journey", "run", "f.toml", "g.toml", "-h"}, {}, "unexpected argument 'g.toml' found"},
+      {{"uninstall", "--purge=true", "--help"}, {}, "unexpected value for '--purge' found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -259,8 +329,14 @@ TEST(Program, UsageErrors) {
   }
 }
 
+// The status of a command that is not built yet: that of its own failure to start (2 where
+// its engine or worker would not start).
+int placeholder_status(const std::string& command) {
+  return command == "journey run" || command == "desktop apps" ? 2 : 1;
+}
+
 // Command lines the parser accepts reach their command; while a command is not built it
-// says so and fails with 1 (never 2), which tells acceptance apart from a usage error.
+// says so and fails, which (by its message) tells acceptance apart from a usage error.
 TEST(Program, AcceptedCommandLinesReachTheirCommand) {
   struct Case {
     std::vector<std::string> args;
@@ -295,7 +371,7 @@ TEST(Program, AcceptedCommandLinesReachTheirCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto o = run_agent(c.args, with(c.env));
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, placeholder_status(c.command));
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "error: " + c.command + " is not available in this build\n");
   }
@@ -327,7 +403,8 @@ TEST(Program, LogFilterPerCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + ::testing::PrintToString(c.env));
     auto o = run_agent(c.args, with(c.env));
-    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.status, 0);
+    EXPECT_THAT(o.err, HasSubstr(" is not available in this build\n"));
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err.find(debug_line) != std::string::npos, c.debug_shown) << o.err;
     EXPECT_EQ(o.err.find("\x1b["), std::string::npos);
