@@ -59,5 +59,8 @@ target_include_directories(quickjs SYSTEM PUBLIC ${QUICKJS_DIR})
 target_compile_definitions(quickjs PRIVATE _GNU_SOURCE CONFIG_VERSION="2021-03-27" CONFIG_BIGNUM)
 # Upstream code: its warnings are not ours, and its deliberate tricks trip UBSan.
 target_compile_options(quickjs PRIVATE -w -fno-sanitize=undefined)
+# Optimised in every build: the test preset compiles our own code unoptimised for build speed,
+# but the engine's own frames must stay small enough for its stack limit and its speed.
+target_compile_options(quickjs PRIVATE -O2)
 target_link_libraries(quickjs PUBLIC Threads::Threads m dl)
 set_target_properties(quickjs PROPERTIES POSITION_INDEPENDENT_CODE ON)
