@@ -12,6 +12,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "de_dudu/file.h"
 #include "ql_core/error.h"
 #include "ql_core/json_reader.h"
 #include "ql_core/label_selector.h"
@@ -304,6 +306,21 @@ struct Placement {
   bool operator==(const Placement&) const = default;
 };
 
+// Instances of a Layer or a Template: one per instance key ("inputs.cpu", ...), as written.
+
+enum class Ensure : std::uint8_t { Present, Absent };
+
+struct Instance {
+  Ensure ensure = Ensure::Present;
+  ql_core::SpecTable options;  // kept as written
+  std::set<KeyPath> merge;     // key paths whose directive is "append", the only one
+  std::optional<std::string> raw;
+  std::optional<std::string> notes;
+  bool operator==(const Instance&) const = default;
+};
+
+using Instances = std::map<std::string, Instance>;
+
 struct Metadata {
   std::string name;
   std::string owner;
@@ -399,6 +416,17 @@ SpecValue serialize_logstash_heartbeat(const LogstashHeartbeat& heartbeat);
 SpecValue serialize_settings(const SettingsSpec& settings);
 
 SpecValue write_metadata(const Metadata& metadata);
+
+// The value's table when it is one and holds only `allowed` keys; else "expected a table", or
+// "unknown field" and the first other key (quoted).
+ql_core::Result<const ql_core::SpecTable*> check_table_keys(const SpecValue& value,
+                                                            std::span<const std::string_view> allowed);
+
+// The `instances` table of a Layer (null: the key is absent).
+ql_core::Result<Instances> parse_instances(const SpecValue* value);
+// The message for an entry whose keys failed: with a hint when a header split the instance key.
+std::string instance_entry_message(std::string_view key, const SpecValue& entry, std::string_view key_message);
+SpecValue instances_to_value(const Instances& instances);
 
 // The table a document holding exactly this object would give (defaults settled).
 SpecValue object_to_value(const SpecObject& object);
