@@ -219,3 +219,92 @@ TEST(Semver, Requirements) {
 
 }  // namespace
 }  // namespace de_dudu
+
+namespace de_dudu {
+namespace {
+
+TemplateSpec template_with(std::optional<std::string> use_tag, std::vector<std::pair<std::string, std::string>> tagged = {}) {
+  TemplateSpec t;
+  t.use_tag = std::move(use_tag);
+  for (auto& [key, tag] : tagged) t.instances[key].for_each = ForEach{"p", tag};
+  t.instances["inputs.cpu"];  // an instance without forEach
+  return t;
+}
+
+Alert alert_of(std::optional<std::string> expr, std::optional<std::string> absent, std::string window = "W") {
+  Alert a;
+  a.expr = std::move(expr);
+  a.absent = std::move(absent);
+  a.window = std::move(window);
+  a.for_duration = "1m";
+  return a;
+}
+
+TEST(RenderAlertRule, WorkedExampleAndItsForms) {
+  const TemplateSpec t = template_with("U");
+  const std::string applied = "max by (host, U) (max_over_time(quenlore_use_applied{template=\"t\",template_version=\"v\"}[W]))";
+  EXPECT_EQ(*render_alert_rule("t", "v", t, alert_of(std::nullopt, "B"), {}),
+            applied + "\nunless on (host, U) max_over_time(B[W])");
+  EXPECT_EQ(*render_alert_rule("t", "v", t, alert_of(" \n X \t", std::nullopt), {}),
+            "(X)\n* on (host, U) group_left ()\n" + applied);
+  EXPECT_EQ(*render_alert_rule("t", "v", t, alert_of("up > $param.maxValue", std::nullopt), {}),
+            "(up > on (host, U) group_left () max by (host, U) (max_over_time(quenlore_use_max_value{template=\"t\","
+            "template_version=\"v\"}[W])))\n* on (host, U) group_left ()\n" + applied);
+  // Neither expr nor absent: the expression form with an empty expression.
+  EXPECT_EQ(*render_alert_rule("t", "v", t, alert_of(std::nullopt, std::nullopt), {}),
+            "()\n* on (host, U) group_left ()\n" + applied);
+}
+
+TEST(RenderAlertRule, LabelsNamesWindowsAndReferences) {
+  // Group labels: host, the use tag, then the forEach tag of the first tagged instance in key order.
+  const TemplateSpec tagged = template_with("U", {{"inputs.z", "zt"}, {"inputs.a", "at"}});
+  const std::string m = "{template=\"t\",template_version=\"v\"}";
+  EXPECT_EQ(*render_alert_rule("t", "v", tagged, alert_of(std::nullopt, "B", "5m"), {"host", "region", "at"}),
+            "(max by (host, U, at, region) (max_over_time(quenlore_use_applied" + m + "[5m]))\n"
+            "and on (host, U, at, region) topk by (host, U, at) (1, max by (host, U, at, region) "
+            "(max_over_time(timestamp(quenlore_use_applied" + m + ")[5m:]))))\nunless on (host, U, at) max_over_time(B[5m])");
+  const TemplateSpec plain = template_with(std::nullopt);
+  // Carried labels that are group labels keep the short form.
+  EXPECT_EQ(*render_alert_rule("t", "v", plain, alert_of("x", std::nullopt, "5m"), {"host"}),
+            "(x)\n* on (host) group_left ()\nmax by (host) (max_over_time(quenlore_use_applied" + m + "[5m]))");
+  EXPECT_EQ(render_alert_rule("t", "v", plain, alert_of("x", std::nullopt, "5m"), {"region", "zone"})->substr(0, 42),
+            "(x)\n* on (host) group_left (region, zone)\n");
+  // Escaped names; $window stays as written in `absent`.
+  EXPECT_EQ(*render_alert_rule("a\"b\\", "v", plain, alert_of(std::nullopt, "rate(x[$window])", "5m"), {}),
+            "max by (host) (max_over_time(quenlore_use_applied{template=\"a\\\"b\\\\\",template_version=\"v\"}[5m]))\n"
+            "unless on (host) max_over_time(rate(x[$window])[5m])");
+  // Repeated and prefix-sharing references each land on their own occurrence; the empty name.
+  auto series = [&](std::string field) {
+    return "on (host) group_left () max by (host) (max_over_time(quenlore_use_" + field + m + "[5m]))";
+  };
+  EXPECT_EQ(*render_alert_rule("t", "v", plain, alert_of("a > $param.maxLow or b > $param.max or c > $param.max - $param.", std::nullopt, "5m"), {}),
+            "(a > " + series("max_low") + " or b > " + series("max") + " or c > " + series("max") + " - " + series("") +
+            ")\n* on (host) group_left ()\nmax by (host) (max_over_time(quenlore_use_applied" + m + "[5m]))");
+  // A template name holding "$param." is not searched again.
+  EXPECT_EQ(render_alert_rule("$param.x", "v", plain, alert_of("$param.a", std::nullopt, "5m"), {})->find("quenlore_use_x"),
+            std::string::npos);
+  // The rendered forms parse; a window that is not PromQL makes the rule fail to parse.
+  EXPECT_EQ(check_promql(*render_alert_rule("t", "v", tagged, alert_of("rate(x[$window]) > $param.limit", std::nullopt, "5m"), {"region"})),
+            std::nullopt);
+  EXPECT_EQ(check_promql(*render_alert_rule("t", "v", tagged, alert_of(std::nullopt, "up", "5m"), {"region"})), std::nullopt);
+  for (const char* window : {"1.5h", "30m1h", "1us"})
+    EXPECT_TRUE(check_promql(*render_alert_rule("t", "v", plain, alert_of("up", std::nullopt, window), {}))) << window;
+}
+
+TEST(RenderAlertRule, NothingIsBuiltPastTheLimit) {
+  const std::string window(256 * 1024, 'w');
+  std::string expr;
+  for (int i = 0; i < 4000; ++i) expr += "$window";  // about a gigabyte once replaced
+  auto huge = render_alert_rule("t", "v", template_with(std::nullopt), alert_of(expr, std::nullopt, window), {});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "the rendered rule is 1048576000 bytes, more than the limit of 4194304");
+  TemplateSpec long_tag = template_with(std::string(200 * 1024, 'u'));
+  std::string refs;
+  for (int i = 0; i < 100; ++i) refs += "$param.a ";
+  auto copies = render_alert_rule("t", "v", long_tag, alert_of(refs, std::nullopt, "5m"), {});
+  ASSERT_FALSE(copies);
+  EXPECT_NE(copies.error().message().find("more than the limit of 4194304"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace de_dudu

@@ -394,6 +394,26 @@ struct Instance {
 
 using Instances = std::map<std::string, Instance>;
 
+// One entry of a Template's `instances`: never absent, never merged, maybe repeated.
+struct TemplateInstance {
+  Instance instance;
+  std::optional<ForEach> for_each;
+  bool operator==(const TemplateInstance&) const = default;
+};
+
+using TemplateInstances = std::map<std::string, TemplateInstance>;
+
+// The body of a Template document.
+struct TemplateSpec {
+  AgentKind agent_kind = AgentKind::Telegraf;
+  UsableBy usable_by;
+  std::optional<std::string> use_tag;
+  std::map<std::string, Param> params;
+  TemplateInstances instances;
+  std::map<std::string, Alert> alerts;
+  bool operator==(const TemplateSpec&) const = default;
+};
+
 struct Metadata {
   std::string name;
   std::string owner;
