@@ -157,6 +157,8 @@ SpecValue spec_value(const std::map<std::string, std::string>& texts) {
   return SpecValue(std::move(table));
 }
 
+SpecValue spec_value(const std::map<std::string, SpecValue>& values) { return SpecValue(SpecTable(values)); }
+
 SpecValue spec_value(const ql_core::LabelSelector& selector) { return ql_core::selector_to_value(selector); }
 
 }  // namespace de_dudu::detail

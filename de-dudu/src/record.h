@@ -180,6 +180,7 @@ SpecValue spec_value(B b) {
 }
 SpecValue spec_value(const std::vector<std::string>& texts);
 SpecValue spec_value(const std::map<std::string, std::string>& texts);
+SpecValue spec_value(const std::map<std::string, SpecValue>& values);
 SpecValue spec_value(const ql_core::LabelSelector& selector);
 inline SpecValue spec_value(SpecValue value) { return value; }
 

@@ -12,6 +12,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "de_dudu/file.h"
 #include "ql_core/error.h"
 #include "ql_core/json_reader.h"
 #include "ql_core/label_selector.h"
@@ -304,6 +306,114 @@ struct Placement {
   bool operator==(const Placement&) const = default;
 };
 
+// Template and use records.
+
+// One entry of a Layer's `uses`: a template applied with parameter values.
+struct Use {
+  std::string template_name;                   // `template`
+  std::map<std::string, SpecValue> with;       // parameter name -> value, as written
+  std::map<std::string, std::string> tags;
+  std::map<std::string, std::string> alert_labels;
+  std::optional<std::string> notes;
+  bool operator==(const Use&) const = default;
+};
+
+// A Layer's `useDefaults`: what every use starts from.
+struct UseDefaults {
+  std::map<std::string, std::string> tags;
+  std::map<std::string, std::string> alert_labels;
+  bool operator==(const UseDefaults&) const = default;
+};
+
+enum class ParamType : std::uint8_t { String, Integer, Number, Boolean, Duration, List, Table, Secret };
+std::string_view param_type_text(ParamType type);
+
+struct Param {
+  ParamType type = ParamType::String;
+  bool required = false;
+  std::optional<SpecValue> default_value;  // `default`, as written
+  std::vector<std::string> values;
+  bool alert = false;
+  std::optional<std::string> description;
+  bool operator==(const Param&) const = default;
+};
+
+struct Alert {
+  std::optional<std::string> expr;
+  std::optional<std::string> absent;
+  std::string window;
+  std::string for_duration;  // `for`
+  std::optional<std::string> summary;
+  std::optional<std::string> description;
+  std::map<std::string, std::string> labels;
+  bool operator==(const Alert&) const = default;
+};
+
+// The `forEach` of a template instance: repeat it over the elements of a list parameter.
+struct ForEach {
+  std::string param;
+  std::optional<std::string> tag;
+  bool operator==(const ForEach&) const = default;
+};
+
+// The reference forms that may stand inside a template instance's options.
+struct ParamReference {
+  std::string param;
+  std::optional<std::string> format;
+  bool operator==(const ParamReference&) const = default;
+};
+struct EachReference {
+  std::optional<std::string> format;
+  bool operator==(const EachReference&) const = default;
+};
+struct ComponentReference {
+  std::string component;
+  bool operator==(const ComponentReference&) const = default;
+};
+struct TagKeysReference {
+  ql_core::SpecList values;
+  bool operator==(const TagKeysReference&) const = default;
+};
+using OptionReference = std::variant<ParamReference, EachReference, ComponentReference, TagKeysReference>;
+
+// The reference a value of the options is, if any.
+std::optional<OptionReference> classify_option_reference(const SpecValue& value);
+
+// Instances of a Layer or a Template: one per instance key ("inputs.cpu", ...), as written.
+
+enum class Ensure : std::uint8_t { Present, Absent };
+
+struct Instance {
+  Ensure ensure = Ensure::Present;
+  ql_core::SpecTable options;  // kept as written
+  std::set<KeyPath> merge;     // key paths whose directive is "append", the only one
+  std::optional<std::string> raw;
+  std::optional<std::string> notes;
+  bool operator==(const Instance&) const = default;
+};
+
+using Instances = std::map<std::string, Instance>;
+
+// One entry of a Template's `instances`: never absent, never merged, maybe repeated.
+struct TemplateInstance {
+  Instance instance;
+  std::optional<ForEach> for_each;
+  bool operator==(const TemplateInstance&) const = default;
+};
+
+using TemplateInstances = std::map<std::string, TemplateInstance>;
+
+// The body of a Template document.
+struct TemplateSpec {
+  AgentKind agent_kind = AgentKind::Telegraf;
+  UsableBy usable_by;
+  std::optional<std::string> use_tag;
+  std::map<std::string, Param> params;
+  TemplateInstances instances;
+  std::map<std::string, Alert> alerts;
+  bool operator==(const TemplateSpec&) const = default;
+};
+
 struct Metadata {
   std::string name;
   std::string owner;
@@ -384,6 +494,17 @@ SpecValue serialize_guardrails(const Guardrails& guardrails);
 SpecValue serialize_approval_policy(const ApprovalPolicy& policy);
 SpecValue serialize_placement(const Placement& placement);
 
+std::expected<Use, RecordError> deserialize_use(const SpecValue& value);
+std::expected<UseDefaults, RecordError> deserialize_use_defaults(const SpecValue& value);
+std::expected<Param, RecordError> deserialize_param(const SpecValue& value);
+std::expected<Alert, RecordError> deserialize_alert(const SpecValue& value);
+std::expected<ForEach, RecordError> deserialize_for_each(const SpecValue& value);
+SpecValue serialize_use(const Use& use);
+SpecValue serialize_use_defaults(const UseDefaults& defaults);
+SpecValue serialize_param(const Param& param);
+SpecValue serialize_alert(const Alert& alert);
+SpecValue serialize_for_each(const ForEach& for_each);
+
 SpecValue serialize_telegraf_settings(const TelegrafSettings& settings);
 SpecValue serialize_elastic_settings(const ElasticSettings& settings);
 SpecValue serialize_vector_settings(const VectorSettings& settings);
@@ -399,6 +520,17 @@ SpecValue serialize_logstash_heartbeat(const LogstashHeartbeat& heartbeat);
 SpecValue serialize_settings(const SettingsSpec& settings);
 
 SpecValue write_metadata(const Metadata& metadata);
+
+// The value's table when it is one and holds only `allowed` keys; else "expected a table", or
+// "unknown field" and the first other key (quoted).
+ql_core::Result<const ql_core::SpecTable*> check_table_keys(const SpecValue& value,
+                                                            std::span<const std::string_view> allowed);
+
+// The `instances` table of a Layer (null: the key is absent).
+ql_core::Result<Instances> parse_instances(const SpecValue* value);
+// The message for an entry whose keys failed: with a hint when a header split the instance key.
+std::string instance_entry_message(std::string_view key, const SpecValue& entry, std::string_view key_message);
+SpecValue instances_to_value(const Instances& instances);
 
 // The table a document holding exactly this object would give (defaults settled).
 SpecValue object_to_value(const SpecObject& object);
