@@ -22,8 +22,8 @@ std::unexpected<OpError> unexpected_answer(const std::string& what) {
 OpResult<DesktopElement> read_desktop_element(json value) {
   if (!value.is_object()) return unexpected_answer("an element must be an object");
   auto id = value.find("id");
-  if (id == value.end() || !id->is_number_unsigned() ||
-      id->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+  if (id == value.end() || !id->is_number_integer() || id->get<std::int64_t>() < 0 ||
+      id->get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max()) {
     return unexpected_answer("id must be an unsigned 32-bit number");
   }
   auto visible = value.find("visible");

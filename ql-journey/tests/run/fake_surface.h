@@ -4,6 +4,7 @@
 // a value, an OpError, late (after a delay) or never (until cancelled).
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@ struct Answer {
   std::variant<json, OpError> result = json();
   std::chrono::milliseconds delay{0};
   bool never = false;
+  std::function<void()> effect;  // run as the call is answered (ending the run, say)
 
   static Answer value(json v) { return {std::move(v)}; }
   static Answer fail(std::string m) { return {OpError::fail(std::move(m))}; }
@@ -40,6 +42,10 @@ struct Answer {
   static Answer run_over() { return {OpError::run_over()}; }
   static Answer late(std::chrono::milliseconds d, json v = json()) { return {std::move(v), d}; }
   static Answer hang() { return {json(), {}, true}; }
+  Answer then(std::function<void()> f) && {
+    effect = std::move(f);
+    return std::move(*this);
+  }
 };
 
 class Answers {
@@ -87,6 +93,7 @@ class Answers {
       co_await t.async_wait(asio::use_awaitable);
     }
     if (a.delay.count() > 0) co_await ql_core::sleep_for(a.delay);
+    if (a.effect) a.effect();
     co_return a.result;
   }
 
@@ -96,6 +103,7 @@ class Answers {
     if (op == "surface_info") return json{{"title", "T"}, {"url", "about:blank"}};
     if (op == "capture_screenshot") return 10;  // bytes
     if (op == "accessibility_tree") return json{{"role", "RootWebArea"}};
+    if (op == "query_element") return json{{"object_id", "obj"}, {"visible", true}};
     if (op == "element_center") return json{{"x", 10}, {"y", 20}};
     if (op == "screenshot") return json{{"data", "UE5H"}, {"height", 1}, {"media_type", "image/png"}, {"width", 1}};
     if (op == "windows") return json::array();
