@@ -10,6 +10,7 @@
 #include "ql_core/sync.h"
 #include "ql_core/text.h"
 #include "ql_core/uuid.h"
+#include "ql_desktop/records.h"
 #include "ql_journey/browser/guard.h"
 #include "ql_journey/run/actions.h"
 #include "ql_journey/run/evidence.h"
@@ -208,10 +209,8 @@ asio::awaitable<OpResult<DesktopSurface>> open_desktop_app(std::shared_ptr<Deskt
   fields["context"] = std::move(context);
   auto answer = co_await client->request("open", std::move(fields));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  const auto& w = *answer;
-  auto title = w.is_object() ? w.find("title") : w.end();
-  if (!w.is_object() || title == w.end() || !title->is_string()) {
-    co_return op_error("desktop: unexpected answer: a window must be an object with a title");
+  if (auto window = ql_desktop::window_from_value(*answer); !window) {
+    co_return op_error("desktop: unexpected answer: " + window.error().message());
   }
   co_return DesktopSurface{std::move(app), std::move(client), std::move(control)};
 }

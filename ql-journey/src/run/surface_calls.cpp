@@ -7,6 +7,7 @@
 #include "ql_core/json.h"
 #include "ql_core/sync.h"
 #include "ql_desktop/query.h"
+#include "ql_desktop/records.h"
 
 namespace ql_journey::surface_calls {
 
@@ -18,20 +19,11 @@ std::unexpected<OpError> unexpected_answer(const std::string& what) {
   return op_error("desktop: unexpected answer: " + what);
 }
 
-// A worker's element record: an object with an unsigned 32-bit id and a visible switch.
+// A worker's element record, kept as the worker sent it once it reads as an element.
 OpResult<DesktopElement> read_desktop_element(json value) {
-  if (!value.is_object()) return unexpected_answer("an element must be an object");
-  auto id = value.find("id");
-  if (id == value.end() || !id->is_number_integer() || id->get<std::int64_t>() < 0 ||
-      id->get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    return unexpected_answer("id must be an unsigned 32-bit number");
-  }
-  auto visible = value.find("visible");
-  if (visible == value.end() || !visible->is_boolean()) {
-    return unexpected_answer("visible must be true or false");
-  }
-  auto element_id = id->get<std::uint32_t>();
-  return DesktopElement{element_id, std::move(value)};
+  auto element = ql_desktop::element_from_value(value);
+  if (!element) return unexpected_answer(element.error().message());
+  return DesktopElement{element->id, std::move(value)};
 }
 
 bool element_visible(const ElementHandle& e) {
@@ -80,7 +72,7 @@ asio::awaitable<OpResult<std::optional<ElementHandle>>> find_element(Surface& su
   auto query = ql_desktop::query_from_selector(selector);
   if (!query) co_return op_error(std::move(query.error()));
   json fields = json::object();
-  fields["query"] = ql_desktop::query_json(*query);
+  fields["query"] = ql_core::query_to_json(*query);
   auto answer = co_await desktop->client->request("find", std::move(fields));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->is_null()) co_return Found{};
@@ -170,15 +162,10 @@ asio::awaitable<OpResult<json>> accessibility_tree(Surface& surface) {
 asio::awaitable<OpResult<std::vector<std::string>>> window_titles(const DesktopSurface& desktop) {
   auto answer = co_await desktop.client->request("windows", json::object());
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (!answer->is_array()) co_return unexpected_answer("the windows must be a list");
+  auto windows = ql_desktop::window_list_from_value(*answer);
+  if (!windows) co_return unexpected_answer(windows.error().message());
   std::vector<std::string> titles;
-  for (const auto& w : *answer) {
-    auto t = w.is_object() ? w.find("title") : w.end();
-    if (!w.is_object() || t == w.end() || !t->is_string()) {
-      co_return unexpected_answer("a window's title must be a text");
-    }
-    titles.push_back(t->get<std::string>());
-  }
+  for (auto& w : *windows) titles.push_back(std::move(w.title));
   co_return titles;
 }
 
@@ -205,11 +192,9 @@ asio::awaitable<OpResult<std::vector<std::uint8_t>>> capture_screenshot(Surface&
       format.jpeg_quality ? json(std::min<unsigned>(*format.jpeg_quality, 100)) : json();
   auto answer = co_await surface.desktop()->client->request("screenshot", std::move(fields));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto data = answer->is_object() ? answer->find("data") : answer->end();
-  if (!answer->is_object() || data == answer->end() || !data->is_string()) {
-    co_return unexpected_answer("an image must carry its data as a text");
-  }
-  auto bytes = ql_core::base64_decode(data->get_ref<const std::string&>());
+  auto image = ql_desktop::image_from_value(*answer);
+  if (!image) co_return unexpected_answer(image.error().message());
+  auto bytes = ql_core::base64_decode(image->data);
   if (!bytes) co_return op_error("screenshot: " + bytes.error().message());
   co_return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
