@@ -61,6 +61,20 @@ struct CapturedImage {
   std::uint32_t height = 0;
 };
 
+// A parsed key text such as Control+Shift+a.
+struct KeyChord {
+  std::string key;
+  std::string code;
+  std::optional<std::string> text;  // what the key types
+  std::int32_t windows_virtual_key_code = 0;
+  std::uint32_t modifiers = 0;  // Alt 1, Control 2, Meta 4, Shift 8
+  bool operator==(const KeyChord&) const = default;
+};
+
+// Modifier names (any case) each followed by "+", then a named key or one character;
+// nothing when the text is no chord.
+std::optional<KeyChord> parse_key(std::string_view chord);
+
 // The waits of wait_for: visible; attached (page) or present (desktop); hidden.
 enum class WaitState : std::uint8_t { Visible, Attached, Present, Hidden };
 
@@ -102,6 +116,14 @@ class PageOps {
   virtual asio::awaitable<nlohmann::json> surface_info() = 0;
   // Failures carry the prefix "screenshot: ".
   virtual asio::awaitable<OpResult<CapturedImage>> capture_screenshot(ImageFormat format) = 0;
+  // Key down (with the chord's text unless Control or Meta is held), then key up.
+  virtual asio::awaitable<OpStatus> send_key_chord(const KeyChord& chord) = 0;
+  // Types the text in one piece into whatever has the focus.
+  virtual asio::awaitable<OpStatus> insert_text(std::string text) = 0;
+  // Press at `from`, ten moves, release at `to`.
+  virtual asio::awaitable<OpStatus> drag_mouse(Point from, Point to) = 0;
+  // Closes the page and disposes of its browser context; errors are ignored.
+  virtual asio::awaitable<void> close() = 0;
 };
 
 // The desktop worker as a run uses it: one request and its answer. Worker failures keep
@@ -161,6 +183,8 @@ struct RunState {
   std::uint32_t screenshots = 0;
   bool step_open = false;
   bool output_truncated = false;
+  RunTuning tuning;
+  bool evidence_ceiling_noted = false;  // the full-evidence ceiling has been logged once
 
   RunState(Instant start, Surface& s, std::shared_ptr<RunControl> c, const JourneyEntry& j,
            const RunLimits& l, std::string id)

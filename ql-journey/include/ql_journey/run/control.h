@@ -90,6 +90,22 @@ struct RunLimits {
   bool full_evidence = false;
 };
 
+// The fixed times and ceilings of a run. Everyone runs with the defaults; tests shorten them.
+struct RunTuning {
+  std::chrono::milliseconds element_wait{10'000};    // an action's wait for its element
+  std::chrono::milliseconds page_poll{100};          // element and URL polls on a page
+  std::chrono::milliseconds desktop_poll{150};       // element and window polls on a desktop
+  std::chrono::milliseconds wait_slice{50};          // slices of an explicit wait
+  std::chrono::milliseconds desktop_settle{250};     // pause after a desktop action
+  std::chrono::milliseconds capture_limit{10'000};   // each screenshot or snapshot
+  std::chrono::milliseconds page_open_limit{15'000}; // opening a run's page
+  std::chrono::milliseconds loop_margin{15'000};     // the call loop's limit past the deadline
+  std::chrono::milliseconds script_end_wait{5'000};  // the script's outcome once calls stop
+  std::chrono::milliseconds close_limit{10'000};     // closing a desktop application
+  // Evidence kept in memory by a full-evidence run, whose budget is otherwise unbounded.
+  std::uint64_t full_evidence_ceiling = 64ull * 1024 * 1024;
+};
+
 struct EndReason {
   std::string message;
   std::optional<std::uint32_t> line;

@@ -1,0 +1,553 @@
+#include "ql_journey/run/actions.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include <unicode/unistr.h>
+
+#include "ql_core/sync.h"
+#include "ql_core/text.h"
+#include "ql_journey/run/evidence.h"
+#include "ql_journey/run/surface_calls.h"
+#include "ql_journey/script/api.h"
+
+namespace ql_journey {
+
+using nlohmann::json;
+namespace sc = surface_calls;
+
+const std::string_view kFillScript = R"JS(function fill(v) {
+  var el = this.nodeType === 1 ? this : this.parentElement;
+  if (!el) return 'not-editable';
+  if (el.scrollIntoView) el.scrollIntoView({ block: 'center', inline: 'center' });
+  if (el.focus) el.focus();
+  var tag = (el.localName || '').toLowerCase();
+  if (tag === 'select') {
+    el.value = v;
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+    return 'done';
+  }
+  if (tag === 'input' || tag === 'textarea') {
+    if (el.readOnly || el.disabled) return 'not-editable';
+    if (el.select) el.select();
+    return 'type';
+  }
+  if (el.isContentEditable) {
+    var range = document.createRange();
+    range.selectNodeContents(el);
+    var sel = window.getSelection();
+    sel.removeAllRanges();
+    sel.addRange(range);
+    return 'type';
+  }
+  return 'not-editable';
+})JS";
+
+const std::string_view kClearScript = R"JS(function clear() {
+  var el = this.nodeType === 1 ? this : this.parentElement;
+  if (!el) return false;
+  if (el.focus) el.focus();
+  var tag = (el.localName || '').toLowerCase();
+  if (tag === 'input' || tag === 'textarea') {
+    var d = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value');
+    if (d && d.set) d.set.call(el, ''); else el.value = '';
+  } else if (el.isContentEditable) {
+    el.textContent = '';
+  } else {
+    return false;
+  }
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+  el.dispatchEvent(new Event('change', { bubbles: true }));
+  return true;
+})JS";
+
+const std::string_view kChangeScript = R"JS(function change() {
+  this.dispatchEvent(new Event('change', { bubbles: true }));
+})JS";
+
+const std::string_view kReadTextScript = R"JS(function readText() {
+  var el = this.nodeType === 1 ? this : this.parentElement;
+  if (!el) return '';
+  var tag = (el.localName || '').toLowerCase();
+  if (tag === 'input' || tag === 'textarea') {
+    return String(el.type || '').toLowerCase() === 'password' ? '' : String(el.value);
+  }
+  var t = el.innerText;
+  if (!t) t = el.textContent;
+  if (!t) t = '';
+  return String(t).slice(0, 65536);
+})JS";
+
+const std::string_view kBodyTextExpression = "document.body ? document.body.innerText : ''";
+
+namespace {
+
+const json kNull;
+
+const json& arg(const std::vector<json>& args, std::size_t i) { return i < args.size() ? args[i] : kNull; }
+
+std::uint32_t element_id(const ElementHandle& e) { return std::get<DesktopElement>(e).id; }
+
+std::vector<json> one_argument(const std::string& v) {
+  std::vector<json> args;
+  args.emplace_back(v);
+  return args;
+}
+
+inline void put(json&) {}
+template <class V, class... Rest>
+void put(json& o, const char* key, V&& value, Rest&&... rest) {
+  o[key] = json(std::forward<V>(value));
+  put(o, std::forward<Rest>(rest)...);
+}
+
+// A worker request's fields, given as name, value, name, value...
+template <class... A>
+json fields(A&&... a) {
+  json o = json::object();
+  put(o, std::forward<A>(a)...);
+  return o;
+}
+
+// A worker request whose answer is not looked at.
+asio::awaitable<OpStatus> desktop_request(RunState& state, const char* op, json f) {
+  auto r = co_await state.surface->desktop()->client->request(op, std::move(f));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return OpStatus{};
+}
+
+asio::awaitable<OpResult<json>> settled(RunState& state, OpStatus done) {
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  auto s = co_await sc::settle(*state.surface, state.tuning);
+  if (!s) co_return std::unexpected(std::move(s.error()));
+  co_return json();
+}
+
+std::string lower(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
+  return out;
+}
+
+// The options object of an action, read against its known names.
+template <std::size_t N>
+OpResult<json> options(const std::vector<json>& args, const std::array<std::string_view, N>& known) {
+  auto o = parse_action_options(args, known);
+  if (!o) return std::unexpected(std::move(o.error()));
+  return o->value_or(json::object());
+}
+
+std::uint32_t click_count(const json& opts) {
+  auto c = opts.find("count");
+  if (c == opts.end() || !c->is_number_integer()) return 1;
+  if (c->is_number_unsigned()) return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(c->get<std::uint64_t>(), 1, 3));
+  auto v = c->get<std::int64_t>();
+  return v < 0 ? 1 : static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 1, 3));
+}
+
+ql_core::Duration duration_of_millis(std::uint64_t ms) { return ql_core::Duration::from_millis(ms); }
+
+ql_core::Duration add_saturating(ql_core::Duration a, ql_core::Duration b) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t nanos = std::uint64_t{a.nanos} + b.nanos;
+  std::uint64_t carry = nanos / 1'000'000'000;
+  if (a.secs > kMax - b.secs || a.secs + b.secs > kMax - carry) return ql_core::Duration{kMax, 999'999'999};
+  return ql_core::Duration{a.secs + b.secs + carry, static_cast<std::uint32_t>(nanos % 1'000'000'000)};
+}
+
+double seconds_of(ql_core::Duration d) {
+  return static_cast<double>(d.secs) + static_cast<double>(d.nanos) / 1e9;
+}
+
+// --- the actions ------------------------------------------------------------------------------
+
+asio::awaitable<OpResult<json>> act_find(RunState& state, const std::vector<json>& args) {
+  auto sel = selector_argument(args, 0);
+  if (!sel) co_return std::unexpected(std::move(sel.error()));
+  if (state.surface->is_page() && sel->is_desktop_form()) {
+    co_return op_error(ql_core::selector_text(*sel) +
+                       " is a desktop selector; browser journeys select by { role, name }, { text } or CSS");
+  }
+  auto found = co_await sc::find_element(*state.surface, *sel);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!*found) co_return json();
+  co_return co_await sc::describe_element(*state.surface, **found, *sel);
+}
+
+asio::awaitable<OpResult<json>> wait_url(RunState& state, const std::string& wanted, Instant deadline) {
+  auto* page = state.surface->page();
+  if (!page) {
+    co_return op_error(
+        "waitFor({ url }) is for browser journeys; desktop journeys wait for a window with waitFor({ window })");
+  }
+  for (;;) {
+    if (state.control->is_over()) co_return std::unexpected(OpError::run_over());
+    auto url = co_await page->page_url();
+    if (!url) co_return std::unexpected(std::move(url.error()));
+    if (url->find(wanted) != std::string::npos) co_return json(*url);
+    if (Clock::now() >= deadline) {
+      co_return op_fail("the URL did not match " + ql_core::quoted(wanted) + " (at " + *url + ")");
+    }
+    co_await ql_core::sleep_for(state.tuning.page_poll);
+  }
+}
+
+asio::awaitable<OpResult<json>> wait_window(RunState& state, const std::string& wanted, Instant deadline) {
+  const auto* desktop = state.surface->desktop();
+  if (!desktop) co_return op_error("waitFor({ window }) is for desktop journeys");
+  const std::string want = lower(wanted);
+  for (;;) {
+    if (state.control->is_over()) co_return std::unexpected(OpError::run_over());
+    auto titles = co_await sc::window_titles(*desktop);
+    if (!titles) co_return std::unexpected(std::move(titles.error()));
+    for (const auto& t : *titles) {
+      if (lower(t).find(want) != std::string::npos) co_return json(t);
+    }
+    if (Clock::now() >= deadline) {
+      std::string open;
+      for (const auto& t : *titles) open += (open.empty() ? "" : ", ") + ql_core::quoted(t);
+      co_return op_fail("no window titled " + ql_core::quoted(wanted) + " appeared (open: " +
+                        (open.empty() ? std::string("none") : open) + ")");
+    }
+    co_await ql_core::sleep_for(state.tuning.desktop_poll);
+  }
+}
+
+asio::awaitable<OpResult<json>> act_wait_for(RunState& state, const std::vector<json>& args) {
+  static constexpr std::array<std::string_view, 2> kKnown{"timeout", "state"};
+  auto opts = options(args, kKnown);
+  if (!opts) co_return std::unexpected(std::move(opts.error()));
+  const Instant deadline = action_deadline(state, opts->contains("timeout") ? (*opts)["timeout"] : kNull);
+  const json& target = arg(args, 0);
+  if (target.is_object() && target.contains("url")) {
+    if (!target["url"].is_string()) co_return op_error("url must be a string");
+    co_return co_await wait_url(state, target["url"].get<std::string>(), deadline);
+  }
+  if (target.is_object() && target.size() == 1 && target.contains("window")) {
+    if (!target["window"].is_string()) co_return op_error("window must be a string");
+    co_return co_await wait_window(state, target["window"].get<std::string>(), deadline);
+  }
+  auto sel = selector_argument(args, 0);
+  if (!sel) co_return std::unexpected(std::move(sel.error()));
+  WaitState ws = WaitState::Visible;
+  if (auto s = opts->find("state"); s != opts->end() && s->is_string()) {
+    const auto& word = s->get_ref<const std::string&>();
+    if (word == "attached") {
+      ws = WaitState::Attached;
+    } else if (word == "hidden") {
+      ws = WaitState::Hidden;
+    } else if (word != "visible") {
+      co_return op_error("unknown state " + ql_core::quoted(word));
+    }
+  }
+  auto found = co_await sc::wait_for(*state.surface, *sel, ws, deadline, *state.control, state.tuning);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!*found) co_return json();
+  co_return co_await sc::describe_element(*state.surface, **found, *sel);
+}
+
+asio::awaitable<OpResult<json>> act_click(RunState& state, const std::vector<json>& args) {
+  static constexpr std::array<std::string_view, 1> kKnown{"count"};
+  auto sel = selector_argument(args, 0);
+  if (!sel) co_return std::unexpected(std::move(sel.error()));
+  auto opts = options(args, kKnown);
+  if (!opts) co_return std::unexpected(std::move(opts.error()));
+  const std::uint32_t count = click_count(*opts);
+  auto el = co_await resolve_action_element(state, *sel);
+  if (!el) co_return std::unexpected(std::move(el.error()));
+  if (!state.surface->owns(*el)) co_return op_error("element of another target");
+  OpStatus done;
+  if (auto* page = state.surface->page()) {
+    auto at = co_await page->element_center(std::get<PageElement>(*el));
+    if (!at) co_return std::unexpected(std::move(at.error()));
+    done = co_await page->click_at(at->x, at->y, count);
+  } else {
+    done = co_await desktop_request(state, "click", fields("element", element_id(*el), "count", count));
+  }
+  co_return co_await settled(state, std::move(done));
+}
+
+// The fill itself, once the element is known; its errors get the field hint.
+asio::awaitable<OpStatus> fill_element(RunState& state, const ElementHandle& el, const std::string& value) {
+  if (!state.surface->owns(el)) co_return op_error("element of another target");
+  auto* page = state.surface->page();
+  if (!page) {
+    co_return co_await desktop_request(state, "fill", fields("element", element_id(el), "value", value));
+  }
+  const auto& element = std::get<PageElement>(el);
+  auto answer = co_await page->call_function_on(element, std::string(kFillScript), one_argument(value));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (*answer == "done") co_return OpStatus{};
+  if (*answer != "type") co_return op_error("the element is not editable");
+  if (value.empty()) {
+    auto cleared = co_await page->call_function_on(element, std::string(kClearScript), {});
+    if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+    co_return OpStatus{};
+  }
+  auto typed = co_await page->insert_text(value);
+  if (!typed) co_return std::unexpected(std::move(typed.error()));
+  auto changed = co_await page->call_function_on(element, std::string(kChangeScript), {});
+  if (!changed) co_return std::unexpected(std::move(changed.error()));
+  co_return OpStatus{};
+}
+
+asio::awaitable<OpResult<json>> act_fill(RunState& state, const std::vector<json>& args) {
+  auto sel = selector_argument(args, 0);
+  if (!sel) co_return std::unexpected(std::move(sel.error()));
+  auto value = secret_value(state.journey->secrets.values, arg(args, 1));
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  auto el = co_await resolve_action_element(state, *sel);
+  if (!el) co_return std::unexpected(std::move(el.error()));
+  auto done = co_await fill_element(state, *el, *value);
+  if (!done) co_return std::unexpected(co_await explain_field_error(state, *el, *sel, std::move(done.error())));
+  co_return co_await settled(state, OpStatus{});
+}
+
+asio::awaitable<OpResult<json>> act_clear(RunState& state, const std::vector<json>& args) {
+  auto sel = selector_argument(args, 0);
+  if (!sel) co_return std::unexpected(std::move(sel.error()));
+  auto el = co_await resolve_action_element(state, *sel);
+  if (!el) co_return std::unexpected(std::move(el.error()));
+  OpStatus done;
+  if (!state.surface->owns(*el)) {
+    done = op_error("element of another target");
+  } else if (auto* page = state.surface->page()) {
+    auto answer = co_await page->call_function_on(std::get<PageElement>(*el), std::string(kClearScript), {});
+    if (!answer) {
+      done = std::unexpected(std::move(answer.error()));
+    } else if (*answer != true) {
+      done = op_error("the element is not editable");
+    }
+  } else {
+    done = co_await desktop_request(state, "clear", fields("element", element_id(*el)));
+  }
+  if (!done) co_return std::unexpected(co_await explain_field_error(state, *el, *sel, std::move(done.error())));
+  co_return json();
+}
+
+asio::awaitable<OpResult<json>> act_press(RunState& state, const std::vector<json>& args) {
+  const json& a = arg(args, 0);
+  const std::string key = a.is_string() ? a.get<std::string>() : std::string();
+  OpStatus done;
+  if (auto* page = state.surface->page()) {
+    auto chord = parse_key(key);
+    if (!chord) co_return op_error("unknown key " + ql_core::quoted(key));
+    done = co_await page->send_key_chord(*chord);
+  } else {
+    done = co_await desktop_request(state, "press", fields("key", key));
+  }
+  co_return co_await settled(state, std::move(done));
+}
+
+asio::awaitable<OpResult<json>> act_type_text(RunState& state, const std::vector<json>& args) {
+  auto value = secret_value(state.journey->secrets.values, arg(args, 0));
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  OpStatus done;
+  if (auto* page = state.surface->page()) {
+    done = co_await page->insert_text(std::move(*value));
+  } else {
+    done = co_await desktop_request(state, "type", fields("text", *value));
+  }
+  co_return co_await settled(state, std::move(done));
+}
+
+asio::awaitable<OpResult<json>> act_read_text(RunState& state, const std::vector<json>& args) {
+  std::optional<ElementHandle> el;
+  if (!arg(args, 0).is_null()) {
+    auto sel = selector_argument(args, 0);
+    if (!sel) co_return std::unexpected(std::move(sel.error()));
+    auto found = co_await resolve_action_element(state, *sel);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    el = std::move(*found);
+  }
+  if (el && !state.surface->owns(*el)) co_return op_error("element of another target");
+  std::string text;
+  if (auto* page = state.surface->page()) {
+    OpResult<json> answer;
+    if (el) {
+      answer = co_await page->call_function_on(std::get<PageElement>(*el), std::string(kReadTextScript), {});
+    } else {
+      answer = co_await page->evaluate(std::string(kBodyTextExpression));
+    }
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (answer->is_string()) text = answer->get<std::string>();
+  } else {
+    json f = fields("element", el ? json(element_id(*el)) : json());
+    auto answer = co_await state.surface->desktop()->client->request("read_text", std::move(f));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer->is_string()) co_return op_error("desktop: unexpected answer: the text must be a string");
+    text = answer->get<std::string>();
+  }
+  co_return json(redact_secrets(state.journey->secrets.values, text));
+}
+
+asio::awaitable<OpResult<json>> act_drag(RunState& state, const std::vector<json>& args) {
+  auto from_sel = selector_argument(args, 0);
+  if (!from_sel) co_return std::unexpected(std::move(from_sel.error()));
+  auto to_sel = selector_argument(args, 1);
+  if (!to_sel) co_return std::unexpected(std::move(to_sel.error()));
+  auto from = co_await resolve_action_element(state, *from_sel);
+  if (!from) co_return std::unexpected(std::move(from.error()));
+  auto to = co_await resolve_action_element(state, *to_sel);
+  if (!to) co_return std::unexpected(std::move(to.error()));
+  if (!state.surface->owns(*from) || !state.surface->owns(*to)) co_return op_error("element of another target");
+  OpStatus done;
+  if (auto* page = state.surface->page()) {
+    auto a = co_await page->element_center(std::get<PageElement>(*from));
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    auto b = co_await page->element_center(std::get<PageElement>(*to));
+    if (!b) co_return std::unexpected(std::move(b.error()));
+    done = co_await page->drag_mouse(*a, *b);
+  } else {
+    done = co_await desktop_request(state, "drag", fields("from", element_id(*from), "to", element_id(*to)));
+  }
+  co_return co_await settled(state, std::move(done));
+}
+
+asio::awaitable<OpResult<json>> act_click_at(RunState& state, const std::vector<json>& args) {
+  const json& x = arg(args, 0);
+  const json& y = arg(args, 1);
+  if (!x.is_number() || !y.is_number()) co_return op_error("clickAt needs numeric x and y");
+  const double px = x.get<double>();
+  const double py = y.get<double>();
+  OpStatus done;
+  if (auto* page = state.surface->page()) {
+    done = co_await page->click_at(px, py, 1);
+  } else {
+    done = co_await desktop_request(state, "click_at", fields("x", px, "y", py, "count", 1));
+  }
+  co_return co_await settled(state, std::move(done));
+}
+
+asio::awaitable<OpResult<json>> act_screenshot(RunState& state, const std::vector<json>& args) {
+  if (!state.limits->full_evidence) co_return json();
+  ++state.screenshots;
+  const json& a = arg(args, 0);
+  std::string label = a.is_string() ? a.get<std::string>() : "shot" + std::to_string(state.screenshots);
+  co_await capture_evidence(state, state.steps.size() - 1, std::move(label), false);
+  co_return json();
+}
+
+asio::awaitable<OpResult<json>> act_wait(RunState& state, const std::vector<json>& args) {
+  const json& a = arg(args, 0);
+  std::uint64_t ms = 0;
+  if (a.is_number_unsigned()) {
+    ms = a.get<std::uint64_t>();
+  } else if (a.is_number()) {
+    double d = a.get<double>();
+    if (std::isfinite(d) && d > 0) ms = d >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : static_cast<std::uint64_t>(d);
+  }
+  const auto total = add_saturating(state.waited, duration_of_millis(ms));
+  if (total > state.limits->max_waits) {
+    co_return op_error("bounds: explicit waits exceed " + ql_core::decimal_text(seconds_of(state.limits->max_waits)) + "s");
+  }
+  state.waited = total;
+  const Instant end = add_millis_saturating(Clock::now(), static_cast<double>(ms));
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= end) co_return json();
+    if (state.control->is_over()) co_return std::unexpected(OpError::run_over());
+    co_await ql_core::sleep_for(std::min<Clock::duration>(end - now, state.tuning.wait_slice));
+  }
+}
+
+asio::awaitable<OpResult<json>> act_navigate(RunState& state, const std::vector<json>& args) {
+  const json& a = arg(args, 0);
+  if (!a.is_string()) co_return op_error("navigate needs a URL");
+  auto done = co_await sc::navigate(*state.surface, a.get<std::string>());
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return json();
+}
+
+asio::awaitable<OpResult<json>> act_snapshot(RunState& state, const std::vector<json>&) {
+  co_return co_await sc::accessibility_tree(*state.surface);
+}
+
+using Action = asio::awaitable<OpResult<json>> (*)(RunState&, const std::vector<json>&);
+
+struct Entry {
+  std::string_view op;
+  Action act;
+};
+
+constexpr std::array<Entry, 14> kActions{{
+    {"find", act_find},
+    {"waitFor", act_wait_for},
+    {"click", act_click},
+    {"fill", act_fill},
+    {"clear", act_clear},
+    {"press", act_press},
+    {"typeText", act_type_text},
+    {"readText", act_read_text},
+    {"drag", act_drag},
+    {"clickAt", act_click_at},
+    {"snapshot", act_snapshot},
+    {"screenshot", act_screenshot},
+    {"wait", act_wait},
+    {"navigate", act_navigate},
+}};
+
+}  // namespace
+
+Instant add_millis_saturating(Instant from, double millis) {
+  if (!(millis > 0)) return from;
+  const auto room = std::chrono::duration<double, std::milli>(Instant::max() - from).count();
+  if (millis >= room) return Instant::max();
+  return from + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::milliseconds(static_cast<std::int64_t>(std::trunc(millis))));
+}
+
+Instant action_deadline(const RunState& state, const json& timeout) {
+  const Instant run_deadline = state.control->deadline();
+  if (!timeout.is_number()) return run_deadline;
+  const double ms = timeout.get<double>();
+  if (!std::isfinite(ms) || ms < 0) return run_deadline;
+  return std::min(run_deadline, add_millis_saturating(Clock::now(), std::trunc(ms)));
+}
+
+asio::awaitable<OpResult<ElementHandle>> resolve_action_element(RunState& state, const Selector& selector) {
+  const Instant deadline =
+      std::min(state.control->deadline(),
+               add_millis_saturating(Clock::now(), static_cast<double>(state.tuning.element_wait.count())));
+  auto found = co_await sc::wait_for(*state.surface, selector, WaitState::Visible, deadline, *state.control,
+                                     state.tuning);
+  if (!found) {
+    if (found.error().kind == OpErrorKind::Fail) {
+      co_return op_fail("no visible element matches " + ql_core::selector_text(selector));
+    }
+    co_return std::unexpected(std::move(found.error()));
+  }
+  if (!*found) co_return op_fail("no visible element matches " + ql_core::selector_text(selector));
+  co_return std::move(**found);
+}
+
+asio::awaitable<OpError> explain_field_error(RunState& state, const ElementHandle& element,
+                                             const Selector& selector, OpError error) {
+  if (error.kind != OpErrorKind::Error) co_return error;
+  auto described = co_await sc::describe_element(*state.surface, element, selector);
+  json d = described && described->is_object() ? *described : json::object();
+  std::string tag = d.contains("tag") && d["tag"].is_string() ? d["tag"].get<std::string>() : "?";
+  std::string role = d.contains("role") && d["role"].is_string() ? d["role"].get<std::string>() : "none";
+  const std::string sel = ql_core::selector_text(selector);
+  if (state.surface->is_page()) {
+    error.message += ": " + sel + " matched a <" + tag + "> (role " + role +
+                     "); select the field itself, e.g. { role: \"textbox\", name: \xE2\x80\xA6 }";
+  } else {
+    error.message += ": " + sel + " matched a " + role + " (" + tag +
+                     "); select the field itself, e.g. { role: \"edit\", name: \xE2\x80\xA6 }";
+  }
+  co_return error;
+}
+
+asio::awaitable<OpResult<json>> perform_action(RunState& state, const std::string& op,
+                                               const std::vector<json>& args) {
+  for (const auto& e : kActions) {
+    if (e.op == op) co_return co_await e.act(state, args);
+  }
+  co_return op_error("app." + op + " is not part of the journey API");
+}
+
+}  // namespace ql_journey

@@ -1,0 +1,247 @@
+#include "ql_journey/run/evidence.h"
+
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "fake_surface.h"
+#include "ql_core/log.h"
+
+using namespace ql_journey;
+using ql_core::Duration;
+using ql_core::EvidenceKind;
+using ql_core::StepRecord;
+using ql_core::StepResult;
+using nlohmann::json;
+
+namespace {
+
+// A run state on a scripted page, with the steps named.
+struct Fixture {
+  std::shared_ptr<fake::Page> page = std::make_shared<fake::Page>();
+  Surface surface{PageSurface{page}};
+  JourneyEntry journey;
+  RunLimits limits;
+  std::unique_ptr<RunState> state;
+
+  explicit Fixture(std::vector<std::string> steps = {"start"}, bool full = false) {
+    limits.full_evidence = full;
+    state = std::make_unique<RunState>(Clock::now(), surface, RunControl::create(Duration{60, 0}),
+                                       journey, limits, "11111111-2222-4333-8444-555555555555");
+    for (auto& s : steps) state->steps.push_back(StepRecord{s});
+    state->tuning.capture_limit = std::chrono::milliseconds(100);
+  }
+  std::vector<std::string> parts() const {
+    std::vector<std::string> out;
+    for (auto& e : state->evidence) out.push_back(e.part + " " + e.media_type + " " + std::to_string(e.data.size()));
+    return out;
+  }
+};
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+TEST(Evidence, Slugs) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Log in / Sign up!", "log-in-sign-up"},
+      {"", "step"},
+      {"___", "step"},
+      {"!!!", "step"},
+      {"\xC3\xA9t\xC3\xA9 report", "t-report"},
+      {std::string(60, 'a'), std::string(48, 'a')},
+      {std::string(47, 'a') + " b", std::string(47, 'a')},
+      {"Step 2: Pay", "step-2-pay"},
+      {"a\xFF" "b", "a-b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(evidence_slug(in), want) << in;
+}
+
+TEST(Evidence, NamesWithFullEvidence) {
+  std::vector<std::string> steps(100, "x");
+  steps[2] = "Log in";
+  steps[11] = "Twelve";
+  Fixture f(steps, true);
+  auto& s = *f.state;
+  EXPECT_EQ(evidence_name(s, 2, std::string("after submit"), "png"), "03-log-in-after-submit.png");
+  EXPECT_EQ(evidence_name(s, 2, std::nullopt, "snapshot.json"), "03-log-in.snapshot.json");
+  EXPECT_EQ(evidence_name(s, 11, std::nullopt, "jpg"), "12-twelve.jpg");
+  EXPECT_EQ(evidence_name(s, 99, std::nullopt, "png"), "100-x.png");
+}
+
+TEST(Evidence, NamesWithoutFullEvidenceCountItems) {
+  Fixture f;
+  auto& s = *f.state;
+  EXPECT_EQ(evidence_name(s, 0, std::string("label"), "png"), s.run_id + "-0");
+  ASSERT_TRUE(within_evidence_budget(s, 0, "a", EvidenceKind::Screenshot, "image/png", bytes("x")));
+  EXPECT_EQ(evidence_name(s, 0, std::nullopt, "png"), s.run_id + "-1");
+}
+
+// A secret the page showed, used by the script as a step name or label, reaches no name.
+TEST(Evidence, NamesAreBuiltFromRedactedTexts) {
+  Fixture f({"order for Hunter2Secret"}, true);
+  f.journey.secrets.values = {{"pw", "Hunter2Secret"}};
+  EXPECT_EQ(evidence_name(*f.state, 0, std::string("Hunter2Secret shown"), "png"),
+            "01-order-for-secret-pw-secret-pw-shown.png");
+}
+
+TEST(Evidence, BudgetAdmitsUpToTheLimitThenTriesOneJpeg) {
+  for (auto [png, want] : {std::pair{97'152, std::vector<std::string>{"P 97152"}},
+                           std::pair{97'153, std::vector<std::string>{"J 500"}}}) {
+    Fixture f;
+    f.state->evidence_bytes = 2'000'000;
+    f.page->answers.push("capture_screenshot", fake::Answer::value(png));
+    f.page->answers.push("capture_screenshot", fake::Answer::value(500));
+    fake::run(capture_evidence(*f.state, 0, std::nullopt, false));
+    std::vector<std::string> got;
+    for (auto& e : f.state->evidence) got.push_back(std::string(1, static_cast<char>(e.data[0])) + " " + std::to_string(e.data.size()));
+    EXPECT_EQ(got, want) << png;
+    // Both tries of one step carry the same name without full evidence.
+    if (!f.state->evidence.empty()) {
+      EXPECT_EQ(f.state->evidence[0].part, f.state->run_id + "-0");
+    }
+    EXPECT_EQ(f.page->answers.count("capture_screenshot"), png == 97'152 ? 1u : 2u);
+  }
+}
+
+TEST(Evidence, RefusedJpegIsDroppedAndBudgetStays) {
+  Fixture f;
+  f.limits.max_evidence = 100;
+  f.page->answers.set("capture_screenshot", fake::Answer::value(101));
+  fake::run(capture_evidence(*f.state, 0, std::nullopt, true));
+  ASSERT_EQ(f.state->evidence.size(), 1u);  // only the snapshot fits
+  EXPECT_EQ(f.state->evidence[0].kind, EvidenceKind::Snapshot);
+  EXPECT_EQ(f.state->steps[0].evidence, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(f.state->evidence_bytes, f.state->evidence[0].data.size());
+}
+
+TEST(Evidence, FullEvidenceAdmitsAnySizeUpToTheMemoryCeiling) {
+  std::ostringstream log;
+  ql_core::install_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(log)},
+                             spdlog::level::trace);
+  Fixture f({"Pay"}, true);
+  f.limits.max_evidence = 10;
+  f.state->tuning.full_evidence_ceiling = 1000;
+  f.page->answers.set("accessibility_tree", fake::Answer::error("no tree"));
+  f.page->answers.push("capture_screenshot", fake::Answer::value(900));  // admitted, above max_evidence
+  f.page->answers.push("capture_screenshot", fake::Answer::value(200));  // PNG past the ceiling
+  f.page->answers.push("capture_screenshot", fake::Answer::value(100));  // its JPEG fits
+  f.page->answers.push("capture_screenshot", fake::Answer::value(200));
+  f.page->answers.push("capture_screenshot", fake::Answer::value(200));
+  for (int i = 0; i < 3; ++i) fake::run(capture_evidence(*f.state, 0, std::nullopt, true));
+  EXPECT_EQ(f.parts(), (std::vector<std::string>{"01-pay.png image/png 900", "01-pay.jpg image/jpeg 100"}));
+  EXPECT_EQ(f.state->evidence_bytes, 1000u);
+  auto written = log.str();
+  std::size_t warnings = 0;
+  for (auto at = written.find("is dropped"); at != std::string::npos; at = written.find("is dropped", at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 1u) << written;
+  ql_core::install_log_sinks({}, spdlog::level::info);
+}
+
+TEST(Evidence, StepClosingTakesScreenshotThenSnapshot) {
+  Fixture f({"one", "Log in"}, true);
+  f.page->answers.set("surface_info", fake::Answer::value({{"title", "Caf\xC3\xA9"}, {"url", "https://a.test/"}}));
+  f.page->answers.set("accessibility_tree", fake::Answer::value({{"children", json::array()}, {"role", "RootWebArea"}}));
+  f.state->step_open = true;
+  fake::run(collect_evidence(*f.state, StepResult::Failed, std::string("boom"), 7u));
+  const auto& step = f.state->steps[1];
+  EXPECT_EQ(step.result, StepResult::Failed);
+  EXPECT_EQ(step.error, "boom");
+  EXPECT_EQ(step.line, 7u);
+  EXPECT_FALSE(f.state->step_open);
+  EXPECT_EQ(f.parts(), (std::vector<std::string>{"02-log-in.png image/png 10",
+                                                 "02-log-in.snapshot.json application/json 113"}));
+  EXPECT_EQ(text(f.state->evidence[1].data),
+            "{\n  \"title\": \"Caf\xC3\xA9\",\n  \"tree\": {\n    \"children\": [],\n"
+            "    \"role\": \"RootWebArea\"\n  },\n  \"url\": \"https://a.test/\"\n}");
+  EXPECT_EQ(step.evidence, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(f.state->evidence[1].step, 1u);
+}
+
+TEST(Evidence, WhichStepsGetEvidence) {
+  struct Case {
+    bool full, journey_evidence;
+    StepResult result;
+    std::size_t items;
+  };
+  for (auto c : {Case{false, false, StepResult::Failed, 0}, Case{false, true, StepResult::Passed, 0},
+                 Case{false, true, StepResult::Error, 2}, Case{true, false, StepResult::Passed, 2}}) {
+    Fixture f({"s"}, c.full);
+    f.journey.evidence = c.journey_evidence;
+    fake::run(collect_evidence(*f.state, c.result, std::nullopt, std::nullopt));
+    EXPECT_EQ(f.state->evidence.size(), c.items) << c.full << c.journey_evidence;
+  }
+}
+
+TEST(Evidence, FailedOrHangingCapturesLeaveNothing) {
+  Fixture f({"s"}, true);
+  f.page->answers.push("capture_screenshot", fake::Answer::error("screenshot: gone"));
+  f.page->answers.set("accessibility_tree", fake::Answer::hang());
+  fake::run(capture_evidence(*f.state, 0, std::nullopt, true));
+  EXPECT_TRUE(f.state->evidence.empty());
+  EXPECT_EQ(f.page->answers.count("capture_screenshot"), 1u);  // no JPEG after a failed PNG
+  f.page->answers.push("capture_screenshot", fake::Answer::hang());
+  auto t0 = Clock::now();
+  fake::run(capture_evidence(*f.state, 0, std::nullopt, false));
+  EXPECT_TRUE(f.state->evidence.empty());
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST(Output, BoundedWithMarker) {
+  Fixture f;
+  f.state->output = std::string(65'530, 'x');
+  append_output(*f.state, "0123456789");
+  EXPECT_EQ(f.state->output.size(), 65'536u + 14);
+  EXPECT_TRUE(f.state->output.ends_with("x\n[output truncated]\n"));
+  EXPECT_TRUE(f.state->output_truncated);
+  append_output(*f.state, "more");
+  EXPECT_EQ(f.state->output.size(), 65'536u + 14);
+}
+
+TEST(Output, CutNeverSplitsACharacter) {
+  Fixture f;
+  f.limits.max_output = 30;
+  append_output(*f.state, "abc");  // 4 bytes
+  append_output(*f.state, "12345\xC3\xA9zzzzzzzzzzzzzzzzzzz");
+  // room = 30 - 4 - 20 = 6: "12345" and the first byte of é; the cut moves back before é.
+  EXPECT_EQ(f.state->output, "abc\n12345\n[output truncated]\n");
+  Fixture g;
+  g.limits.max_output = 10;
+  append_output(*g.state, "abcdefgh");  // 8 + 1 < 10
+  EXPECT_EQ(g.state->output, "abcdefgh\n");
+  append_output(*g.state, "");  // 9 + 0 < 10 still fits
+  EXPECT_EQ(g.state->output, "abcdefgh\n\n");
+}
+
+TEST(Redaction, LongestValueFirstAndEmptyValuesIgnored) {
+  SecretValues s{{"a", "pass"}, {"b", "password1"}, {"e", ""}};
+  EXPECT_EQ(redact_secrets(s, "password1 and pass"), "<secret:b> and <secret:a>");
+  EXPECT_EQ(redact_secrets({}, "pass"), "pass");
+  // Equal lengths keep name order; markers are part of the text later values see.
+  EXPECT_EQ(redact_secrets({{"x", "ab"}, {"y", "bc"}}, "abc"), "<secret:x>c");
+  EXPECT_EQ(redact_secrets({{"s", "secret"}, {"t", "t:s"}}, "secret"), "<secre<secret:t>>");
+}
+
+TEST(Redaction, RunRecordTextsAndSnapshotsButNotScreenshots) {
+  ql_core::RunRecord r;
+  r.message = "fill: pa\"ss1 rejected";
+  r.output = "saw pa\"ss1\n";
+  r.steps.push_back(StepRecord{"welcome pa\"ss1"});
+  r.steps[0].error = "pa\"ss1";
+  r.evidence.push_back({"shot", 0, EvidenceKind::Screenshot, "image/png", bytes("pa\"ss1")});
+  r.evidence.push_back({"snap", 0, EvidenceKind::Snapshot, "application/json",
+                        bytes("{\"name\": \"pa\\\"ss1\", \"x\": \"\xFF\"}")});
+  auto untouched = r;
+  redact_run(untouched, {});
+  EXPECT_EQ(untouched, r);
+  redact_run(r, {{"pw", "pa\"ss1"}});
+  EXPECT_EQ(r.message, "fill: <secret:pw> rejected");
+  EXPECT_EQ(r.output, "saw <secret:pw>\n");
+  EXPECT_EQ(r.steps[0].name, "welcome <secret:pw>");
+  EXPECT_EQ(r.steps[0].error, "<secret:pw>");
+  EXPECT_EQ(text(r.evidence[0].data), "pa\"ss1");
+  EXPECT_EQ(text(r.evidence[1].data), "{\"name\": \"<secret:pw>\", \"x\": \"\xEF\xBF\xBD\"}");
+}
+
+}  // namespace
