@@ -52,14 +52,6 @@ std::string text_argument(const std::vector<json>& args) {
   return !args.empty() && args[0].is_string() ? args[0].get<std::string>() : std::string();
 }
 
-// Scripts run on the runtime's blocking pool; a caller outside any runtime gets a pool of its
-// own that lives as long as the process.
-asio::thread_pool& script_pool() {
-  if (auto* rt = ql_core::Runtime::current()) return rt->blocking();
-  static auto* pool = new asio::thread_pool(4);
-  return *pool;
-}
-
 void open_step(RunState& st, std::string name) {
   const auto now = Clock::now();
   StepRecord step;
@@ -254,7 +246,7 @@ asio::awaitable<RunRecord> run_steps(RunRecord record, Instant run_start, Surfac
   std::optional<ScriptFailure> script_failure;
   if (!control->end_reason()) {
     auto queue = HostQueue::create(co_await asio::this_coro::executor);
-    auto task = spawn_script(script_pool(), journey.script, queue, control);
+    auto task = spawn_script(journey.script, queue, control);
     const Instant limit = saturating_add(deadline, tuning.loop_margin);
     Loop loop{st};
     bool timed_out = false;
