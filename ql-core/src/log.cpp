@@ -36,6 +36,8 @@ void install_log_sinks(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level
   auto def = std::make_shared<spdlog::logger>("", s.sinks.begin(), s.sinks.end());
   def->set_level(level);
   spdlog::set_default_logger(def);
+  // Loggers made later take the registry's level: make it ours too.
+  spdlog::set_level(level);
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
     l->sinks() = s.sinks;
     l->set_level(level);
