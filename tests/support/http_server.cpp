@@ -3,38 +3,190 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace ql_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+// ---------------------------------------------------------------------------------------------
+// Test certificates
+
+namespace {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using CertPtr = std::unique_ptr<X509, CertFree>;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "test certificates: %s failed\n", what);
+    std::abort();
+  }
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+std::string cert_pem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  check(PEM_write_bio_X509(bio, cert) == 1, "PEM_write_bio_X509");
+  return bio_text(bio);
+}
+
+std::string key_pem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  check(PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "PEM_write_bio_PrivateKey");
+  return bio_text(bio);
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  check(ext != nullptr, "X509V3_EXT_conf_nid");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+struct Issued {
+  KeyPtr key;
+  CertPtr cert;
+  Pem pem() const { return Pem{cert_pem(cert.get()), key_pem(key.get())}; }
+};
+
+// A certificate for `cn`; self-signed when `issuer` is null. `san` is a subjectAltName value.
+Issued issue(const char* cn, const Issued* issuer, const char* san, bool is_ca, bool client) {
+  Issued out;
+  out.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  check(out.key != nullptr, "EVP_PKEY_Q_keygen");
+  out.cert.reset(X509_new());
+  X509* c = out.cert.get();
+  X509_set_version(c, 2);
+  static std::mt19937_64 serials{std::random_device{}()};
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(c), serials() >> 1);
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600);
+  X509_set_pubkey(c, out.key.get());
+  X509_NAME* name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509* issuer_cert = issuer ? issuer->cert.get() : c;
+  X509_set_issuer_name(c, X509_get_subject_name(issuer_cert));
+  if (is_ca) {
+    add_ext(c, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(c, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_ext(c, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
+    add_ext(c, issuer_cert, NID_key_usage, "critical,digitalSignature");
+    add_ext(c, issuer_cert, NID_ext_key_usage, client ? "clientAuth" : "serverAuth");
+  }
+  add_ext(c, issuer_cert, NID_subject_key_identifier, "hash");
+  if (issuer) add_ext(c, issuer_cert, NID_authority_key_identifier, "keyid:always");
+  if (san) add_ext(c, issuer_cert, NID_subject_alt_name, san);
+  check(X509_sign(c, issuer ? issuer->key.get() : out.key.get(), EVP_sha256()) > 0, "X509_sign");
+  return out;
+}
+
+}  // namespace
+
+const TestPki& TestPki::shared() {
+  static const TestPki pki = [] {
+    TestPki p;
+    Issued ca = issue("Quenlore Test CA", nullptr, nullptr, true, false);
+    Issued other = issue("Untrusted Test CA", nullptr, nullptr, true, false);
+    const char* local = "IP:127.0.0.1,DNS:localhost";
+    p.ca = ca.pem();
+    p.server = issue("127.0.0.1", &ca, local, false, false).pem();
+    p.wrong_name = issue("elsewhere.test", &ca, "DNS:elsewhere.test", false, false).pem();
+    p.client = issue("quenlore-test-client", &ca, nullptr, false, true).pem();
+    p.other_ca = other.pem();
+    p.other_server = issue("127.0.0.1", &other, local, false, false).pem();
+    return p;
+  }();
+  return pki;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ql-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(const std::string& name, std::string_view content) const {
+  auto file = path_ / name;
+  FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f) std::abort();
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+  return file.string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server
+
+std::optional<std::string> HttpRequestSeen::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (beast::iequals(k, name)) return v;
+  return std::nullopt;
+}
 
 struct HttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
+  std::optional<ssl::context> tls;
   mutable std::mutex mu;
   std::map<std::string, HttpResponse> routes;
+  std::map<std::string, Handler> handlers;
   std::vector<std::string> ws_paths;
   std::vector<HttpRequestSeen> seen;
 };
 
 namespace {
 
-asio::awaitable<void> echo(websocket::stream<tcp::socket> ws, std::atomic<std::size_t>& count) {
+template <typename Stream>
+asio::awaitable<void> echo(websocket::stream<Stream&> ws, std::atomic<std::size_t>& count) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
@@ -47,66 +199,144 @@ asio::awaitable<void> echo(websocket::stream<tcp::socket> ws, std::atomic<std::s
   }
 }
 
+// The answer of a fixed route or of nothing found, as a Reply.
+Reply route_reply(const HttpResponse& r) {
+  Reply out{r.status, {{"Content-Type", r.content_type}, {"Cache-Control", "no-store"}}, r.body};
+  for (const auto& h : r.headers) out.headers.push_back(h);
+  return out;
+}
+
 }  // namespace
 
-asio::awaitable<void> HttpServer::connection(HttpServer* self, tcp::socket s) {
+template <typename Stream>
+asio::awaitable<void> HttpServer::serve(HttpServer* self, Stream& s, std::optional<std::string> client_cert) {
   auto* impl = self->impl_.get();
   beast::flat_buffer buffer;
   for (;;) {
-    http::request<http::string_body> req;
-    auto [rec, rn] = co_await http::async_read(s, buffer, req, asio::as_tuple(asio::use_awaitable));
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(256u * 1024 * 1024);
+    auto [rec, rn] = co_await http::async_read(s, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return;
-    std::string target(req.target());
-    std::string path = target.substr(0, target.find('?'));
-    HttpResponse response{404, "text/plain", "not found", {}};
+    auto req = parser.release();
+    HttpRequestSeen seen;
+    seen.method = std::string(req.method_string());
+    seen.host = std::string(req[http::field::host]);
+    seen.target = std::string(req.target());
+    for (const auto& field : req) seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    seen.body = req.body();
+    seen.client_cert = client_cert;
+    const std::string path = seen.path();
+    Reply reply = route_reply(HttpResponse{404, "text/plain", "not found", {}});
+    Handler handler;
     bool ws = false;
     {
       std::lock_guard lock(impl->mu);
-      impl->seen.push_back(
-          {std::string(req.method_string()), std::string(req[http::field::host]), target});
+      impl->seen.push_back(seen);
       if (websocket::is_upgrade(req))
         for (const auto& p : impl->ws_paths) ws = ws || p == path;
-      if (auto it = impl->routes.find(path); it != impl->routes.end()) response = it->second;
+      if (auto it = impl->handlers.find(path); it != impl->handlers.end()) {
+        handler = it->second;
+      } else if (auto r = impl->routes.find(path); r != impl->routes.end()) {
+        reply = route_reply(r->second);
+      }
     }
     if (ws) {
-      websocket::stream<tcp::socket> stream(std::move(s));
+      websocket::stream<Stream&> stream(s);
       auto [aec] = co_await stream.async_accept(req, asio::as_tuple(asio::use_awaitable));
       if (aec) co_return;
       co_await echo(std::move(stream), self->ws_messages_);
       co_return;
     }
-    http::response<http::string_body> res{static_cast<http::status>(response.status),
-                                          req.version()};
-    res.set(http::field::content_type, response.content_type);
-    res.set(http::field::cache_control, "no-store");
-    for (const auto& [k, v] : response.headers) res.set(k, v);
-    res.body() = response.body;
+    if (handler) reply = handler(seen);
+    if (reply.delay.count() > 0 || reply.mode == Reply::Mode::Hang) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      if (reply.mode == Reply::Mode::Hang) {
+        timer.expires_at(asio::steady_timer::time_point::max());
+      } else {
+        timer.expires_after(reply.delay);
+      }
+      auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (tec) co_return;
+    }
+    if (reply.mode == Reply::Mode::Close) co_return;
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+    for (const auto& [k, v] : reply.headers) res.insert(k, v);
+    res.body() = reply.body;
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
+    if (reply.mode == Reply::Mode::CutBody) {
+      http::response_serializer<http::string_body> sr{res};
+      auto [hec, hn] = co_await http::async_write_header(s, sr, asio::as_tuple(asio::use_awaitable));
+      if (hec) co_return;
+      auto [bec, bn] = co_await asio::async_write(s, asio::buffer(reply.body.data(), reply.body.size() / 2),
+                                                  asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
     auto [wec, wn] = co_await http::async_write(s, res, asio::as_tuple(asio::use_awaitable));
     if (wec || !req.keep_alive()) co_return;
   }
 }
 
+asio::awaitable<void> HttpServer::accepted(HttpServer* self, tcp::socket socket) {
+  auto* impl = self->impl_.get();
+  if (!impl->tls) {
+    co_await serve(self, socket, std::nullopt);
+    co_return;
+  }
+  ssl::stream<tcp::socket> stream(std::move(socket), *impl->tls);
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return;
+  std::optional<std::string> subject;
+  if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
+    char line[256];
+    X509_NAME_oneline(X509_get_subject_name(peer), line, sizeof line);
+    subject = line;
+    X509_free(peer);
+  }
+  co_await serve(self, stream, subject);
+  auto [sec] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  (void)sec;
+}
+
 asio::awaitable<void> HttpServer::accept_loop(HttpServer* self) {
   for (;;) {
-    auto [ec, socket] =
-        co_await self->impl_->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await self->impl_->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(self->impl_->io, connection(self, std::move(socket)), asio::detached);
+    ++self->connections_;
+    asio::co_spawn(self->impl_->io, accepted(self, std::move(socket)), asio::detached);
   }
 }
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+void HttpServer::start() {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
-
   asio::co_spawn(impl_->io, accept_loop(this), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) { start(); }
+
+HttpServer::HttpServer(TlsSettings tls) : impl_(std::make_unique<Impl>()) {
+  auto& ctx = impl_->tls.emplace(ssl::context::tls_server);
+  ctx.use_certificate_chain(asio::buffer(tls.identity.cert));
+  ctx.use_private_key(asio::buffer(tls.identity.key), ssl::context::pem);
+  if (!tls.client_ca.empty()) ctx.add_certificate_authority(asio::buffer(tls.client_ca));
+  switch (tls.client_cert) {
+    case ClientCert::None:
+      ctx.set_verify_mode(ssl::verify_none);
+      break;
+    case ClientCert::Optional:
+      ctx.set_verify_mode(ssl::verify_peer);
+      break;
+    case ClientCert::Required:
+      ctx.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+      break;
+  }
+  start();
 }
 
 HttpServer::~HttpServer() {
@@ -115,7 +345,7 @@ HttpServer::~HttpServer() {
 }
 
 std::string HttpServer::origin(const std::string& host) const {
-  return "http://" + host + ":" + std::to_string(port_);
+  return (impl_->tls ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
 void HttpServer::route(const std::string& path, HttpResponse response) {
@@ -125,6 +355,11 @@ void HttpServer::route(const std::string& path, HttpResponse response) {
 
 void HttpServer::route(const std::string& path, const std::string& html_body) {
   route(path, HttpResponse{200, "text/html; charset=utf-8", html_body, {}});
+}
+
+void HttpServer::handle(const std::string& path, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handlers[path] = std::move(handler);
 }
 
 void HttpServer::websocket_echo(const std::string& path) {
@@ -141,9 +376,93 @@ std::size_t HttpServer::count(const std::string& path) const {
   std::lock_guard lock(impl_->mu);
   std::size_t n = 0;
   for (const auto& r : impl_->seen)
-    if (r.target.substr(0, r.target.find('?')) == path) ++n;
+    if (r.path() == path) ++n;
   return n;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Multipart bodies
+
+namespace {
+
+// The value of `key` in a header's parameters (`name="x"; filename="y"`), quotes removed;
+// escapes (%22 for a quotation mark) are left as sent.
+std::optional<std::string> parameter(std::string_view header, std::string_view key) {
+  std::size_t i = 0;
+  while (i < header.size()) {
+    std::size_t semi = header.find(';', i);
+    if (semi == std::string_view::npos) return std::nullopt;
+    i = semi + 1;
+    while (i < header.size() && header[i] == ' ') ++i;
+    std::size_t eq = header.find('=', i);
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view k = header.substr(i, eq - i);
+    i = eq + 1;
+    std::string value;
+    if (i < header.size() && header[i] == '"') {
+      ++i;
+      while (i < header.size() && header[i] != '"') value.push_back(header[i++]);
+      ++i;
+    } else {
+      while (i < header.size() && header[i] != ';') value.push_back(header[i++]);
+    }
+    if (beast::iequals(k, key)) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<MultipartPart>> read_multipart(std::string_view content_type, std::string_view body) {
+  if (content_type.substr(0, 19) != "multipart/form-data") return std::nullopt;
+  auto boundary = parameter(content_type, "boundary");
+  if (!boundary || boundary->empty()) return std::nullopt;
+  const std::string delimiter = "--" + *boundary;
+  if (body.substr(0, delimiter.size()) != delimiter) return std::nullopt;
+  std::vector<MultipartPart> parts;
+  std::size_t at = delimiter.size();
+  for (;;) {
+    if (body.substr(at, 2) == "--") return body.substr(at + 2) == "\r\n" || at + 2 == body.size()
+                                              ? std::optional(parts)
+                                              : std::nullopt;
+    if (body.substr(at, 2) != "\r\n") return std::nullopt;
+    at += 2;
+    std::size_t head_end = body.find("\r\n\r\n", at);
+    if (head_end == std::string_view::npos) return std::nullopt;
+    MultipartPart part;
+    bool named = false;
+    std::string_view head = body.substr(at, head_end - at);
+    while (!head.empty()) {
+      std::size_t eol = head.find("\r\n");
+      std::string_view line = head.substr(0, eol);
+      head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return std::nullopt;
+      std::string_view name = line.substr(0, colon);
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (beast::iequals(name, "Content-Disposition")) {
+        auto n = parameter(value, "name");
+        if (!n) return std::nullopt;
+        part.name = *n;
+        part.file_name = parameter(value, "filename");
+        named = true;
+      } else if (beast::iequals(name, "Content-Type")) {
+        part.content_type = std::string(value);
+      }
+    }
+    if (!named) return std::nullopt;
+    std::size_t content_start = head_end + 4;
+    std::size_t next = body.find("\r\n" + delimiter, content_start);
+    if (next == std::string_view::npos) return std::nullopt;
+    part.content = std::string(body.substr(content_start, next - content_start));
+    parts.push_back(std::move(part));
+    at = next + 2 + delimiter.size();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Browsers
 
 std::string chromium_for_tests() {
   if (const char* p = std::getenv("CHROME_PATH"); p && *p) return p;

@@ -1,0 +1,369 @@
+// The server client over real HTTPS on loopback: each call's request as the server sees it,
+// answers read back, error statuses with Retry-After and cut bodies, time-outs, cut bodies,
+// trust (test CA, untrusted, wrong name, client certificates) and the build errors.
+#include <future>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "http_server.h"
+#include "ql_core/json.h"
+#include "ql_core/record_json.h"
+#include "quenlore_agent/service/client.h"
+
+namespace quenlore_agent {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ql_test::ClientCert;
+using ql_test::HttpServer;
+using ql_test::Reply;
+using ql_test::TestPki;
+
+// One io_context for the whole test program: pooled connections belong to it, so it must
+// outlive every client (as the runtime does in the program).
+asio::io_context& io() {
+  static asio::io_context context;
+  return context;
+}
+
+template <typename T>
+T run(asio::awaitable<T> op) {
+  io().restart();
+  auto done = asio::co_spawn(io(), std::move(op), asio::use_future);
+  io().run();
+  return done.get();
+}
+
+// An HTTPS server with the test CA's certificate, and a client trusting that CA.
+struct Fixture {
+  ql_test::TempDir dir;
+  HttpServer server{ql_test::TlsSettings{TestPki::shared().server, TestPki::shared().ca.cert, ClientCert::Optional}};
+  std::string ca = dir.write("ca.pem", TestPki::shared().ca.cert);
+
+  ApiClient client(HttpTimeouts timeouts = {}, std::string suffix = "") {
+    auto c = build_http_client(server.origin() + suffix, TlsFiles{std::nullopt, std::nullopt, ca}, timeouts);
+    EXPECT_TRUE(c) << c.error().message();
+    return *c;
+  }
+  ql_test::HttpRequestSeen last() {
+    auto all = server.requests();
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? ql_test::HttpRequestSeen{} : all.back();
+  }
+};
+
+const char kEnrolled[] = R"({"instance_id":"i-1","token":"runner-token","pending_approval":true})";
+
+TEST(Client, CallsCarryTheirFrame) {
+  Fixture f;
+  f.server.handle("/agent/v1/quenlore-agent/enroll", [](const auto&) { return Reply::json(200, kEnrolled); });
+  f.server.handle("/agent/v1/quenlore-agent/checkin",
+                  [](const auto&) { return Reply::json(200, R"({"desired_artifact":"a-1","next_checkin_s":5})"); });
+  f.server.handle("/agent/v1/quenlore-agent/config", [](const auto&) {
+    return Reply::json(200, R"({"abi":1,"revision":2,"journeys":[],"secrets":{"s":"v"}})");
+  });
+  f.server.handle("/agent/v1/quenlore-agent/explore/poll", [](const auto&) { return Reply::json(200, R"({"requests":[]})"); });
+  f.server.handle("/agent/v1/quenlore-agent/explore/answers", [](const auto&) { return Reply{204}; });
+  f.server.handle("/agent/v1/quenlore-agent/unpair", [](const auto&) { return Reply{299, {}, "ignored"}; });
+  ApiClient api = f.client();
+
+  EnrollRequest request;
+  request.hostname = "host-1";
+  request.browser.concurrency = 2;
+  auto enrolled = run(enroll(api, "enroll-token", request));
+  ASSERT_TRUE(enrolled) << enrolled.error().text();
+  EXPECT_EQ(enrolled->token, "runner-token");
+  EXPECT_TRUE(enrolled->pending_approval);
+  auto seen = f.last();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/agent/v1/quenlore-agent/enroll");
+  EXPECT_EQ(seen.header("Authorization"), "Bearer enroll-token");
+  EXPECT_EQ(seen.header("User-Agent"), "quenlore-agent/1.0.0-rc.5");
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.body, R"({"hostname":"host-1","os":"windows","arch":"x86_64","version":"1.0.0-rc.5",)"
+                       R"("browser":{"available":false,"concurrency":2,"message":null}})");
+
+  auto checked = run(post_checkin(api, "runner-token", CheckinRequest{}));
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_EQ(checked->desired_artifact, "a-1");
+  EXPECT_EQ(checked->next_checkin_s, 5u);
+  EXPECT_EQ(f.last().body, ql_core::json_text(checkin_request_json(CheckinRequest{})));
+  EXPECT_EQ(f.last().header("Authorization"), "Bearer runner-token");
+
+  auto config = run(get_config(api, "runner-token"));
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(config->secrets.at("s"), "v");
+  EXPECT_EQ(f.last().method, "GET");
+  EXPECT_EQ(f.last().body, "");
+  EXPECT_FALSE(f.last().header("Content-Type"));
+
+  ASSERT_TRUE(run(explore_poll(api, "runner-token", 2, {"s-1"})));
+  EXPECT_EQ(f.last().body, R"({"capacity":2,"sessions":["s-1"]})");
+  ASSERT_TRUE(run(explore_answer(api, "runner-token", "r-1", nlohmann::json{{"result", "ok"}, {"a", 1}})));
+  EXPECT_EQ(f.last().body, R"({"answer":{"a":1,"result":"ok"},"id":"r-1"})");
+  ASSERT_TRUE(run(unpair(api, "runner-token")));
+  EXPECT_EQ(f.last().target, "/agent/v1/quenlore-agent/unpair");
+  EXPECT_EQ(f.last().header("Content-Length"), "0");
+  // Keep-alive: every call went over the one connection.
+  EXPECT_EQ(f.server.connections(), 1u);
+}
+
+ql_core::RunRecord record(std::string id, std::vector<std::pair<std::string, std::string>> items) {
+  ql_core::RunRecord r;
+  r.run_id = std::move(id);
+  r.journey = "j";
+  r.result = ql_core::RunResult::Passed;
+  r.steps.push_back(ql_core::StepRecord{"s", 0, 1, ql_core::StepResult::Passed, std::nullopt, std::nullopt, {}});
+  for (auto& [part, bytes] : items) {
+    r.steps[0].evidence.push_back(r.evidence.size());
+    r.evidence.push_back(ql_core::EvidenceRecord{part, 0, ql_core::EvidenceKind::Screenshot, "image/png",
+                                                 std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+  }
+  return r;
+}
+
+TEST(Client, ResultsGoAsOneMultipartForm) {
+  Fixture f;
+  const std::string id = "123e4567-e89b-12d3-a456-426614174000";
+  f.server.handle("/agent/v1/quenlore-agent/results", [&](const auto&) {
+    return Reply::json(200, R"({"items":[{"run_id":")" + id + R"(","status":"rejected","reason":"evidence_too_large"}]})");
+  });
+  const std::string png("\x89PNG\r\n\x1a\n\0binary--", 18);
+  std::vector<ql_core::RunRecord> records = {record(id, {{"a\"b.png", png}, {"step-2.png", "two"}}),
+                                             record("r2", {}), record("r3", {{"c.png", "three"}})};
+  auto answer = run(post_results(f.client(), "runner-token", records));
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_EQ(answer->items.size(), 1u);
+  EXPECT_EQ(answer->items[0].run_id.text(), id);
+  EXPECT_EQ(answer->items[0].reason, "evidence_too_large");
+
+  auto seen = f.last();
+  auto parts = ql_test::read_multipart(seen.header("Content-Type").value_or(""), seen.body);
+  ASSERT_TRUE(parts) << seen.body;
+  ASSERT_EQ(parts->size(), 4u);
+  EXPECT_EQ((*parts)[0].name, "results");
+  EXPECT_EQ((*parts)[0].file_name, std::nullopt);
+  EXPECT_EQ((*parts)[0].content_type, "application/json");
+  EXPECT_EQ((*parts)[0].content, ql_core::run_records_compact(records));
+  EXPECT_EQ((*parts)[0].content.find("binary"), std::string::npos);
+  const std::tuple<const char*, const char*, std::string> expected[] = {
+      {"a%22b.png", "a%22b.png", png}, {"step-2.png", "step-2.png", "two"}, {"c.png", "c.png", "three"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& [name, file, bytes] = expected[i];
+    EXPECT_EQ((*parts)[i + 1].name, name);
+    EXPECT_EQ((*parts)[i + 1].file_name, file);
+    EXPECT_EQ((*parts)[i + 1].content_type, "image/png");
+    EXPECT_EQ((*parts)[i + 1].content, bytes);
+  }
+}
+
+TEST(Client, ErrorStatusesAndTheirBodies) {
+  Fixture f;
+  struct Case {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::optional<std::uint64_t> retry_after;
+    std::string cut;
+  };
+  const std::string multibyte = std::string(499, 'a') + "\xC3\xA9" + "tail";
+  const std::vector<Case> cases = {
+      {300, {{"Location", "/elsewhere"}}, "moved", std::nullopt, "moved"},
+      {401, {}, "", std::nullopt, ""},
+      {403, {{"Retry-After", " 7 "}}, "not yours", 7, "not yours"},
+      {413, {{"Retry-After", "+5"}}, std::string(600, 'x'), 5, std::string(500, 'x')},
+      {500, {{"Retry-After", "120"}, {"Retry-After", "9"}}, multibyte, 120, std::string(499, 'a')},
+      {503, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "bad \xFF byte", std::nullopt, "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) {
+    f.server.handle("/agent/v1/quenlore-agent/checkin", [&](const auto&) { return Reply{c.status, c.headers, c.body}; });
+    auto r = run(post_checkin(f.client(), "t", CheckinRequest{}));
+    ASSERT_FALSE(r) << c.status;
+    EXPECT_EQ(r.error().kind, ApiError::Kind::Status);
+    EXPECT_EQ(r.error().status, c.status);
+    EXPECT_EQ(r.error().retry_after, c.retry_after) << c.status;
+    EXPECT_EQ(r.error().body, c.cut) << c.status;
+    EXPECT_EQ(r.error().text(), "HTTP " + std::to_string(c.status) + ": " + c.cut);
+  }
+  // Only the first request reached the redirect's server path: nothing was followed.
+  EXPECT_EQ(f.server.count("/elsewhere"), 0u);
+}
+
+TEST(Client, RetryAfterForms) {
+  const std::pair<std::optional<std::string_view>, std::optional<std::uint64_t>> cases[] = {
+      {"120", 120},
+      {" \t7 ", 7},
+      {"+5", 5},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"", std::nullopt},
+      {"++5", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"5\x01", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [header, seconds] : cases) EXPECT_EQ(retry_after_seconds(header), seconds) << header.value_or("-");
+}
+
+TEST(Client, BrokenAnswersAreTransportErrors) {
+  Fixture f;
+  const std::string path = "/agent/v1/quenlore-agent/checkin";
+  auto call = [&](Reply reply, HttpTimeouts timeouts = {}) {
+    f.server.handle(path, [reply](const auto&) { return reply; });
+    return run(post_checkin(f.client(timeouts), "t", CheckinRequest{}));
+  };
+  auto invalid = call(Reply::json(200, R"({"next_checkin_s":"soon"})"));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().kind, ApiError::Kind::Transport);
+  EXPECT_EQ(invalid.error().text(),
+            "error decoding response body: invalid type: string \"soon\", expected u64 at line 1 column 24");
+
+  auto slow = call(Reply{200, {}, "{}", 2s}, HttpTimeouts{15s, 300ms});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, ApiError::Kind::Transport);
+  EXPECT_NE(slow.error().message.find("operation timed out"), std::string::npos) << slow.error().message;
+
+  auto hang = call(Reply{200, {}, "", 0ms, Reply::Mode::Hang}, HttpTimeouts{15s, 300ms});
+  ASSERT_FALSE(hang);
+  EXPECT_NE(hang.error().message.find("operation timed out"), std::string::npos) << hang.error().message;
+
+  auto cut = call(Reply{200, {}, std::string(1000, ' ') + "{}", 0ms, Reply::Mode::CutBody});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, ApiError::Kind::Transport);
+  EXPECT_NE(cut.error().message.find("error reading response body"), std::string::npos) << cut.error().message;
+
+  auto closed = call(Reply{200, {}, "", 0ms, Reply::Mode::Close});
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, ApiError::Kind::Transport);
+
+  auto huge = call(Reply::json(200, std::string(kMaxBody + 1, ' ')));
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().message.find("larger than 64 MiB"), std::string::npos) << huge.error().message;
+}
+
+TEST(Client, ServerUrlWithPathAndSlashes) {
+  Fixture f;
+  f.server.handle("/base/agent/v1/quenlore-agent/enroll", [](const auto&) { return Reply::json(200, kEnrolled); });
+  for (const char* suffix : {"/base", "/base/", "/base///"}) {
+    ApiClient api = f.client({}, suffix);
+    EXPECT_EQ(api.base_url, f.server.origin() + "/base");
+    ASSERT_TRUE(run(enroll(api, "t", EnrollRequest{})));
+    EXPECT_EQ(f.last().target, "/base/agent/v1/quenlore-agent/enroll");
+  }
+  auto bare = build_http_client("///", TlsFiles{});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->base_url, "");
+}
+
+TEST(Client, Trust) {
+  const auto& pki = TestPki::shared();
+  ql_test::TempDir dir;
+  const std::string ca = dir.write("ca.pem", pki.ca.cert);
+  const std::string both = dir.write("both.pem", pki.client.cert + pki.client.key);
+  const std::string empty = dir.write("empty.pem", "");
+  const std::string cert = dir.write("client.pem", pki.client.cert);
+  const std::string key = dir.write("client.key", pki.client.key);
+  auto enroll_at = [&](const ql_test::TlsSettings& server_tls, TlsFiles files) -> ApiResult<EnrollResponse> {
+    HttpServer server(server_tls);
+    server.handle("/agent/v1/quenlore-agent/enroll", [](const auto&) { return Reply::json(200, kEnrolled); });
+    auto api = build_http_client(server.origin(), files);
+    EXPECT_TRUE(api) << api.error().message();
+    auto r = run(enroll(*api, "t", EnrollRequest{}));
+    if (r) {
+      auto seen = server.requests();
+      EXPECT_EQ(seen.size(), 1u);
+    }
+    return r;
+  };
+  const ql_test::TlsSettings plain{pki.server, "", ClientCert::None};
+  EXPECT_TRUE(enroll_at(plain, TlsFiles{std::nullopt, std::nullopt, ca}));
+
+  // Without the test CA, with a certificate of another CA, and for another name: refused.
+  auto untrusted = enroll_at(plain, TlsFiles{});
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().message.find("certificate verify failed"), std::string::npos) << untrusted.error().message;
+  auto other = enroll_at({pki.other_server, "", ClientCert::None}, TlsFiles{std::nullopt, std::nullopt, ca});
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().message.find("certificate verify failed"), std::string::npos) << other.error().message;
+  auto wrong = enroll_at({pki.wrong_name, "", ClientCert::None}, TlsFiles{std::nullopt, std::nullopt, ca});
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message.find("mismatch"), std::string::npos) << wrong.error().message;
+
+  // Client certificates: required and given (in two files, or both in one), required and missing.
+  const ql_test::TlsSettings mtls{pki.server, pki.ca.cert, ClientCert::Required};
+  EXPECT_TRUE(enroll_at(mtls, TlsFiles{cert, key, ca}));
+  EXPECT_TRUE(enroll_at(mtls, TlsFiles{both, empty, ca}));
+  auto missing = enroll_at(mtls, TlsFiles{std::nullopt, std::nullopt, ca});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ApiError::Kind::Transport);
+  {
+    HttpServer server(mtls);
+    server.handle("/agent/v1/quenlore-agent/enroll", [](const auto&) { return Reply::json(200, kEnrolled); });
+    auto api = build_http_client(server.origin(), TlsFiles{cert, key, ca});
+    ASSERT_TRUE(run(enroll(*api, "t", EnrollRequest{})));
+    EXPECT_EQ(server.requests().at(0).client_cert, "/CN=quenlore-test-client");
+  }
+}
+
+TEST(Client, BuildErrors) {
+  ql_test::TempDir dir;
+  const std::string cert = dir.write("client.pem", TestPki::shared().client.cert);
+  const std::string garbage = dir.write("garbage.pem", "not a certificate");
+  const std::string nowhere = (dir.path() / "nowhere.pem").string();
+  const std::pair<TlsFiles, std::string> cases[] = {
+      {{nowhere, std::nullopt, std::nullopt}, "mTLS needs both client_cert and client_key"},
+      {{std::nullopt, nowhere, std::nullopt}, "mTLS needs both client_cert and client_key"},
+      {{nowhere, cert, std::nullopt}, "client certificate " + nowhere + ": No such file or directory"},
+      {{cert, nowhere, std::nullopt}, "client key " + nowhere + ": No such file or directory"},
+      {{cert, garbage, std::nullopt}, "client identity: no private key found in the PEM text"},
+      {{garbage, garbage, std::nullopt}, "client identity: no certificate found in the PEM text"},
+      {{std::nullopt, std::nullopt, nowhere}, "CA certificate " + nowhere + ": No such file or directory"},
+      {{std::nullopt, std::nullopt, garbage}, "CA bundle: no certificate found in the PEM text"},
+  };
+  for (const auto& [files, error] : cases) {
+    auto c = build_http_client("https://127.0.0.1:1", files);
+    ASSERT_FALSE(c) << error;
+    EXPECT_EQ(c.error().message(), error);
+  }
+  const std::string other_key = dir.write("other.key", TestPki::shared().server.key);
+  auto mismatch = build_http_client("https://127.0.0.1:1", TlsFiles{cert, other_key, std::nullopt});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message().substr(0, 17), "client identity: ");
+}
+
+TEST(Client, PlainHttpStaysAcceptedAndCallsMayOverlap) {
+  HttpServer server;
+  std::atomic<int> n{0};
+  server.handle("/agent/v1/quenlore-agent/checkin", [&](const auto&) {
+    return Reply{200, {{"Content-Type", "application/json"}}, "{\"next_checkin_s\":" + std::to_string(++n) + "}", 50ms};
+  });
+  auto api = build_http_client(server.origin() + "/", TlsFiles{});
+  ASSERT_TRUE(api);
+  io().restart();
+  std::vector<std::future<ApiResult<CheckinResponse>>> calls;
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(asio::co_spawn(io(), post_checkin(*api, "t", CheckinRequest{}), asio::use_future));
+  std::thread helper([] { io().run(); });
+  io().run();
+  helper.join();
+  std::set<std::uint64_t> answers;
+  for (auto& c : calls) {
+    auto r = c.get();
+    ASSERT_TRUE(r) << r.error().text();
+    answers.insert(r->next_checkin_s);
+  }
+  EXPECT_EQ(answers, (std::set<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(server.count("/agent/v1/quenlore-agent/checkin"), 3u);
+}
+
+}  // namespace
+}  // namespace quenlore_agent
