@@ -194,6 +194,8 @@ TEST(Engine, DeeplyNestedValuesThrowInsteadOfCrashing) {
 // Reading a call's arguments is one pass, and bounded by the engine's memory limit.
 TEST(Engine, LargeArgumentsAreReadOnceAndBounded) {
   Harness h;
+  // Millions of elements take long unoptimised under the sanitizers on a loaded machine.
+  h.control = RunControl::create(Duration{600, 0});
   h.answer = [](HostCall& c) { c.reply.ok(c.args.empty() ? json(-1) : json(c.args[0].size())); };
   auto outcome = h.run(
       "print(app.find(new Array(300000).fill({})));\n"
