@@ -30,6 +30,29 @@ class FlagGuard {
   RunningFlag flag_;
 };
 
+// Holds a taken skipped count and gives it back unless the run that took it reports it, so
+// a run cancelled before it made its record loses no count.
+class TakenCount {
+ public:
+  TakenCount(ServiceShared& shared, std::string_view name)
+      : shared_(shared), name_(name), count_(take_skipped_count(shared, name)) {}
+  TakenCount(const TakenCount&) = delete;
+  TakenCount& operator=(const TakenCount&) = delete;
+  ~TakenCount() { give_back(); }
+  std::uint64_t count() const { return count_; }
+  void give_back() {
+    if (held_) return_skipped_count(shared_, name_, count_);
+    held_ = false;
+  }
+  void reported() { held_ = false; }
+
+ private:
+  ServiceShared& shared_;
+  std::string name_;
+  std::uint64_t count_;
+  bool held_ = true;
+};
+
 // Where a deadline on the service clock falls on the system's monotonic clock.
 steady_clock::time_point timer_deadline(ServiceClock& clock, steady_clock::time_point deadline) {
   return steady_clock::now() + (deadline - clock.steady_now());
@@ -199,8 +222,8 @@ asio::awaitable<void> run_scheduled(std::chrono::nanoseconds period,
       note_skipped_run(*shared, entry.name);
       co_return;
     }
-    const auto skipped = take_skipped_count(*shared, entry.name);
-    auto limits = service_run_limits(skipped);
+    TakenCount skipped(*shared, entry.name);
+    auto limits = service_run_limits(skipped.count());
     if (entry.target.is_browser()) {
       record = co_await run_on_browser(*seams, *shared, entry, std::move(limits));
     } else if (auto refused = seams->check_desktop_app(*shared->engines, entry.target.desktop()->app)) {
@@ -209,13 +232,14 @@ asio::awaitable<void> run_scheduled(std::chrono::nanoseconds period,
       auto permit = co_await permit_by(shared->engines->engine_permit, clock,
                                        std::max(deadline, clock.steady_now()));
       if (!permit) {
-        return_skipped_count(*shared, entry.name, skipped);
+        skipped.give_back();
         note_skipped_run(*shared, entry.name);
         co_return;
       }
       record = co_await run_on_desktop(*seams, *shared, entry, std::move(limits));
     }
-    record.skipped_since_last = skipped;
+    record.skipped_since_last = skipped.count();
+    skipped.reported();
   }
   running.clear();
   log_run_finished(entry.name, record);
