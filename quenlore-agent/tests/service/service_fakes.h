@@ -41,8 +41,7 @@ class ManualClock final : public ServiceClock {
     {
       std::lock_guard lock(mu_);
       sleeps_.push_back(d);
-      steady_ += d;
-      utc_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+      steady_ += d;  // UTC stands still: a long sleep must not age the queued records
       hook = on_sleep;
     }
     if (hook) hook();
@@ -81,8 +80,10 @@ class LogCapture {
  public:
   LogCapture() {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink_->set_pattern("%l %v");
     ql_core::install_log_sinks({sink_}, spdlog::level::info);
+    // A logger made later would give the sink the default pattern again.
+    ql_core::logger("quenlore_agent::service");
+    sink_->set_pattern("%l %v");
   }
   ~LogCapture() { ql_core::install_log_sinks({}, spdlog::level::off); }
   std::string text() {
