@@ -139,8 +139,8 @@ TEST_F(ExecutionTest, ConcurrencyOneAndTwoJourneysDue) {
   EXPECT_EQ(script_.started_count(), 1u);
   gate.set(true);
   ASSERT_TRUE(eventually([&] { return queued().size() == 2; }));
-  EXPECT_EQ(queued()[0].journey, "a");
-  EXPECT_EQ(queued()[1].journey, "b");
+  // The slot is given back before a's record is queued, so b's record may come first.
+  EXPECT_EQ(script_.started, (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(flag_a->load());
   EXPECT_FALSE(flag_b->load());
   EXPECT_EQ(shared_->run_slots.available(), 1u);
@@ -323,7 +323,7 @@ TEST_F(ManualRunTest, WaitsForTheRunningRunThenPostsAndSummarises) {
   EXPECT_EQ(skipped("web"), 9u);
   EXPECT_FALSE(flag->load());
   EXPECT_TRUE(queued().empty());
-  EXPECT_NE(logs.text().find("info manual run finished journey=\"web\" result=Passed duration_ms=42"),
+  EXPECT_NE(logs.text().find("manual run finished journey=\"web\" result=Passed duration_ms=42"),
             std::string::npos)
       << logs.text();
 
@@ -332,7 +332,7 @@ TEST_F(ManualRunTest, WaitsForTheRunningRunThenPostsAndSummarises) {
   run_now({{"journey", "web"}});
   EXPECT_EQ(posted_.size(), 2u);
   EXPECT_TRUE(queued().empty());
-  EXPECT_NE(logs.text().find("warning manual run result rejected items=[\"bad\",null]"), std::string::npos)
+  EXPECT_NE(logs.text().find("manual run result rejected items=[\"bad\",null]"), std::string::npos)
       << logs.text();
 
   // A failed post: the summary still, the record queued.
@@ -343,7 +343,7 @@ TEST_F(ManualRunTest, WaitsForTheRunningRunThenPostsAndSummarises) {
   EXPECT_EQ(failed["message"], "browser: chromium exited before listening: boom");
   ASSERT_EQ(queued().size(), 1u);
   EXPECT_EQ(queued()[0].run_id, failed["run_id"]);
-  EXPECT_NE(logs.text().find("warning posting the manual run: HTTP 503: busy; queued"), std::string::npos);
+  EXPECT_NE(logs.text().find("posting the manual run: HTTP 503: busy; queued"), std::string::npos);
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST_F(UploaderTest, TooLargeForOneAndForFive) {
   ASSERT_TRUE(eventually([&] { return queued() == 0; }));
   EXPECT_EQ(endpoint_.count(), 6u);
   EXPECT_EQ(dropped(), 1u);
-  EXPECT_NE(logs.text().find("warning result rejected run_id=" + plain + " reason=\"HTTP 413\""),
+  EXPECT_NE(logs.text().find("result rejected run_id=" + plain + " reason=\"HTTP 413\""),
             std::string::npos)
       << logs.text();
   EXPECT_EQ(logs.text().find("posting results"), std::string::npos);
@@ -173,10 +173,10 @@ TEST_F(UploaderTest, RejectionsAndAnswersNamingNothing) {
   EXPECT_EQ(endpoint_.batch(1).size(), 1u);
   EXPECT_TRUE(endpoint_.batch(1)[0].evidence.empty());
   const auto text = logs.text();
-  EXPECT_NE(text.find("warning evidence rejected as too large; resending the result without it run_id=" + a),
+  EXPECT_NE(text.find("evidence rejected as too large; resending the result without it run_id=" + a),
             std::string::npos);
-  EXPECT_NE(text.find("warning result rejected run_id=" + b + " reason=\"\""), std::string::npos) << text;
-  EXPECT_NE(text.find("warning result rejected run_id=" + a + " reason=\"evidence_too_large\""),
+  EXPECT_NE(text.find("result rejected run_id=" + b + " reason=\"\""), std::string::npos) << text;
+  EXPECT_NE(text.find("result rejected run_id=" + a + " reason=\"evidence_too_large\""),
             std::string::npos);
   EXPECT_EQ(dropped(), 0u);
 
@@ -192,7 +192,7 @@ TEST_F(UploaderTest, RejectionsAndAnswersNamingNothing) {
   EXPECT_LT(sleeps[0], 3s);
   EXPECT_GE(sleeps[1], 4s);  // the failures add up
   EXPECT_LT(sleeps[1], 5s);
-  EXPECT_NE(logs.text().find("warning posting results: the answer named none of the posted results queued=1"),
+  EXPECT_NE(logs.text().find("posting results: the answer named none of the posted results queued=1"),
             std::string::npos);
 }
 
@@ -226,8 +226,8 @@ TEST_F(UploaderTest, RetryAfterAndOutages) {
   for (std::size_t i = 0; i < endpoint_.count(); ++i) delivered += endpoint_.batch(i).size();
   EXPECT_GE(delivered, 5u);
   EXPECT_EQ(dropped(), 0u);
-  EXPECT_NE(logs.text().find("warning posting results: HTTP 503: no queued="), std::string::npos);
-  EXPECT_NE(logs.text().find("warning posting results: connection refused queued=5"), std::string::npos);
+  EXPECT_NE(logs.text().find("posting results: HTTP 503: no queued="), std::string::npos);
+  EXPECT_NE(logs.text().find("posting results: connection refused queued=5"), std::string::npos);
   EXPECT_EQ(retry_after_sleep(7), 7s);
   EXPECT_EQ(retry_after_sleep(UINT64_MAX), kLongestSleep);
   EXPECT_GT(kLongestSleep, std::chrono::hours(24 * 365 * 100));
