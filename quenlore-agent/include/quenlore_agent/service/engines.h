@@ -18,31 +18,13 @@
 #include "ql_core/error.h"
 #include "ql_core/sync.h"
 #include "ql_journey/browser/browser.h"
+#include "quenlore_agent/service/client.h"
 
 namespace ql_desktop {
 class DesktopClient;
 }
 
 namespace quenlore_agent {
-
-struct BrowserStatus {
-  bool available = false;
-  std::optional<std::string> version;  // of the last successful start
-  std::uint32_t concurrency = 0;
-  std::optional<std::string> message;  // why the browser is not available
-  bool operator==(const BrowserStatus&) const = default;
-};
-
-struct DesktopStatus {
-  bool enabled = false;
-  bool available = false;
-  std::optional<std::string> user;
-  std::optional<std::uint32_t> session;
-  std::optional<std::string> state;  // "logged-off", "active", "locked", "disconnected", "other"
-  std::vector<std::string> apps;
-  std::optional<std::string> message;
-  bool operator==(const DesktopStatus&) const = default;
-};
 
 // How the desktop engine is provided.
 struct DesktopMode {
