@@ -64,3 +64,77 @@ TEST(SessionsTest, SpawnAsLocalServicePipesAllThreeStreamsAndKeepsTheAgentsSetti
 }
 
 }  // namespace
+
+namespace {
+
+// A simulated computer in a temporary folder, with the given sessions.json text.
+class SimSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ql-sessions-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("QUENLORE_WINAPI_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QUENLORE_WINAPI_ROOT");
+    std::filesystem::remove_all(root_);
+  }
+  void write(const std::string& text) {
+    std::FILE* f = std::fopen((root_ / "sessions.json").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  std::filesystem::path root_;
+};
+
+TEST(AccountTest, Matching) {
+  struct Case {
+    const char* configured;
+    const char* user;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"alice", "CORP\\Alice", true},       {"alice", "alice", true},
+      {"CORP\\alice", "corp\\ALICE", true},  {"CORP\\alice", "OTHER\\alice", false},
+      {".\\alice", "PC1\\alice", true},      {"alice@corp.example.com", "CORP\\alice", true},
+      {"alice@corp.example.com", "EXAMPLE\\alice", false},
+      {"alice@", "ANY\\alice", true},        {"Alice", "Alic\xc3\xa9", false},
+      {"Alice", "Alice2", false},            {"CORP\\alice", "alice", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(account_matches(c.configured, c.user), c.matches) << c.configured << " / " << c.user;
+  auto parts = split_account("bob@dept.corp.example");
+  EXPECT_EQ(parts.user, "bob");
+  EXPECT_EQ(parts.domain, "dept");
+  EXPECT_EQ(session_state_name(SessionState::Disconnected), "Disconnected");
+  EXPECT_EQ(session_state_name(SessionState::Active), "Active");
+  EXPECT_EQ(session_state_name(SessionState::Other), "Other");
+}
+
+TEST_F(SimSessions, ListsSessionsWithUsersAndFindsTheActiveOneFirst) {
+  EXPECT_TRUE(list_user_sessions().empty());  // no file
+  write(R"({"sessions": [
+    {"id": 0, "user": "", "state": "disconnected"},
+    {"id": 2, "user": "alice", "domain": "CORP", "state": "disconnected"},
+    {"id": 3, "user": 7, "state": "active"},
+    {"id": 4, "user": "bob", "state": "connected", "locked": true},
+    {"id": 5, "user": "alice", "state": "active", "locked": false},
+    {"id": 6, "user": "alice", "state": "idle"}
+  ]})");
+  auto all = list_user_sessions();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0], (UserSession{"CORP\\alice", 2, SessionState::Disconnected, std::nullopt}));
+  EXPECT_EQ(all[1], (UserSession{"bob", 4, SessionState::Active, true}));
+  EXPECT_EQ(all[3].state, SessionState::Other);
+  auto alice = find_user_session("alice");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->session_id, 5u);
+  EXPECT_EQ(alice->locked, false);
+  EXPECT_FALSE(find_user_session("carol"));
+  write("not json");
+  EXPECT_TRUE(list_user_sessions().empty());
+}
+
+}  // namespace

@@ -640,4 +640,70 @@ class AsyncQueue {
   std::shared_ptr<State> state_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Notify: a wake-up for one waiting coroutine at a time. A notify() given while nobody waits is
+// remembered (once, however often it is given) and ends the next wait() at once, so a wake-up
+// sent while the waiter is busy elsewhere is never lost. Copies share the same signal.
+
+class Notify {
+ public:
+  Notify() : state_(std::make_shared<State>()) {}
+
+  // Wakes the longest waiting coroutine, or is remembered for the next wait().
+  void notify() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->waiters.empty()) {
+      state_->pending = true;
+      return;
+    }
+    auto next = std::move(state_->waiters.front());
+    state_->waiters.pop_front();
+    next->wake();
+  }
+
+  // Whether a wake-up is remembered (for tests).
+  bool pending() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->pending;
+  }
+
+  // Returns at the next notify() (at once when one is remembered, which it consumes).
+  // Cancellable: a cancelled wait consumes nothing, unless the wake-up had already come.
+  asio::awaitable<void> wait() {
+    auto state = state_;
+    const auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<detail::Waiter> waiter;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->pending) {
+        state->pending = false;
+        co_return;
+      }
+      waiter = std::make_shared<detail::Waiter>(ex);
+      state->waiters.push_back(waiter);
+    }
+    std::exception_ptr failure;
+    try {
+      co_await detail::park(*waiter);
+    } catch (...) {
+      failure = std::current_exception();  // checked below: a wake may have come first
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      if (waiter->woken) co_return;
+      std::erase(state->waiters, waiter);
+    }
+    if (failure) std::rethrow_exception(failure);
+    detail::throw_aborted();
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    bool pending = false;
+    std::deque<std::shared_ptr<detail::Waiter>> waiters;
+  };
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace ql_core

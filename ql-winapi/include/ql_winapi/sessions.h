@@ -1,9 +1,10 @@
 #pragma once
 // Sessions, accounts and processes started under another account.
 //
-// Only what the browser launch needs is here so far: telling whether the agent runs as
-// LocalSystem, the LocalService account's temporary folder, and starting a program as
-// LocalService with its three standard streams on pipes held by the agent.
+// Listing the interactive sessions and finding a configured account's session; telling
+// whether the agent runs as LocalSystem, the LocalService account's temporary folder, and
+// starting a program as LocalService with its three standard streams on pipes held by the
+// agent.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,39 @@
 #include "ql_core/process.h"
 
 namespace ql_winapi {
+
+// A session's connect state: Active stands for active and connected.
+enum class SessionState : std::uint8_t { Active, Disconnected, Other };
+
+// "Active", "Disconnected" or "Other".
+std::string_view session_state_name(SessionState state);
+
+// One session with a logged-on user.
+struct UserSession {
+  std::string user;  // "DOMAIN\\user", or the user name alone when there is no domain
+  std::uint32_t session_id = 0;
+  SessionState state = SessionState::Other;
+  std::optional<bool> locked;  // absent when the system does not tell
+  bool operator==(const UserSession&) const = default;
+};
+
+// The sessions that have a logged-on user, in enumeration order; empty when they cannot be
+// listed.
+std::vector<UserSession> list_user_sessions();
+
+// The account's session, Active ones first (enumeration order otherwise), or none.
+std::optional<UserSession> find_user_session(std::string_view account);
+
+// The user and domain parts of "DOMAIN\\user", "user@dns.domain" or "user".
+struct AccountParts {
+  std::string_view user;
+  std::string_view domain;
+};
+AccountParts split_account(std::string_view account);
+
+// Whether a session's user belongs to the configured account: user parts equal with ASCII
+// letters folded; an empty domain on either side, equal domains or a configured "." match.
+bool account_matches(std::string_view configured, std::string_view session_user);
 
 // A process started under another account, with the agent's ends of its three pipes. The
 // caller owns everything: dropping the process handle kills a process still running.

@@ -1,0 +1,73 @@
+#pragma once
+// The runner's settings: agent.toml, the options of `run` and their environment twins,
+// merged and validated into one ServiceConfig before anything starts.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ql_core/error.h"
+#include "quenlore_agent/cli/cli.h"
+
+namespace quenlore_agent {
+
+// The content of agent.toml; every key optional.
+struct FileConfig {
+  std::optional<std::string> server_url;
+  std::optional<std::string> enrollment_token;
+  std::optional<std::filesystem::path> enrollment_token_file;
+  std::optional<std::filesystem::path> state_dir;
+  std::optional<std::filesystem::path> chromium;
+  std::vector<std::string> chromium_args;
+  std::optional<bool> no_sandbox;
+  std::optional<std::uint32_t> concurrency;
+  std::optional<std::filesystem::path> client_cert;
+  std::optional<std::filesystem::path> client_key;
+  std::optional<std::filesystem::path> ca_cert;
+  std::optional<bool> explore;
+  std::optional<std::uint32_t> explore_sessions;
+  std::optional<std::string> desktop_user;
+  std::vector<std::string> desktop_apps;
+  bool operator==(const FileConfig&) const = default;
+};
+
+struct ServiceConfig {
+  std::string server_url;                       // "http://" or "https://"
+  std::optional<std::string> enrollment_token;  // never empty
+  std::filesystem::path state_dir;
+  std::optional<std::filesystem::path> chromium;
+  std::vector<std::string> chromium_args;
+  bool no_sandbox = false;
+  std::uint32_t concurrency = 2;  // at least 1
+  std::optional<std::filesystem::path> client_cert;
+  std::optional<std::filesystem::path> client_key;
+  std::optional<std::filesystem::path> ca_cert;
+  std::uint32_t explore_sessions = 0;       // 0: exploration is off
+  std::optional<std::string> desktop_user;  // never blank
+  std::vector<std::string> desktop_apps;
+  bool operator==(const ServiceConfig&) const = default;
+};
+
+// %ProgramData%\quenlore-agent.
+std::filesystem::path default_data_dir();
+// %ProgramData%\quenlore-agent\agent.toml.
+std::filesystem::path default_config_path();
+
+// The file as a FileConfig; errors are "{path}: {reason}", TOML errors with line, column and
+// the offending line.
+ql_core::Result<FileConfig> read_config_file(const std::filesystem::path& path);
+// The same for a text already read; `path` only names it in errors.
+ql_core::Result<FileConfig> parse_config_text(const std::string& text,
+                                              const std::filesystem::path& path);
+
+// Merges the file with the options (`args.config` is not looked at) and validates the result.
+ql_core::Result<ServiceConfig> validate_config(FileConfig file, RunArgs args);
+
+// `run`: the file named by --config, else the default file when it exists, and the options.
+ql_core::Result<ServiceConfig> load_run_config(RunArgs args);
+// The Windows service and install: the file alone (the default path when none is given),
+// which must exist.
+ql_core::Result<ServiceConfig> load_config_file(const std::optional<std::filesystem::path>& path);
+
+}  // namespace quenlore_agent

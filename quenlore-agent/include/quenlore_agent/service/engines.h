@@ -1,0 +1,112 @@
+#pragma once
+// The engines a runner process shares among its runs, exploration and paired mode: one
+// browser, launched on first use and again after it died; the desktop worker; the desktop's
+// single engine permit; and the two status records reported at enrollment and check-in.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "ql_core/error.h"
+#include "ql_core/sync.h"
+#include "ql_journey/browser/browser.h"
+#include "quenlore_agent/service/client.h"
+
+namespace ql_desktop {
+class DesktopClient;
+}
+
+namespace quenlore_agent {
+
+// How the desktop engine is provided.
+struct DesktopMode {
+  struct Disabled {
+    std::string reason;
+  };
+  struct Local {
+    bool paired = false;
+  };
+  struct Session {
+    std::string account;
+  };
+  std::variant<Disabled, Local, Session> value;
+};
+
+// How a browser is launched; tests put a launcher of their own in place.
+using BrowserLauncher = std::function<boost::asio::awaitable<
+    ql_core::Result<std::shared_ptr<ql_journey::BrowserProcess>>>(const ql_journey::LaunchOptions&)>;
+
+class Engines {
+ public:
+  // Both slots empty, one engine permit, the status records at their initial values.
+  static std::shared_ptr<Engines> create(boost::asio::any_io_executor executor,
+                                         ql_journey::LaunchOptions launch,
+                                         std::uint32_t concurrency, DesktopMode mode,
+                                         std::vector<std::string> desktop_apps);
+
+  const ql_journey::LaunchOptions launch;
+  const std::vector<std::string> desktop_apps;
+  const DesktopMode desktop_mode;
+  BrowserLauncher launcher;  // launch_chromium unless replaced before first use
+
+  // Shared or exclusive uses of the engines, each with its own permit.
+  ql_core::AsyncSemaphore engine_permit;
+
+  // The browser slot and its start mutex.
+  ql_core::AsyncMutex browser_mutex;
+  std::shared_ptr<ql_journey::BrowserProcess> browser;  // only under browser_mutex
+  mutable std::mutex browser_info_mutex;
+  BrowserStatus browser_info;
+
+  // The desktop slot and its start mutex.
+  ql_core::AsyncMutex desktop_mutex;
+  std::shared_ptr<ql_desktop::DesktopClient> desktop;  // only under desktop_mutex
+  mutable std::mutex desktop_info_mutex;
+  DesktopStatus desktop_info;
+
+  Engines(boost::asio::any_io_executor executor, ql_journey::LaunchOptions launch,
+          std::uint32_t concurrency, DesktopMode mode, std::vector<std::string> desktop_apps);
+};
+
+// The shared browser: the live one, or a new launch under the start mutex. The error is the
+// launcher's, without a prefix.
+boost::asio::awaitable<ql_core::Result<std::shared_ptr<ql_journey::BrowserProcess>>>
+start_browser_engine(std::shared_ptr<Engines> engines);
+
+// The shared desktop worker's client.
+boost::asio::awaitable<ql_core::Result<std::shared_ptr<ql_desktop::DesktopClient>>>
+start_desktop_engine(std::shared_ptr<Engines> engines);
+
+// The desktop's permit, waiting as long as it is held elsewhere (callers bound the wait).
+boost::asio::awaitable<ql_core::AsyncSemaphore::Permit> acquire_engine_permit(
+    std::shared_ptr<Engines> engines);
+// The permit at once, or nothing while it is held.
+std::optional<ql_core::AsyncSemaphore::Permit> try_engine_permit(Engines& engines);
+
+// Empties both slots; a browser nobody else holds is closed with its grace period.
+boost::asio::awaitable<void> close_engines(std::shared_ptr<Engines> engines);
+
+// Copies of the status records.
+BrowserStatus browser_status(const Engines& engines);
+DesktopStatus desktop_status(const Engines& engines);
+
+// In Session mode, brings the desktop status up to date with the account's session.
+void refresh_desktop_session(Engines& engines);
+
+// USERNAME, else USER, else the empty text.
+std::string current_user_name();
+
+// "browser: {}", "desktop: {}".
+std::string browser_context(std::string_view error);
+std::string desktop_context(std::string_view error);
+std::string desktop_error(std::string_view message);
+
+}  // namespace quenlore_agent

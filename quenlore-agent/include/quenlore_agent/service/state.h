@@ -1,0 +1,39 @@
+#pragma once
+// The state directory: the runner's identity (state.json) and the configuration it last
+// applied (config.json). Every write goes through write_atomically, so a crash leaves each
+// file whole, old or new; the files are readable by their owner only.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ql_core/error.h"
+
+namespace quenlore_agent {
+
+struct State {
+  std::string server_url;  // the server the identity belongs to
+  std::string instance_id;
+  std::string token;  // the runner token: a credential
+  bool operator==(const State&) const = default;
+};
+
+// The file's name with its extension replaced by "tmp" ("state.json" -> "state.tmp").
+std::filesystem::path temporary_path(const std::filesystem::path& target);
+
+// Stores `bytes` at `target` durably: a leftover temporary file is removed, a new one created
+// owner-only (never through a link), written, flushed to disk and renamed over the target,
+// and the folder is flushed too. On failure the target keeps its content; the error is the
+// system's message.
+ql_core::Status write_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// No state when state.json (or its folder) does not exist; errors are "{path}: {reason}" with
+// the line and column of a fault.
+ql_core::Result<std::optional<State>> read_state(const std::filesystem::path& state_dir);
+// Creates the folder chain and writes state.json; the error is the system's message alone.
+ql_core::Status write_state(const std::filesystem::path& state_dir, const State& state);
+
+// The text state.json holds for `state`: two-space indent, no final line feed.
+std::string state_text(const State& state);
+
+}  // namespace quenlore_agent

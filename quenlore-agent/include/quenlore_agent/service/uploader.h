@@ -1,0 +1,25 @@
+#pragma once
+// The uploader task: posts queued run records in batches with their evidence, removes a
+// record only when the server's answer names it, strips evidence the server refuses, and
+// backs off while the server cannot be reached.
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quenlore_agent/service/execution.h"
+#include "quenlore_agent/service/shared.h"
+
+namespace quenlore_agent {
+
+// The longest sleep the uploader takes, whatever Retry-After says.
+inline constexpr std::chrono::steady_clock::duration kLongestSleep =
+    std::chrono::steady_clock::duration::max() / 2;
+
+// Retry-After seconds as a sleep, saturating instead of wrapping.
+std::chrono::steady_clock::duration retry_after_sleep(std::uint64_t seconds);
+
+// Never returns; ends only with its runtime (or when cancelled).
+boost::asio::awaitable<void> upload_result(ResultPoster post, std::shared_ptr<ServiceShared> shared);
+
+}  // namespace quenlore_agent

@@ -1,0 +1,298 @@
+#include "quenlore_agent/service/config.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include "ql_core/json_reader.h"
+#include "ql_core/text.h"
+#include "ql_core/utf8.h"
+#include "ql_winapi/folders.h"
+#include "service/files.h"
+
+namespace quenlore_agent {
+
+namespace jr = ql_core::json_reader;
+
+std::filesystem::path default_data_dir() { return ql_winapi::program_data_dir() / "quenlore-agent"; }
+
+std::filesystem::path default_config_path() { return default_data_dir() / "agent.toml"; }
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kKeys = {
+    "server_url", "enrollment_token", "enrollment_token_file", "state_dir", "chromium",
+    "chromium_args", "no_sandbox", "concurrency", "client_cert", "client_key", "ca_cert",
+    "explore", "explore_sessions", "desktop_user", "desktop_apps"};
+
+// "TOML parse error at line L, column C", the line with a caret under the column, the cause.
+std::string toml_error(std::string_view text, std::uint32_t line, std::uint32_t column,
+                       std::string_view cause) {
+  std::string_view rest = text;
+  for (std::uint32_t i = 1; i < line && !rest.empty(); ++i) {
+    auto nl = rest.find('\n');
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  auto shown = rest.substr(0, rest.find('\n'));
+  if (shown.ends_with('\r')) shown.remove_suffix(1);
+  const std::string number = std::to_string(line);
+  const std::string gutter(number.size(), ' ');
+  return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}", line,
+                     column, gutter, number, shown, gutter,
+                     std::string(column > 0 ? column - 1 : 0, ' '), cause);
+}
+
+// A TOML value as the JSON readers see it, so that type messages read the same everywhere.
+nlohmann::json as_json(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return *node.value<std::string>();
+    case toml::node_type::integer:
+      return *node.value<std::int64_t>();
+    case toml::node_type::floating_point:
+      return *node.value<double>();
+    case toml::node_type::boolean:
+      return *node.value<bool>();
+    case toml::node_type::array:
+      return nlohmann::json::array();
+    case toml::node_type::table:
+      return nlohmann::json::object();
+    default:
+      return nullptr;
+  }
+}
+
+struct Positioned {
+  std::string cause;
+  toml::source_position at;
+};
+
+template <class T>
+using Field = std::expected<T, Positioned>;
+
+// `expected` names the type in the message for TOML values that JSON has no form of (dates).
+template <class T>
+Field<T> read_scalar(const toml::node& node, ql_core::Result<T> (*reader)(const nlohmann::json&),
+                     std::string_view expected) {
+  if (node.is_date() || node.is_time() || node.is_date_time())
+    return std::unexpected(Positioned{jr::invalid_type("datetime", expected), node.source().begin});
+  auto value = reader(as_json(node));
+  if (!value) return std::unexpected(Positioned{value.error().message(), node.source().begin});
+  return std::move(*value);
+}
+
+Field<std::vector<std::string>> read_string_list(const toml::node& node) {
+  const auto* array = node.as_array();
+  if (!array)
+    return std::unexpected(
+        Positioned{jr::invalid_type(jr::found_text(as_json(node)), "a sequence"), node.source().begin});
+  std::vector<std::string> out;
+  for (const auto& element : *array) {
+    auto s = read_scalar<std::string>(element, &jr::read_string, "a string");
+    if (!s) return std::unexpected(std::move(s.error()));
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+Field<FileConfig> read_file_config(const toml::table& root) {
+  // The table keeps its keys sorted; errors are reported in the order the file has them.
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  for (const auto& [key, node] : root) entries.emplace_back(&key, &node);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const auto& pa = a.first->source().begin;
+    const auto& pb = b.first->source().begin;
+    return std::pair(pa.line, pa.column) < std::pair(pb.line, pb.column);
+  });
+  FileConfig out;
+  for (const auto& [key, node] : entries) {
+    const std::string_view name = key->str();
+    auto text = [&](auto& field) -> std::optional<Positioned> {
+      auto v = read_scalar<std::string>(*node, &jr::read_string, "a string");
+      if (!v) return std::move(v.error());
+      field = std::move(*v);
+      return std::nullopt;
+    };
+    auto flag = [&](std::optional<bool>& field) -> std::optional<Positioned> {
+      auto v = read_scalar<bool>(*node, &jr::read_bool, "a boolean");
+      if (!v) return std::move(v.error());
+      field = *v;
+      return std::nullopt;
+    };
+    auto count = [&](std::optional<std::uint32_t>& field) -> std::optional<Positioned> {
+      auto v = read_scalar<std::uint32_t>(*node, &jr::read_u32, "u32");
+      if (!v) return std::move(v.error());
+      field = *v;
+      return std::nullopt;
+    };
+    auto list = [&](std::vector<std::string>& field) -> std::optional<Positioned> {
+      auto v = read_string_list(*node);
+      if (!v) return std::move(v.error());
+      field = std::move(*v);
+      return std::nullopt;
+    };
+    auto path = [&](std::optional<std::filesystem::path>& field) -> std::optional<Positioned> {
+      std::optional<std::string> s;
+      if (auto e = text(s)) return e;
+      field = std::filesystem::path(*s);
+      return std::nullopt;
+    };
+    std::optional<Positioned> failure;
+    if (name == "server_url") failure = text(out.server_url);
+    else if (name == "enrollment_token") failure = text(out.enrollment_token);
+    else if (name == "enrollment_token_file") failure = path(out.enrollment_token_file);
+    else if (name == "state_dir") failure = path(out.state_dir);
+    else if (name == "chromium") failure = path(out.chromium);
+    else if (name == "chromium_args") failure = list(out.chromium_args);
+    else if (name == "no_sandbox") failure = flag(out.no_sandbox);
+    else if (name == "concurrency") failure = count(out.concurrency);
+    else if (name == "client_cert") failure = path(out.client_cert);
+    else if (name == "client_key") failure = path(out.client_key);
+    else if (name == "ca_cert") failure = path(out.ca_cert);
+    else if (name == "explore") failure = flag(out.explore);
+    else if (name == "explore_sessions") failure = count(out.explore_sessions);
+    else if (name == "desktop_user") failure = text(out.desktop_user);
+    else if (name == "desktop_apps") failure = list(out.desktop_apps);
+    else
+      failure = Positioned{jr::unknown_field(name, jr::key_list(kKeys)), key->source().begin};
+    if (failure) return std::unexpected(std::move(*failure));
+  }
+  return out;
+}
+
+}  // namespace
+
+ql_core::Result<FileConfig> parse_config_text(const std::string& text,
+                                              const std::filesystem::path& path) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    return ql_core::failf("{}: {}", path.string(),
+                          toml_error(text, at.line, at.column, e.description()));
+  }
+  auto config = read_file_config(root);
+  if (!config)
+    return ql_core::failf("{}: {}", path.string(),
+                          toml_error(text, config.error().at.line, config.error().at.column,
+                                     config.error().cause));
+  return std::move(*config);
+}
+
+ql_core::Result<FileConfig> read_config_file(const std::filesystem::path& path) {
+  auto text = service_files::read_whole_file(path);
+  if (!text) return ql_core::failf("{}: {}", path.string(), text.error().message());
+  if (!ql_core::is_valid_utf8(*text))
+    return ql_core::failf("{}: stream did not contain valid UTF-8", path.string());
+  return parse_config_text(*text, path);
+}
+
+namespace {
+
+template <class T>
+std::optional<T> either(std::optional<T> option, std::optional<T> file) {
+  return option ? std::move(option) : std::move(file);
+}
+
+bool is_blank(std::string_view text) { return ql_core::trim_white_space(text).empty(); }
+
+}  // namespace
+
+ql_core::Result<ServiceConfig> validate_config(FileConfig file, RunArgs args) {
+  ServiceConfig out;
+
+  auto server_url = either(std::move(args.server_url), std::move(file.server_url));
+  if (!server_url)
+    return ql_core::fail("server_url is not set (config file, --server-url or QUENLORE_SERVER_URL)");
+  const std::string_view url = *server_url;
+  if (!((url.size() >= 8 && url.starts_with("https://")) ||
+        (url.size() >= 7 && url.starts_with("http://"))))
+    return ql_core::fail("server_url must be an http(s) URL");
+  out.server_url = std::move(*server_url);
+
+  if (args.enrollment_token) {
+    out.enrollment_token = std::move(args.enrollment_token);
+  } else if (file.enrollment_token) {
+    out.enrollment_token = std::move(file.enrollment_token);
+  } else if (file.enrollment_token_file) {
+    auto text = service_files::read_whole_file(*file.enrollment_token_file);
+    if (!text)
+      return ql_core::failf("{}: {}", file.enrollment_token_file->string(), text.error().message());
+    if (!ql_core::is_valid_utf8(*text))
+      return ql_core::failf("{}: stream did not contain valid UTF-8",
+                            file.enrollment_token_file->string());
+    out.enrollment_token = std::string(ql_core::trim_white_space(*text));
+  }
+  if (out.enrollment_token && out.enrollment_token->empty()) out.enrollment_token.reset();
+
+  out.concurrency = args.concurrency.value_or(file.concurrency.value_or(2));
+  if (out.concurrency == 0) return ql_core::fail("concurrency must be at least 1");
+
+  if (args.explore || file.explore.value_or(false)) {
+    out.explore_sessions = args.explore_sessions.value_or(file.explore_sessions.value_or(2));
+    if (out.explore_sessions == 0) return ql_core::fail("explore_sessions must be at least 1");
+  }
+
+  auto desktop_user = either(std::move(args.desktop_user), std::move(file.desktop_user));
+  if (desktop_user && !is_blank(*desktop_user)) out.desktop_user = std::move(desktop_user);
+
+  if (args.desktop_apps) {
+    std::string_view rest = *args.desktop_apps;
+    for (;;) {
+      const auto comma = rest.find(',');
+      auto piece = ql_core::trim_white_space(rest.substr(0, comma));
+      if (!piece.empty()) out.desktop_apps.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  } else {
+    out.desktop_apps = std::move(file.desktop_apps);
+  }
+  if (out.desktop_user && out.desktop_apps.empty())
+    return ql_core::fail(
+        "desktop_user is set but desktop_apps lists no app (names from `quenlore-agent desktop "
+        "apps`, or \"*\")");
+
+  out.state_dir = either(std::move(args.state_dir), std::move(file.state_dir))
+                      .value_or(default_data_dir());
+  out.chromium = either(std::move(args.chromium), std::move(file.chromium));
+  out.client_cert = either(std::move(args.client_cert), std::move(file.client_cert));
+  out.client_key = either(std::move(args.client_key), std::move(file.client_key));
+  out.ca_cert = either(std::move(args.ca_cert), std::move(file.ca_cert));
+  out.no_sandbox = args.no_sandbox || file.no_sandbox.value_or(false);
+  out.chromium_args = std::move(file.chromium_args);
+  return out;
+}
+
+ql_core::Result<ServiceConfig> load_run_config(RunArgs args) {
+  FileConfig file;
+  if (args.config) {
+    auto read = read_config_file(*args.config);
+    if (!read) return std::unexpected(std::move(read.error()));
+    file = std::move(*read);
+  } else {
+    const auto path = default_config_path();
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    if (!ec) {
+      auto read = read_config_file(path);
+      if (!read) return std::unexpected(std::move(read.error()));
+      file = std::move(*read);
+    }
+  }
+  return validate_config(std::move(file), std::move(args));
+}
+
+ql_core::Result<ServiceConfig> load_config_file(const std::optional<std::filesystem::path>& path) {
+  auto file = read_config_file(path.value_or(default_config_path()));
+  if (!file) return std::unexpected(std::move(file.error()));
+  return validate_config(std::move(*file), RunArgs{});
+}
+
+}  // namespace quenlore_agent

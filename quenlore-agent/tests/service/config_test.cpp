@@ -1,0 +1,236 @@
+// agent.toml, the options of `run` and their merge into the validated settings.
+#include "quenlore_agent/service/config.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quenlore_agent;
+
+// A temporary folder that also serves as ProgramData.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ql-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("ProgramData", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ProgramData");
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path write(const std::string& name, const std::string& text) {
+    auto path = dir_ / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  ql_core::Result<ServiceConfig> from_text(const std::string& toml, RunArgs args = {}) {
+    args.config = write("agent.toml", toml);
+    return load_run_config(std::move(args));
+  }
+  std::string error_of(const std::string& toml, RunArgs args = {}) {
+    auto r = from_text(toml, std::move(args));
+    return r ? std::string("(accepted)") : r.error().message();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ConfigTest, DefaultPathsFollowProgramData) {
+  EXPECT_EQ(default_data_dir(), dir_ / "quenlore-agent");
+  EXPECT_EQ(default_config_path(), dir_ / "quenlore-agent" / "agent.toml");
+}
+
+TEST_F(ConfigTest, EnvironmentAloneWithoutAnyFile) {
+  RunArgs args;
+  args.server_url = "https://ql.example";
+  auto c = load_run_config(args);
+  ASSERT_TRUE(c) << c.error().message();
+  ServiceConfig want;
+  want.server_url = "https://ql.example";
+  want.state_dir = dir_ / "quenlore-agent";
+  EXPECT_EQ(*c, want);
+
+  // The Windows service needs the file even at its default path.
+  auto service = load_config_file(std::nullopt);
+  ASSERT_FALSE(service);
+  EXPECT_EQ(service.error().message(),
+            (dir_ / "quenlore-agent" / "agent.toml").string() + ": No such file or directory");
+  RunArgs missing = args;
+  missing.config = dir_ / "nope.toml";
+  EXPECT_EQ(load_run_config(missing).error().message(),
+            (dir_ / "nope.toml").string() + ": No such file or directory");
+}
+
+TEST_F(ConfigTest, FileValuesAndOverrides) {
+  const std::string full = R"(server_url = "http://file"
+enrollment_token = "file-token"
+state_dir = "rel/state"
+chromium = "/opt/chrome"
+chromium_args = ["--a", "--b"]
+no_sandbox = true
+concurrency = 0
+client_cert = "c.pem"
+client_key = "k.pem"
+ca_cert = "ca.pem"
+explore = true
+explore_sessions = 4
+desktop_user = "alice"
+desktop_apps = ["notepad"]
+)";
+  auto c = from_text(full, [] {
+    RunArgs a;
+    a.concurrency = 3;  // a file value replaced is never checked
+    return a;
+  }());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->server_url, "http://file");
+  EXPECT_EQ(c->enrollment_token, "file-token");
+  EXPECT_EQ(c->state_dir, std::filesystem::path("rel/state"));  // as written, not by the file
+  EXPECT_EQ(c->chromium_args, (std::vector<std::string>{"--a", "--b"}));
+  EXPECT_TRUE(c->no_sandbox);
+  EXPECT_EQ(c->concurrency, 3u);
+  EXPECT_EQ(c->explore_sessions, 4u);
+  EXPECT_EQ(c->desktop_user, "alice");
+  EXPECT_EQ(c->ca_cert, std::filesystem::path("ca.pem"));
+
+  RunArgs over;
+  over.server_url = "https://opt";
+  over.enrollment_token = "";  // given but empty: no token, the file's is not used
+  over.state_dir = "/s";
+  over.chromium = "/c";
+  over.concurrency = 5;
+  over.client_cert = "oc";
+  over.explore_sessions = 7;
+  over.desktop_user = "";  // blank option over the file's user: no desktop user
+  over.desktop_apps = " notepad , ,calc,";
+  c = from_text(full, over);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->server_url, "https://opt");
+  EXPECT_FALSE(c->enrollment_token);
+  EXPECT_EQ(c->state_dir, std::filesystem::path("/s"));
+  EXPECT_EQ(c->chromium, std::filesystem::path("/c"));
+  EXPECT_EQ(c->client_cert, std::filesystem::path("oc"));
+  EXPECT_EQ(c->client_key, std::filesystem::path("k.pem"));
+  EXPECT_EQ(c->explore_sessions, 7u);
+  EXPECT_TRUE(c->no_sandbox);  // the switch cannot turn the file's true off
+  EXPECT_FALSE(c->desktop_user);
+  EXPECT_EQ(c->desktop_apps, (std::vector<std::string>{"notepad", "calc"}));
+}
+
+TEST_F(ConfigTest, Validation) {
+  auto with = [](auto change) {
+    RunArgs a;
+    change(a);
+    return a;
+  };
+  const std::string desktop_msg =
+      "desktop_user is set but desktop_apps lists no app (names from `quenlore-agent desktop "
+      "apps`, or \"*\")";
+  struct Case {
+    std::string toml;
+    RunArgs args;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"", {}, "server_url is not set (config file, --server-url or QUENLORE_SERVER_URL)"},
+      {"concurrency = 0", {}, "server_url is not set (config file, --server-url or QUENLORE_SERVER_URL)"},
+      {"server_url = \"HTTPS://x\"", {}, "server_url must be an http(s) URL"},
+      {"server_url = \"ftp://x\"", {}, "server_url must be an http(s) URL"},
+      {"server_url = \"https:/\"", {}, "server_url must be an http(s) URL"},
+      {"server_url = \"http://\"", {}, ""},
+      {"server_url = \"http://x\"\nconcurrency = 0", {}, "concurrency must be at least 1"},
+      {"server_url = \"http://x\"\nexplore_sessions = 0", {}, ""},
+      {"server_url = \"http://x\"\nexplore = true\nexplore_sessions = 0", {}, "explore_sessions must be at least 1"},
+      {"server_url = \"http://x\"\nexplore = true", with([](RunArgs& a) { a.explore_sessions = 0; }), "explore_sessions must be at least 1"},
+      {"server_url = \"http://x\"\ndesktop_user = \"  \"", {}, ""},
+      {"server_url = \"http://x\"\ndesktop_user = \"alice\"", {}, desktop_msg},
+      {"server_url = \"http://x\"\ndesktop_user = \"alice\"\ndesktop_apps = [\"notepad\"]",
+       with([](RunArgs& a) { a.desktop_apps = ","; }), desktop_msg},
+  };
+  for (const auto& c : cases) {
+    auto r = from_text(c.toml, c.args);
+    if (c.error.empty())
+      EXPECT_TRUE(r) << c.toml << ": " << r.error().message();
+    else
+      EXPECT_EQ(r ? "(accepted)" : r.error().message(), c.error) << c.toml;
+  }
+  // Exploration: the switch turns it on with 2 sessions; the count alone does nothing.
+  auto on = from_text("server_url = \"http://x\"", with([](RunArgs& a) { a.explore = true; }));
+  EXPECT_EQ(on->explore_sessions, 2u);
+  auto off = from_text("server_url = \"http://x\"", with([](RunArgs& a) { a.explore_sessions = 5; }));
+  EXPECT_EQ(off->explore_sessions, 0u);
+  auto kept = from_text("server_url = \"http://x\"\nexplore = true\nexplore_sessions = 3");
+  EXPECT_EQ(kept->explore_sessions, 3u);
+}
+
+TEST_F(ConfigTest, EnrollmentTokenSources) {
+  write("token.txt", "  secret-token\r\n");
+  const std::string token_file = (dir_ / "token.txt").string();
+  const std::string missing = (dir_ / "missing.txt").string();
+  auto token = [&](const std::string& toml, RunArgs args = {}) {
+    auto r = from_text("server_url = \"http://x\"\n" + toml, std::move(args));
+    if (!r) return "error: " + r.error().message();
+    return r->enrollment_token.value_or("(none)");
+  };
+  EXPECT_EQ(token("enrollment_token_file = \"" + token_file + "\""), "secret-token");
+  EXPECT_EQ(token("enrollment_token = \"\"\nenrollment_token_file = \"" + missing + "\""), "(none)");
+  EXPECT_EQ(token("enrollment_token_file = \"" + missing + "\""),
+            "error: " + missing + ": No such file or directory");
+  RunArgs opt;
+  opt.enrollment_token = "from-option";
+  EXPECT_EQ(token("enrollment_token_file = \"" + missing + "\"", opt), "from-option");
+  write("blank.txt", " \n\t");
+  EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "blank.txt").string() + "\""), "(none)");
+}
+
+TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
+  const std::string path = (dir_ / "agent.toml").string();
+  EXPECT_EQ(error_of("server_url = \"http://x\"\nconcurency = 3\n"),
+            path + ": TOML parse error at line 2, column 1\n  |\n2 | concurency = 3\n  | ^\n"
+                   "unknown field `concurency`, expected one of `server_url`, `enrollment_token`, "
+                   "`enrollment_token_file`, `state_dir`, `chromium`, `chromium_args`, "
+                   "`no_sandbox`, `concurrency`, `client_cert`, `client_key`, `ca_cert`, "
+                   "`explore`, `explore_sessions`, `desktop_user`, `desktop_apps`");
+  EXPECT_EQ(error_of("desktop_apps = \"notepad\""),
+            path + ": TOML parse error at line 1, column 16\n  |\n1 | desktop_apps = \"notepad\"\n"
+                   "  |                ^\ninvalid type: string \"notepad\", expected a sequence");
+  struct Case {
+    std::string toml;
+    std::string cause;  // the last line of the message
+  };
+  const Case cases[] = {
+      {"concurrency = \"3\"", "invalid type: string \"3\", expected u32"},
+      {"concurrency = -1", "invalid value: integer `-1`, expected u32"},
+      {"concurrency = 4294967296", "invalid value: integer `4294967296`, expected u32"},
+      {"no_sandbox = 1", "invalid type: integer `1`, expected a boolean"},
+      {"chromium_args = [\"a\", 2]", "invalid type: integer `2`, expected a string"},
+      {"[server]\nurl = 1", "unknown field `server`, expected one of"},
+      {"server_url = 1979-05-27", "invalid type: datetime, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto e = error_of(c.toml);
+    EXPECT_TRUE(e.starts_with(path + ": TOML parse error at line ")) << e;
+    EXPECT_NE(e.find(c.cause), std::string::npos) << e;
+  }
+  auto syntax = error_of("server_url = \"http://x\"\nconcurrency = = 2\n");
+  EXPECT_TRUE(syntax.starts_with(path + ": TOML parse error at line 2, column ")) << syntax;
+  EXPECT_NE(syntax.find("\n2 | concurrency = = 2\n"), std::string::npos) << syntax;
+  EXPECT_EQ(error_of("server_url = \"http://\xff\""),
+            path + ": stream did not contain valid UTF-8");
+  // An empty file is a file with nothing set.
+  RunArgs args;
+  args.server_url = "http://x";
+  EXPECT_TRUE(from_text("", args));
+  auto folder = read_config_file(dir_);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), dir_.string() + ": Is a directory");
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// The state directory: the identity and applied configuration files, written atomically and
+// owner-only, read strictly.
+#include "quenlore_agent/service/state.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quenlore_agent;
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ql-state-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void put(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary) << text;
+    ::chmod(path.c_str(), mode);
+  }
+  static std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+  std::filesystem::path dir_;
+};
+
+const State kState{"https://ql.example", "inst-1", "tok\"en"};
+
+TEST_F(StateTest, WritesTheGoldenLayoutOwnerOnlyAndReadsItBack) {
+  const auto nested = dir_ / "a" / "b";
+  auto none = read_state(nested);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(write_state(nested, kState));
+  EXPECT_EQ(slurp(nested / "state.json"),
+            "{\n  \"server_url\": \"https://ql.example\",\n  \"instance_id\": \"inst-1\",\n"
+            "  \"token\": \"tok\\\"en\"\n}");
+  EXPECT_EQ(mode_of(nested / "state.json"), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(nested / "state.tmp"));
+  auto back = read_state(nested);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, kState);
+}
+
+TEST_F(StateTest, ReadErrorsNameThePathAndPosition) {
+  const auto path = (dir_ / "state.json").string();
+  struct Case {
+    std::string text;
+    std::string error;  // after "{path}: "; empty: accepted
+  };
+  const Case cases[] = {
+      {"{\"server_url\":\"u\",\"instance_id\":\"i\"}", "missing field `token` at line 1 column 36"},
+      {"\xEF\xBB\xBF{\"server_url\":\"u\",\"instance_id\":\"i\",\"token\":\"t\"}",
+       "byte-order mark not allowed at line 1 column 1"},
+      {"{\"server_url\":\"u\",\"instance_id\":\"i\",\"token\":\"t\"}\n}",
+       "trailing characters at line 2 column 1"},
+      {"{\"server_url\":\"u\",\"instance_id\":\"i\",\"token\":\"t\"} \r\n\n", ""},
+      {"{\"server_url\":\"u\",\"extra\":[1,{\"x\":null}],\"instance_id\":\"i\",\"token\":\"t\"}", ""},
+      {"{\"server_url\":\"u\",\n\"token\":\"t\",\n\"instance_id\":\"i\",\n\"token\":\"t\"}",
+       "duplicate field `token` at line 4 column 7"},
+      {"{\"server_url\":\"u\",\"instance_id\":5,\"token\":\"t\"}",
+       "invalid type: integer `5`, expected a string at line 1 column 33"},
+      {"{\"server_url\":\"\xC3\x28\",\"instance_id\":\"i\",\"token\":\"t\"}",
+       "invalid UTF-8 at line 1 column 16"},
+      {"[\"u\",\"i\",\"t\"]", "invalid type: sequence, expected struct State at line 1 column 13"},
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {"{\"server_url\":\"u\",}", "key must be a string at line 1 column 19"},
+      {"{\"server_url\":\"\\ud800\"}", "lone leading surrogate in hex escape at line 1 column 22"},
+  };
+  for (const auto& c : cases) {
+    put(dir_ / "state.json", c.text);
+    auto r = read_state(dir_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r && *r) << c.text << ": " << (r ? "" : r.error().message());
+      EXPECT_EQ(**r, (State{"u", "i", "t"}));
+    } else {
+      EXPECT_EQ(r ? "(accepted)" : r.error().message(), path + ": " + c.error) << c.text;
+    }
+  }
+  // A leftover temporary file is never read.
+  std::filesystem::remove(dir_ / "state.json");
+  put(dir_ / "state.tmp", "{\"server_url\":\"u\",\"instance_id\":\"i\",\"token\":\"t\"}");
+  auto r = read_state(dir_);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
+
+TEST_F(StateTest, WhatStandsInTheWay) {
+  // A folder named state.json: the read and the write fail, the folder stays.
+  std::filesystem::create_directory(dir_ / "state.json");
+  auto read = read_state(dir_);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), (dir_ / "state.json").string() + ": Is a directory");
+  auto write = write_state(dir_, kState);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().message(), "Is a directory");
+  std::filesystem::remove(dir_ / "state.json");
+
+  // A world-readable leftover temporary file is replaced by an owner-only one.
+  put(dir_ / "state.tmp", "old leftover", 0666);
+  ASSERT_TRUE(write_state(dir_, kState));
+  EXPECT_EQ(mode_of(dir_ / "state.json"), 0600u);
+
+  // A link planted at the temporary path is removed, never written through.
+  put(dir_ / "elsewhere", "untouched", 0644);
+  std::filesystem::create_symlink(dir_ / "elsewhere", dir_ / "state.tmp");
+  ASSERT_TRUE(write_state(dir_, State{"https://b", "i2", "t2"}));
+  EXPECT_EQ(slurp(dir_ / "elsewhere"), "untouched");
+  EXPECT_EQ(mode_of(dir_ / "state.json"), 0600u);
+  EXPECT_EQ(read_state(dir_)->value().instance_id, "i2");
+
+  // A state directory that is a file: the folder cannot be made.
+  put(dir_ / "file", "x");
+  auto blocked = write_state(dir_ / "file" / "sub", kState);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message().find(dir_.string()), std::string::npos);  // no path
+  EXPECT_EQ(temporary_path("/x/state.json"), std::filesystem::path("/x/state.tmp"));
+  EXPECT_EQ(temporary_path("/x/noext"), std::filesystem::path("/x/noext.tmp"));
+}
+
+// A child writes state.json and config.json in a loop and is killed at random moments: after
+// every kill both files read back whole, old or new, owner-only. QL_STATE_KILLS raises the
+// number of kills (default 200).
+TEST_F(StateTest, SurvivesKillsAtRandomMoments) {
+  const char* env = std::getenv("QL_STATE_KILLS");
+  const int kills = env ? std::atoi(env) : 200;
+  const State versions[2] = {{"https://a", "instance-a", std::string(3000, 'a')},
+                             {"https://b", "instance-b", std::string(5000, 'b')}};
+  const std::string configs[2] = {std::string(40000, 'x'), std::string(70000, 'y')};
+  ASSERT_TRUE(write_state(dir_, versions[0]));
+  ASSERT_TRUE(write_atomically(dir_ / "config.json", configs[0]));
+  std::mt19937 random(12345);
+  for (int i = 0; i < kills; ++i) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      for (unsigned n = 0;; ++n) {
+        if (!write_state(dir_, versions[n % 2])) ::_exit(3);
+        if (!write_atomically(dir_ / "config.json", configs[n % 2])) ::_exit(4);
+        if (n == 0) {
+          (void)!::write(ready[1], "r", 1);
+        }
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed with " << WEXITSTATUS(status);
+    auto state = read_state(dir_);
+    ASSERT_TRUE(state && *state) << "kill " << i << ": " << (state ? "no state" : state.error().message());
+    EXPECT_TRUE(**state == versions[0] || **state == versions[1]) << "kill " << i;
+    const auto config = slurp(dir_ / "config.json");
+    EXPECT_TRUE(config == configs[0] || config == configs[1]) << "kill " << i;
+    EXPECT_EQ(mode_of(dir_ / "state.json"), 0600u);
+    EXPECT_EQ(mode_of(dir_ / "config.json"), 0600u);
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
