@@ -77,7 +77,7 @@ using Field = std::expected<T, Positioned>;
 
 // `expected` names the type in the message for TOML values that JSON has no form of (dates).
 template <class T>
-Field<T> read_scalar(const toml::node& node, ql_core::Result<T> (*reader)(const nlohmann::json&),
+Field<T> read_scalar(const toml::node& node, ql_core::Result<T> (*reader)(jr::Value),
                      std::string_view expected) {
   if (node.is_date() || node.is_time() || node.is_date_time())
     return std::unexpected(Positioned{jr::invalid_type("datetime", expected), node.source().begin});
