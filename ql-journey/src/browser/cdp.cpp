@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 
 #include "ql_core/json.h"
+#include "ql_core/utf8.h"
 
 namespace ql_journey {
 
@@ -21,6 +22,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+// What the reader keeps of its buffer between messages.
+constexpr std::size_t kKeptReadBuffer = 1u << 20;
 
 std::string CdpError::text() const {
   switch (kind) {
@@ -64,6 +68,7 @@ struct CdpState {
   std::mutex pending_mu;
   std::unordered_map<std::uint64_t, PendingCommand> pending;
   std::atomic<bool> closed{false};
+  std::atomic<std::size_t> read_buffer_capacity{0};
 
   std::mutex routes_mu;
   std::unordered_map<std::string, std::shared_ptr<EventSink>> routes;
@@ -161,10 +166,20 @@ asio::awaitable<void> read_cdp_messages(std::shared_ptr<CdpState> state,
   for (;;) {
     auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    std::string text = beast::buffers_to_string(buffer.data());
+    nlohmann::json message;
+    {
+      // Parsed where it lies: a copy would double the peak of a large answer.
+      auto data = buffer.cdata();
+      std::string_view text(static_cast<const char*>(data.data()), data.size());
+      if (ws->got_binary() && !ql_core::is_valid_utf8(text))
+        message = nlohmann::json::parse(ql_core::valid_utf8(text), nullptr, false);
+      else
+        message = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    }
     buffer.consume(buffer.size());
-    if (ws->got_binary()) text = ql_core::valid_utf8(text);
-    auto message = nlohmann::json::parse(text, nullptr, false);
+    // One large answer must not keep its room for the connection's lifetime.
+    if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+    state->read_buffer_capacity.store(buffer.capacity());
     if (message.is_discarded()) continue;
     route_cdp_message(*state, message);
   }
@@ -206,6 +221,10 @@ std::size_t CdpConnection::route_count() const {
   if (!state_) return 0;
   std::lock_guard lock(state_->routes_mu);
   return state_->routes.size();
+}
+
+std::size_t CdpConnection::read_buffer_capacity() const {
+  return state_ ? state_->read_buffer_capacity.load() : 0;
 }
 
 asio::any_io_executor CdpConnection::executor() const {

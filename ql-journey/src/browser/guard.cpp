@@ -287,8 +287,15 @@ std::optional<UrlParts> parse_url_parts(std::string_view url) {
   std::string_view rest = std::string_view(text).substr(colon + 1);
   bool special = is_special(parts.scheme);
 
-  if (special) {
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+  if (parts.scheme == "file") {
+    // Only "file://" starts a host, and a drive letter there ("file://C:/") is a path.
+    if (rest.size() < 2 || !is_slash(rest[0]) || !is_slash(rest[1])) return parts;
+    rest.remove_prefix(2);
+    std::string_view h = rest.substr(0, rest.find_first_of("/\\?#"));
+    if (h.size() == 2 && is_ascii_alpha(h[0]) && (h[1] == ':' || h[1] == '|')) return parts;
+  } else if (special) {
+    while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
   } else if (rest.starts_with("//")) {
     rest.remove_prefix(2);
   } else {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -143,8 +144,15 @@ TEST_F(BrowserPageTest, LaunchReadsTheVersionAndCloseRemovesEverything) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(profile.parent_path(), fs::temp_directory_path());
   pid_t group = browser->pid();
+  // Its temporary files go inside the profile, so a killed browser leaves nothing outside it.
+  std::ifstream environ_file("/proc/" + std::to_string(group) + "/environ");
+  std::string environ_text((std::istreambuf_iterator<char>(environ_file)), {});
+  EXPECT_NE(environ_text.find(std::string("TMPDIR=") + browser_temp_dir(profile).string() + '\0'),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_directory(browser_temp_dir(profile)));
   block(close_browser(std::move(browser)));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(profile); }));
+  // The close waits for the removal: a process that ends now leaves no folder behind.
+  EXPECT_FALSE(fs::exists(profile));
   EXPECT_TRUE(eventually([&] { return ::kill(-group, 0) != 0; })) << "browser processes left";
 }
 

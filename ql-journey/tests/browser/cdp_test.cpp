@@ -419,6 +419,8 @@ TEST_F(CdpTest, ABigMessageArrivesWhole) {
   auto r = f.get();
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["data"].get_ref<const std::string&>().size(), data.size());
+  // The room the big answer needed is given back.
+  EXPECT_LE(c.read_buffer_capacity(), 1u << 20);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -153,6 +153,8 @@ class CdpConnection {
   std::size_t pending_count() const;
   // Session routes currently registered.
   std::size_t route_count() const;
+  // Room the reader holds between messages (for tests and diagnostics).
+  std::size_t read_buffer_capacity() const;
   asio::any_io_executor executor() const;
 
   const std::shared_ptr<detail::CdpState>& state() const { return state_; }
