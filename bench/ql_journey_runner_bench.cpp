@@ -56,7 +56,7 @@ class InstantPage : public PageOps {
   asio::awaitable<OpResult<json>> accessibility_tree() override { co_return json::object(); }
   asio::awaitable<json> surface_info() override { co_return json::object(); }
   asio::awaitable<OpResult<CapturedImage>> capture_screenshot(ImageFormat) override { co_return CapturedImage{}; }
-  asio::awaitable<OpStatus> send_key_chord(const KeyChord&) override { co_return OpStatus{}; }
+  asio::awaitable<OpStatus> send_key_chord(KeyChord) override { co_return OpStatus{}; }
   asio::awaitable<OpStatus> insert_text(std::string) override { co_return OpStatus{}; }
   asio::awaitable<OpStatus> drag_mouse(Point, Point) override { co_return OpStatus{}; }
   asio::awaitable<void> close() override {

@@ -61,22 +61,22 @@ struct CapturedImage {
   std::uint32_t height = 0;
 };
 
-// A parsed key text such as Control+Shift+a.
+// The waits of wait_for: visible; attached (page) or present (desktop); hidden. Attached
+// and Present are one state, named by the kind of surface in messages.
+enum class WaitState : std::uint8_t { Visible, Attached, Present, Hidden };
+
+// A key chord as the browser's key events carry it.
 struct KeyChord {
-  std::string key;
-  std::string code;
+  std::string key;   // the DOM key value: "Enter", " ", "a"
+  std::string code;  // the physical key: "Enter", "Space", "KeyA"; may be empty
   std::optional<std::string> text;  // what the key types
   std::int32_t windows_virtual_key_code = 0;
   std::uint32_t modifiers = 0;  // Alt 1, Control 2, Meta 4, Shift 8
   bool operator==(const KeyChord&) const = default;
 };
 
-// Modifier names (any case) each followed by "+", then a named key or one character;
-// nothing when the text is no chord.
+// "Enter", "Control+Shift+a", "F5", "+", "é"; none when the chord is not recognised.
 std::optional<KeyChord> parse_key(std::string_view chord);
-
-// The waits of wait_for: visible; attached (page) or present (desktop); hidden.
-enum class WaitState : std::uint8_t { Visible, Attached, Present, Hidden };
 
 // The operations of a run's isolated browser page.
 class PageOps {
@@ -114,16 +114,22 @@ class PageOps {
   virtual asio::awaitable<OpResult<nlohmann::json>> accessibility_tree() = 0;
   // { title, url }, each the empty text when it cannot be read.
   virtual asio::awaitable<nlohmann::json> surface_info() = 0;
-  // Failures carry the prefix "screenshot: ".
+  // The encoded bytes (media type set from the format; no size is measured). Failures carry
+  // the prefix "screenshot: " or "browser: ".
   virtual asio::awaitable<OpResult<CapturedImage>> capture_screenshot(ImageFormat format) = 0;
-  // Key down (with the chord's text unless Control or Meta is held), then key up.
-  virtual asio::awaitable<OpStatus> send_key_chord(const KeyChord& chord) = 0;
-  // Types the text in one piece into whatever has the focus.
-  virtual asio::awaitable<OpStatus> insert_text(std::string text) = 0;
-  // Press at `from`, ten moves, release at `to`.
-  virtual asio::awaitable<OpStatus> drag_mouse(Point from, Point to) = 0;
-  // Closes the page and disposes of its browser context; errors are ignored.
-  virtual asio::awaitable<void> close() = 0;
+
+  // The rest have working defaults built on the operations above, so a fake need not
+  // provide them.
+  // Move and press at `from`, ten moves to `to`, release there; the first failure ends it.
+  virtual asio::awaitable<OpStatus> drag_mouse(Point from, Point to);
+  // Down ("keyDown" with the text when it types one, else "rawKeyDown"), then up.
+  virtual asio::awaitable<OpStatus> send_key_chord(KeyChord chord);
+  // The whole text in one "Input.insertText".
+  virtual asio::awaitable<OpStatus> insert_text(std::string text);
+  // Closes the page with its context; never fails. Called once, when its owner is done.
+  virtual asio::awaitable<void> close() { co_return; }
+  // The run whose end stops the waits (wait_for); none keeps them to their deadline.
+  virtual std::shared_ptr<RunControl> run_control() const { return nullptr; }
 };
 
 // The desktop worker as a run uses it: one request and its answer. Worker failures keep
@@ -162,6 +168,45 @@ struct Surface {
                      : std::holds_alternative<DesktopElement>(element);
   }
 };
+
+// ---------------------------------------------------------------------------------------------
+// The surface operations: the same call on a page or a desktop application.
+
+// Page: resolves the URL against the current one, applies the host guard (a refusal ends the
+// run and answers run over), navigates and waits for the load. Desktop: an error.
+asio::awaitable<OpStatus> navigate(const Surface& surface, std::string url);
+// Page: 50 ms, then 50 ms slices while loading (run over once the run ends). Desktop: a pause.
+asio::awaitable<OpStatus> settle(const Surface& surface, const RunTuning& tuning = {});
+// One look for the element, no waiting.
+asio::awaitable<OpResult<std::optional<ElementHandle>>> find_element(const Surface& surface,
+                                                                     const Selector& selector);
+// Looks every poll interval (page or desktop) until the state holds: the element found, or
+// none (hidden with nothing matching). Looks at least once; after the deadline the failure
+// "{} did not become {} within {}s". Run over once the run ends: `control`, or else the
+// surface's own.
+asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
+    Instant deadline, const Surface& surface, const Selector& selector, WaitState state,
+    const RunTuning& tuning = {}, std::shared_ptr<RunControl> control = nullptr);
+// Page { title, url } (null title, empty URL when unreadable); desktop { app, title of the
+// first window }. Never fails.
+asio::awaitable<nlohmann::json> surface_info(const Surface& surface);
+asio::awaitable<OpResult<nlohmann::json>> accessibility_tree(const Surface& surface);
+// Never fails; a desktop close is bounded by the tuning's close limit.
+asio::awaitable<void> close_surface(const Surface& surface, const RunTuning& tuning = {});
+// The element's description; an element of the other kind of surface is an error.
+asio::awaitable<OpResult<nlohmann::json>> describe_element(const Surface& surface,
+                                                           const ElementHandle& element,
+                                                           const Selector& found_by);
+asio::awaitable<OpResult<CapturedImage>> capture_screenshot(const Surface& surface,
+                                                            ImageFormat format);
+
+// The desktop halves. One find request: the element, or none when nothing matches.
+asio::awaitable<OpResult<std::optional<DesktopElement>>> find_desktop_element(
+    const DesktopSurface& surface, const Selector& selector);
+// { automationId, enabled, name, role, selector, tag, text, value, visible, window }.
+nlohmann::json describe_desktop_element(const DesktopElement& element, const Selector& found_by);
+// The desktop application's window titles, in the worker's order.
+asio::awaitable<OpResult<std::vector<std::string>>> window_titles(const DesktopSurface& desktop);
 
 // The working state of one run while its script runs; created by the host-call loop and
 // lent to the actions and the evidence operations. One call is served at a time, so it needs

@@ -18,6 +18,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +29,7 @@
 #include "ql_core/json.h"
 #include "ql_core/utf8.h"
 #include "ql_core/log.h"
+#include "ql_core/runtime.h"
 #include "ql_core/sync.h"
 #include "ql_core/uuid.h"
 #include "ql_journey/browser/page.h"
@@ -100,17 +104,25 @@ bool exited_unreaped(pid_t pid) {
 }
 
 // Kills the browser's whole group, then reaps it and removes the profile directory off the
-// runtime's threads.
-void release_process(ql_core::ChildProcess child, fs::path profile_dir) {
+// runtime's threads. `done` is told when the removal is over.
+void release_process(ql_core::ChildProcess child, fs::path profile_dir,
+                     std::shared_ptr<ReleaseDone> done = nullptr) {
   if (child.pid() > 0) {
     if (child.has_process_group()) ::kill(-child.pid(), SIGKILL);
     child.kill();
   }
-  std::thread([child = std::move(child), dir = std::move(profile_dir)]() mutable {
+  std::thread([child = std::move(child), dir = std::move(profile_dir),
+               done = std::move(done)]() mutable {
     if (child.pid() > 0) child.wait();
     if (!dir.empty()) remove_profile_dir(dir);
+    if (done) done->finish();
   }).detach();
 }
+
+// What the browser appends to its temporary folder for its singleton socket
+// ("/org.chromium.Chromium.XXXXXX/SingletonSocket"), and the longest path a socket takes.
+constexpr std::size_t kSingletonSocketTail = 44;
+constexpr std::size_t kMaxSocketPath = 107;
 
 // Creates the profile directory readable by its owner only.
 ql_core::Result<fs::path> create_profile_dir(const fs::path& temp) {
@@ -119,6 +131,13 @@ ql_core::Result<fs::path> create_profile_dir(const fs::path& temp) {
   if (ec) return ql_core::fail(ec.message());
   fs::path dir = temp / ("quenlore-chromium-" + ql_core::new_uuid_v4());
   if (::mkdir(dir.c_str(), 0700) != 0) return ql_core::fail(std::strerror(errno));
+  // The browser's own temporary files go inside its profile, so they go with it.
+  if (::mkdir(browser_temp_dir(dir).c_str(), 0700) != 0) {
+    std::string message = std::strerror(errno);
+    std::error_code remove_ec;
+    fs::remove_all(dir, remove_ec);
+    return ql_core::fail(message);
+  }
   return dir;
 }
 
@@ -350,7 +369,20 @@ BrowserProcess::BrowserProcess(BrowserChildKind kind, ql_core::ChildProcess chil
 
 BrowserProcess::~BrowserProcess() {
   connection_ = CdpConnection();
-  release_process(std::move(child_), std::move(profile_dir_));
+  release_process(std::move(child_), std::move(profile_dir_), released_);
+}
+
+void ReleaseDone::finish() {
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+}
+
+bool ReleaseDone::wait_for(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, limit, [this] { return done; });
 }
 
 bool BrowserProcess::has_exited() const {
@@ -404,6 +436,12 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
     spec.program = *executable;
     spec.args = args;
     spec.env = ql_core::environment_without(kSecretVariables, kSecretPrefixes);
+    // The browser's own socket lives below its temporary folder, and a socket's path is short.
+    auto temp_inside = browser_temp_dir(*profile);
+    if (temp_inside.native().size() + kSingletonSocketTail <= kMaxSocketPath) {
+      std::erase_if(*spec.env, [](const auto& kv) { return kv.first == "TMPDIR"; });
+      spec.env->emplace_back("TMPDIR", temp_inside.string());
+    }
     spec.pipe_stderr = true;
     spec.new_process_group = true;
     auto spawned = ql_core::spawn(spec);
@@ -437,6 +475,20 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
   co_return browser;
 }
 
+namespace {
+// Waits on a thread of the pool, so no runtime thread blocks; answers once the removal is
+// over or the limit has passed.
+asio::awaitable<void> wait_released(asio::thread_pool& pool, std::shared_ptr<ReleaseDone> done) {
+  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+  asio::post(pool, [done = std::move(done), signal] {
+    done->wait_for(10s);
+    signal->try_send(boost::system::error_code{});
+  });
+  co_await signal->async_receive(asio::use_awaitable);
+}
+}  // namespace
+
 asio::awaitable<void> close_browser(std::shared_ptr<BrowserProcess> browser) {
   if (!browser) co_return;
   try {
@@ -450,7 +502,17 @@ asio::awaitable<void> close_browser(std::shared_ptr<BrowserProcess> browser) {
   } catch (const std::exception&) {
     // Cancelled: the release below still ends the browser.
   }
+  // The last holder's release removes the profile; wait (bounded) for that, so a process that
+  // ends soon after leaves no folder behind.
+  auto released = browser->release_signal();
+  bool last = browser.use_count() == 1;
   browser.reset();
+  auto* rt = ql_core::Runtime::current();
+  if (!last || !rt) co_return;
+  try {
+    co_await wait_released(rt->blocking(), std::move(released));
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace ql_journey

@@ -208,28 +208,15 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   return out;
 }
 
-// The host of a special (non-file) URL, serialised; none when it does not parse.
-std::optional<std::string> parse_special_host(std::string_view input) {
-  if (input.empty()) return std::nullopt;
-  if (input.front() == '[') {
-    if (input.back() != ']') return std::nullopt;
-    return parse_ipv6(input.substr(1, input.size() - 2));
-  }
-  std::string domain = percent_decode(input);
-  if (!ql_core::is_valid_utf8(domain)) return std::nullopt;
-  auto ascii = domain_to_ascii(domain);
-  if (!ascii || ascii->empty()) return std::nullopt;
-  for (char c : *ascii)
-    if (forbidden_domain_char(static_cast<unsigned char>(c))) return std::nullopt;
-  if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
-  return ascii;
-}
+}  // namespace
 
 bool is_unicode_white_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
 }
+
+namespace {
 
 // Decodes the code point starting at s[i] (or ending at s[i] when backwards); returns its
 // length in bytes, 0 when the bytes there are not a valid sequence.
@@ -264,42 +251,143 @@ std::string_view trim_white_space(std::string_view s) {
   return s;
 }
 
-}  // namespace
+// The failure texts of the URL reader.
+constexpr std::string_view kEmptyHost = "empty host";
+constexpr std::string_view kBadIdn = "invalid international domain name";
+constexpr std::string_view kBadPort = "invalid port number";
+constexpr std::string_view kBadIpv4 = "invalid IPv4 address";
+constexpr std::string_view kBadIpv6 = "invalid IPv6 address";
+constexpr std::string_view kBadDomainChar = "invalid domain character";
+constexpr std::string_view kNoBase = "relative URL without a base";
+constexpr std::string_view kTooLong = "URLs more than 4 GB are not supported";
 
-std::optional<UrlParts> parse_url_parts(std::string_view url) {
-  // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
-  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
-  while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
-  std::string text;
-  text.reserve(url.size());
-  for (char c : url)
-    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+using HostResult = std::expected<std::string, std::string_view>;
 
-  if (text.empty() || !is_ascii_alpha(text[0])) return std::nullopt;
-  std::size_t colon = 1;
-  while (colon < text.size() && (is_ascii_alpha(text[colon]) || is_ascii_digit(text[colon]) ||
-                                 text[colon] == '+' || text[colon] == '-' || text[colon] == '.'))
-    ++colon;
-  if (colon >= text.size() || text[colon] != ':') return std::nullopt;
-
-  UrlParts parts;
-  parts.scheme = ascii_lowercase(std::string_view(text).substr(0, colon));
-  std::string_view rest = std::string_view(text).substr(colon + 1);
-  bool special = is_special(parts.scheme);
-
-  if (special) {
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  } else if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-  } else {
-    return parts;  // an opaque path: no host
+// The host of a special URL, serialised, or why it does not parse.
+HostResult read_special_host(std::string_view input) {
+  if (input.empty()) return std::unexpected(kEmptyHost);
+  if (input.front() == '[') {
+    if (input.back() != ']') return std::unexpected(kBadIpv6);
+    auto v6 = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!v6) return std::unexpected(kBadIpv6);
+    return *v6;
   }
-  auto end = rest.find_first_of(special ? "/\\?#" : "/?#");
-  std::string_view authority = rest.substr(0, end);
-  auto at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string domain = percent_decode(input);
+  if (!ql_core::is_valid_utf8(domain)) return std::unexpected(kBadIdn);
+  auto ascii = domain_to_ascii(domain);
+  if (!ascii) return std::unexpected(kBadIdn);
+  if (ascii->empty()) return std::unexpected(kEmptyHost);
+  for (char c : *ascii)
+    if (forbidden_domain_char(static_cast<unsigned char>(c))) return std::unexpected(kBadDomainChar);
+  if (ends_in_number(*ascii)) {
+    auto v4 = parse_ipv4(*ascii);
+    if (!v4) return std::unexpected(kBadIpv4);
+    return *v4;
+  }
+  return *ascii;
+}
 
-  // Host and port: a colon outside brackets starts the port.
+// The percent-encode sets of the URL standard, as tests on one byte.
+bool in_c0_set(unsigned char c) {
+  return c < 0x20 || c > 0x7E;
+}
+bool in_fragment_set(unsigned char c) {
+  return in_c0_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+bool in_query_set(unsigned char c) {
+  return in_c0_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+}
+bool in_special_query_set(unsigned char c) {
+  return in_query_set(c) || c == '\'';
+}
+bool in_path_set(unsigned char c) {
+  return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
+}
+bool in_userinfo_set(unsigned char c) {
+  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+         c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+}
+
+std::string percent_encode(std::string_view s, bool (*in_set)(unsigned char)) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (in_set(c))
+      out += fmt::format("%{:02X}", c);
+    else
+      out.push_back(ch);
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool single_dot(std::string_view s) {
+  return s == "." || ascii_lowercase(s) == "%2e";
+}
+bool double_dot(std::string_view s) {
+  auto l = ascii_lowercase(s);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+bool is_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+
+// Appends the segments of a hierarchical path to `path`, resolving "." and "..".
+void append_path(std::vector<std::string>& path, std::string_view input, bool special,
+                 bool is_file) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = start;
+    while (end < input.size() && input[end] != '/' && !(special && input[end] == '\\')) ++end;
+    std::string_view segment = input.substr(start, end - start);
+    bool last = end >= input.size();
+    if (double_dot(segment)) {
+      if (!path.empty() && !(is_file && path.size() == 1 && is_drive_letter(path[0])))
+        path.pop_back();
+      if (last) path.emplace_back();
+    } else if (single_dot(segment)) {
+      if (last) path.emplace_back();
+    } else {
+      std::string encoded = percent_encode(segment, in_path_set);
+      if (is_file && path.empty() && is_drive_letter(encoded)) encoded[1] = ':';
+      path.push_back(std::move(encoded));
+    }
+    if (last) break;
+    start = end + 1;
+  }
+}
+
+// Splits "?query#fragment" off the end of `rest`.
+void take_query_and_fragment(std::string_view& rest, Url& url, bool special) {
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment = percent_encode(rest.substr(hash + 1), in_fragment_set);
+    rest = rest.substr(0, hash);
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    url.query = percent_encode(rest.substr(q + 1), special ? in_special_query_set : in_query_set);
+    rest = rest.substr(0, q);
+  }
+}
+
+// Reads "userinfo@host:port" of `url`'s scheme.
+std::expected<void, std::string_view> read_authority(std::string_view authority, Url& url,
+                                                     bool special) {
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    auto colon = info.find(':');
+    url.username = percent_encode(info.substr(0, colon), in_userinfo_set);
+    if (colon != std::string_view::npos)
+      url.password = percent_encode(info.substr(colon + 1), in_userinfo_set);
+  }
   std::size_t host_end = authority.size();
   bool in_brackets = false;
   for (std::size_t i = 0; i < authority.size(); ++i) {
@@ -313,30 +401,235 @@ std::optional<UrlParts> parse_url_parts(std::string_view url) {
   std::string_view host = authority.substr(0, host_end);
   if (host_end < authority.size()) {
     std::string_view port = authority.substr(host_end + 1);
-    if (!std::all_of(port.begin(), port.end(), is_ascii_digit)) return std::nullopt;
-    auto digits = port.find_first_not_of('0');
-    if (digits != std::string_view::npos &&
-        (port.size() - digits > 5 || std::stoul(std::string(port.substr(digits))) > 65535))
-      return std::nullopt;
-  }
-
-  if (parts.scheme == "file") {
-    // A file URL's host may be empty; "localhost" means none.
-    if (!host.empty()) {
-      auto h = parse_special_host(host);
-      if (!h) return std::nullopt;
-      if (*h != "localhost") parts.host = std::move(*h);
+    if (!std::all_of(port.begin(), port.end(), is_ascii_digit)) return std::unexpected(kBadPort);
+    if (!port.empty()) {
+      auto digits = port.find_first_not_of('0');
+      std::uint32_t value = 0;
+      if (digits != std::string_view::npos) {
+        if (port.size() - digits > 5) return std::unexpected(kBadPort);
+        value = static_cast<std::uint32_t>(std::stoul(std::string(port.substr(digits))));
+        if (value > 65535) return std::unexpected(kBadPort);
+      }
+      if (default_port(url.scheme) != value) url.port = static_cast<std::uint16_t>(value);
     }
-    return parts;
+  }
+  if (url.scheme == "file") {
+    if (host.empty()) {
+      url.host = "";
+      return {};
+    }
+    auto h = read_special_host(host);
+    if (!h) return std::unexpected(h.error());
+    url.host = *h == "localhost" ? std::string() : *h;
+    return {};
   }
   if (special) {
-    auto h = parse_special_host(host);
-    if (!h) return std::nullopt;
-    parts.host = std::move(*h);
-    return parts;
+    auto h = read_special_host(host);
+    if (!h) return std::unexpected(h.error());
+    url.host = std::move(*h);
+    return {};
   }
-  // Opaque host of another scheme: kept as written.
-  if (!host.empty()) parts.host = std::string(host);
+  // An opaque host: kept as written, control bytes encoded.
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return std::unexpected(kBadIpv6);
+    auto v6 = parse_ipv6(host.substr(1, host.size() - 2));
+    if (!v6) return std::unexpected(kBadIpv6);
+    url.host = *v6;
+    return {};
+  }
+  for (char c : host)
+    if (c != '%' && forbidden_domain_char(static_cast<unsigned char>(c)) && c > 0x20)
+      return std::unexpected(kBadDomainChar);
+  url.host = percent_encode(host, in_c0_set);
+  return {};
+}
+
+bool is_slash(char c, bool special) {
+  return c == '/' || (special && c == '\\');
+}
+
+// The authority, path, query and fragment after "scheme://" (the slashes already gone).
+std::expected<Url, std::string> read_after_scheme(std::string_view rest, Url url, bool special) {
+  auto end = rest.find_first_of(special ? "/\\?#" : "/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (auto a = read_authority(authority, url, special); !a)
+    return std::unexpected(std::string(a.error()));
+  if (special && url.host && url.host->empty()) return std::unexpected(std::string(kEmptyHost));
+  rest.remove_prefix(authority.size());
+  take_query_and_fragment(rest, url, special);
+  if (!rest.empty() && is_slash(rest[0], special)) rest.remove_prefix(1);
+  if (!rest.empty() || special) append_path(url.path, rest, special, false);
+  return url;
+}
+
+}  // namespace
+
+std::expected<Url, std::string> parse_url(std::string_view input, const Url* base) {
+  // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  if (input.size() > 0xFFFFFFFFull) return std::unexpected(std::string(kTooLong));
+  std::string text;
+  text.reserve(input.size());
+  for (char c : input)
+    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+  auto fail = [](std::string_view why) { return std::unexpected(std::string(why)); };
+
+  Url url;
+  std::string_view rest = text;
+  std::size_t colon = 0;
+  if (!text.empty() && is_ascii_alpha(text[0])) {
+    colon = 1;
+    while (colon < text.size() && (is_ascii_alpha(text[colon]) || is_ascii_digit(text[colon]) ||
+                                   text[colon] == '+' || text[colon] == '-' || text[colon] == '.'))
+      ++colon;
+    if (colon >= text.size() || text[colon] != ':') colon = 0;
+  }
+
+  bool relative = colon == 0;
+  if (!relative) {
+    url.scheme = ascii_lowercase(std::string_view(text).substr(0, colon));
+    rest.remove_prefix(colon + 1);
+  } else {
+    if (!base) return fail(kNoBase);
+    if (base->opaque_path) {
+      if (!rest.starts_with('#')) return fail(kNoBase);
+      url = *base;
+      url.fragment = percent_encode(rest.substr(1), in_fragment_set);
+      return url;
+    }
+    url.scheme = base->scheme;
+  }
+  bool special = is_special(url.scheme);
+  bool is_file = url.scheme == "file";
+
+  // A special URL of the base's scheme without slashes is relative to the base.
+  if (!relative && special && !is_file && base && base->scheme == url.scheme &&
+      !(rest.size() >= 1 && is_slash(rest[0], true)))
+    relative = true;
+
+  if (!relative) {
+    if (special) {
+      std::size_t slashes = 0;
+      while (slashes < rest.size() && is_slash(rest[slashes], true)) ++slashes;
+      if (is_file) {
+        if (slashes < 2) {
+          // "file:/x" or "file:x": no host; a base file URL lends its host.
+          url.host = (base && base->scheme == "file" && slashes == 0) ? base->host : "";
+          take_query_and_fragment(rest, url, true);
+          append_path(url.path, rest.substr(std::min<std::size_t>(slashes, 1)), true, true);
+          return url;
+        }
+        rest.remove_prefix(2);
+        auto end = rest.find_first_of("/\\?#");
+        std::string_view authority = rest.substr(0, end);
+        if (is_drive_letter(authority)) {
+          url.host = "";
+        } else {
+          if (auto a = read_authority(authority, url, true); !a) return fail(a.error());
+          rest.remove_prefix(authority.size());
+        }
+        take_query_and_fragment(rest, url, true);
+        if (!rest.empty() && is_slash(rest[0], true)) rest.remove_prefix(1);
+        append_path(url.path, rest, true, true);
+        return url;
+      }
+      rest.remove_prefix(slashes);
+    } else if (rest.starts_with("//")) {
+      rest.remove_prefix(2);
+    } else {
+      take_query_and_fragment(rest, url, false);
+      if (rest.starts_with('/')) {
+        rest.remove_prefix(1);
+        append_path(url.path, rest, false, false);
+      } else {
+        url.opaque_path = true;
+        url.opaque = percent_encode(rest, in_c0_set);
+      }
+      return url;
+    }
+    return read_after_scheme(rest, std::move(url), special);
+  }
+
+  // Relative to the base: an authority, an absolute path, a query, a fragment or a path.
+  if (rest.size() >= 2 && is_slash(rest[0], special) && is_slash(rest[1], special)) {
+    rest.remove_prefix(2);
+    if (is_file) {
+      return parse_url("file://" + std::string(rest), nullptr);
+    }
+    return read_after_scheme(rest, std::move(url), special);
+  }
+  url.username = base->username;
+  url.password = base->password;
+  url.host = base->host;
+  url.port = base->port;
+  if (rest.empty()) {
+    url.path = base->path;
+    url.query = base->query;
+    return url;
+  }
+  if (rest[0] == '#') {
+    url.path = base->path;
+    url.query = base->query;
+    url.fragment = percent_encode(rest.substr(1), in_fragment_set);
+    return url;
+  }
+  if (rest[0] == '?') {
+    url.path = base->path;
+    take_query_and_fragment(rest, url, special);
+    return url;
+  }
+  take_query_and_fragment(rest, url, special);
+  if (is_slash(rest[0], special)) {
+    rest.remove_prefix(1);
+  } else {
+    url.path = base->path;
+    if (!url.path.empty() && !(is_file && url.path.size() == 1 && is_drive_letter(url.path[0])))
+      url.path.pop_back();
+  }
+  append_path(url.path, rest, special, is_file);
+  return url;
+}
+
+std::string serialize_url(const Url& url) {
+  std::string out = url.scheme + ":";
+  if (url.host) {
+    out += "//";
+    if (!url.username.empty() || !url.password.empty()) {
+      out += url.username;
+      if (!url.password.empty()) out += ":" + url.password;
+      out += "@";
+    }
+    out += *url.host;
+    if (url.port) out += ":" + std::to_string(*url.port);
+  } else if (!url.opaque_path && url.path.size() > 1 && url.path[0].empty()) {
+    out += "/.";
+  }
+  if (url.opaque_path) {
+    out += url.opaque;
+  } else {
+    for (const auto& segment : url.path) out += "/" + segment;
+  }
+  if (url.query) out += "?" + *url.query;
+  if (url.fragment) out += "#" + *url.fragment;
+  return out;
+}
+
+std::expected<std::string, std::string> resolve_url(std::string_view base, std::string_view input) {
+  auto parsed_base = parse_url(base, nullptr);
+  std::expected<Url, std::string> target = std::unexpected(std::string(kNoBase));
+  if (parsed_base) target = parse_url(input, &*parsed_base);
+  if (!target) target = parse_url(input, nullptr);
+  if (!target) return std::unexpected(target.error());
+  return serialize_url(*target);
+}
+
+std::optional<UrlParts> parse_url_parts(std::string_view text) {
+  auto url = parse_url(text, nullptr);
+  if (!url) return std::nullopt;
+  UrlParts parts;
+  parts.scheme = url->scheme;
+  if (url->host && !url->host->empty()) parts.host = *url->host;
   return parts;
 }
 

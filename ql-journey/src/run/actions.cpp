@@ -9,13 +9,11 @@
 #include "ql_core/sync.h"
 #include "ql_core/text.h"
 #include "ql_journey/run/evidence.h"
-#include "ql_journey/run/surface_calls.h"
 #include "ql_journey/script/api.h"
 
 namespace ql_journey {
 
 using nlohmann::json;
-namespace sc = surface_calls;
 
 const std::string_view kFillScript = R"JS(function fill(v) {
   var el = this.nodeType === 1 ? this : this.parentElement;
@@ -120,7 +118,7 @@ asio::awaitable<OpStatus> desktop_request(RunState& state, const char* op, json 
 
 asio::awaitable<OpResult<json>> settled(RunState& state, OpStatus done) {
   if (!done) co_return std::unexpected(std::move(done.error()));
-  auto s = co_await sc::settle(*state.surface, state.tuning);
+  auto s = co_await settle(*state.surface, state.tuning);
   if (!s) co_return std::unexpected(std::move(s.error()));
   co_return json();
 }
@@ -170,10 +168,10 @@ asio::awaitable<OpResult<json>> act_find(RunState& state, const std::vector<json
     co_return op_error(ql_core::selector_text(*sel) +
                        " is a desktop selector; browser journeys select by { role, name }, { text } or CSS");
   }
-  auto found = co_await sc::find_element(*state.surface, *sel);
+  auto found = co_await find_element(*state.surface, *sel);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return json();
-  co_return co_await sc::describe_element(*state.surface, **found, *sel);
+  co_return co_await describe_element(*state.surface, **found, *sel);
 }
 
 asio::awaitable<OpResult<json>> wait_url(RunState& state, const std::string& wanted, Instant deadline) {
@@ -200,7 +198,7 @@ asio::awaitable<OpResult<json>> wait_window(RunState& state, const std::string& 
   const std::string want = lower(wanted);
   for (;;) {
     if (state.control->is_over()) co_return std::unexpected(OpError::run_over());
-    auto titles = co_await sc::window_titles(*desktop);
+    auto titles = co_await window_titles(*desktop);
     if (!titles) co_return std::unexpected(std::move(titles.error()));
     for (const auto& t : *titles) {
       if (lower(t).find(want) != std::string::npos) co_return json(t);
@@ -242,10 +240,10 @@ asio::awaitable<OpResult<json>> act_wait_for(RunState& state, const std::vector<
       co_return op_error("unknown state " + ql_core::quoted(word));
     }
   }
-  auto found = co_await sc::wait_for(*state.surface, *sel, ws, deadline, *state.control, state.tuning);
+  auto found = co_await wait_for(deadline, *state.surface, *sel, ws, state.tuning, state.control);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return json();
-  co_return co_await sc::describe_element(*state.surface, **found, *sel);
+  co_return co_await describe_element(*state.surface, **found, *sel);
 }
 
 asio::awaitable<OpResult<json>> act_click(RunState& state, const std::vector<json>& args) {
@@ -457,13 +455,13 @@ asio::awaitable<OpResult<json>> act_wait(RunState& state, const std::vector<json
 asio::awaitable<OpResult<json>> act_navigate(RunState& state, const std::vector<json>& args) {
   const json& a = arg(args, 0);
   if (!a.is_string()) co_return op_error("navigate needs a URL");
-  auto done = co_await sc::navigate(*state.surface, a.get<std::string>());
+  auto done = co_await navigate(*state.surface, a.get<std::string>());
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return json();
 }
 
 asio::awaitable<OpResult<json>> act_snapshot(RunState& state, const std::vector<json>&) {
-  co_return co_await sc::accessibility_tree(*state.surface);
+  co_return co_await accessibility_tree(*state.surface);
 }
 
 using Action = asio::awaitable<OpResult<json>> (*)(RunState&, const std::vector<json>&);
@@ -512,8 +510,7 @@ asio::awaitable<OpResult<ElementHandle>> resolve_action_element(RunState& state,
   const Instant deadline =
       std::min(state.control->deadline(),
                add_millis_saturating(Clock::now(), static_cast<double>(state.tuning.element_wait.count())));
-  auto found = co_await sc::wait_for(*state.surface, selector, WaitState::Visible, deadline, *state.control,
-                                     state.tuning);
+  auto found = co_await wait_for(deadline, *state.surface, selector, WaitState::Visible, state.tuning, state.control);
   if (!found) {
     if (found.error().kind == OpErrorKind::Fail) {
       co_return op_fail("no visible element matches " + ql_core::selector_text(selector));
@@ -527,7 +524,7 @@ asio::awaitable<OpResult<ElementHandle>> resolve_action_element(RunState& state,
 asio::awaitable<OpError> explain_field_error(RunState& state, const ElementHandle& element,
                                              const Selector& selector, OpError error) {
   if (error.kind != OpErrorKind::Error) co_return error;
-  auto described = co_await sc::describe_element(*state.surface, element, selector);
+  auto described = co_await describe_element(*state.surface, element, selector);
   json d = described && described->is_object() ? *described : json::object();
   std::string tag = d.contains("tag") && d["tag"].is_string() ? d["tag"].get<std::string>() : "?";
   std::string role = d.contains("role") && d["role"].is_string() ? d["role"].get<std::string>() : "none";

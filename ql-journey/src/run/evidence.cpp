@@ -8,7 +8,6 @@
 #include "ql_core/log.h"
 #include "ql_core/sync.h"
 #include "ql_core/utf8.h"
-#include "ql_journey/run/surface_calls.h"
 
 namespace ql_journey {
 
@@ -26,9 +25,9 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> capture_within(RunStat
                                                                          ImageFormat format) {
   try {
     auto shot = co_await ql_core::race_deadline(
-        surface_calls::capture_screenshot(*state.surface, format),
+        capture_screenshot(*state.surface, format),
         Clock::now() + state.tuning.capture_limit);
-    if (shot && *shot) co_return std::move(**shot);
+    if (shot && *shot) co_return std::move((*shot)->bytes);
   } catch (const std::exception&) {
   }
   co_return std::nullopt;
@@ -181,9 +180,9 @@ bool within_evidence_budget(RunState& state, std::size_t step, std::string name,
 }
 
 asio::awaitable<OpResult<json>> snapshot_document(Surface& surface) {
-  auto tree = co_await surface_calls::accessibility_tree(surface);
+  auto tree = co_await accessibility_tree(surface);
   if (!tree) co_return std::unexpected(std::move(tree.error()));
-  json doc = co_await surface_calls::surface_info(surface);
+  json doc = co_await surface_info(surface);
   if (!doc.is_object()) doc = json::object();
   doc["tree"] = std::move(*tree);
   co_return doc;

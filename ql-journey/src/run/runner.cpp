@@ -14,7 +14,6 @@
 #include "ql_journey/browser/guard.h"
 #include "ql_journey/run/actions.h"
 #include "ql_journey/run/evidence.h"
-#include "ql_journey/run/surface_calls.h"
 #include "ql_journey/script/check.h"
 #include "ql_journey/script/engine.h"
 
@@ -232,7 +231,7 @@ asio::awaitable<RunRecord> run_steps(RunRecord record, Instant run_start, Surfac
   const Instant deadline = control->deadline();
 
   if (open_start_page && journey.target.is_browser()) {
-    auto nav = co_await ql_core::race_deadline(surface_calls::navigate(surface, journey.target.browser()->start_url),
+    auto nav = co_await ql_core::race_deadline(navigate(surface, journey.target.browser()->start_url),
                                                deadline);
     if (!nav) {
       ensure_step(st);
@@ -360,7 +359,7 @@ asio::awaitable<RunRecord> run_journey(EngineRef engine, const JourneyEntry& jou
   }
 
   record = co_await run_steps(std::move(record), run_start, *surface, control, journey, limits, true, tuning);
-  co_await surface_calls::close_surface(*surface, tuning);
+  co_await close_surface(*surface, tuning);
   log()->debug("run {} of {}: {}", record.run_id, journey.name, ql_core::to_text(record.result));
   co_return record;
 }

@@ -18,6 +18,7 @@
 #include "ql_core/runtime.h"
 #include "ql_core/sync.h"
 #include "ql_journey/browser/page.h"
+#include "ql_journey/browser/page_ops.h"
 #include "ql_journey/browser/page_script.h"
 
 namespace {
@@ -419,6 +420,8 @@ TEST_F(CdpTest, ABigMessageArrivesWhole) {
   auto r = f.get();
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["data"].get_ref<const std::string&>().size(), data.size());
+  // The room the big answer needed is given back.
+  EXPECT_LE(c.read_buffer_capacity(), 1u << 20);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -679,3 +682,92 @@ TEST_F(PageOpenTest, PageScriptsReadTheirAnswers) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The page operations' exact DevTools parameters, recorded by the scripted peer.
+
+class PageOpsWireTest : public CdpTest {
+ protected:
+  Page page() {
+    fake_.set_responder([](const json& cmd) -> std::optional<json> {
+      std::string m = cmd["method"];
+      if (m == "Page.captureScreenshot") return answer_ok(cmd, {{"data", "iVBORw=="}});
+      if (m == "DOM.getContentQuads")
+        return answer_ok(cmd, {{"quads", json::array({json::array({1, 2}),
+                                                      json::array({0, 0, 10, 0, 10, 20, 0, 20}),
+                                                      json::array({50, 50, 60, 50, 60, 60, 50, 60})})}});
+      return answer_ok(cmd);
+    });
+    Page p;
+    p.session_id = "S1";
+    p.target_id = "T1";
+    p.browser_context_id = "CTX";
+    p.connection = connect();
+    p.state = std::make_shared<PageState>();
+    p.allow_hosts = std::make_shared<const std::vector<std::string>>();
+    p.run = RunControl::create(ql_core::Duration{60, 0});
+    return p;
+  }
+  // The commands sent on the page's session, as method and parameters.
+  std::vector<std::pair<std::string, json>> sent() {
+    std::vector<std::pair<std::string, json>> out;
+    for (auto& c : fake_.all_commands()) out.emplace_back(c["method"], c["params"]);
+    return out;
+  }
+};
+
+TEST_F(PageOpsWireTest, MouseKeysAndScreenshots) {
+  auto p = page();
+  BrowserPage ops(p);
+  ASSERT_TRUE(block(ops.click_at(5, 6.5, 0)));
+  ASSERT_TRUE(block(ops.click_at(1, 1, 2)));
+  auto mouse = [](const char* type, double x, double y, std::optional<int> count) {
+    json j = {{"type", type}, {"x", x}, {"y", y}, {"button", count ? "left" : "none"}};
+    if (count) j["clickCount"] = *count;
+    return std::pair<std::string, json>{"Input.dispatchMouseEvent", j};
+  };
+  EXPECT_EQ(sent(), (std::vector<std::pair<std::string, json>>{
+                        mouse("mouseMoved", 5, 6.5, {}), mouse("mousePressed", 5, 6.5, 1),
+                        mouse("mouseReleased", 5, 6.5, 1), mouse("mouseMoved", 1, 1, {}),
+                        mouse("mousePressed", 1, 1, 1), mouse("mouseReleased", 1, 1, 1),
+                        mouse("mousePressed", 1, 1, 2), mouse("mouseReleased", 1, 1, 2)}));
+  // The move carries no clickCount, on the wire too.
+  EXPECT_EQ(fake_.raw_texts()[0],
+            R"({"id":1,"method":"Input.dispatchMouseEvent","params":{"button":"none","type":"mouseMoved","x":5.0,"y":6.5},"sessionId":"S1"})");
+
+  std::size_t before = sent().size();
+  ASSERT_TRUE(block(ops.drag_mouse(Point{0, 0}, Point{100, 50})));
+  auto all = sent();
+  ASSERT_EQ(all.size() - before, 13u);
+  EXPECT_EQ(all[before + 1], mouse("mousePressed", 0, 0, 1));
+  EXPECT_EQ(all[before + 2], mouse("mouseMoved", 10, 5, {}));
+  EXPECT_EQ(all[before + 11], mouse("mouseMoved", 100, 50, {}));
+  EXPECT_EQ(all[before + 12], mouse("mouseReleased", 100, 50, 1));
+
+  before = sent().size();
+  ASSERT_TRUE(block(ops.send_key_chord(*parse_key("Enter"))));
+  ASSERT_TRUE(block(ops.send_key_chord(*parse_key("Control+a"))));
+  ASSERT_TRUE(block(ops.insert_text("a\nb")));
+  all = sent();
+  EXPECT_EQ(all[before].second, json::parse(R"({"code":"Enter","key":"Enter","modifiers":0,"text":"\r","type":"keyDown","unmodifiedText":"\r","windowsVirtualKeyCode":13})"));
+  EXPECT_EQ(all[before + 1].second, json::parse(R"({"code":"Enter","key":"Enter","modifiers":0,"type":"keyUp","windowsVirtualKeyCode":13})"));
+  EXPECT_EQ(all[before + 2].second, json::parse(R"({"code":"KeyA","key":"a","modifiers":2,"type":"rawKeyDown","windowsVirtualKeyCode":65})"));
+  EXPECT_EQ(all[before + 4], (std::pair<std::string, json>{"Input.insertText", {{"text", "a\nb"}}}));
+
+  before = sent().size();
+  auto png = block(ops.capture_screenshot(ImageFormat::png()));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->bytes, (std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'}));
+  auto jpeg = block(ops.capture_screenshot(ImageFormat::jpeg(60)));
+  ASSERT_TRUE(jpeg);
+  all = sent();
+  EXPECT_EQ(all[before].second, json::parse(R"({"format":"png"})"));
+  EXPECT_EQ(all[before + 1].second, json::parse(R"({"format":"jpeg","quality":60})"));
+
+  // The first quad of eight numbers; its corners' mean.
+  auto centre = block(ops.element_center(PageElement{"obj", true}));
+  ASSERT_TRUE(centre);
+  EXPECT_EQ(*centre, (Point{5, 10}));
+  EXPECT_EQ(first_quad_center(json{{"quads", json::array()}}), std::nullopt);
+  EXPECT_EQ(first_quad_center(json::parse(R"({"quads":[[0,0,10,2,12,12,2,10]]})")), (Point{6, 6}));
+}

@@ -86,6 +86,12 @@ TEST(GuardTest, HostOrText) {
   EXPECT_EQ(host_or_text("http://[::1]:8080/"), "[::1]");
   EXPECT_EQ(host_or_text("not a url"), "not a url");
   EXPECT_EQ(host_or_text("data:text/plain,x"), "data:text/plain,x");
+  // A file URL names a host only after "file://", and a drive letter there is no host.
+  EXPECT_EQ(host_or_text("file:///C:/x.html"), "file:///C:/x.html");
+  EXPECT_EQ(host_or_text("file://C:/x.html"), "file://C:/x.html");
+  EXPECT_EQ(host_or_text("file:/share/x.html"), "file:/share/x.html");
+  EXPECT_EQ(host_or_text("file://localhost/x.html"), "file://localhost/x.html");
+  EXPECT_EQ(host_or_text("file://Server/share/x.html"), "server");
   EXPECT_EQ(navigation_refused_message("http://evil.test:81/p?q"),
             "host guard: navigation to evil.test is outside allowHosts (http://evil.test:81/p?q)");
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "fake_surface.h"
-#include "ql_journey/run/surface_calls.h"
 
 using namespace ql_journey;
 using namespace std::chrono_literals;
@@ -319,11 +318,11 @@ TEST(Actions, ElementsOfTheOtherSurface) {
   ElementHandle desktop_el = DesktopElement{1, json{{"id", 1}, {"visible", true}}};
   ElementHandle page_el = PageElement{"o", true};
   Selector sel{Selector::Css{"#a"}};
-  EXPECT_EQ(fake::run(surface_calls::describe_element(f.surface, desktop_el, sel)).error().message,
+  EXPECT_EQ(fake::run(describe_element(f.surface, desktop_el, sel)).error().message,
             "element of another target");
-  EXPECT_EQ(fake::run(surface_calls::describe_element(d.surface, page_el, sel)).error().message,
+  EXPECT_EQ(fake::run(describe_element(d.surface, page_el, sel)).error().message,
             "element of another target");
-  auto desc = surface_calls::describe_desktop_element(
+  auto desc = describe_desktop_element(
       DesktopElement{2, json{{"automationId", "u"}, {"className", "Edit"}, {"enabled", true}, {"id", 2},
                              {"name", "User"}, {"role", "edit"}, {"value", nullptr}, {"visible", true}, {"window", "W"}}},
       sel);

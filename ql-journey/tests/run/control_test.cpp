@@ -237,7 +237,7 @@ struct ScriptedPage : ql_journey::PageOps {
   asio::awaitable<OpResult<CapturedImage>> capture_screenshot(ImageFormat) override {
     co_return std::unexpected(OpError::error("screenshot: none"));
   }
-  asio::awaitable<OpStatus> send_key_chord(const KeyChord&) override { co_return OpStatus{}; }
+  asio::awaitable<OpStatus> send_key_chord(KeyChord) override { co_return OpStatus{}; }
   asio::awaitable<OpStatus> insert_text(std::string) override { co_return OpStatus{}; }
   asio::awaitable<OpStatus> drag_mouse(Point, Point) override { co_return OpStatus{}; }
   asio::awaitable<void> close() override { co_return; }

@@ -202,7 +202,7 @@ class Page : public PageOps {
       return img;
     });
   }
-  asio::awaitable<OpStatus> send_key_chord(const KeyChord& c) override {
+  asio::awaitable<OpStatus> send_key_chord(KeyChord c) override {
     co_return status(co_await answers.answer(
         "key", [&] { return json{{"key", c.key}, {"code", c.code}, {"text", c.text ? json(*c.text) : json()},
                     {"vk", c.windows_virtual_key_code}, {"modifiers", c.modifiers}}; }()));

@@ -1,6 +1,8 @@
 #pragma once
 // Finding, launching and closing the browser. Each browser runs in a throw-away profile
 // directory, in its own process group, and is driven over one DevTools connection.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -103,6 +105,16 @@ asio::awaitable<ql_core::Result<std::string>> read_devtools_url(LineReader& read
 
 enum class BrowserChildKind : std::uint8_t { Own, LocalService };
 
+// Told when a released browser's process is reaped and its profile directory removed.
+struct ReleaseDone {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  void finish();
+  // Whether it was told within the limit.
+  bool wait_for(std::chrono::steady_clock::duration limit);
+};
+
 // One launched browser. Releasing it (its destructor) kills the browser's process group and
 // removes the profile directory on a thread of its own.
 class BrowserProcess {
@@ -123,6 +135,7 @@ class BrowserProcess {
   pid_t pid() const { return child_.pid(); }
   // Whether the browser's main process has ended (it is not reaped here).
   bool has_exited() const;
+  const std::shared_ptr<ReleaseDone>& release_signal() const { return released_; }
 
  private:
   BrowserChildKind kind_;
@@ -131,6 +144,7 @@ class BrowserProcess {
   std::string version_;
   CdpConnection connection_;
   std::shared_ptr<SpareSlot> spare_;
+  std::shared_ptr<ReleaseDone> released_ = std::make_shared<ReleaseDone>();
 };
 
 // Starts a browser and opens its DevTools connection. The error text is the one the engines
@@ -138,8 +152,14 @@ class BrowserProcess {
 asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromium(
     LaunchOptions options);
 
-// "Browser.close" (bounded), up to 5 s for the process to end, then the release.
+// "Browser.close" (bounded), up to 5 s for the process to end, then the release; from the
+// last holder it also waits (bounded, off the runtime's threads) for the profile's removal.
 asio::awaitable<void> close_browser(std::shared_ptr<BrowserProcess> browser);
+
+// The browser's temporary folder inside its profile.
+inline std::filesystem::path browser_temp_dir(const std::filesystem::path& profile_dir) {
+  return profile_dir / "t";
+}
 
 // Up to 20 attempts, 250 ms apart, to remove the directory; stops once it is gone.
 void remove_profile_dir(const std::filesystem::path& dir);

@@ -1,5 +1,7 @@
 #pragma once
 // The host guard: keeps a page's network traffic to the hosts its journey allows.
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,36 @@ struct UrlParts {
 
 // None when the text is not an absolute URL.
 std::optional<UrlParts> parse_url_parts(std::string_view url);
+
+// A URL as the URL standard's parser leaves it: the host serialised (absent for a URL
+// without one, empty for "file:///"), the default port dropped, the path split into
+// segments with "." and ".." resolved, and each part percent-encoded as the standard says.
+struct Url {
+  std::string scheme;
+  std::string username;
+  std::string password;
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
+  std::vector<std::string> path;
+  bool opaque_path = false;  // "mailto:x", "about:blank": the path is `opaque`
+  std::string opaque;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
+
+// Parses `input`, relative to `base` when given. The error is the parser's description:
+// "empty host", "invalid international domain name", "invalid port number",
+// "invalid IPv4 address", "invalid IPv6 address", "invalid domain character",
+// "relative URL without a base" or "URLs more than 4 GB are not supported".
+std::expected<Url, std::string> parse_url(std::string_view input, const Url* base = nullptr);
+std::string serialize_url(const Url& url);
+
+// `input` against `base` (parsed alone when the base is no absolute URL or the relative
+// parse fails), serialised; the error is the last parse's description.
+std::expected<std::string, std::string> resolve_url(std::string_view base, std::string_view input);
+
+// Whether the code point is white space in Unicode's sense.
+bool is_unicode_white_space(std::uint32_t cp);
 
 // Trims, drops trailing dots, lower-cases ASCII, and drops a port or IPv6 brackets.
 std::string normalize_host(std::string_view text);

@@ -1,0 +1,247 @@
+// Pointer input, descriptions, screenshots, navigation and the load waits of a page; and the
+// page as the surface operations see it.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "ql_core/base64.h"
+#include "ql_core/sync.h"
+#include "ql_journey/browser/guard.h"
+#include "ql_journey/browser/page_ops.h"
+#include "ql_journey/browser/page_script.h"
+
+namespace ql_journey {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kDescribeScript = R"js(function () {
+  const e = this.nodeType === Node.ELEMENT_NODE ? this : this.parentElement;
+  if (!e) return { tag: '', text: '' };
+  let t = e.innerText;
+  if (!t) t = e.textContent || '';
+  return { tag: e.tagName.toLowerCase(), text: t.replace(/\s+/g, ' ').trim().slice(0, 200) };
+})js";
+
+const json* at_pointer(const json& v, const char* pointer) {
+  json::json_pointer p(pointer);
+  return v.contains(p) ? &v.at(p) : nullptr;
+}
+
+json object_param(const PageElement& element) {
+  json p = json::object();
+  p["objectId"] = element.object_id;
+  return p;
+}
+
+}  // namespace
+
+std::optional<Point> first_quad_center(const json& answer) {
+  const json* quads = answer.is_object() ? at_pointer(answer, "/quads") : nullptr;
+  if (!quads || !quads->is_array()) return std::nullopt;
+  for (const auto& quad : *quads) {
+    if (!quad.is_array() || quad.size() != 8) continue;
+    double v[8];
+    for (std::size_t i = 0; i < 8; ++i) v[i] = quad[i].is_number() ? quad[i].get<double>() : 0.0;
+    return Point{(v[0] + v[2] + v[4] + v[6]) / 4, (v[1] + v[3] + v[5] + v[7]) / 4};
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<OpResult<Point>> element_center(const Page& page, const PageElement& element) {
+  // A failed scroll is no error: the quads decide.
+  co_await page_command(page, "DOM.scrollIntoViewIfNeeded", object_param(element));
+  auto quads = co_await page_command(page, "DOM.getContentQuads", object_param(element));
+  if (quads) {
+    if (auto centre = first_quad_center(*quads)) co_return *centre;
+  }
+  co_return op_fail("the element is not visible");
+}
+
+asio::awaitable<OpStatus> dispatch_mouse_event(const Page& page, std::string type, double x,
+                                               double y, std::uint32_t click_count) {
+  json params = json::object();
+  bool move = type == "mouseMoved";
+  params["type"] = std::move(type);
+  params["x"] = x;
+  params["y"] = y;
+  params["button"] = move ? "none" : "left";
+  if (!move) params["clickCount"] = click_count;
+  auto r = co_await page_command(page, "Input.dispatchMouseEvent", std::move(params));
+  if (!r) co_return std::unexpected(r.error());
+  co_return OpStatus{};
+}
+
+asio::awaitable<OpStatus> click_at(const Page& page, double x, double y, std::uint32_t count) {
+  if (auto r = co_await dispatch_mouse_event(page, "mouseMoved", x, y, 0); !r) co_return r;
+  std::uint32_t n = count == 0 ? 1 : count;
+  for (std::uint32_t i = 1; i <= n; ++i) {
+    if (auto r = co_await dispatch_mouse_event(page, "mousePressed", x, y, i); !r) co_return r;
+    if (auto r = co_await dispatch_mouse_event(page, "mouseReleased", x, y, i); !r) co_return r;
+  }
+  co_return OpStatus{};
+}
+
+asio::awaitable<OpResult<json>> describe_page_element(const Page& page,
+                                                      const PageElement& element,
+                                                      const Selector& found_by) {
+  auto described =
+      co_await call_function_on(page, element.object_id, std::string(kDescribeScript), {});
+  if (!described) co_return std::unexpected(described.error());
+  json params = object_param(element);
+  params["fetchRelatives"] = false;
+  auto partial = co_await page_command(page, "Accessibility.getPartialAXTree", std::move(params));
+  json role = nullptr, name = nullptr;
+  if (partial) {
+    if (const json* r = at_pointer(*partial, "/nodes/0/role/value")) role = *r;
+    if (const json* n = at_pointer(*partial, "/nodes/0/name/value")) name = *n;
+  }
+  json tag = nullptr, text = "";
+  if (described->is_object()) {
+    if (auto t = described->find("tag"); t != described->end() && t->is_string()) tag = *t;
+    if (auto t = described->find("text"); t != described->end() && t->is_string()) text = *t;
+  }
+  json d = json::object();
+  d["name"] = std::move(name);
+  d["role"] = std::move(role);
+  d["selector"] = ql_core::selector_to_json(found_by);
+  d["tag"] = std::move(tag);
+  d["text"] = std::move(text);
+  d["visible"] = element.visible;
+  co_return d;
+}
+
+asio::awaitable<OpResult<CapturedImage>> capture_page_screenshot(const Page& page,
+                                                                 ImageFormat format) {
+  json params = json::object();
+  params["format"] = format.jpeg_quality ? "jpeg" : "png";
+  if (format.jpeg_quality) params["quality"] = *format.jpeg_quality;
+  auto answer = co_await page_command(page, "Page.captureScreenshot", std::move(params));
+  if (!answer) co_return std::unexpected(answer.error());
+  const json* data = answer->is_object() ? at_pointer(*answer, "/data") : nullptr;
+  auto bytes = ql_core::base64_decode(data && data->is_string()
+                                          ? std::string_view(data->get_ref<const std::string&>())
+                                          : std::string_view());
+  if (!bytes) co_return op_error("screenshot: " + bytes.error().message());
+  CapturedImage image;
+  image.bytes.assign(bytes->begin(), bytes->end());
+  image.media_type = format.jpeg_quality ? "image/jpeg" : "image/png";
+  co_return image;
+}
+
+asio::awaitable<OpStatus> navigate_page(const Page& page, std::string url) {
+  auto current = co_await page_url(page);
+  auto target = resolve_url(current ? *current : std::string(), url);
+  if (!target) co_return op_error(fmt::format("invalid URL {}: {}", url, target.error()));
+  if (!host_allowed(page.allow_hosts ? *page.allow_hosts : std::vector<std::string>{}, *target)) {
+    EndReason reason;
+    reason.message = fmt::format("host guard: navigation to {} is outside allowHosts",
+                                 host_or_text(*target));
+    reason.result = ql_core::RunResult::Error;
+    page.run->end(std::move(reason));
+    co_return std::unexpected(OpError::run_over());
+  }
+  auto seen = page.state->loads.value();
+  page.state->loading.exchange(true);
+  json params = json::object();
+  params["url"] = *target;
+  auto answer = co_await page_command(page, "Page.navigate", std::move(params));
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->is_object()) {
+    if (auto e = answer->find("errorText"); e != answer->end() && e->is_string()) {
+      page.state->loading.exchange(false);
+      if (page.run->end_reason()) co_return std::unexpected(OpError::run_over());
+      co_return op_fail(fmt::format("navigation to {} failed: {}", *target, e->get<std::string>()));
+    }
+    if (answer->contains("loaderId")) {
+      for (;;) {
+        if (page.run->is_over()) co_return std::unexpected(OpError::run_over());
+        auto changed = co_await ql_core::with_timeout(page.state->loads.changed(seen), 100ms);
+        if (changed) co_return OpStatus{};
+      }
+    }
+  }
+  page.state->loading.exchange(false);
+  co_return OpStatus{};
+}
+
+asio::awaitable<OpStatus> settle_page(const Page& page) {
+  co_await ql_core::sleep_for(50ms);
+  for (;;) {
+    if (!page.state->loading.load()) co_return OpStatus{};
+    if (page.run->is_over()) co_return std::unexpected(OpError::run_over());
+    co_await ql_core::sleep_for(50ms);
+  }
+}
+
+asio::awaitable<json> page_surface_info(const Page& page) {
+  auto url = co_await page_url(page);
+  auto title = co_await evaluate(page, "document.title");
+  json info = json::object();
+  info["title"] = title ? *title : json(nullptr);
+  info["url"] = url ? *url : std::string();
+  co_return info;
+}
+
+asio::awaitable<void> close_page(const Page& page) {
+  co_await discard_page(page.connection, page.session_id, page.target_id, page.browser_context_id,
+                        page.events);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+asio::awaitable<OpResult<json>> BrowserPage::page_command(std::string method, json params) {
+  return ql_journey::page_command(page_, std::move(method), std::move(params));
+}
+asio::awaitable<OpResult<json>> BrowserPage::evaluate(std::string expression) {
+  return ql_journey::evaluate(page_, std::move(expression));
+}
+asio::awaitable<OpResult<json>> BrowserPage::call_function_on(const PageElement& element,
+                                                              std::string function_declaration,
+                                                              std::vector<json> args) {
+  return ql_journey::call_function_on(page_, element.object_id, std::move(function_declaration),
+                                      std::move(args));
+}
+asio::awaitable<OpResult<std::string>> BrowserPage::page_url() {
+  return ql_journey::page_url(page_);
+}
+asio::awaitable<OpResult<std::optional<PageElement>>> BrowserPage::query_element(
+    const Selector& s) {
+  return ql_journey::query_element(page_, s);
+}
+asio::awaitable<OpResult<Point>> BrowserPage::element_center(const PageElement& element) {
+  return ql_journey::element_center(page_, element);
+}
+asio::awaitable<OpStatus> BrowserPage::dispatch_mouse_event(std::string type, double x, double y,
+                                                            std::uint32_t click_count) {
+  return ql_journey::dispatch_mouse_event(page_, std::move(type), x, y, click_count);
+}
+asio::awaitable<OpStatus> BrowserPage::click_at(double x, double y, std::uint32_t count) {
+  return ql_journey::click_at(page_, x, y, count);
+}
+asio::awaitable<OpResult<json>> BrowserPage::describe_element(const PageElement& element,
+                                                              const Selector& found_by) {
+  return describe_page_element(page_, element, found_by);
+}
+asio::awaitable<OpStatus> BrowserPage::navigate(std::string url) {
+  return navigate_page(page_, std::move(url));
+}
+asio::awaitable<OpStatus> BrowserPage::settle() {
+  return settle_page(page_);
+}
+asio::awaitable<OpResult<json>> BrowserPage::accessibility_tree() {
+  return page_accessibility_tree(page_);
+}
+asio::awaitable<json> BrowserPage::surface_info() {
+  return page_surface_info(page_);
+}
+asio::awaitable<OpResult<CapturedImage>> BrowserPage::capture_screenshot(ImageFormat format) {
+  return capture_page_screenshot(page_, format);
+}
+asio::awaitable<void> BrowserPage::close() {
+  return close_page(page_);
+}
+
+}  // namespace ql_journey

@@ -1,0 +1,207 @@
+// Element queries: CSS, XPath, shadow-piercing CSS and text by a script in the page; role and
+// name through the browser's accessibility tree. Both end with one visibility check.
+#include <fmt/format.h>
+#include <unicode/unistr.h>
+
+#include "ql_journey/browser/page_ops.h"
+#include "ql_journey/browser/page_script.h"
+
+namespace ql_journey {
+
+using nlohmann::json;
+
+namespace {
+
+// Answers one element or null. Its own visibility test skips "collapse" and connection: the
+// agent's check below decides what the caller is told.
+constexpr std::string_view kSelectorEngine = R"js(function (kind, value) {
+  const shown = (e) => {
+    const s = getComputedStyle(e);
+    if (s.visibility === 'hidden' || s.display === 'none') return false;
+    const r = e.getBoundingClientRect();
+    return r.width > 0 && r.height > 0;
+  };
+  const pick = (list) => {
+    for (const e of list) if (shown(e)) return e;
+    return list.length ? list[0] : null;
+  };
+  if (kind === 'css') return pick(Array.from(document.querySelectorAll(value)));
+  if (kind === 'xpath') {
+    const found = document.evaluate(value, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+    const list = [];
+    for (let i = 0; i < found.snapshotLength; i++) {
+      const n = found.snapshotItem(i);
+      const e = n.nodeType === Node.ELEMENT_NODE ? n : n.parentElement;
+      if (e) list.push(e);
+    }
+    return pick(list);
+  }
+  if (kind === 'pierce') {
+    const list = [];
+    const collect = (root) => {
+      list.push(...root.querySelectorAll(value));
+      for (const e of root.querySelectorAll('*')) if (e.shadowRoot) collect(e.shadowRoot);
+    };
+    collect(document);
+    return pick(list);
+  }
+  const norm = (t) => (t || '').replace(/\s+/g, ' ').trim();
+  const wanted = norm(value);
+  const lower = wanted.toLowerCase();
+  if (!document.body) return null;
+  const skip = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE']);
+  const candidates = Array.from(document.body.querySelectorAll('*')).filter((e) => !skip.has(e.tagName));
+  const textOf = new Map();
+  const text = (e) => {
+    let t = textOf.get(e);
+    if (t === undefined) {
+      t = norm(e.innerText !== undefined ? e.innerText : e.textContent);
+      textOf.set(e, t);
+    }
+    return t;
+  };
+  const deepest = (test) => {
+    const hits = new Set(candidates.filter(test));
+    return candidates.filter((e) => hits.has(e) && !Array.from(e.children).some((c) => hits.has(c)));
+  };
+  const exact = deepest((e) => text(e) === wanted);
+  if (exact.length) return pick(exact);
+  return pick(deepest((e) => text(e).toLowerCase().includes(lower)));
+})js";
+
+constexpr std::string_view kVisibilityCheck = R"js(function () {
+  const e = this.nodeType === Node.ELEMENT_NODE ? this : this.parentElement;
+  if (!e || !e.isConnected) return false;
+  const s = getComputedStyle(e);
+  if (s.visibility === 'hidden' || s.visibility === 'collapse' || s.display === 'none') return false;
+  const r = e.getBoundingClientRect();
+  return r.width > 0 && r.height > 0;
+})js";
+
+constexpr std::size_t kMaxRoleCandidates = 50;
+
+asio::awaitable<OpResult<bool>> visibility_check(const Page& page, std::string object_id) {
+  auto v = co_await call_function_on(page, std::move(object_id), std::string(kVisibilityCheck), {});
+  if (!v) co_return std::unexpected(v.error());
+  co_return v->is_boolean() && v->get<bool>();
+}
+
+std::string lower_case(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
+  return out;
+}
+
+const json* at_pointer(const json& v, const char* pointer) {
+  json::json_pointer p(pointer);
+  return v.contains(p) ? &v.at(p) : nullptr;
+}
+
+asio::awaitable<OpResult<std::optional<PageElement>>> query_by_engine(const Page& page,
+                                                                      const Selector& selector,
+                                                                      std::string_view kind,
+                                                                      const std::string& value) {
+  json params = json::object();
+  params["expression"] = fmt::format("({})({}, {})", kSelectorEngine, json(kind).dump(),
+                                     json(value).dump());
+  params["returnByValue"] = false;
+  auto answer = co_await page_command(page, "Runtime.evaluate", std::move(params));
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->is_object()) {
+    if (auto d = answer->find("exceptionDetails"); d != answer->end())
+      co_return op_error(fmt::format("invalid selector {}: {}", ql_core::selector_text(selector),
+                                     page_exception_text(*d)));
+  }
+  const json* id = at_pointer(*answer, "/result/objectId");
+  if (!id || !id->is_string()) co_return std::optional<PageElement>{};
+  auto visible = co_await visibility_check(page, id->get<std::string>());
+  if (!visible) co_return std::unexpected(visible.error());
+  co_return PageElement{id->get<std::string>(), *visible};
+}
+
+asio::awaitable<OpResult<std::optional<PageElement>>> query_by_role(const Page& page,
+                                                                    const Selector::Role& role) {
+  OpResult<json> answer;
+  if (role.role) {
+    json depth = json::object();
+    depth["depth"] = 0;
+    auto doc = co_await page_command(page, "DOM.getDocument", std::move(depth));
+    if (!doc) co_return std::unexpected(doc.error());
+    const json* backend = at_pointer(*doc, "/root/backendNodeId");
+    json params = json::object();
+    params["backendNodeId"] = backend ? *backend : json(nullptr);
+    params["role"] = *role.role;
+    answer = co_await page_command(page, "Accessibility.queryAXTree", std::move(params));
+  } else {
+    answer = co_await page_command(page, "Accessibility.getFullAXTree", json::object());
+  }
+  if (!answer) co_return std::unexpected(answer.error());
+
+  struct Candidate {
+    const json* backend;
+    std::string name;
+  };
+  std::vector<Candidate> candidates;
+  if (const json* nodes = at_pointer(*answer, "/nodes"); nodes && nodes->is_array()) {
+    for (const auto& node : *nodes) {
+      if (!node.is_object()) continue;
+      if (auto ig = node.find("ignored"); ig != node.end() && ig->is_boolean() && ig->get<bool>())
+        continue;
+      auto backend = node.find("backendDOMNodeId");
+      if (backend == node.end()) continue;
+      const json* name = at_pointer(node, "/name/value");
+      candidates.push_back(
+          {&*backend, collapse_whitespace(name && name->is_string() ? name->get<std::string>()
+                                                                    : std::string())});
+    }
+  }
+  if (role.name) {
+    std::string wanted = collapse_whitespace(*role.name);
+    std::vector<Candidate> exact;
+    for (const auto& c : candidates)
+      if (c.name == wanted) exact.push_back(c);
+    if (exact.empty()) {
+      std::string lowered = lower_case(wanted);
+      for (const auto& c : candidates)
+        if (lower_case(c.name).find(lowered) != std::string::npos) exact.push_back(c);
+    }
+    candidates = std::move(exact);
+  }
+
+  std::optional<PageElement> fallback;
+  for (std::size_t i = 0; i < candidates.size() && i < kMaxRoleCandidates; ++i) {
+    json params = json::object();
+    params["backendNodeId"] = *candidates[i].backend;
+    auto resolved = co_await page_command(page, "DOM.resolveNode", std::move(params));
+    if (!resolved) continue;
+    const json* id = at_pointer(*resolved, "/object/objectId");
+    if (!id || !id->is_string()) continue;
+    auto visible = co_await visibility_check(page, id->get<std::string>());
+    if (!visible) co_return std::unexpected(visible.error());
+    if (*visible) co_return PageElement{id->get<std::string>(), true};
+    if (!fallback) fallback = PageElement{id->get<std::string>(), false};
+  }
+  co_return fallback;
+}
+
+}  // namespace
+
+std::string_view selector_engine_script() {
+  return kSelectorEngine;
+}
+
+asio::awaitable<OpResult<std::optional<PageElement>>> query_element(const Page& page,
+                                                                    const Selector& selector) {
+  if (auto* r = std::get_if<Selector::Role>(&selector.form)) co_return co_await query_by_role(page, *r);
+  if (auto* t = std::get_if<Selector::Text>(&selector.form))
+    co_return co_await query_by_engine(page, selector, "text", t->text);
+  if (auto* c = std::get_if<Selector::Css>(&selector.form))
+    co_return co_await query_by_engine(page, selector, "css", c->css);
+  if (auto* x = std::get_if<Selector::XPath>(&selector.form))
+    co_return co_await query_by_engine(page, selector, "xpath", x->xpath);
+  if (auto* p = std::get_if<Selector::Pierce>(&selector.form))
+    co_return co_await query_by_engine(page, selector, "pierce", p->pierce);
+  co_return op_error(ql_core::selector_text(selector) + " is a desktop selector");
+}
+
+}  // namespace ql_journey

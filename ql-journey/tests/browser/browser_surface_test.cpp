@@ -1,0 +1,467 @@
+// The page operations and the surface layer on the real browser, headless, on loopback pages:
+// element queries, input read back in the page, descriptions, screenshots, navigation, the
+// waits, the page's tree and closing.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http_server.h"
+#include "ql_core/runtime.h"
+#include "ql_core/sync.h"
+#include "ql_journey/browser/browser.h"
+#include "ql_journey/browser/guard.h"
+#include "ql_journey/browser/page.h"
+#include "ql_journey/browser/page_ops.h"
+#include "ql_journey/browser/page_script.h"
+#include "ql_journey/surface.h"
+
+namespace {
+
+using namespace ql_journey;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class BrowserSurfaceTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    ::unsetenv("QUENLORE_CHROMIUM");
+    ::setenv("CHROME_PATH", ql_test::chromium_for_tests().c_str(), 1);
+    auto rt = ql_core::Runtime::create({.io_threads = 2, .blocking_threads = 2});
+    ASSERT_TRUE(rt);
+    runtime_ = std::move(*rt).release();
+    server_ = new ql_test::HttpServer();
+    LaunchOptions o;
+    o.no_sandbox = ql_test::running_as_root();
+    o.chromium_args = ql_test::chromium_test_flags();
+    auto b = runtime_->block_on(launch_chromium(o));
+    ASSERT_TRUE(b) << b.error().message();
+    browser_ = new std::shared_ptr<BrowserProcess>(*b);
+  }
+  static void TearDownTestSuite() {
+    if (browser_) runtime_->block_on(close_browser(std::move(*browser_)));
+    delete browser_;
+    delete server_;
+    delete runtime_;
+  }
+
+  template <class T>
+  static T block(asio::awaitable<T> op) {
+    return runtime_->block_on(std::move(op));
+  }
+
+  static std::string url(const std::string& host, const std::string& path) {
+    return server_->origin(host) + path;
+  }
+
+  // A page on a.test (and whatever else is allowed), showing `path`.
+  Surface open(const std::string& path, std::vector<std::string> allow = {}) {
+    allow.push_back("a.test");
+    auto p = block(open_page(*browser_, Viewport{1024, 700}, allow, run_));
+    EXPECT_TRUE(p) << p.error().message;
+    if (!p) throw std::runtime_error("page did not open");
+    auto ops = std::make_shared<BrowserPage>(*p);
+    pages_.push_back(ops);
+    Surface s{PageSurface{ops}};
+    if (!path.empty()) {
+      auto r = block(navigate(s, url("a.test", path)));
+      EXPECT_TRUE(r) << r.error().message;
+    }
+    return s;
+  }
+
+  static const Page& page_of(const Surface& s) {
+    return static_cast<BrowserPage*>(s.page())->page();
+  }
+
+  OpResult<std::optional<PageElement>> query(const Surface& s, Selector selector) {
+    return block(s.page()->query_element(selector));
+  }
+
+  // The id attribute of a found element (of its parent element for other nodes).
+  std::string id_of(const Surface& s, const PageElement& e) {
+    auto v = block(s.page()->call_function_on(
+        e, "function () { return (this.nodeType === 1 ? this : this.parentElement).id; }", {}));
+    return v && v->is_string() ? v->get<std::string>() : "?";
+  }
+
+  // The found element's id and visibility, or "none" / the error's message.
+  std::string found(const Surface& s, Selector selector) {
+    auto r = query(s, std::move(selector));
+    if (!r) return r.error().message;
+    if (!*r) return "none";
+    return id_of(s, **r) + ((*r)->visible ? "" : " (hidden)");
+  }
+
+  json eval(const Surface& s, const std::string& expression) {
+    auto v = block(s.page()->evaluate(expression));
+    return v ? *v : json("error: " + v.error().message);
+  }
+
+  void TearDown() override {
+    for (auto& p : pages_) block(p->close());
+  }
+
+  static inline ql_core::Runtime* runtime_ = nullptr;
+  static inline ql_test::HttpServer* server_ = nullptr;
+  static inline std::shared_ptr<BrowserProcess>* browser_ = nullptr;
+  std::shared_ptr<RunControl> run_ = RunControl::create(ql_core::Duration{120, 0});
+  std::vector<std::shared_ptr<BrowserPage>> pages_;
+};
+
+Selector css(std::string s) {
+  return Selector{Selector::Css{std::move(s)}};
+}
+Selector text(std::string s) {
+  return Selector{Selector::Text{std::move(s)}};
+}
+Selector role(std::optional<std::string> r, std::optional<std::string> n) {
+  return Selector{Selector::Role{std::move(r), std::move(n)}};
+}
+
+const char* kQueryPage = R"(<!doctype html><title>Query</title><body>
+<div id="h1" class="item" style="display:none">first</div>
+<div id="v1" class="item">second</div>
+<span id="ah1" class="allhidden" style="display:none">a</span>
+<span id="ah2" class="allhidden" style="visibility:hidden">b</span>
+<p id="tp">para <b id="bold">Bold Words</b></p>
+<form id="f"><button id="buy" type="button">Buy   now</button></form>
+<div class="dup" id="light-dup">light</div>
+<div id="host"></div>
+<a id="l1" href="/cart">Go to cart</a> <a id="l2" href="/list">Cart list</a>
+<script>var hidden = "Buy now";</script>
+<script>
+  const outer = document.getElementById('host').attachShadow({mode: 'open'});
+  outer.innerHTML = '<div class="dup" id="shadow-dup">s</div><div id="mid"></div>';
+  const inner = outer.getElementById('mid').attachShadow({mode: 'open'});
+  inner.innerHTML = '<span id="deep">deep</span>';
+</script></body>)";
+
+TEST_F(BrowserSurfaceTest, EngineSelectors) {
+  server_->route("/query", kQueryPage);
+  auto s = open("/query");
+  struct Case {
+    Selector selector;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {css(".item"), "v1"},                                // visible beats an earlier hidden one
+      {css(".allhidden"), "ah1 (hidden)"},                 // none visible: the first
+      {css("#nothing"), "none"},
+      {Selector{Selector::XPath{"//p[@id='tp']/text()"}}, "tp"},  // a text node: its parent
+      {Selector{Selector::XPath{"//b"}}, "bold"},
+      {Selector{Selector::Pierce{"#deep"}}, "deep"},       // nested shadow roots
+      {Selector{Selector::Pierce{".dup"}}, "light-dup"},   // the light DOM first
+      {css("#deep"), "none"},
+      {text("Buy \n now"), "buy"},                         // white space runs; the deepest
+      {text("bold words"), "bold"},                        // contained, lower case, deepest
+      {text("no such words"), "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(found(s, c.selector), c.want) << ql_core::selector_text(c.selector);
+
+  auto bad = query(s, css("[["));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, OpErrorKind::Error);
+  EXPECT_TRUE(bad.error().message.starts_with("invalid selector { css: \"[[\" }: SyntaxError: "))
+      << bad.error().message;
+  auto bad_xpath = query(s, Selector{Selector::XPath{"//*["}});
+  ASSERT_FALSE(bad_xpath);
+  EXPECT_TRUE(bad_xpath.error().message.starts_with("invalid selector { xpath: \"//*[\" }: "))
+      << bad_xpath.error().message;
+  Selector desktop{Selector::Query{.automation_id = "ok"}};
+  EXPECT_EQ(query(s, desktop).error(),
+            OpError::error("{ automationId: \"ok\" } is a desktop selector"));
+}
+
+TEST_F(BrowserSurfaceTest, RoleAndNameSelectors) {
+  server_->route("/query", kQueryPage);
+  auto s = open("/query");
+  EXPECT_EQ(found(s, role("link", "Cart list")), "l2");  // exact before contained
+  EXPECT_EQ(found(s, role("link", "CART")), "l1");       // contained, in tree order
+  EXPECT_EQ(found(s, role("button", "Buy now")), "buy");
+  EXPECT_EQ(found(s, role(std::nullopt, "Bold Words")), "bold");  // the full tree
+  EXPECT_EQ(found(s, role("link", "no such link")), "none");
+  EXPECT_EQ(found(s, role("button", std::nullopt)), "buy");
+
+  // Fifty candidates that are not visible come first: the bound stops before the visible one.
+  std::string page = "<!doctype html><body>";
+  for (int i = 0; i < 50; ++i)
+    page += "<button id=\"z" + std::to_string(i) +
+            "\" style=\"width:0;height:0;padding:0;border:0;overflow:hidden\">Go</button>";
+  page += "<button id=\"shown\">Go</button></body>";
+  server_->route("/fifty", page);
+  auto t = open("/fifty");
+  EXPECT_EQ(found(t, role("button", "Go")), "z0 (hidden)");
+  EXPECT_EQ(found(t, css("button")), "shown");
+}
+
+const char* kInputPage = R"(<!doctype html><body style="margin:0">
+<button id="b" style="position:absolute;left:100px;top:100px;width:100px;height:40px">B</button>
+<form id="f" action="/submitted" style="position:absolute;top:200px"><input id="t" name="t"></form>
+<textarea id="ta" style="position:absolute;top:300px"></textarea>
+<div id="drag" style="position:absolute;left:400px;top:400px;width:300px;height:200px"></div>
+<script>
+  window.log = [];
+  const note = (e) => log.push({type: e.type, trusted: e.isTrusted, detail: e.detail,
+                                 key: e.key, code: e.code, x: e.clientX, y: e.clientY,
+                                 buttons: e.buttons, ctrl: e.ctrlKey});
+  for (const t of ['click', 'dblclick']) document.getElementById('b').addEventListener(t, note);
+  let down = false;
+  const drag = document.getElementById('drag');
+  drag.addEventListener('mousedown', (e) => { down = true; note(e); });
+  drag.addEventListener('mouseup', (e) => { down = false; note(e); });
+  drag.addEventListener('mousemove', (e) => { if (down) note(e); });
+  document.addEventListener('keydown', note);
+</script></body>)";
+
+TEST_F(BrowserSurfaceTest, MouseInput) {
+  server_->route("/input", kInputPage);
+  auto s = open("/input");
+  auto* page = s.page();
+  auto button = query(s, css("#b"));
+  ASSERT_TRUE(button && *button);
+  auto centre = block(page->element_center(**button));
+  ASSERT_TRUE(centre);
+  EXPECT_EQ(*centre, (Point{150, 120}));
+
+  ASSERT_TRUE(block(page->click_at(centre->x, centre->y, 2)));
+  ASSERT_TRUE(block(page->click_at(centre->x, centre->y, 3)));
+  EXPECT_EQ(eval(s, "JSON.stringify(log.map(e => [e.type, e.trusted, e.detail]))"),
+            json(R"([["click",true,1],["click",true,2],["dblclick",true,2],)"
+                 R"(["click",true,1],["click",true,2],["dblclick",true,2],["click",true,3]])"));
+
+  eval(s, "log = []");
+  ASSERT_TRUE(block(page->drag_mouse(Point{410, 410}, Point{610, 510})));
+  auto drag = eval(s, "JSON.stringify(log.map(e => [e.type, e.x, e.y]))");
+  auto events = json::parse(drag.get<std::string>());
+  ASSERT_GE(events.size(), 3u) << drag;
+  EXPECT_EQ(events.front(), json::parse(R"(["mousedown",410,410])"));
+  EXPECT_EQ(events[1], json::parse(R"(["mousemove",430,420])"));
+  EXPECT_EQ(events.back(), json::parse(R"(["mouseup",610,510])"));
+
+  // An element without a box cannot be clicked.
+  eval(s, "document.getElementById('b').style.display = 'none'");
+  EXPECT_EQ(block(page->element_center(**button)).error(), OpError::fail("the element is not visible"));
+}
+
+TEST_F(BrowserSurfaceTest, KeyboardInput) {
+  server_->route("/input", kInputPage);
+  server_->route("/submitted", "<p>submitted</p>");
+  auto s = open("/input");
+  auto* page = s.page();
+  auto field = query(s, css("#t"));
+  ASSERT_TRUE(field && *field);
+  auto centre = block(page->element_center(**field));
+  ASSERT_TRUE(block(page->click_at(centre->x, centre->y, 1)));
+  ASSERT_TRUE(block(page->insert_text("hello")));
+  ASSERT_TRUE(block(page->send_key_chord(*parse_key("Control+a"))));
+  EXPECT_EQ(eval(s, "[t.selectionStart, t.selectionEnd, t.value].join()"), json("0,5,hello"));
+  EXPECT_EQ(eval(s, "JSON.stringify(log.filter(e => e.type == 'keydown').map(e => [e.key, e.code, e.ctrl, e.trusted]))"),
+            json(R"([["a","KeyA",true,true]])"));
+
+  auto area = query(s, css("#ta"));
+  auto area_centre = block(page->element_center(**area));
+  ASSERT_TRUE(block(page->click_at(area_centre->x, area_centre->y, 1)));
+  ASSERT_TRUE(block(page->insert_text("a\nb")));
+  EXPECT_EQ(eval(s, "document.getElementById('ta').value"), json("a\nb"));
+  EXPECT_EQ(eval(s, "log.filter(e => e.type == 'keydown').length"), json(1));  // no key events
+
+  // Enter in the form's field submits it.
+  ASSERT_TRUE(block(page->click_at(centre->x, centre->y, 1)));
+  ASSERT_TRUE(block(page->send_key_chord(*parse_key("Enter"))));
+  auto landed = block(wait_for(Clock::now() + 20s, s, text("submitted"), WaitState::Visible));
+  ASSERT_TRUE(landed) << landed.error().message;
+  EXPECT_EQ(block(page->page_url()).value(), url("a.test", "/submitted?t=hello"));
+}
+
+TEST_F(BrowserSurfaceTest, Descriptions) {
+  std::string long_text;
+  for (int i = 0; i < 60; ++i) long_text += "word \t\n ";
+  server_->route("/describe", "<!doctype html><title>D</title><body>"
+                              "<p id=\"long\">" + long_text + "</p>"
+                              "<button id=\"later\" style=\"display:none\">Later</button>"
+                              "<span id=\"plain\">plain text</span></body>");
+  auto s = open("/describe");
+  auto p = query(s, css("#long"));
+  ASSERT_TRUE(p && *p);
+  auto d = block(describe_element(s, **p, css("#long")));
+  ASSERT_TRUE(d) << d.error().message;
+  std::string want_text;
+  while (want_text.size() < 200) want_text += "word ";
+  want_text.resize(200);
+  EXPECT_EQ((*d)["text"], want_text);
+  EXPECT_EQ((*d)["tag"], "p");
+  EXPECT_EQ((*d)["role"], "paragraph");
+  EXPECT_EQ((*d)["selector"], json::parse(R"({"css":"#long"})"));
+  EXPECT_EQ((*d)["visible"], true);
+
+  auto later = query(s, css("#later"));
+  ASSERT_TRUE(later && *later);
+  EXPECT_FALSE((*later)->visible);
+  eval(s, "document.getElementById('later').style.display = 'block'");
+  auto dl = block(describe_element(s, **later, css("#later")));
+  ASSERT_TRUE(dl);
+  EXPECT_EQ(dl->dump(), R"({"name":"Later","role":"button","selector":{"css":"#later"},"tag":"button","text":"Later","visible":false})");
+
+  // A text node is described through its parent element.
+  auto node = block(s.page()->page_command(
+      "Runtime.evaluate", json{{"expression", "document.getElementById('plain').firstChild"}}));
+  ASSERT_TRUE(node);
+  PageElement text_node{(*node)["result"]["objectId"].get<std::string>(), true};
+  auto dt = block(describe_element(s, text_node, text("plain text")));
+  ASSERT_TRUE(dt);
+  EXPECT_EQ((*dt)["tag"], "span");
+  EXPECT_EQ((*dt)["text"], "plain text");
+
+  DesktopElement other{1, json::object()};
+  EXPECT_EQ(block(describe_element(s, other, css("x"))).error(),
+            OpError::error("element of another target"));
+}
+
+// Width and height of a PNG (its header) or a JPEG (its first frame marker).
+std::pair<std::uint32_t, std::uint32_t> image_size(const std::vector<std::uint8_t>& b) {
+  auto be = [&](std::size_t i, int n) {
+    std::uint32_t v = 0;
+    for (int k = 0; k < n; ++k) v = (v << 8) | b[i + k];
+    return v;
+  };
+  if (b.size() > 24 && b[0] == 0x89 && b[1] == 'P') return {be(16, 4), be(20, 4)};
+  for (std::size_t i = 2; i + 9 < b.size();) {
+    if (b[i] != 0xFF) return {0, 0};
+    std::uint8_t marker = b[i + 1];
+    if (marker >= 0xC0 && marker <= 0xC2) return {be(i + 7, 2), be(i + 5, 2)};
+    i += 2 + be(i + 2, 2);
+  }
+  return {0, 0};
+}
+
+TEST_F(BrowserSurfaceTest, Screenshots) {
+  server_->route("/shot", "<!doctype html><body style=\"background:#c33\">shot</body>");
+  auto s = open("/shot");
+  auto png = block(capture_screenshot(s, ImageFormat::png()));
+  ASSERT_TRUE(png) << png.error().message;
+  EXPECT_EQ(png->media_type, "image/png");
+  EXPECT_EQ(image_size(png->bytes), (std::pair<std::uint32_t, std::uint32_t>{1024, 700}));
+  auto jpeg = block(capture_screenshot(s, ImageFormat::jpeg(60)));
+  ASSERT_TRUE(jpeg) << jpeg.error().message;
+  EXPECT_EQ(jpeg->media_type, "image/jpeg");
+  ASSERT_GT(jpeg->bytes.size(), 3u);
+  EXPECT_EQ(jpeg->bytes[0], 0xFF);
+  EXPECT_EQ(jpeg->bytes[1], 0xD8);
+  EXPECT_EQ(image_size(jpeg->bytes), (std::pair<std::uint32_t, std::uint32_t>{1024, 700}));
+}
+
+TEST_F(BrowserSurfaceTest, Navigation) {
+  server_->route("/shop/list", "<title>List</title><p>list</p>");
+  server_->route("/shop/item", "<title>Item</title><p>item</p>");
+  server_->route("/home", "<title>Home</title><p>home</p>");
+  auto s = open("");
+  // From about:blank a relative URL has no base.
+  EXPECT_EQ(block(navigate(s, "/home")).error(),
+            OpError::error("invalid URL /home: relative URL without a base"));
+  ASSERT_TRUE(block(navigate(s, url("a.test", "/shop/list"))));
+  ASSERT_TRUE(block(navigate(s, "item")));
+  EXPECT_EQ(block(surface_info(s)), (json{{"title", "Item"}, {"url", url("a.test", "/shop/item")}}));
+  ASSERT_TRUE(block(navigate(s, "/home")));
+  EXPECT_EQ(block(s.page()->page_url()).value(), url("a.test", "/home"));
+  ASSERT_TRUE(block(navigate(s, "#part")));  // within the document: no load to wait for
+  EXPECT_FALSE(page_of(s).state->loading.load());
+  EXPECT_TRUE(block(settle(s)));
+
+  // A port where nothing listens: the browser's error text.
+  auto refused = block(navigate(s, "http://a.test:1/x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, OpErrorKind::Fail);
+  EXPECT_TRUE(refused.error().message.starts_with("navigation to http://a.test:1/x failed: net::ERR_"))
+      << refused.error().message;
+
+  // A host outside the list: nothing is sent, the run ends.
+  auto before = server_->count("/secret");
+  auto outside = block(navigate(s, url("evil.test", "/secret")));
+  EXPECT_EQ(outside.error().kind, OpErrorKind::RunOver);
+  EXPECT_EQ(run_->end_reason()->message, "host guard: navigation to evil.test is outside allowHosts");
+  EXPECT_EQ(run_->end_reason()->result, ql_core::RunResult::Error);
+  EXPECT_EQ(server_->count("/secret"), before);
+}
+
+TEST_F(BrowserSurfaceTest, Waiting) {
+  server_->route("/wait", R"(<!doctype html><body><div id="gone" style="display:none">x</div>
+<script>setTimeout(() => { const d = document.createElement('p'); d.id = 'late';
+d.textContent = 'late'; document.body.appendChild(d); }, 300);</script></body>)");
+  auto s = open("/wait");
+  auto late = block(wait_for(Clock::now() + 20s, s, css("#late"), WaitState::Visible));
+  ASSERT_TRUE(late && *late) << (late ? "none" : late.error().message);
+  EXPECT_TRUE(std::get<PageElement>(**late).visible);
+
+  auto attached = block(wait_for(Clock::now() + 5s, s, css("#gone"), WaitState::Attached));
+  ASSERT_TRUE(attached && *attached);
+  EXPECT_FALSE(std::get<PageElement>(**attached).visible);
+  auto hidden = block(wait_for(Clock::now() + 5s, s, css("#gone"), WaitState::Hidden));
+  ASSERT_TRUE(hidden && *hidden);
+  auto nothing = block(wait_for(Clock::now() + 5s, s, css("#never"), WaitState::Hidden));
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+
+  struct Case {
+    Selector selector;
+    WaitState state;
+    std::string word;
+  };
+  for (const auto& c : std::vector<Case>{{css("#never"), WaitState::Visible, "visible"},
+                                          {css("#never"), WaitState::Attached, "attached"},
+                                          {css("#late"), WaitState::Hidden, "hidden"}}) {
+    auto r = block(wait_for(Clock::now() - 1s, s, c.selector, c.state));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), OpError::fail(ql_core::selector_text(c.selector) + " did not become " +
+                                       c.word + " within 0.0s"));
+  }
+  auto timed = block(wait_for(Clock::now() + 300ms, s, css("#never"), WaitState::Visible));
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(timed.error().message.ends_with("within 0.3s") ||
+              timed.error().message.ends_with("within 0.4s") ||
+              timed.error().message.ends_with("within 0.5s"))
+      << timed.error().message;
+
+  Selector desktop{Selector::Query{.window = "w"}};
+  EXPECT_EQ(block(wait_for(Clock::now() + 5s, s, desktop, WaitState::Visible)).error(),
+            OpError::error("{ window: \"w\" } is a desktop selector; browser journeys select by "
+                           "{ role, name }, { text } or CSS"));
+  auto invalid = block(wait_for(Clock::now() + 20s, s, css("[["), WaitState::Visible));
+  EXPECT_TRUE(invalid.error().message.starts_with("invalid selector"));
+
+  run_->end(EndReason{"done", std::nullopt, false, ql_core::RunResult::Passed});
+  EXPECT_EQ(block(wait_for(Clock::now() + 20s, s, css("#never"), WaitState::Visible)).error().kind,
+            OpErrorKind::RunOver);
+}
+
+TEST_F(BrowserSurfaceTest, InfoTreeAndClose) {
+  server_->route("/tree", "<!doctype html><title>Shop</title><body><main>"
+                          "<h1>Welcome</h1><button>Buy</button>"
+                          "<a href=\"/cart\">Cart</a><input type=\"checkbox\" checked "
+                          "aria-label=\"Gift\"></main></body>");
+  auto s = open("/tree");
+  EXPECT_EQ(block(surface_info(s)), (json{{"title", "Shop"}, {"url", url("a.test", "/tree")}}));
+  auto tree = block(accessibility_tree(s));
+  ASSERT_TRUE(tree) << tree.error().message;
+  EXPECT_EQ((*tree)["role"], "RootWebArea");
+  EXPECT_EQ((*tree)["name"], "Shop");
+  std::string dump = tree->dump();
+  for (const char* part : {R"({"level":1,"name":"Welcome","role":"heading"})",
+                           R"({"name":"Buy","role":"button"})",
+                           R"("name":"Cart","role":"link","url":")",
+                           R"({"checked":"true","name":"Gift","role":"checkbox"})"})
+    EXPECT_NE(dump.find(part), std::string::npos) << part << " in " << dump;
+
+  Page page = page_of(s);
+  auto context = page.browser_context_id;
+  block(close_surface(s));
+  pages_.clear();
+  auto targets = block(send_cdp_command(page.connection, std::nullopt, "Target.getTargets",
+                                        json::object()));
+  ASSERT_TRUE(targets);
+  for (const auto& t : (*targets)["targetInfos"])
+    EXPECT_NE(t.value("browserContextId", ""), context) << t.dump();
+  // The closed page's title read fails: null title, empty URL.
+  EXPECT_EQ(block(page_surface_info(page)), (json{{"title", nullptr}, {"url", ""}}));
+}
+
+}  // namespace
