@@ -180,5 +180,40 @@ TEST(Bodies, WhatReadingKeeps) {
   EXPECT_EQ(std::get<CheckedSpec>(minus).object.body<LayerSpec>()->precedence, -5);
 }
 
+TEST(Bodies, WrittenBackWithDefaultsSettled) {
+  using ql_core::SpecTable;
+  LayerSpec layer;
+  layer.precedence = -2;
+  layer.use_defaults.alert_labels = {{"severity", "page"}};
+  layer.instances["inputs.cpu"] = Instance{};
+  const SpecValue l = spec_to_value(SpecBody(layer));
+  const SpecTable& lt = *l.as_table();
+  EXPECT_EQ(lt.at("precedence"), SpecValue::integer(-2));
+  EXPECT_EQ(lt.at("useDefaults"), SpecValue(SpecTable{{"alertLabels", SpecValue(SpecTable{{"severity", SpecValue("page")}})}}));
+  EXPECT_EQ(lt.at("instances"), SpecValue(SpecTable{{"inputs.cpu", SpecValue(SpecTable{})}}));
+  layer.use_defaults = {};
+  layer.instances.clear();
+  const SpecValue bare = spec_to_value(SpecBody(layer));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *bare.as_table()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"agentKind", "precedence", "selector"}));
+
+  const SpecValue r = spec_to_value(SpecBody(RouteSpec{AgentKind::Vector, {}, {}}));
+  EXPECT_EQ(r, SpecValue(SpecTable{{"agentKind", SpecValue("vector")}, {"output", SpecValue(SpecTable{})}}));
+
+  TemplateSpec t;
+  t.instances["inputs.a"] = TemplateInstance{};
+  t.instances["inputs.b"] = TemplateInstance{Instance{}, ForEach{"hosts", std::nullopt}};
+  const SpecValue tv = spec_to_value(SpecBody(t));
+  EXPECT_EQ(tv.as_table()->at("instances"),
+            SpecValue(SpecTable{{"inputs.a", SpecValue(SpecTable{})},
+                                {"inputs.b", SpecValue(SpecTable{{"forEach", SpecValue(SpecTable{{"param", SpecValue("hosts")}})}})}}));
+
+  SpecObject object;
+  object.kind = SpecKind::Route;
+  object.spec = RouteSpec{};
+  EXPECT_EQ(object_to_value(object).as_table()->at("apiVersion"), SpecValue("v1alpha1"));
+}
+
 }  // namespace
 }  // namespace de_dudu
