@@ -195,6 +195,7 @@ void alert_rules(Findings& f, const TemplateSpec& spec, bool telegraf) {
     f.add("template.use_tag", "a template with alerts sets useTag: its alerts tell the uses apart by it", "spec.useTag");
     return;
   }
+  std::size_t budget = kMaxTemplateRulesBytes;
   for (const auto& [name, alert] : spec.alerts) {
     const std::string at = "spec.alerts." + name;
     if (!is_alert_name(name))
@@ -217,8 +218,18 @@ void alert_rules(Findings& f, const TemplateSpec& spec, bool telegraf) {
         if (param == spec.params.end() || !param->second.alert)
           f.add("template.alert_param", fmt::format("alert {}: $param.{} is no alert parameter", name, ref), at);
       }
-    auto rule = render_alert_rule("t", "v", spec, alert, {});
-    std::optional<std::string> error = rule ? check_promql(*rule) : std::optional(rule.error().message());
+    // One budget for the trial rules of the whole template.
+    const std::size_t limit = std::min(kMaxRuleBytes, budget);
+    auto rule = render_alert_rule("t", "v", spec, alert, {}, limit);
+    std::optional<std::string> error;
+    if (rule) {
+      budget -= rule->size();
+      error = check_promql(*rule);
+    } else if (limit < kMaxRuleBytes) {
+      error = fmt::format("the rendered rules of the template come to more than {} bytes", kMaxTemplateRulesBytes);
+    } else {
+      error = rule.error().message();
+    }
     if (error) f.add("template.promql", fmt::format("alert {}: {}", name, *error), at);
   }
 }

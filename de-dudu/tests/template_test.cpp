@@ -8,6 +8,7 @@
 
 #include "check_cases.h"
 #include "de_dudu/check.h"
+#include "de_dudu/rules.h"
 
 namespace de_dudu {
 namespace {
@@ -235,6 +236,33 @@ TEST(TemplateRules, WindowsThatAreDurationsButNotPromql) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].code, "template.promql");
   }
+}
+
+TEST(TemplateRules, TrialRulesShareOneBudget) {
+  // A long use tag is copied into every rule: many small alerts must not add up to gigabytes.
+  TemplateSpec spec;
+  spec.use_tag = std::string(300 * 1024, 'u');
+  spec.instances["inputs.cpu"] = TemplateInstance{};
+  for (int i = 0; i < 200; ++i) {
+    Alert a;
+    a.expr = ")";  // refused at once, so the test measures rendering, not parsing
+    a.window = "5m";
+    a.for_duration = "1m";
+    spec.alerts["A" + std::to_string(1000 + i)] = a;
+  }
+  std::vector<Diagnostic> out;
+  check_template(T, spec, out);
+  std::size_t parsed = 0, over = 0;
+  for (const auto& d : out) {
+    ASSERT_EQ(d.code, "template.promql");
+    if (d.message.ends_with("the rendered rules of the template come to more than 33554432 bytes"))
+      ++over;
+    else
+      ++parsed;
+  }
+  EXPECT_EQ(parsed + over, 200u);
+  const std::size_t rule_size = render_alert_rule("t", "v", spec, spec.alerts.begin()->second, {})->size();
+  EXPECT_EQ(parsed, kMaxTemplateRulesBytes / rule_size);
 }
 
 TEST(UseRules, PassesAndInheritedDefaults) {
