@@ -43,13 +43,14 @@ void check(benchmark::State& state, const std::string& text) {
 void BM_PromqlWorkedExample(benchmark::State& state) { check(state, kWorkedExample); }
 void BM_PromqlRule(benchmark::State& state) { check(state, kRule); }
 void BM_PromqlLarge(benchmark::State& state) {
-  static const std::string text = large_expression(static_cast<std::size_t>(state.range(0)));
+  const std::string text = large_expression(static_cast<std::size_t>(state.range(0)));
   check(state, text);
 }
 
 BENCHMARK(BM_PromqlWorkedExample)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PromqlRule)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PromqlLarge)->Arg(256 * 1024)->Repetitions(5)->ReportAggregatesOnly(true);
+// 64 KiB and 1 MiB beside 256 KiB show the time growing with the size.
+BENCHMARK(BM_PromqlLarge)->Arg(64 * 1024)->Arg(256 * 1024)->Arg(1024 * 1024)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

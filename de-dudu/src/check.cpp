@@ -7,6 +7,7 @@
 
 #include "de_dudu/canonical.h"
 #include "de_dudu/parse.h"
+#include "de_dudu/template.h"
 #include "check_internal.h"
 #include "objects_internal.h"
 #include "record.h"
@@ -166,6 +167,9 @@ std::vector<Diagnostic> validate_object(std::string_view path, const SpecObject&
 
   detail::Findings findings{path, out};
   std::visit(detail::Overloaded{
+                 [&](const LayerSpec& l) { detail::layer_rules(findings, l); },
+                 [&](const RouteSpec& r) { detail::route_rules(findings, r); },
+                 [&](const TemplateSpec& t) { check_template(path, t, out); },
                  [&](const Journey& j) { journey_rules(findings, j); },
                  [&](const RolloutPolicy& r) { detail::rollout_rules(findings, r); },
                  [&](const SettingsSpec& s) { detail::settings_rules(findings, s); },
@@ -192,10 +196,7 @@ CheckResult check_spec_file(std::string_view path, std::string_view text) {
   }
 
   auto object = detail::read_object(*value);
-  if (!object) {
-    const char* code = object.error().unsupported ? "spec.unsupported_kind" : "spec.schema";
-    return one(file_diagnostic(code, std::move(object.error().message), file));
-  }
+  if (!object) return one(file_diagnostic("spec.schema", std::move(object.error().message), file));
 
   std::vector<Diagnostic> found = validate_object(path, *object);
   if (!found.empty()) {

@@ -22,6 +22,8 @@ struct Findings {
   }
 };
 
+void layer_rules(Findings& f, const LayerSpec& layer);
+void route_rules(Findings& f, const RouteSpec& route);
 void rollout_rules(Findings& f, const RolloutPolicy& policy);
 void settings_rules(Findings& f, const SettingsSpec& settings);
 void placement_rules(Findings& f, const Placement& placement);

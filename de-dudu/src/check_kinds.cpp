@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "check_internal.h"
+#include "de_dudu/template.h"
 #include "ql_core/duration.h"
 #include "ql_core/label_selector.h"
 #include "ql_core/text.h"
@@ -186,6 +187,66 @@ void check_targets_source(std::string_view path, const Targets& targets, std::ve
 }
 
 namespace detail {
+
+void layer_rules(Findings& f, const LayerSpec& layer) {
+  for (const auto& [key, instance] : layer.instances) {
+    const std::string at = "spec.instances." + ql_core::quoted(key);
+    if (auto ok = check_instance_key(layer.agent_kind, key); !ok) f.add("spec.instance_key", ok.error().message(), at);
+    if (instance.raw && key.starts_with("settings."))
+      f.add("spec.raw_settings", "settings instances cannot be raw", at);
+    if (layer.agent_kind == AgentKind::ElasticAgent && key.starts_with("inputs.") &&
+        instance.ensure != Ensure::Absent) {
+      auto type = instance.options.find("type");
+      if (type != instance.options.end() && !type->second.is_string())
+        f.add("elastic.input_type", "options.type must be a string", at);
+    }
+  }
+  check_uses(f.path, layer, f.out);
+  if (layer.tags.contains("")) f.add("spec.invalid_tag", "empty tag key", "spec.tags");
+}
+
+namespace {
+
+// The output section of a route's agent kind; elastic-agent routes have a rule of their own.
+std::string_view output_section(AgentKind kind) {
+  switch (kind) {
+    case AgentKind::Telegraf: return "outputs";
+    case AgentKind::Vector: return "sinks";
+    case AgentKind::Logstash: return "output";
+    case AgentKind::ElasticAgent:
+    case AgentKind::QuenloreAgent: break;
+  }
+  return {};
+}
+
+bool is_plugin_of(const SpecValue* plugin, std::string_view section) {
+  const std::string* text = plugin ? plugin->as_string() : nullptr;
+  if (!text || !text->starts_with(section) || text->size() <= section.size() + 1 || (*text)[section.size()] != '.')
+    return false;
+  const std::string_view name = std::string_view(*text).substr(section.size() + 1);
+  return std::all_of(name.begin(), name.end(), [](char c) { return is_lower(c) || is_digit(c) || c == '_'; });
+}
+
+}  // namespace
+
+void route_rules(Findings& f, const RouteSpec& route) {
+  const ql_core::SpecTable& output = route.output;
+  if (route.agent_kind == AgentKind::ElasticAgent) {
+    auto type = output.find("type");
+    if (type == output.end() || !type->second.is_string())
+      f.add("spec.invalid_route", "an elastic-agent route's output needs a type", "spec.output");
+    return;
+  }
+  const std::string_view section = output_section(route.agent_kind);
+  const bool only_known = std::all_of(output.begin(), output.end(),
+                                      [](const auto& entry) { return entry.first == "plugin" || entry.first == "options"; });
+  auto plugin = output.find("plugin");
+  if (!only_known || !is_plugin_of(plugin == output.end() ? nullptr : &plugin->second, section))
+    f.add("spec.invalid_route",
+          fmt::format("a {} route's output is {{ plugin = \"{}.<plugin>\", options = {{ \u2026 }} }}",
+                      ql_core::agent_kind_text(route.agent_kind), section),
+          "spec.output");
+}
 
 void rollout_rules(Findings& f, const RolloutPolicy& policy) {
   if (policy.stages.empty()) f.add("rollout.no_stages", "a RolloutPolicy needs at least one stage", "spec.stages");

@@ -85,7 +85,18 @@ std::string key_path_text(const KeyPath& path) {
   std::string out;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (i > 0) out += '.';
-    out += is_plain_segment(path[i]) ? path[i] : ql_core::quoted(path[i]);
+    if (is_plain_segment(path[i])) {
+      out += path[i];
+      continue;
+    }
+    // Only what splitting reads back: a backslash keeps the next character as it is, so the
+    // message form's \t or \u{...} would come back as other text.
+    out += '"';
+    for (char c : path[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
   }
   return out;
 }

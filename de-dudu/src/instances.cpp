@@ -1,6 +1,8 @@
 // Instances of layers and templates, and the key check of hand-read tables.
 #include <algorithm>
 #include <array>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -97,6 +99,51 @@ ql_core::Result<Instances> parse_instances(const SpecValue* value) {
     auto instance = read_instance(key, entry);
     if (!instance) return std::unexpected(std::move(instance.error()));
     out.emplace_hint(out.end(), key, std::move(*instance));
+  }
+  return out;
+}
+
+ql_core::Result<TemplateInstances> parse_template_instances(const SpecValue* value) {
+  TemplateInstances out;
+  if (!value) return out;
+  const SpecTable* table = value->as_table();
+  if (!table) return ql_core::fail("instances must be a table");
+  // Every entry loses its forEach and is checked for ensure and merge before any entry's keys
+  // are read.
+  SpecTable remaining;
+  std::map<std::string, std::optional<ForEach>> for_each;
+  for (const auto& [key, entry] : *table) {
+    const SpecTable* t = entry.as_table();
+    if (!t) return ql_core::fail(fmt::format("instances.{} must be a table", ql_core::quoted(key)));
+    SpecTable rest = *t;
+    std::optional<ForEach>& fe = for_each[key];
+    if (auto it = rest.find("forEach"); it != rest.end()) {
+      auto read = deserialize_for_each(it->second);
+      if (!read) return ql_core::fail(fmt::format("instances.{}.forEach: {}", ql_core::quoted(key), read.error().shown()));
+      fe = std::move(*read);
+      rest.erase(it);
+    }
+    for (const char* refused : {"ensure", "merge"})
+      if (rest.contains(refused))
+        return ql_core::fail(fmt::format("instances.{}: template instances take no {}", ql_core::quoted(key), refused));
+    remaining.emplace_hint(remaining.end(), key, SpecValue(std::move(rest)));
+  }
+  const SpecValue rest_value(std::move(remaining));
+  auto instances = parse_instances(&rest_value);
+  if (!instances) return std::unexpected(std::move(instances.error()));
+  for (auto& [key, instance] : *instances)
+    out.emplace_hint(out.end(), key, TemplateInstance{std::move(instance), std::move(for_each[key])});
+  return out;
+}
+
+SpecValue template_instances_to_value(const TemplateInstances& instances) {
+  Instances plain;
+  for (const auto& [key, t] : instances) plain.emplace_hint(plain.end(), key, t.instance);
+  SpecValue out = instances_to_value(plain);
+  SpecTable& table = *out.as_table();
+  for (const auto& [key, t] : instances) {
+    if (!t.for_each) continue;
+    if (SpecTable* entry = table.at(key).as_table()) entry->insert_or_assign("forEach", serialize_for_each(*t.for_each));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "de_dudu/objects.h"
 
 #include <array>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -103,6 +104,9 @@ SpecValue write_metadata(const Metadata& metadata) {
 
 SpecValue spec_to_value(const SpecBody& body) {
   return std::visit(detail::Overloaded{
+                        [](const LayerSpec& b) { return layer_to_value(b); },
+                        [](const RouteSpec& b) { return route_to_value(b); },
+                        [](const TemplateSpec& b) { return template_to_value(b); },
                         [](const Secret& b) { return serialize_secret(b); },
                         [](const Journey& b) { return serialize_journey(b); },
                         [](const RolloutPolicy& b) { return serialize_rollout_policy(b); },
@@ -130,8 +134,15 @@ namespace {
 // The body a record reader gives, or its message ("path: message").
 template <typename T>
 std::expected<SpecBody, BodyError> body_of(std::expected<T, RecordError> record) {
-  if (!record) return std::unexpected(BodyError{record.error().shown(), false});
+  if (!record) return std::unexpected(BodyError{record.error().shown()});
   return SpecBody(std::in_place_type<T>, std::move(*record));
+}
+
+// The body a hand reader gives, or its message as it is.
+template <typename T>
+std::expected<SpecBody, BodyError> hand_read(ql_core::Result<T> body) {
+  if (!body) return std::unexpected(BodyError{body.error().message()});
+  return SpecBody(std::in_place_type<T>, std::move(*body));
 }
 
 }  // namespace
@@ -152,21 +163,18 @@ std::expected<SpecBody, BodyError> read_spec_body(SpecKind kind, std::string_vie
       return body_of(deserialize_placement(spec));
     case SpecKind::Targets:
       return body_of(deserialize_targets(spec));
-    // The bodies of these kinds are not read by this build yet.
     case SpecKind::Layer:
+      return hand_read(parse_layer_spec(spec));
     case SpecKind::Route:
+      return hand_read(parse_route_spec(spec));
     case SpecKind::Template:
-      break;
+      return hand_read(parse_template_spec(spec));
   }
-  return std::unexpected(BodyError{unsupported_kind_message(kind), true});
-}
-
-std::string unsupported_kind_message(SpecKind kind) {
-  return fmt::format("{} documents are not supported by this build", ql_core::spec_kind_text(kind));
+  std::abort();  // every kind is handled above
 }
 
 std::expected<SpecObject, BodyError> read_object(const SpecValue& root) {
-  auto schema = [](std::string m) { return std::unexpected(BodyError{std::move(m), false}); };
+  auto schema = [](std::string m) { return std::unexpected(BodyError{std::move(m)}); };
   const SpecTable* table = root.as_table();
   if (!table) return schema("document must be a table");
   for (const auto& [k, v] : *table)
@@ -193,10 +201,7 @@ std::expected<SpecObject, BodyError> read_object(const SpecValue& root) {
   auto spec_it = table->find("spec");
   const SpecValue& spec = spec_it == table->end() ? kEmptyTable : spec_it->second;
   auto body = read_spec_body(*kind, metadata->name, spec);
-  if (!body) {
-    if (body.error().unsupported) return std::unexpected(std::move(body.error()));
-    return schema("spec: " + body.error().message);
-  }
+  if (!body) return schema("spec: " + body.error().message);
   return SpecObject{*kind, std::move(*metadata), std::move(*body)};
 }
 

@@ -16,7 +16,7 @@ namespace {
 const RecordType<AppliesTo> kAppliesTo{
     "AppliesTo",
     {required_field("agentKinds", &AppliesTo::agent_kinds,
-                    [](const SpecValue& v) { return d::read_list<AgentKind>(v, d::read_agent_kind); })}};
+                    [](const SpecValue& v) { return d::read_list<AgentKind>(v, d::read_agent_kind_variant); })}};
 const RecordType<StageWindow> kStageWindow{"Window",
                                            {required_field("days", &StageWindow::days, d::read_text_list),
                                             required_field("from", &StageWindow::from, d::read_text),

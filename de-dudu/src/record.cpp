@@ -97,7 +97,7 @@ Read<std::size_t> read_variant(const SpecValue& value, std::span<const std::stri
   return read_fail(invalid_type(value, "string or map"));
 }
 
-Read<ql_core::AgentKind> read_agent_kind(const SpecValue& value) {
+Read<ql_core::AgentKind> read_agent_kind_variant(const SpecValue& value) {
   static const auto names = [] {
     std::array<std::string_view, ql_core::agent_kind_count> out{};
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = ql_core::agent_kind_text(static_cast<ql_core::AgentKind>(i));

@@ -52,7 +52,7 @@ Read<ql_core::LabelSelector> read_selector(const SpecValue& value);
 // An enumeration given as a text naming a variant, or as a table whose one key names it (the
 // variants carry no content). Gives the variant's index in `names`.
 Read<std::size_t> read_variant(const SpecValue& value, std::span<const std::string_view> names);
-Read<ql_core::AgentKind> read_agent_kind(const SpecValue& value);
+Read<ql_core::AgentKind> read_agent_kind_variant(const SpecValue& value);
 
 // An enumeration `E` whose values count 0, 1, ... in the order of its texts.
 template <typename E, std::size_t N>

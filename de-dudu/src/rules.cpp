@@ -72,7 +72,7 @@ class Out {
       text_ += s;
     return *this;
   }
-  Out& operator<<(const std::vector<std::string>& labels) {
+  Out& operator<<(const std::vector<std::string_view>& labels) {
     for (std::size_t i = 0; i < labels.size(); ++i) {
       if (i > 0) *this << ", ";
       *this << labels[i];
@@ -89,17 +89,16 @@ class Out {
   std::string text_;
 };
 
-std::string too_long(std::size_t size) {
-  return "the rendered rule is " + std::to_string(size) + " bytes, more than the limit of " +
-         std::to_string(kMaxRuleBytes);
+std::string too_long(std::size_t size, std::size_t limit) {
+  return "the rendered rule is " + std::to_string(size) + " bytes, more than the limit of " + std::to_string(limit);
 }
 
 // The text `write` makes, measured first and built only within the limit.
 template <typename F>
-ql_core::Result<std::string> measured(F write) {
+ql_core::Result<std::string> measured(F write, std::size_t limit) {
   Out count(true);
   write(count);
-  if (count.size() > kMaxRuleBytes) return ql_core::fail(too_long(count.size()));
+  if (count.size() > limit) return ql_core::fail(too_long(count.size(), limit));
   Out out(false);
   out.reserve(count.size());
   write(out);
@@ -110,18 +109,20 @@ ql_core::Result<std::string> measured(F write) {
 
 ql_core::Result<std::string> render_alert_rule(std::string_view template_name, std::string_view template_version,
                                                const TemplateSpec& spec, const Alert& alert,
-                                               const std::vector<std::string>& carried_labels) {
-  std::vector<std::string> group{"host"};
+                                               const std::vector<std::string>& carried_labels, std::size_t limit) {
+  limit = std::min(limit, kMaxRuleBytes);
+  // Views: a long use tag is not copied for every alert.
+  std::vector<std::string_view> group{"host"};
   if (spec.use_tag) group.push_back(*spec.use_tag);
   for (const auto& [key, instance] : spec.instances)
     if (instance.for_each && instance.for_each->tag) {
       group.push_back(*instance.for_each->tag);
       break;
     }
-  std::vector<std::string> extra;
+  std::vector<std::string_view> extra;
   for (const auto& label : carried_labels)
     if (std::find(group.begin(), group.end(), label) == group.end()) extra.push_back(label);
-  std::vector<std::string> all = group;
+  std::vector<std::string_view> all = group;
   all.insert(all.end(), extra.begin(), extra.end());
   const std::string matcher =
       "{template=" + quote_promql_string(template_name) + ",template_version=" + quote_promql_string(template_version) + "}";
@@ -141,7 +142,7 @@ ql_core::Result<std::string> render_alert_rule(std::string_view template_name, s
     return measured([&](Out& o) {
       applied(o);
       o << "\nunless on (" << group << ") max_over_time(" << *alert.absent << "[" << window << "])";
-    });
+    }, limit);
 
   // The expression with "$window" replaced, measured before it is built.
   static constexpr std::string_view kWindow = "$window";
@@ -150,7 +151,7 @@ ql_core::Result<std::string> render_alert_rule(std::string_view template_name, s
   for (std::size_t at = expr.find(kWindow); at != std::string_view::npos; at = expr.find(kWindow, at + kWindow.size()))
     ++windows;
   const std::size_t x_size = expr.size() + windows * window.size() - windows * kWindow.size();
-  if (x_size > kMaxRuleBytes) return ql_core::fail(too_long(x_size));
+  if (x_size > limit) return ql_core::fail(too_long(x_size, limit));
   std::string x;
   x.reserve(x_size);
   for (std::size_t pos = 0;;) {
@@ -175,7 +176,7 @@ ql_core::Result<std::string> render_alert_rule(std::string_view template_name, s
     }
     o << trimmed.substr(pos) << ")\n* on (" << group << ") group_left (" << extra << ")\n";
     applied(o);
-  });
+  }, limit);
 }
 
 }  // namespace de_dudu

@@ -46,6 +46,12 @@ TEST(SplitKeyPath, SegmentsAndFaults) {
     EXPECT_EQ(got.error().message(), message) << text;
   }
   EXPECT_EQ(key_path_text({"a.b", "c", "", "x-y_1", "caf\xc3\xa9"}), "\"a.b\".c.\"\".x-y_1.\"caf\xc3\xa9\"");
+  // Every segment reads back as it was, controls and combining marks included.
+  for (const KeyPath& path : {KeyPath{"a\tb", "q\"\\"}, KeyPath{"e\xcc\x81", "\n"}, KeyPath{"x\x1b"}}) {
+    auto again = split_key_path(key_path_text(path));
+    ASSERT_TRUE(again) << key_path_text(path);
+    EXPECT_EQ(*again, path);
+  }
 }
 
 TEST(CheckInstanceKey, BySectionOfEachAgentKind) {

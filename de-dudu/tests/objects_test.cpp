@@ -132,10 +132,10 @@ namespace {
 
 TEST(RecordRules, Enumerations) {
   using ql_core::SpecTable;
-  auto kind = detail::read_agent_kind(SpecValue("vector"));
+  auto kind = detail::read_agent_kind_variant(SpecValue("vector"));
   ASSERT_TRUE(kind);
   EXPECT_EQ(*kind, ql_core::AgentKind::Vector);
-  auto from_table = detail::read_agent_kind(SpecValue(SpecTable{{"logstash", SpecValue()}}));
+  auto from_table = detail::read_agent_kind_variant(SpecValue(SpecTable{{"logstash", SpecValue()}}));
   ASSERT_TRUE(from_table);
   EXPECT_EQ(*from_table, ql_core::AgentKind::Logstash);
   const std::pair<SpecValue, const char*> bad[] = {
@@ -147,7 +147,7 @@ TEST(RecordRules, Enumerations) {
       {SpecValue(std::uint64_t{3}), "invalid type: integer `3`, expected string or map"},
   };
   for (const auto& [value, message] : bad) {
-    auto r = detail::read_agent_kind(value);
+    auto r = detail::read_agent_kind_variant(value);
     ASSERT_FALSE(r) << message;
     EXPECT_EQ(r.error().shown(), message);
   }
@@ -162,7 +162,7 @@ TEST(RecordRules, FloatsAndLists) {
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().shown(), "invalid type: string \"1\", expected f64");
   auto kinds = detail::read_list<ql_core::AgentKind>(
-      SpecValue(ql_core::SpecList{SpecValue("vector"), SpecValue(std::uint64_t{1})}), detail::read_agent_kind);
+      SpecValue(ql_core::SpecList{SpecValue("vector"), SpecValue(std::uint64_t{1})}), detail::read_agent_kind_variant);
   ASSERT_FALSE(kinds);
   EXPECT_EQ(kinds.error().shown(), "[1]: invalid type: integer `1`, expected string or map");
 }

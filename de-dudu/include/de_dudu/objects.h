@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "de_dudu/file.h"
+#include "de_dudu/semver.h"
 #include "ql_core/error.h"
 #include "ql_core/json_reader.h"
 #include "ql_core/label_selector.h"
@@ -403,6 +405,31 @@ struct TemplateInstance {
 
 using TemplateInstances = std::map<std::string, TemplateInstance>;
 
+// The body of a Layer document: instances and template uses for the hosts its selector picks.
+struct LayerSpec {
+  std::int64_t precedence = 0;
+  AgentKind agent_kind = AgentKind::Telegraf;
+  // The requirement as written, and as read.
+  std::optional<std::pair<std::string, VersionReq>> agent_versions;
+  std::vector<std::string> routes;
+  ql_core::LabelSelector selector;
+  std::map<std::string, std::string> tags;
+  std::map<std::string, std::string> tags_from_labels;  // tag name -> label key
+  std::optional<std::string> upgrade_to;                // elastic-agent layers only
+  UseDefaults use_defaults;
+  std::map<std::string, Use> uses;
+  Instances instances;
+  bool operator==(const LayerSpec&) const = default;
+};
+
+// The body of a Route document: where an agent kind's data goes.
+struct RouteSpec {
+  AgentKind agent_kind = AgentKind::Telegraf;
+  UsableBy usable_by;
+  ql_core::SpecTable output;  // kept as written
+  bool operator==(const RouteSpec&) const = default;
+};
+
 // The body of a Template document.
 struct TemplateSpec {
   AgentKind agent_kind = AgentKind::Telegraf;
@@ -422,9 +449,9 @@ struct Metadata {
   bool operator==(const Metadata&) const = default;
 };
 
-// The kind-specific body of an object, in kind order. Layer, Route and Template bodies join
-// this variant when their readers are added; documents of those kinds are refused until then.
-using SpecBody = std::variant<Secret, Journey, RolloutPolicy, ApprovalPolicy, SettingsSpec, Placement, Targets>;
+// The kind-specific body of an object, in kind order.
+using SpecBody = std::variant<LayerSpec, RouteSpec, Secret, Journey, RolloutPolicy, ApprovalPolicy, SettingsSpec,
+                              Placement, TemplateSpec, Targets>;
 
 struct SpecObject {
   SpecKind kind = SpecKind::Journey;
@@ -531,6 +558,21 @@ ql_core::Result<Instances> parse_instances(const SpecValue* value);
 // The message for an entry whose keys failed: with a hint when a header split the instance key.
 std::string instance_entry_message(std::string_view key, const SpecValue& entry, std::string_view key_message);
 SpecValue instances_to_value(const Instances& instances);
+// The `instances` table of a Template: entries without ensure or merge, each maybe with forEach.
+ql_core::Result<TemplateInstances> parse_template_instances(const SpecValue* value);
+SpecValue template_instances_to_value(const TemplateInstances& instances);
+
+// The hand-read bodies; the message is the body reader's (document reading puts "spec: " in
+// front).
+ql_core::Result<LayerSpec> parse_layer_spec(const SpecValue& spec);
+ql_core::Result<RouteSpec> parse_route_spec(const SpecValue& spec);
+ql_core::Result<TemplateSpec> parse_template_spec(const SpecValue& spec);
+SpecValue layer_to_value(const LayerSpec& layer);
+SpecValue route_to_value(const RouteSpec& route);
+SpecValue template_to_value(const TemplateSpec& spec);
+// The first key of `tags_from_labels` that `tags` also has.
+std::optional<std::string> find_shared_tag(const std::map<std::string, std::string>& tags_from_labels,
+                                           const std::map<std::string, std::string>& tags);
 
 // The table a document holding exactly this object would give (defaults settled).
 SpecValue object_to_value(const SpecObject& object);

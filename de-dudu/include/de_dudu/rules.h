@@ -26,12 +26,18 @@ std::string quote_promql_string(std::string_view text);
 // into every parameter series).
 inline constexpr std::size_t kMaxRuleBytes = 4 * 1024 * 1024;
 
+// What the trial rules of one template may come to together: the use tag and forEach tag of a
+// template are copied into every one of its rules, so many small alerts could otherwise make
+// gigabytes between them.
+inline constexpr std::size_t kMaxTemplateRulesBytes = 32 * 1024 * 1024;
+
 // The PromQL text of an alert of a template: its expression (or the series whose absence is
 // the alert) joined with the marker series of the template's uses, grouped by host, the use
 // tag and the forEach tag. Refused, with nothing built past the limit, when longer than
-// kMaxRuleBytes.
+// `limit` (never more than kMaxRuleBytes).
 ql_core::Result<std::string> render_alert_rule(std::string_view template_name, std::string_view template_version,
                                                const TemplateSpec& spec, const Alert& alert,
-                                               const std::vector<std::string>& carried_labels);
+                                               const std::vector<std::string>& carried_labels,
+                                               std::size_t limit = kMaxRuleBytes);
 
 }  // namespace de_dudu
