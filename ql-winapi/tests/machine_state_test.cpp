@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ql_core/sha256.h"
+#include "ql_winapi/folders.h"
 #include "ql_winapi/lsa.h"
 #include "ql_winapi/registry.h"
 #include "ql_winapi/security.h"
@@ -146,6 +147,22 @@ TEST_F(MachineStateTest, AccountsAreLookedUpAndCheckedByTheirPasswordDigest) {
   EXPECT_FALSE(token_elevated().value());
   std::filesystem::remove(root_ / "computer.json");
   EXPECT_FALSE(token_elevated().value());
+}
+
+TEST_F(MachineStateTest, AnEmptyFolderVariableCountsAsUnset) {
+  for (const char* value : {"", static_cast<const char*>(nullptr)}) {
+    if (value) {
+      ::setenv("ProgramData", value, 1);
+      ::setenv("ProgramFiles", value, 1);
+    }
+    EXPECT_EQ(program_data_dir(), root_ / "ProgramData");
+    EXPECT_EQ(program_files_dir(), root_ / "Program Files");
+    ::unsetenv("ProgramData");
+    ::unsetenv("ProgramFiles");
+  }
+  ::setenv("ProgramFiles", "/opt/pf", 1);
+  EXPECT_EQ(program_files_dir(), std::filesystem::path("/opt/pf"));
+  ::unsetenv("ProgramFiles");
 }
 
 }  // namespace

@@ -172,6 +172,19 @@ TEST_F(ServicesTest, StartControlStopAndDeleteARealServiceProcess) {
   EXPECT_EQ(gone.error().message(), "The specified service does not exist as an installed service. (os error 1060)");
 }
 
+TEST_F(ServicesTest, AShutdownOfTheComputerReachesTheHandler) {
+  auto service = create();
+  ASSERT_TRUE(start_service(service, {}));
+  ASSERT_EQ(wait_for(service, kServiceRunning).current_state, kServiceRunning);
+  ::kill(static_cast<pid_t>(record()["pid"].get<std::int64_t>()), SIGPWR);
+  EXPECT_EQ(wait_for(service, kServiceStopped).current_state, kServiceStopped);
+  std::ifstream controls(root_ / "controls.log");
+  std::stringstream seen;
+  seen << controls.rdbuf();
+  EXPECT_EQ(seen.str(), "5\n");
+  EXPECT_EQ(wait_for(service, kServiceStopped).win32_exit_code, 0u);
+}
+
 TEST_F(ServicesTest, AccessIsCheckedAgainstTheHandleAndTheToken) {
   auto service = create();
   auto manager = open_sc_manager(kScManagerConnect).value();
