@@ -64,6 +64,17 @@ struct SpawnedProcess {
 ql_core::Result<SpawnedProcess> spawn_as_local_service(const std::filesystem::path& program,
                                                        const std::vector<std::string>& args);
 
+// Whether this process's token is elevated (TokenElevation); the error is the system's.
+ql_core::Result<bool> token_elevated();
+
+// The account a name gives (LookupAccountNameW on this computer): the domain it belongs to.
+// "DOMAIN\\user" or "user"; fails with 1332 when nothing matches.
+ql_core::Result<std::string> lookup_account_domain(std::string_view name);
+
+// Checks the password of the account with an interactive logon (LogonUserW); the token is
+// closed at once. Fails with 1326 when the name or password is wrong.
+ql_core::Status logon_user(std::string_view user, std::string_view domain, std::string_view password);
+
 // The LocalService account's temporary folder: %SystemRoot% (else the Windows folder) joined
 // with ServiceProfiles\LocalService\AppData\Local\Temp. Nothing is checked or created.
 std::filesystem::path local_service_temp_dir();

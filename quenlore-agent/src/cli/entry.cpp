@@ -136,8 +136,11 @@ void init_console_logging(std::string_view default_directive) {
 
   const char* no_color = std::getenv("NO_COLOR");
   auto mode = (no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::always;
-  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
-  ql_core::install_log_sinks({sink}, filter.level);
+  install_log_filter({std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode)}, filter);
+}
+
+void install_log_filter(std::vector<spdlog::sink_ptr> sinks, const LogFilter& filter) {
+  ql_core::install_log_sinks(std::move(sinks), filter.level);
   // Per-target levels, for the loggers that exist and those made later.
   auto level = filter.level;
   spdlog::details::registry::instance().set_levels(

@@ -1,11 +1,336 @@
 #include "quenlore_agent/windows/install.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "de_dudu/canonical.h"
+#include "ql_core/text.h"
+#include "ql_core/utf8.h"
+#include "ql_winapi/folders.h"
+#include "ql_winapi/sessions.h"
+#include "quenlore_agent/service/config.h"
+#include "quenlore_agent/service/state.h"
+#include "quenlore_agent/windows/autologon.h"
+#include "quenlore_agent/windows/winsvc.h"
+#include "windows/steps.h"
+
 namespace quenlore_agent {
 
-// Not built yet: both fail with a message that says so.
+using namespace windows_steps;
 
-ql_core::Status install_service(InstallArgs) { return ql_core::fail("install is not available in this build"); }
+namespace windows_steps {
 
-ql_core::Status uninstall_service(bool) { return ql_core::fail("uninstall is not available in this build"); }
+ql_core::Error io_error(int code) {
+  return ql_core::Error(fmt::format("{} (os error {})", std::generic_category().message(code), code));
+}
+
+ql_core::Error io_error(const std::error_code& ec) { return io_error(ec.value()); }
+
+ql_core::Error winapi_error(ql_core::Error cause) { return std::move(cause).context("IO error in winapi call"); }
+
+ql_core::Status require_elevation(std::string_view message) {
+  auto elevated = ql_winapi::token_elevated();
+  if (!elevated || !*elevated) return ql_core::fail(std::string(message));
+  return {};
+}
+
+ql_core::Status stop_and_wait(const ql_winapi::ServiceHandle& service, const ServiceWaits& waits, bool announce) {
+  auto status = ql_winapi::query_service_status(service);
+  if (!status) return std::unexpected(winapi_error(status.error()));
+  if (status->current_state == ql_winapi::kServiceStopped) return {};
+  if (announce) std::fprintf(stderr, "stopping %s\u2026\n", std::string(kServiceName).c_str());
+  (void)ql_winapi::control_service(service, ql_winapi::kServiceControlStop);
+  for (int i = 0; i < waits.stop_queries; ++i) {
+    auto now = ql_winapi::query_service_status(service);
+    if (!now || now->current_state == ql_winapi::kServiceStopped) break;
+    std::this_thread::sleep_for(waits.stop_interval);
+  }
+  return {};
+}
+
+ql_core::Result<std::filesystem::path> own_program() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(io_error(ec));
+  return path;
+}
+
+}  // namespace windows_steps
+
+namespace {
+
+constexpr std::string_view kDisplayName = "Quenlore Agent";
+constexpr std::string_view kDescription =
+    "Runs Quenlore journeys: browser journeys in headless Chromium, desktop journeys in the runner account's session.";
+constexpr std::uint32_t kServiceAccess = ql_winapi::kServiceQueryStatus | ql_winapi::kServiceStop |
+                                         ql_winapi::kServiceStart | ql_winapi::kServiceChangeConfig;
+
+// One attempt at putting the program in place: a temporary file beside the destination,
+// renamed over it. A destination still in use counts as a failure; only the attempt's own
+// temporary file is removed when it fails.
+ql_core::Status copy_once(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::filesystem::exists(std::filesystem::symlink_status(to))) {
+    // Open for writing without changing it: a program that is running refuses this.
+    ql_core::UniqueFd busy(::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!busy) return std::unexpected(io_error(errno));
+  }
+  const auto tmp = to.parent_path() / (to.filename().string() + ".tmp");
+  ::unlink(tmp.c_str());
+  ql_core::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(io_error(errno));
+  ql_core::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755));
+  if (!out) return std::unexpected(io_error(errno));
+  auto failed = [&](int code) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(io_error(code));
+  };
+  char buffer[1 << 16];
+  while (true) {
+    auto n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      auto w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return failed(errno);
+      done += w;
+    }
+  }
+  if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) return failed(errno);
+  if (::close(out.release()) != 0) return failed(errno);
+  if (::rename(tmp.c_str(), to.c_str()) != 0) return failed(errno);
+  return {};
+}
+
+ql_core::Status copy_program(const std::filesystem::path& from, const std::filesystem::path& to,
+                             const ServiceWaits& waits) {
+  ql_core::Error last;
+  for (int attempt = 0; attempt < waits.copy_attempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(waits.copy_interval);
+    auto copied = copy_once(from, to);
+    if (copied) return {};
+    last = copied.error();
+  }
+  return ql_core::failf("copying to {}: {}", to.string(), last.message());
+}
+
+// Writes a file of the data directory whole or not at all; a failed write leaves no
+// temporary file behind.
+ql_core::Status write_data_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto written = write_atomically(path, bytes);
+  if (!written) ::unlink(temporary_path(path).c_str());
+  return written;
+}
+
+ql_core::Result<SecretText> enrollment_token(const InstallArgs& args) {
+  if (args.enrollment_token_file) {
+    const auto& path = *args.enrollment_token_file;
+    auto fail = [&](int code) { return ql_core::failf("{}: {}", path.string(), io_error(code).message()); };
+    ql_core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(errno);
+    SecretText whole;
+    // Sized once, so the token is never left behind in a buffer given up while growing.
+    whole.buffer().resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t got = 0;
+    while (got < whole.buffer().size()) {
+      auto n = ::read(fd.get(), whole.buffer().data() + got, whole.buffer().size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(errno);
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    whole.buffer().resize(got);
+    return SecretText{ql_core::trim_white_space(whole.view())};
+  }
+  if (const char* env = std::getenv("QUENLORE_ENROLLMENT_TOKEN"); env && ql_core::is_valid_utf8(env))
+    return SecretText{env};
+  return read_secret_line("Enrollment token (qln_\u2026): ");
+}
+
+}  // namespace
+
+std::filesystem::path install_dir() { return ql_winapi::program_files_dir() / "Quenlore"; }
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ea, eb;
+  auto ca = std::filesystem::canonical(a, ea);
+  auto cb = std::filesystem::canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
+
+std::string service_command_line(const std::filesystem::path& program) {
+  return "\"" + program.string() + "\" service";
+}
+
+std::vector<std::string> split_app_list(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    auto piece = ql_core::trim_white_space(text.substr(start, comma - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string agent_toml_text(const InstallArgs& args, const std::filesystem::path& token_file,
+                            const std::vector<std::string>& apps) {
+  using de_dudu::quote_basic;
+  std::string out = "# Quenlore Agent (docs/operations.md \u00a711); written by quenlore-agent install.\n";
+  auto line = [&](std::string_view key, const std::string& value) { out += fmt::format("{} = {}\n", key, value); };
+  line("server_url", quote_basic(args.server_url));
+  line("enrollment_token_file", quote_basic(token_file.string()));
+  if (args.ca_cert) line("ca_cert", quote_basic(args.ca_cert->string()));
+  if (args.client_cert) line("client_cert", quote_basic(args.client_cert->string()));
+  if (args.client_key) line("client_key", quote_basic(args.client_key->string()));
+  if (args.explore) line("explore", "true");
+  if (args.desktop_user) {
+    line("desktop_user", quote_basic(*args.desktop_user));
+    std::string list;
+    for (const auto& app : apps) list += (list.empty() ? "" : ", ") + quote_basic(app);
+    line("desktop_apps", "[" + list + "]");
+  }
+  return out;
+}
+
+ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
+  // 1-4: what can be checked before anything changes.
+  if (auto ok = require_elevation("run install from an elevated prompt (Run as administrator)"); !ok) return ok;
+  if (!args.server_url.starts_with("https://") && !args.server_url.starts_with("http://"))
+    return ql_core::fail("--server-url must be an http(s) URL");
+  if (args.autologon && !args.desktop_user) return ql_core::fail("--autologon logs on the --desktop-user");
+  std::optional<std::string> domain;
+  if (args.desktop_user) {
+    auto found = ql_winapi::lookup_account_domain(*args.desktop_user);
+    if (!found) return ql_core::failf("account {}: {}", *args.desktop_user, found.error().message());
+    domain = std::move(*found);
+  }
+
+  // 5-7: the manager, and the old service stopped.
+  auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect | ql_winapi::kScManagerCreateService);
+  if (!manager) return std::unexpected(winapi_error(manager.error()));
+  auto existing = ql_winapi::open_service(*manager, kServiceName, kServiceAccess);
+  if (existing) {
+    if (auto stopped = stop_and_wait(*existing, waits, true); !stopped) return stopped;
+  }
+
+  // 8-9: the program.
+  const auto dir = install_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  const auto destination = dir / "quenlore-agent.exe";
+  auto self = own_program();
+  if (!self) return std::unexpected(self.error());
+  if (!same_file(*self, destination)) {
+    if (auto copied = copy_program(*self, destination, waits); !copied) return copied;
+  }
+
+  // 10: the data directory is protected before any secret goes into it.
+  const auto data = default_data_dir();
+  std::filesystem::create_directories(data, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  if (auto ok = restrict_data_dir(data); !ok) return ok;
+
+  // 11: the enrollment token, unless the runner is enrolled.
+  const auto token_file = data / "enrollment-token";
+  if (!std::filesystem::exists(std::filesystem::symlink_status(data / "state.json", ec))) {
+    auto token = enrollment_token(args);
+    if (!token) return std::unexpected(token.error());
+    if (!token->view().starts_with("qln_")) return ql_core::fail("an enrollment token starts with qln_");
+    if (auto written = write_data_file(token_file, token->view()); !written) return written;
+  }
+
+  // 12: agent.toml.
+  const auto config_path = data / "agent.toml";
+  if (!args.force && std::filesystem::exists(std::filesystem::symlink_status(config_path, ec))) {
+    std::fprintf(stderr, "keeping %s (--force replaces it)\n", config_path.c_str());
+  } else {
+    std::vector<std::string> apps;
+    if (args.desktop_user) {
+      apps = split_app_list(args.desktop_apps.value_or(""));
+      if (apps.empty())
+        return ql_core::fail(
+            "--desktop-user needs --desktop-apps: the apps desktop journeys may start (`quenlore-agent desktop "
+            "apps`), or \"*\"");
+    }
+    if (auto written = write_data_file(config_path, agent_toml_text(args, token_file, apps)); !written) return written;
+    if (auto loaded = load_config_file(config_path); !loaded) return std::unexpected(loaded.error());
+  }
+
+  // 13: automatic logon; it is switched on by its last write.
+  if (args.autologon && args.desktop_user && domain) {
+    const std::string& account = *args.desktop_user;
+    const std::string user = account.substr(account.rfind('\\') == std::string::npos ? 0 : account.rfind('\\') + 1);
+    SecretText password;
+    if (const char* env = std::getenv("QUENLORE_DESKTOP_PASSWORD"); env && ql_core::is_valid_utf8(env)) {
+      password = SecretText{env};
+    } else {
+      auto typed = read_secret_line(fmt::format("Password of {}\\{} (for its autologon): ", *domain, user));
+      if (!typed) return std::unexpected(typed.error());
+      password = std::move(*typed);
+    }
+    if (auto ok = verify_logon(user, *domain, password.view()); !ok) return ok;
+    if (auto ok = store_autologon_password(password.view()); !ok) return ok;
+    password.wipe();
+    (void)delete_winlogon_value();
+    if (auto ok = set_winlogon_value("DefaultUserName", user); !ok) return ok;
+    if (auto ok = set_winlogon_value("DefaultDomainName", *domain); !ok) return ok;
+    if (auto ok = set_winlogon_value("AutoAdminLogon", "1"); !ok) return ok;
+    std::fprintf(stderr, "autologon: %s\\%s is logged on at boot (the password is an LSA secret)\n", domain->c_str(),
+                 user.c_str());
+  }
+
+  // 14-15: the service registered, configured and started.
+  ql_winapi::ServiceSettings settings;
+  settings.service_type = ql_winapi::kServiceWin32OwnProcess;
+  settings.start_type = ql_winapi::kServiceAutoStart;
+  settings.error_control = ql_winapi::kServiceErrorNormal;
+  settings.binary_path = service_command_line(destination);
+  settings.display_name = std::string(kDisplayName);
+  ql_winapi::ServiceHandle service;
+  if (existing) {
+    if (auto changed = ql_winapi::change_service_config(*existing, settings); !changed)
+      return std::unexpected(winapi_error(changed.error()));
+    service = *existing;
+  } else {
+    auto created = ql_winapi::create_service(*manager, kServiceName, kServiceAccess, settings);
+    if (!created) return std::unexpected(winapi_error(created.error()));
+    service = *created;
+  }
+  ql_winapi::FailureActions actions;
+  actions.reset_period_s = 86'400;
+  for (std::uint32_t delay : {10'000u, 30'000u, 60'000u})
+    actions.actions.push_back({ql_winapi::FailureAction::Restart, delay});
+  if (auto ok = ql_winapi::set_service_description(service, kDescription); !ok)
+    return std::unexpected(winapi_error(ok.error()));
+  if (auto ok = ql_winapi::set_failure_actions(service, actions); !ok) return std::unexpected(winapi_error(ok.error()));
+  if (auto ok = ql_winapi::set_failure_actions_flag(service, true); !ok)
+    return std::unexpected(winapi_error(ok.error()));
+  if (auto started = ql_winapi::start_service(service, {}); !started)
+    return std::unexpected(winapi_error(started.error()));
+
+  // 16: the summary.
+  std::printf("installed %s as the service %s\n", destination.c_str(), std::string(kServiceName).c_str());
+  std::printf("config and state: %s (SYSTEM and Administrators only)\n", data.c_str());
+  std::printf("logs: %s\n", (data / "logs" / "agent.log").c_str());
+  if (args.desktop_user && !args.autologon)
+    std::printf("desktop journeys run while %s is logged on at the console (or use --autologon)\n",
+                args.desktop_user->c_str());
+  std::fflush(stdout);
+  return {};
+}
 
 }  // namespace quenlore_agent

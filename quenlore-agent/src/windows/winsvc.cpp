@@ -1,13 +1,209 @@
 #include "quenlore_agent/windows/winsvc.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include "ql_core/log.h"
+#include "ql_winapi/os_error.h"
+#include "ql_winapi/services.h"
+#include "quenlore_agent/cli/main.h"
 
 namespace quenlore_agent {
 
-// Not built yet: says so and fails rather than pretend to have run.
-int run_service_dispatcher(std::optional<std::filesystem::path>) {
-  std::fputs("error: service is not available in this build\n", stderr);
-  return 1;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "quenlore_agent::winsvc";
+constexpr std::chrono::seconds kShutdownLimit{5};
+// UTC time, level, target, message; no colour.
+constexpr const char* kLogPattern = "%Y-%m-%dT%H:%M:%S.%fZ %l %n: %v";
+
+std::unique_ptr<spdlog::formatter> log_formatter() {
+  return std::make_unique<spdlog::pattern_formatter>(kLogPattern, spdlog::pattern_time_type::utc, "\n");
+}
+
+// The --config path, written once before the dispatcher starts and only read afterwards.
+std::optional<std::filesystem::path> g_config_path;
+std::once_flag g_config_path_set;
+
+void set_service_config_path(std::optional<std::filesystem::path> path) {
+  std::call_once(g_config_path_set, [&] { g_config_path = std::move(path); });
+}
+
+// The runner service loop.
+asio::awaitable<ql_core::Status> runner_loop(ServiceConfig) {
+  co_return ql_core::fail("the runner service loop is not available in this build");
+}
+
+ql_winapi::ServiceStatus running_status() {
+  ql_winapi::ServiceStatus s;
+  s.current_state = ql_winapi::kServiceRunning;
+  s.controls_accepted = ql_winapi::kServiceAcceptStop | ql_winapi::kServiceAcceptShutdown;
+  s.wait_hint = 10'000;
+  return s;
+}
+
+// A failure of the service itself carries a service-specific exit code, so the manager's
+// failure actions (restarts) act on it; a normal stop carries none.
+ql_winapi::ServiceStatus stopped_status(bool failed) {
+  ql_winapi::ServiceStatus s;
+  s.current_state = ql_winapi::kServiceStopped;
+  s.wait_hint = 10'000;
+  if (failed) {
+    s.win32_exit_code = ql_winapi::win32::kServiceSpecificError;
+    s.service_specific_exit_code = 1;
+  }
+  return s;
+}
+
+// Lives for the process: the manager may deliver controls until it ends.
+std::shared_ptr<StopChannel>& process_stop_channel() {
+  static auto channel = std::make_shared<StopChannel>();
+  return channel;
+}
+
+void service_main(std::vector<std::string> /*start arguments, unused*/) {
+  auto stop = process_stop_channel();
+  auto handle = ql_winapi::register_service_ctrl_handler(kServiceName, handle_service_control, stop.get());
+  if (!handle) return;
+  auto report = [&](const ql_winapi::ServiceStatus& status) { (void)ql_winapi::set_service_status(*handle, status); };
+  report(running_status());
+
+  auto config = load_config_file(g_config_path);
+  if (!config) {
+    std::fprintf(stderr, "config: %s\n", config.error().message().c_str());
+    std::fflush(stderr);
+    report(stopped_status(false));
+    return;
+  }
+
+  if (auto sink = open_service_log(config->state_dir)) {
+    std::optional<std::string> env_value;
+    if (const char* v = std::getenv("SPDLOG_LEVEL")) env_value = v;
+    install_log_filter({sink}, console_log_filter("info", env_value));
+    // Loggers made from now on take the registry's formatter: make it this one.
+    spdlog::set_formatter(log_formatter());
+  }
+  auto log = ql_core::logger(kTarget);
+
+  auto runtime = ql_core::Runtime::create();
+  if (!runtime) {
+    log->error("runtime: {}", runtime.error().message());
+    report(stopped_status(true));
+    return;
+  }
+  auto outcome = run_until_stopped(**runtime, std::move(*config), stop, runner_loop);
+  // Whatever is still running after the limit is left to end with the process.
+  ql_core::Runtime::shutdown(std::move(*runtime), kShutdownLimit);
+  const bool failed = !outcome.stop_requested && !outcome.loop_result;
+  log->flush();
+  report(stopped_status(failed));
+}
+
+// The first of the two ends of a service run.
+struct FirstEnd {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<ServiceOutcome> outcome;
+
+  void offer(ServiceOutcome o) {
+    std::lock_guard lock(mutex);
+    if (outcome) return;
+    outcome = std::move(o);
+    ready.notify_all();
+  }
+  ServiceOutcome wait() {
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return outcome.has_value(); });
+    return *outcome;
+  }
+};
+
+}  // namespace
+
+void StopChannel::send() {
+  std::lock_guard lock(mutex_);
+  ++pending_;
+  ready_.notify_one();
+}
+
+void StopChannel::receive() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return pending_ > 0; });
+  --pending_;
+}
+
+std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t, void*, void* context) {
+  switch (control) {
+    case ql_winapi::kServiceControlStop:
+    case ql_winapi::kServiceControlShutdown:
+      if (context) static_cast<StopChannel*>(context)->send();
+      return 0;
+    case ql_winapi::kServiceControlInterrogate:
+      return 0;
+    default:
+      return ql_winapi::win32::kCallNotImplemented;
+  }
+}
+
+spdlog::sink_ptr open_service_log(const std::filesystem::path& state_dir) {
+  const auto logs = state_dir / "logs";
+  const auto file = logs / "agent.log";
+  std::error_code ec;
+  std::filesystem::create_directories(logs, ec);
+  if (std::filesystem::is_regular_file(file, ec)) {
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!ec && size > kLogRotateBytes) std::filesystem::rename(file, logs / "agent.log.1", ec);
+  }
+  try {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+    sink->set_formatter(log_formatter());
+    return sink;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+ServiceOutcome run_until_stopped(ql_core::Runtime& runtime, ServiceConfig config, std::shared_ptr<StopChannel> stop,
+                                 ServiceLoop loop) {
+  auto first = std::make_shared<FirstEnd>();
+  // A blocking receive, on the blocking pool so that no runtime thread is held by it.
+  asio::post(runtime.blocking(), [stop, first] {
+    stop->receive();
+    first->offer(ServiceOutcome{true, {}});
+  });
+  asio::co_spawn(runtime.io(), loop(std::move(config)), [first](std::exception_ptr e, ql_core::Status result) {
+    if (e) result = ql_core::fail("the service loop failed unexpectedly");
+    first->offer(ServiceOutcome{false, std::move(result)});
+  });
+  auto outcome = first->wait();
+  auto log = ql_core::logger(kTarget);
+  if (outcome.stop_requested) log->info("stopping");
+  else if (!outcome.loop_result) log->error("{}", outcome.loop_result.error().message());
+  return outcome;
+}
+
+int run_service_dispatcher(std::optional<std::filesystem::path> config) {
+  set_service_config_path(std::move(config));
+  auto dispatched = ql_winapi::start_service_ctrl_dispatcher(kServiceName, service_main);
+  if (!dispatched) {
+    std::fputs(
+        "error: IO error in winapi call: `service` is started by Windows (quenlore-agent install); in a console "
+        "use `quenlore-agent run`\n",
+        stderr);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace quenlore_agent

@@ -373,7 +373,14 @@ TEST(Program, AcceptedCommandLinesReachTheirCommand) {
     auto o = run_agent(c.args, with(c.env));
     EXPECT_EQ(o.status, placeholder_status(c.command));
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "error: " + c.command + " is not available in this build\n");
+    // The service commands are built: on a computer not set up for them they fail early.
+    std::string reached = "error: " + c.command + " is not available in this build\n";
+    if (c.command == "install" || c.command == "uninstall")
+      reached = "error: run " + c.command + " from an elevated prompt (Run as administrator)\n";
+    if (c.command == "service")
+      reached = "error: IO error in winapi call: `service` is started by Windows (quenlore-agent install); in a "
+                "console use `quenlore-agent run`\n";
+    EXPECT_EQ(o.err, reached);
   }
 }
 
@@ -404,7 +411,10 @@ TEST(Program, LogFilterPerCommand) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + ::testing::PrintToString(c.env));
     auto o = run_agent(c.args, with(c.env));
     EXPECT_NE(o.status, 0);
-    EXPECT_THAT(o.err, HasSubstr(" is not available in this build\n"));
+    // The service commands fail on a computer where nothing is set up for them.
+    EXPECT_THAT(o.err, ::testing::AnyOf(HasSubstr(" is not available in this build\n"),
+                                        HasSubstr(" from an elevated prompt (Run as administrator)\n"),
+                                        HasSubstr(": `service` is started by Windows (quenlore-agent install)")));
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err.find(debug_line) != std::string::npos, c.debug_shown) << o.err;
     EXPECT_EQ(o.err.find("\x1b["), std::string::npos);

@@ -38,6 +38,9 @@ std::optional<LogFilter> parse_log_filter(std::string_view text, spdlog::level::
 // nullopt when unset) when it is valid UTF-8 and parses, else `default_directive` alone.
 LogFilter console_log_filter(std::string_view default_directive, const std::optional<std::string>& env_value);
 
+// Makes `sinks` the process's log output, filtered by `filter`.
+void install_log_filter(std::vector<spdlog::sink_ptr> sinks, const LogFilter& filter);
+
 // Installs the process's console logging: every event as one line on standard error, with
 // colour unless NO_COLOR is non-empty. At most once per process.
 void init_console_logging(std::string_view default_directive);

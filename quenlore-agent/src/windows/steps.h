@@ -1,0 +1,31 @@
+#pragma once
+// Steps install and uninstall share.
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "ql_core/error.h"
+#include "ql_winapi/services.h"
+#include "quenlore_agent/windows/install.h"
+
+namespace quenlore_agent::windows_steps {
+
+// A failed file operation: the system's text and code.
+ql_core::Error io_error(int code);
+ql_core::Error io_error(const std::error_code& ec);
+// A failed service-manager call: "IO error in winapi call" caused by the system's error.
+ql_core::Error winapi_error(ql_core::Error cause);
+
+// An elevated process, else the error `message`.
+ql_core::Status require_elevation(std::string_view message);
+
+// Unless stopped: asks the service to stop and queries until it is (or a query fails), at
+// most waits.stop_queries times. A failing first query is an error.
+ql_core::Status stop_and_wait(const ql_winapi::ServiceHandle& service, const ServiceWaits& waits,
+                              bool announce);
+
+// The running program's own path.
+ql_core::Result<std::filesystem::path> own_program();
+
+}  // namespace quenlore_agent::windows_steps

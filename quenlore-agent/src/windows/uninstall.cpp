@@ -1,0 +1,74 @@
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "quenlore_agent/service/config.h"
+#include "quenlore_agent/windows/autologon.h"
+#include "quenlore_agent/windows/install.h"
+#include "quenlore_agent/windows/winsvc.h"
+#include "windows/steps.h"
+
+namespace quenlore_agent {
+
+using namespace windows_steps;
+
+ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
+  if (auto ok = require_elevation("run uninstall from an elevated prompt (Run as administrator)"); !ok) return ok;
+  const auto data = default_data_dir();
+  // Deleting a relative path would delete whatever the current folder holds there.
+  if (purge && !data.is_absolute())
+    return ql_core::failf("--purge deletes only an absolute data directory, not {}", data.string());
+  const std::string name(kServiceName);
+
+  auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect);
+  if (!manager) return std::unexpected(winapi_error(manager.error()));
+  auto service = ql_winapi::open_service(
+      *manager, kServiceName, ql_winapi::kDelete | ql_winapi::kServiceStop | ql_winapi::kServiceQueryStatus);
+  if (!service) {
+    std::printf("the service %s is not installed\n", name.c_str());
+  } else {
+    if (auto stopped = stop_and_wait(*service, waits, false); !stopped) return stopped;
+    if (auto deleted = ql_winapi::delete_service(*service); !deleted)
+      return std::unexpected(winapi_error(deleted.error()));
+    std::printf("removed the service %s\n", name.c_str());
+  }
+  std::fflush(stdout);
+
+  const auto program = install_dir() / "quenlore-agent.exe";
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(program, ec))) {
+    auto self = own_program();
+    if (!self) return std::unexpected(self.error());
+    if (!same_file(*self, program)) {
+      if (!std::filesystem::remove(program, ec)) return std::unexpected(io_error(ec));
+      std::filesystem::remove(program.parent_path(), ec);  // only when empty
+    }
+  }
+
+  const auto config_path = data / "agent.toml";
+  if (!std::getenv("QUENLORE_KEEP_AUTOLOGON") && std::filesystem::exists(std::filesystem::symlink_status(config_path, ec))) {
+    std::ifstream in(config_path, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (text.str().find("desktop_user") != std::string::npos) {
+      if (auto ok = set_winlogon_value("AutoAdminLogon", "0"); !ok) return ok;
+      (void)store_autologon_password(std::nullopt);
+      std::printf("autologon is off\n");
+      std::fflush(stdout);
+    }
+  }
+
+  if (purge) {
+    if (!std::filesystem::exists(std::filesystem::symlink_status(data, ec))) return std::unexpected(io_error(ENOENT));
+    std::filesystem::remove_all(data, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    std::printf("removed %s\n", data.c_str());
+  } else {
+    std::printf("kept %s (--purge removes the enrollment, config and logs)\n", data.c_str());
+  }
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace quenlore_agent

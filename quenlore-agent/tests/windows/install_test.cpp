@@ -1,0 +1,458 @@
+// install and uninstall in this process, on a simulated computer of their own. The installed
+// program is this test program (a link to it stands in the install folder, so nothing is
+// copied), and when the manager starts it as the service it runs the service entry instead
+// of the tests.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "http_server.h"
+#include "ql_core/sha256.h"
+#include "ql_winapi/lsa.h"
+#include "ql_winapi/registry.h"
+#include "ql_winapi/security.h"
+#include "ql_winapi/services.h"
+#include "quenlore_agent/windows/autologon.h"
+#include "quenlore_agent/windows/install.h"
+#include "quenlore_agent/windows/winsvc.h"
+
+namespace {
+
+const bool g_is_service = [] {
+  if (!std::getenv("QUENLORE_WINAPI_SERVICE")) return false;
+  std::_Exit(quenlore_agent::run_service_dispatcher(std::nullopt));
+}();
+
+using namespace quenlore_agent;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct Outcome {
+  ql_core::Status status;
+  std::string out, err;
+  std::string error() const { return status ? "" : status.error().chained(); }
+};
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"ProgramData", "ProgramFiles", "QUENLORE_ENROLLMENT_TOKEN", "QUENLORE_DESKTOP_PASSWORD",
+                             "QUENLORE_KEEP_AUTOLOGON"})
+      ::unsetenv(name);
+    ::setenv("QUENLORE_WINAPI_ROOT", root_.path().c_str(), 1);
+    computer(true);
+    accounts();
+    std::filesystem::create_directories(program().parent_path());
+    std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), program());
+  }
+  void TearDown() override {
+    kill_services();
+    for (const char* name : {"QUENLORE_WINAPI_ROOT", "QUENLORE_ENROLLMENT_TOKEN", "QUENLORE_DESKTOP_PASSWORD",
+                             "QUENLORE_KEEP_AUTOLOGON", "ProgramData"})
+      ::unsetenv(name);
+  }
+
+  void computer(bool elevated) {
+    nlohmann::json env = nlohmann::json::object();
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = std::getenv(keep)) env[keep] = v;
+    // No restart of a failed service during a test.
+    std::ofstream(root_.path() / "computer.json")
+        << nlohmann::json{{"elevated", elevated}, {"system_environment", env}, {"restart_delay_ms", 3'600'000}}.dump();
+  }
+  void accounts() {
+    std::ofstream(root_.path() / "accounts.json")
+        << nlohmann::json{{"accounts",
+                           {{{"name", "alice"}, {"domain", "CORP"}, {"password_sha256", ql_core::sha256_hex("canary-pw")}}}}}
+               .dump();
+  }
+  void kill_services() {
+    auto doc = nlohmann::json::parse(read_text(root_.path() / "services.json"), nullptr, false);
+    if (doc.is_object() && doc["services"].is_object())
+      for (auto& [name, record] : doc["services"].items())
+        if (record.contains("pid")) ::kill(static_cast<pid_t>(record["pid"].get<std::int64_t>()), SIGKILL);
+  }
+
+  std::filesystem::path program() const { return root_.path() / "Program Files" / "Quenlore" / "quenlore-agent.exe"; }
+  std::filesystem::path data() const { return root_.path() / "ProgramData" / "quenlore-agent"; }
+  nlohmann::json service_record() {
+    auto doc = nlohmann::json::parse(read_text(root_.path() / "services.json"), nullptr, false);
+    return doc.is_object() ? doc["services"]["quenlore-agent"] : nlohmann::json();
+  }
+  std::optional<std::string> winlogon(const char* name) {
+    return ql_winapi::string_value(ql_winapi::RegistryRoot::LocalMachine, kWinlogonKey, name).value();
+  }
+
+  // Runs with standard input from `input` (a pipe), output captured.
+  template <class F>
+  Outcome capture(F f, std::optional<std::string> input = std::string()) {
+    int saved_in = ::dup(0);
+    int in[2];
+    EXPECT_EQ(::pipe(in), 0);
+    if (input) EXPECT_EQ(::write(in[1], input->data(), input->size()), static_cast<ssize_t>(input->size()));
+    ::close(in[1]);
+    ::dup2(in[0], 0);
+    ::close(in[0]);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Outcome o{f(), "", ""};
+    o.out = ::testing::internal::GetCapturedStdout();
+    o.err = ::testing::internal::GetCapturedStderr();
+    ::dup2(saved_in, 0);
+    ::close(saved_in);
+    return o;
+  }
+  Outcome install(InstallArgs args, std::string input = "", ServiceWaits waits = quick()) {
+    return capture([&] { return install_service(args, waits); }, input);
+  }
+  Outcome uninstall(bool purge) {
+    return capture([&] { return uninstall_service(purge, quick()); });
+  }
+  // Long enough for a service to stop, short for a program that cannot be replaced.
+  static ServiceWaits quick() { return {200, 50ms, 3, 20ms}; }
+  static InstallArgs args(std::string url = "https://agents.example.test") {
+    InstallArgs a;
+    a.server_url = std::move(url);
+    return a;
+  }
+
+  ql_test::TempDir root_;
+};
+
+TEST_F(InstallTest, PreconditionsFailBeforeAnythingChanges) {
+  auto autologon_alone = [](std::string url) {
+    auto a = args(std::move(url));
+    a.autologon = true;
+    return a;
+  };
+  auto unknown_user = args();
+  unknown_user.desktop_user = "CORP\\bob";
+  struct Case {
+    std::string name;
+    bool elevated;
+    InstallArgs args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not elevated", false, args(), "run install from an elevated prompt (Run as administrator)"},
+      {"capital scheme", true, args("HTTPS://x"), "--server-url must be an http(s) URL"},
+      {"no scheme", true, args("agents.example.test"), "--server-url must be an http(s) URL"},
+      // The bare prefix passes the URL check: the next check speaks.
+      {"bare prefix", true, autologon_alone("http://"), "--autologon logs on the --desktop-user"},
+      {"autologon alone", true, autologon_alone("https://x"), "--autologon logs on the --desktop-user"},
+      {"unknown account", true, unknown_user,
+       "account CORP\\bob: No mapping between account names and security IDs was done. (os error 1332)"},
+  };
+  for (const auto& c : cases) {
+    computer(c.elevated);
+    auto o = install(c.args, "qln_token\n");
+    EXPECT_EQ(o.error(), c.error) << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(data())) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(root_.path() / "services.json")) << c.name;
+  }
+}
+
+TEST_F(InstallTest, InstallsStartsAndUninstalls) {
+  auto a = args();
+  a.ca_cert = "/etc/ca.pem";
+  a.client_cert = "C:\\certs\\client \"a\".pem";
+  a.client_key = "/k.pem";
+  a.explore = true;
+  a.desktop_user = "alice";
+  a.desktop_apps = "  notepad , , Calculator Pro ,";
+  auto o = install(a, "qln_secret\n");
+  ASSERT_TRUE(o.status) << o.error();
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, "installed " + program().string() + " as the service quenlore-agent\n" +
+                       "config and state: " + data().string() + " (SYSTEM and Administrators only)\n" +
+                       "logs: " + (data() / "logs" / "agent.log").string() + "\n" +
+                       "desktop journeys run while alice is logged on at the console (or use --autologon)\n");
+  EXPECT_EQ(read_text(data() / "enrollment-token"), "qln_secret");
+  EXPECT_EQ(std::filesystem::status(data() / "enrollment-token").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(ql_winapi::file_dacl(data()), std::string(kDataDirSddl));
+  EXPECT_EQ(read_text(data() / "agent.toml"),
+            "# Quenlore Agent (docs/operations.md \u00a711); written by quenlore-agent install.\n"
+            "server_url = \"https://agents.example.test\"\n"
+            "enrollment_token_file = \"" + (data() / "enrollment-token").string() + "\"\n"
+            "ca_cert = \"/etc/ca.pem\"\n"
+            "client_cert = \"C:\\\\certs\\\\client \\\"a\\\".pem\"\n"
+            "client_key = \"/k.pem\"\n"
+            "explore = true\n"
+            "desktop_user = \"alice\"\n"
+            "desktop_apps = [\"notepad\", \"Calculator Pro\"]\n");
+  auto loaded = load_config_file(data() / "agent.toml");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->client_cert, std::filesystem::path("C:\\certs\\client \"a\".pem"));
+
+  auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect).value();
+  auto service = ql_winapi::open_service(manager, kServiceName, ql_winapi::kServiceQueryConfig).value();
+  auto config = ql_winapi::query_service_config(service).value();
+  EXPECT_EQ(config.settings.binary_path, "\"" + program().string() + "\" service");
+  EXPECT_EQ(config.settings.display_name, "Quenlore Agent");
+  EXPECT_EQ(config.settings.start_type, ql_winapi::kServiceAutoStart);
+  EXPECT_EQ(config.description,
+            "Runs Quenlore journeys: browser journeys in headless Chromium, desktop journeys in the runner account's "
+            "session.");
+  ql_winapi::FailureActions actions{86'400, std::nullopt, std::nullopt, {{1, 10'000}, {1, 30'000}, {1, 60'000}}};
+  EXPECT_EQ(config.failure_actions, actions);
+  EXPECT_TRUE(config.failure_actions_on_non_crash_failures);
+  EXPECT_EQ(config.account, "LocalSystem");
+  EXPECT_THAT(service_record()["events"].dump(), HasSubstr("\"create\",\"start\""));
+
+  // Without --purge the data directory stays; the program here is the one running, so it
+  // stays too.
+  o = uninstall(false);
+  ASSERT_TRUE(o.status) << o.error();
+  EXPECT_EQ(o.out, "removed the service quenlore-agent\nautologon is off\nkept " + data().string() +
+                       " (--purge removes the enrollment, config and logs)\n");
+  EXPECT_TRUE(std::filesystem::exists(program()));
+  EXPECT_TRUE(std::filesystem::exists(data() / "agent.toml"));
+  EXPECT_EQ(winlogon("AutoAdminLogon"), "0");
+  // Gone, or going once its process has ended.
+  auto record = service_record();
+  EXPECT_TRUE(record.is_null() || record["marked_for_delete"] == true) << record.dump();
+}
+
+TEST_F(InstallTest, TokenSources) {
+  ql_test::TempDir files;
+  const auto token_file = files.write("token", "  qln_from_file\n");
+  struct Case {
+    std::string name;
+    std::optional<std::filesystem::path> file;
+    std::optional<std::string> env;
+    std::string input;
+    bool enrolled;
+    std::string error;  // empty: the token below is written
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"file, trimmed", token_file, "qln_env", "qln_stdin\n", false, "", "qln_from_file"},
+      {"environment, unchanged", std::nullopt, "qln_env\n", "qln_stdin\n", false, "", "qln_env\n"},
+      {"empty environment is taken", std::nullopt, "", "qln_stdin\n", false, "an enrollment token starts with qln_",
+       std::nullopt},
+      {"standard input, no prompt", std::nullopt, std::nullopt, "qln_stdin\r\nmore\n", false, "", "qln_stdin"},
+      {"empty input", std::nullopt, std::nullopt, "", false, "an enrollment token starts with qln_", std::nullopt},
+      {"missing file", files.path() / "none", "qln_env", "", false,
+       (files.path() / "none").string() + ": No such file or directory (os error 2)", std::nullopt},
+      {"enrolled: no source is read", files.path() / "none", "bad", "", true, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data());
+    if (c.enrolled) {
+      std::filesystem::create_directories(data());
+      std::ofstream(data() / "state.json") << "{}";
+    }
+    if (c.env) ::setenv("QUENLORE_ENROLLMENT_TOKEN", c.env->c_str(), 1);
+    else ::unsetenv("QUENLORE_ENROLLMENT_TOKEN");
+    auto a = args();
+    a.enrollment_token_file = c.file;
+    a.force = true;
+    auto o = install(a, c.input);
+    if (c.error.empty()) {
+      // The load-back reads the token file agent.toml names; without one it fails.
+      if (c.token) ASSERT_TRUE(o.status) << c.name << ": " << o.error();
+    } else {
+      EXPECT_EQ(o.error(), c.error) << c.name;
+    }
+    EXPECT_EQ(o.err.find("Enrollment token"), std::string::npos) << c.name;
+    if (c.token) EXPECT_EQ(read_text(data() / "enrollment-token"), *c.token) << c.name;
+    else EXPECT_FALSE(std::filesystem::exists(data() / "enrollment-token")) << c.name;
+    kill_services();
+  }
+}
+
+TEST_F(InstallTest, AnExistingConfigIsKeptUnlessForced) {
+  ASSERT_TRUE(install(args(), "qln_one\n").status);
+  const auto first = read_text(data() / "agent.toml");
+  std::ofstream(data() / "state.json") << "{}";
+
+  // Kept, and the app check does not run for a kept file; no token is read.
+  auto a = args("https://other.example.test");
+  a.desktop_user = "alice";
+  a.desktop_apps = " , ,";
+  auto o = install(a, "");
+  ASSERT_TRUE(o.status) << o.error();
+  EXPECT_THAT(o.err, HasSubstr("keeping " + (data() / "agent.toml").string() + " (--force replaces it)\n"));
+  EXPECT_THAT(o.err, HasSubstr("stopping quenlore-agent\u2026\n"));
+  EXPECT_EQ(read_text(data() / "agent.toml"), first);
+  EXPECT_EQ(read_text(data() / "enrollment-token"), "qln_one");
+
+  a.force = true;
+  o = install(a, "");
+  EXPECT_EQ(o.error(),
+            "--desktop-user needs --desktop-apps: the apps desktop journeys may start (`quenlore-agent desktop apps`), "
+            "or \"*\"");
+  EXPECT_EQ(read_text(data() / "agent.toml"), first);
+
+  // Forced, enrolled, the token file gone: the new file names it and the load-back fails.
+  std::filesystem::remove(data() / "enrollment-token");
+  a.desktop_apps = "*";
+  o = install(a, "");
+  EXPECT_THAT(o.error(), HasSubstr((data() / "enrollment-token").string() + ": "));
+  EXPECT_THAT(read_text(data() / "agent.toml"), HasSubstr("desktop_apps = [\"*\"]\n"));
+  EXPECT_FALSE(std::filesystem::exists(data() / "agent.tmp"));
+}
+
+TEST_F(InstallTest, DomainAccountAutologonKeepsThePasswordInTheLsaOnly) {
+  ASSERT_TRUE(ql_winapi::set_string_value(ql_winapi::RegistryRoot::LocalMachine, kWinlogonKey, "DefaultPassword", "old"));
+  auto a = args();
+  a.desktop_user = "corp\\alice";
+  a.desktop_apps = "notepad";
+  a.autologon = true;
+
+  // A wrong password: nothing of the logon is set up.
+  auto o = install(a, "qln_t\nwrong\n");
+  EXPECT_EQ(o.error(), "logging CORP\\alice on failed: The user name or password is incorrect. (os error 1326)");
+  EXPECT_EQ(winlogon("AutoAdminLogon"), std::nullopt);
+
+  // Typed at the console: the prompt names the domain the lookup gave.
+  ::setenv("QUENLORE_ENROLLMENT_TOKEN", "qln_t", 1);
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(::write(master, "canary-pw\n", 10), 10);
+  int saved_in = ::dup(0);
+  ::dup2(slave, 0);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto done = install_service(a, quick());
+  auto out = ::testing::internal::GetCapturedStdout();
+  auto err = ::testing::internal::GetCapturedStderr();
+  ::dup2(saved_in, 0);
+  for (int fd : {saved_in, master, slave}) ::close(fd);
+  ASSERT_TRUE(done) << done.error().chained();
+  EXPECT_THAT(err, HasSubstr("Password of CORP\\alice (for its autologon): \n"));
+  EXPECT_THAT(err, HasSubstr("autologon: CORP\\alice is logged on at boot (the password is an LSA secret)\n"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("desktop journeys run while")));
+  EXPECT_EQ(winlogon("DefaultUserName"), "alice");
+  EXPECT_EQ(winlogon("DefaultDomainName"), "CORP");
+  EXPECT_EQ(winlogon("AutoAdminLogon"), "1");
+  EXPECT_EQ(winlogon("DefaultPassword"), std::nullopt);
+  auto policy = ql_winapi::open_lsa_policy(ql_winapi::kPolicyGetPrivateInformation).value();
+  EXPECT_EQ(ql_winapi::retrieve_private_data(policy, "DefaultPassword").value(), "canary-pw");
+  // Nowhere else under the root.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path())) {
+    if (!entry.is_regular_file() || entry.path() == root_.path() / "lsa" / "secrets.json") continue;
+    if (entry.path().extension() == ".exe") continue;
+    EXPECT_EQ(read_text(entry.path()).find("canary-pw"), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ((out + err).find("canary-pw"), std::string::npos);
+
+  // Uninstall switches it off, unless asked to keep it (even by an empty value).
+  ::setenv("QUENLORE_KEEP_AUTOLOGON", "", 1);
+  auto kept = uninstall(false);
+  ASSERT_TRUE(kept.status) << kept.error();
+  EXPECT_EQ(kept.out.find("autologon is off"), std::string::npos);
+  EXPECT_EQ(winlogon("AutoAdminLogon"), "1");
+  ::unsetenv("QUENLORE_KEEP_AUTOLOGON");
+  auto off = uninstall(false);
+  ASSERT_TRUE(off.status) << off.error();
+  EXPECT_THAT(off.out, HasSubstr("the service quenlore-agent is not installed\nautologon is off\n"));
+  EXPECT_EQ(winlogon("AutoAdminLogon"), "0");
+  EXPECT_EQ(winlogon("DefaultUserName"), "alice");
+  EXPECT_EQ(ql_winapi::retrieve_private_data(policy, "DefaultPassword").value(), std::nullopt);
+}
+
+TEST_F(InstallTest, AServiceThatWillNotStopEndsInTheCopyingError) {
+  // The installed program is running and ignores the stop: it cannot be replaced.
+  std::filesystem::remove(program());
+  std::filesystem::copy_file("/bin/sleep", program());
+  pid_t stuck = ::fork();
+  if (stuck == 0) {
+    ::signal(SIGTERM, SIG_IGN);
+    ::execl(program().c_str(), "sleep", "60", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  // Once it runs the program, its start time names it.
+  const auto proc = "/proc/" + std::to_string(stuck);
+  std::error_code ec;
+  for (int i = 0; i < 250 && std::filesystem::read_symlink(proc + "/exe", ec) != program(); ++i)
+    std::this_thread::sleep_for(20ms);
+  std::ifstream stat(proc + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  ASSERT_GT(fields.size(), 19u);
+  const std::string start = fields[19];
+  nlohmann::json running{{"current_state", 4}, {"controls_accepted", 5}, {"service_type", 16}};
+  std::ofstream(root_.path() / "services.json")
+      << nlohmann::json{{"services",
+                         {{"quenlore-agent",
+                           {{"settings", {{"binary_path", "\"" + program().string() + "\" service"}}},
+                            {"status", running},
+                            {"pid", stuck},
+                            {"pid_start", start},
+                            {"connected", true}}}}}}
+             .dump();
+  auto o = install(args(), "qln_t\n", {3, 20ms, 3, 20ms});
+  EXPECT_EQ(o.err, "stopping quenlore-agent\u2026\n");
+  EXPECT_EQ(o.error(), "copying to " + program().string() + ": Text file busy (os error 26)");
+  EXPECT_EQ(std::filesystem::file_size(program()), std::filesystem::file_size("/bin/sleep"));
+  EXPECT_FALSE(std::filesystem::exists(program().string() + ".tmp"));
+  ::kill(stuck, SIGKILL);
+  int status = 0;
+  ::waitpid(stuck, &status, 0);
+}
+
+TEST_F(InstallTest, UninstallWithNothingInstalled) {
+  computer(false);
+  auto refused = uninstall(true);
+  EXPECT_EQ(refused.error(), "run uninstall from an elevated prompt (Run as administrator)");
+  computer(true);
+
+  // Another file in the install folder keeps the folder.
+  std::filesystem::remove(program());
+  std::filesystem::copy_file("/bin/true", program());
+  std::ofstream(program().parent_path() / "notes.txt") << "keep";
+  auto o = uninstall(false);
+  ASSERT_TRUE(o.status) << o.error();
+  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\nkept " + data().string() +
+                       " (--purge removes the enrollment, config and logs)\n");
+  EXPECT_FALSE(std::filesystem::exists(program()));
+  EXPECT_TRUE(std::filesystem::exists(program().parent_path() / "notes.txt"));
+
+  // A config without desktop_user leaves the logon alone; --purge deletes the data directory.
+  std::filesystem::create_directories(data());
+  std::ofstream(data() / "agent.toml") << "server_url = \"https://x\"\n";
+  o = uninstall(true);
+  ASSERT_TRUE(o.status) << o.error();
+  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\nremoved " + data().string() + "\n");
+  EXPECT_EQ(winlogon("AutoAdminLogon"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(data()));
+  o = uninstall(true);
+  EXPECT_EQ(o.error(), "No such file or directory (os error 2)");
+
+  // A relative data directory is never purged.
+  ql_test::TempDir cwd;
+  std::filesystem::create_directories(cwd.path() / "rel" / "quenlore-agent");
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  ::setenv("ProgramData", "rel", 1);
+  o = uninstall(true);
+  std::filesystem::current_path(here);
+  EXPECT_EQ(o.error(), "--purge deletes only an absolute data directory, not rel/quenlore-agent");
+  EXPECT_TRUE(std::filesystem::exists(cwd.path() / "rel" / "quenlore-agent"));
+}
+
+}  // namespace

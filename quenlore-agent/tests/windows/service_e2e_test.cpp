@@ -1,0 +1,252 @@
+// The built program as an administrator meets it, on a simulated computer of its own:
+// install copies it and the manager starts the copy as a real service process; uninstall
+// takes it away again. The service's own view (its status reports, agent.log, its standard
+// error) is read from the simulated computer.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "http_server.h"
+#include "ql_core/process.h"
+#include "ql_core/sha256.h"
+#include "ql_winapi/services.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ServiceE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QUENLORE_WINAPI_ROOT", root_.path().c_str(), 1);
+    computer(3'600'000);
+    std::ofstream(root_.path() / "accounts.json")
+        << nlohmann::json{{"accounts",
+                           {{{"name", "kiosk"}, {"domain", "RUNNER1"}, {"password_sha256", ql_core::sha256_hex(kCanary)}}}}}
+               .dump();
+    ca_ = root_.write("ca.pem", ql_test::TestPki::shared().ca.cert);
+  }
+  // Restarts after failures wait `restart_delay_ms` (long by default: none during a test).
+  void computer(int restart_delay_ms) {
+    nlohmann::json env = nlohmann::json::object();
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = std::getenv(keep)) env[keep] = v;
+    std::ofstream(root_.path() / "computer.json")
+        << nlohmann::json{{"elevated", true}, {"system_environment", env}, {"restart_delay_ms", restart_delay_ms}}
+               .dump();
+  }
+  void TearDown() override {
+    // No service process outlives its test.
+    auto doc = nlohmann::json::parse(read_text(root_.path() / "services.json"), nullptr, false);
+    if (doc.is_object() && doc["services"].is_object())
+      for (auto& [name, record] : doc["services"].items())
+        if (record.contains("pid")) ::kill(static_cast<pid_t>(record["pid"].get<std::int64_t>()), SIGKILL);
+    ::unsetenv("QUENLORE_WINAPI_ROOT");
+  }
+
+  // Runs the program (the built one, or another path) with the root and `env` only.
+  Outcome agent(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
+                std::string program = QL_AGENT_EXE) {
+    ql_core::ProcessSpec spec;
+    spec.program = program;
+    spec.args = std::move(args);
+    env.emplace_back("QUENLORE_WINAPI_ROOT", root_.path().string());
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = std::getenv(keep)) env.emplace_back(keep, v);
+    spec.env = env;
+    spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = true;
+    auto child = ql_core::spawn(spec).value();
+    child.take_stdin();  // standard input at its end at once
+    ql_core::UniqueFd out = child.take_stdout(), err = child.take_stderr();
+    Outcome o;
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+      ::poll(fds, 2, 60'000);
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        auto n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          fds[i].fd = -1;
+          --open;
+        } else {
+          (i == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
+        }
+      }
+    }
+    o.status = child.wait();
+    return o;
+  }
+
+  std::vector<std::pair<std::string, std::string>> token_env() { return {{"QUENLORE_ENROLLMENT_TOKEN", "qln_e2e"}}; }
+
+  nlohmann::json service() {
+    auto doc = nlohmann::json::parse(read_text(root_.path() / "services.json"), nullptr, false);
+    return doc.is_object() ? doc["services"]["quenlore-agent"] : nlohmann::json();
+  }
+  // Queries the manager until `done` holds for the service's record (the simulated manager
+  // acts, restarts included, when it is called).
+  template <class F>
+  bool wait_until(F done, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect))
+        if (auto s = ql_winapi::open_service(*manager, "quenlore-agent", ql_winapi::kServiceQueryStatus))
+          (void)ql_winapi::query_service_status(*s);
+      if (done(service())) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::vector<std::uint32_t> reported_states() {
+    std::vector<std::uint32_t> out;
+    const auto record = service();
+    for (const auto& r : record["reports"]) out.push_back(r["current_state"].get<std::uint32_t>());
+    return out;
+  }
+
+  std::filesystem::path program() const { return root_.path() / "Program Files" / "Quenlore" / "quenlore-agent.exe"; }
+  std::filesystem::path data() const { return root_.path() / "ProgramData" / "quenlore-agent"; }
+  std::filesystem::path service_stderr() const { return root_.path() / "services" / "quenlore-agent.stderr.log"; }
+
+  static constexpr const char* kCanary = "canary-7f3a-pw";
+  ql_test::TempDir root_;
+  std::string ca_;
+};
+
+TEST_F(ServiceE2eTest, InstallRunsTheServiceReinstallRestartsItAndUninstallRemovesIt) {
+  auto o = agent({"install", "--server-url", "https://127.0.0.1:9", "--ca-cert", ca_}, token_env());
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, "installed " + program().string() + " as the service quenlore-agent\n" + "config and state: " +
+                       data().string() + " (SYSTEM and Administrators only)\n" + "logs: " +
+                       (data() / "logs" / "agent.log").string() + "\n");
+  EXPECT_EQ(read_text(program()), read_text(QL_AGENT_EXE));
+  EXPECT_EQ(read_text(data() / "enrollment-token"), "qln_e2e");
+  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return !s["reports"].empty(); }));
+  EXPECT_EQ(reported_states().front(), 4u);
+
+  // Again: the running service is stopped, the config kept, no token asked for, restarted.
+  std::ofstream(data() / "state.json") << "{}";
+  o = agent({"install", "--server-url", "https://127.0.0.1:9"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("keeping " + (data() / "agent.toml").string() + " (--force replaces it)\n"));
+  EXPECT_THAT(o.out, HasSubstr("installed " + program().string()));
+  EXPECT_THAT(service()["events"].dump(), HasSubstr("\"change\""));
+
+  // Uninstall from the installed file: the file stays, the rest goes.
+  o = agent({"uninstall"}, {}, program().string());
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "removed the service quenlore-agent\nkept " + data().string() +
+                       " (--purge removes the enrollment, config and logs)\n");
+  EXPECT_TRUE(std::filesystem::exists(program()));
+
+  o = agent({"uninstall", "--purge"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\nremoved " + data().string() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(program()));
+  EXPECT_FALSE(std::filesystem::exists(data()));
+  o = agent({"uninstall", "--purge"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\n");
+  EXPECT_EQ(o.err, "error: No such file or directory (os error 2)\n");
+}
+
+TEST_F(ServiceE2eTest, ALoopThatGivesUpIsLoggedAndTheManagerRestartsTheService) {
+  computer(300);
+  auto o = agent({"install", "--server-url", "https://127.0.0.1:9", "--ca-cert", (root_.path() / "no-ca.pem").string()},
+                 token_env());
+  ASSERT_EQ(o.status, 0) << o.err;
+  // Reported stopped with the service's own exit code, then started again by the manager.
+  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return s["reports"].size() >= 3; }));
+  auto first_stop = service()["reports"][1];
+  EXPECT_EQ(first_stop["current_state"], 1);
+  EXPECT_EQ(first_stop["win32_exit_code"], 1066);
+  EXPECT_EQ(first_stop["service_specific_exit_code"], 1);
+  EXPECT_THAT(service()["events"].dump(), HasSubstr("\"restart after 10000 ms\",\"start\""));
+  const auto log = read_text(data() / "logs" / "agent.log");
+  EXPECT_THAT(log, HasSubstr(" error quenlore_agent::winsvc: "));
+}
+
+TEST_F(ServiceE2eTest, ABadConfigurationStopsTheServiceNormallyWithoutALog) {
+  auto o = agent({"install", "--server-url", "https://127.0.0.1:9"}, token_env());
+  ASSERT_EQ(o.status, 0) << o.err;
+  o = agent({"uninstall"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::filesystem::remove_all(data() / "logs");
+  std::ofstream(data() / "agent.toml") << "server_url = \"ftp://nowhere\"\n";
+  std::filesystem::remove(service_stderr());
+  o = agent({"install", "--server-url", "https://127.0.0.1:9"}, token_env());
+  // The new service cannot load its configuration: RUNNING, then STOPPED with no exit code,
+  // and no restart.
+  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return s["reports"].size() >= 2; })) << o.err;
+  auto reports = service()["reports"];
+  EXPECT_EQ(reports[0]["current_state"], 4);
+  EXPECT_EQ(reports[1]["current_state"], 1);
+  EXPECT_EQ(reports[1]["win32_exit_code"], 0);
+  EXPECT_EQ(reports[1]["service_specific_exit_code"], 0);
+  EXPECT_THAT(read_text(service_stderr()), HasSubstr("config: server_url must be an http(s) URL\n"));
+  EXPECT_FALSE(std::filesystem::exists(data() / "logs" / "agent.log"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(service()["reports"].size(), 2u);
+}
+
+TEST_F(ServiceE2eTest, AnUnusableLogLeavesTheServiceRunningUnlogged) {
+  std::filesystem::create_directories(data());
+  std::ofstream(data() / "logs") << "a file where the folder belongs";
+  auto o = agent({"install", "--server-url", "https://127.0.0.1:9"}, token_env());
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return s["reports"].size() >= 2; }));
+  EXPECT_EQ(service()["reports"][0]["current_state"], 4);
+  // Not a crash: the service reported its own stop.
+  EXPECT_NE(service()["reports"][1]["win32_exit_code"], 1067);
+  EXPECT_EQ(read_text(data() / "logs"), "a file where the folder belongs");
+}
+
+TEST_F(ServiceE2eTest, TheAutologonPasswordIsOnlyInTheLsaStore) {
+  auto o = agent({"install", "--server-url", "https://127.0.0.1:9", "--desktop-user", "kiosk", "--desktop-apps", "*",
+                  "--autologon"},
+                 {{"QUENLORE_ENROLLMENT_TOKEN", "qln_e2e"}, {"QUENLORE_DESKTOP_PASSWORD", kCanary}});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "autologon: RUNNER1\\kiosk is logged on at boot (the password is an LSA secret)\n");
+  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return !s["reports"].empty(); }));
+  // The service's environment is its own.
+  const auto pid = service().value("pid", std::int64_t{0});
+  if (pid > 0) {
+    const auto environ = read_text("/proc/" + std::to_string(pid) + "/environ");
+    EXPECT_EQ(environ.find(kCanary), std::string::npos);
+    EXPECT_EQ(environ.find("QUENLORE_DESKTOP_PASSWORD"), std::string::npos);
+    EXPECT_THAT(environ, HasSubstr("\\system32\\config\\systemprofile"));
+  }
+  EXPECT_THAT(read_text(root_.path() / "lsa" / "secrets.json"), HasSubstr(kCanary));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path())) {
+    if (!entry.is_regular_file() || entry.path() == root_.path() / "lsa" / "secrets.json") continue;
+    EXPECT_EQ(read_text(entry.path()).find(kCanary), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ((o.out + o.err).find(kCanary), std::string::npos);
+}
+
+}  // namespace
