@@ -130,6 +130,9 @@ class PageOps {
   virtual asio::awaitable<void> close() { co_return; }
   // The run whose end stops the waits (wait_for); none keeps them to their deadline.
   virtual std::shared_ptr<RunControl> run_control() const { return nullptr; }
+  // Liveness, read without waiting: the page's renderer crashed; the browser connection ended.
+  virtual bool crashed() const { return false; }
+  virtual bool connection_closed() const { return false; }
 };
 
 // The desktop worker as a run uses it: one request and its answer. Worker failures keep
@@ -139,6 +142,8 @@ class DesktopOps {
   virtual ~DesktopOps() = default;
   virtual asio::awaitable<OpResult<nlohmann::json>> request(std::string op,
                                                             nlohmann::json fields) = 0;
+  // Whether the worker still answers (its output has not ended); read without waiting.
+  virtual bool is_alive() const { return true; }
 };
 
 struct PageSurface {

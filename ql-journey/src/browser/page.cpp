@@ -182,6 +182,7 @@ void handle_page_event(const CdpEvent& event, const std::string& target_id,
   } else if (m == "Page.frameStoppedLoading") {
     if (is_main_frame(p, target_id)) state.loading.store(false);
   } else if (m == "Target.targetCrashed" || m == "Inspector.targetCrashed") {
+    state.crashed.store(true);
     run.end(EndReason{"the page crashed", std::nullopt, false, ql_core::RunResult::Error});
   } else if (m == "Target.attachedToTarget") {
     if (p.is_object()) {

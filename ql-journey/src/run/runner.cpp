@@ -192,6 +192,8 @@ asio::awaitable<std::optional<HostCall>> next_call(HostQueue& queue, Instant lim
   co_return std::move(*call);
 }
 
+}  // namespace
+
 // A desktop application opened for the run: the worker's answer must be a window.
 asio::awaitable<OpResult<DesktopSurface>> open_desktop_app(std::shared_ptr<DesktopOps> client, std::string app,
                                                            std::string context, std::shared_ptr<RunControl> control) {
@@ -209,8 +211,6 @@ asio::awaitable<OpResult<DesktopSurface>> open_desktop_app(std::shared_ptr<Deskt
 std::string open_error_text(const OpError& e) {
   return e.kind == OpErrorKind::RunOver ? std::string("aborted") : e.message;
 }
-
-}  // namespace
 
 std::string fail_op(RunState& state, std::string_view op, OpError error, std::optional<std::uint32_t> line) {
   if (error.kind == OpErrorKind::RunOver) {

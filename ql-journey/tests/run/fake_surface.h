@@ -19,6 +19,7 @@
 
 #include "ql_core/json.h"
 #include "ql_core/sync.h"
+#include "ql_journey/run/runner.h"
 #include "ql_journey/surface.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -226,6 +227,29 @@ class Desktop : public DesktopOps {
   asio::awaitable<OpResult<json>> request(std::string op, json fields) override {
     co_return convert<json>(co_await answers.answer(op, [&] { return fields; }()), [](json v) { return v; });
   }
+};
+
+// Opens the one scripted page, noting what the run asked for.
+class Opener : public PageOpener {
+ public:
+  explicit Opener(std::shared_ptr<fake::Page> page) : page_(std::move(page)) {}
+  fake::Answers answers;  // "open_page": null opens the page, an OpError fails
+  std::vector<std::string> allow;
+  Viewport viewport;
+  std::shared_ptr<RunControl> control;
+
+  asio::awaitable<OpResult<std::shared_ptr<PageOps>>> open_page(std::vector<std::string> allow_hosts, Viewport v,
+                                                                std::shared_ptr<RunControl> c) override {
+    allow = std::move(allow_hosts);
+    viewport = v;
+    control = std::move(c);
+    auto r = co_await answers.answer("open_page", json());
+    if (auto* e = std::get_if<OpError>(&r)) co_return std::unexpected(std::move(*e));
+    co_return std::static_pointer_cast<PageOps>(page_);
+  }
+
+ private:
+  std::shared_ptr<fake::Page> page_;
 };
 
 // Runs one coroutine to its end on a fresh io_context of the calling thread.

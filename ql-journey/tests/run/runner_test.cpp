@@ -26,27 +26,7 @@ ql_core::Runtime& runtime() {
   return *rt;
 }
 
-class Opener : public PageOpener {
- public:
-  explicit Opener(std::shared_ptr<fake::Page> page) : page_(std::move(page)) {}
-  fake::Answers answers;  // "open_page": null opens the page, an OpError fails
-  std::vector<std::string> allow;
-  Viewport viewport;
-  std::shared_ptr<RunControl> control;
-
-  asio::awaitable<OpResult<std::shared_ptr<PageOps>>> open_page(std::vector<std::string> allow_hosts, Viewport v,
-                                                                std::shared_ptr<RunControl> c) override {
-    allow = std::move(allow_hosts);
-    viewport = v;
-    control = std::move(c);
-    auto r = co_await answers.answer("open_page", json());
-    if (auto* e = std::get_if<OpError>(&r)) co_return std::unexpected(std::move(*e));
-    co_return std::static_pointer_cast<PageOps>(page_);
-  }
-
- private:
-  std::shared_ptr<fake::Page> page_;
-};
+using fake::Opener;
 
 JourneyEntry browser_journey(std::string script) {
   JourneyEntry j;

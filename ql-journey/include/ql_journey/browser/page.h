@@ -38,6 +38,7 @@ class WatchedCounter {
 struct PageState {
   WatchedCounter loads;              // completed main-frame loads
   std::atomic<bool> loading{false};  // the main frame is loading
+  std::atomic<bool> crashed{false};  // the page's renderer crashed; never cleared
 };
 
 // The handle of a page's event task. Stopping it drops the events still queued; dropping

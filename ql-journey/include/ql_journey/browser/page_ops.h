@@ -93,6 +93,8 @@ class BrowserPage : public PageOps {
   asio::awaitable<OpResult<CapturedImage>> capture_screenshot(ImageFormat format) override;
   asio::awaitable<void> close() override;
   std::shared_ptr<RunControl> run_control() const override { return page_.run; }
+  bool crashed() const override { return page_.state && page_.state->crashed.load(); }
+  bool connection_closed() const override { return page_.connection.is_closed(); }
 
  private:
   Page page_;

@@ -55,6 +55,12 @@ asio::awaitable<ql_core::RunRecord> run_steps(ql_core::RunRecord record, Instant
                                               const JourneyEntry& journey, const RunLimits& limits,
                                               bool open_start_page, RunTuning tuning = {});
 
+// Opens a desktop application for a run or a session; the worker's answer must be a window.
+asio::awaitable<OpResult<DesktopSurface>> open_desktop_app(std::shared_ptr<DesktopOps> client, std::string app,
+                                                           std::string context, std::shared_ptr<RunControl> control);
+// The text of a failed opening ("aborted" when the run ended meanwhile).
+std::string open_error_text(const OpError& e);
+
 // Ends the run for a failed call ("{op}: {message}") and answers the text for the script.
 std::string fail_op(RunState& state, std::string_view op, OpError error,
                     std::optional<std::uint32_t> line);

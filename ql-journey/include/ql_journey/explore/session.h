@@ -1,0 +1,92 @@
+#pragma once
+// An exploration session: a page in a browser context of its own, or a desktop application,
+// kept open between the assistant's requests. Each request runs its script as one step of the
+// session's own journey ("explore") through the journey runner, then the assistant is shown
+// a snapshot of what the surface looks like now. Whoever holds a session serialises its use
+// (one command at a time); nothing here locks.
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ql_core/types.h"
+#include "ql_journey/explore/answer.h"
+#include "ql_journey/explore/open_options.h"
+#include "ql_journey/run/runner.h"
+#include "ql_journey/surface.h"
+
+namespace ql_journey {
+
+// Limits of a session.
+inline constexpr std::chrono::seconds kSessionIdleLimit{600};
+inline constexpr std::chrono::seconds kSessionLifeLimit{1800};
+inline constexpr ql_core::Duration kSessionRunWindow{30, 0};
+inline constexpr ql_core::Duration kSnapshotRunWindow{15, 0};
+// A "do" script above this size is refused before it is checked.
+inline constexpr std::size_t kSessionScriptLimit = 262144;
+inline constexpr const char* kSessionContext = "exploration session";
+
+// Fixed times of sessions and snapshots; tests shorten them.
+struct ExploreTuning {
+  std::chrono::milliseconds page_open_limit{15'000};
+  std::chrono::milliseconds app_open_limit{45'000};
+  std::chrono::milliseconds stage_limit{10'000};  // page info, tree and screenshot, each
+  std::chrono::milliseconds screenshot_pause{400};
+  RunTuning run;
+};
+
+struct ExploreSession {
+  JourneyEntry journey;  // "explore": the session's target, no script, 30 s, no secrets
+  Surface surface;
+  Instant opened;
+  Instant last_use;
+  std::shared_ptr<RunControl> control;
+  bool closed = false;
+  ExploreTuning tuning;
+  // Set once a request to the desktop worker was abandoned before its answer came: the worker
+  // may still act on it, so its owner should not lend it out again.
+  std::shared_ptr<std::atomic<bool>> worker_owes_answer = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct OpenedSession {
+  std::shared_ptr<ExploreSession> session;
+  ExploreAnswer answer;  // the first snapshot
+};
+
+struct SessionOpenError {
+  std::string message;  // answered to the assistant unchanged
+  bool worker_owes_answer = false;  // the app's opening was abandoned before the worker answered
+};
+
+// Opens the surface, runs the first (empty) step, which loads the start page, and takes the
+// first snapshot. A start page that fails to load still gives a session.
+asio::awaitable<std::expected<OpenedSession, SessionOpenError>> open_session(EngineRef engine,
+                                                                            OpenOptions options,
+                                                                            ExploreTuning tuning = {});
+
+// One script as one step of the session, in a fresh 30 s window; never fails.
+asio::awaitable<ql_core::RunRecord> run_session_step(ExploreSession& session, std::string script,
+                                                     bool navigate_first);
+
+// A "do" or "observe": marks the session used, checks the script, runs it and answers the
+// snapshot. A closed session answers "the session is closed" and runs nothing.
+asio::awaitable<ExploreAnswer> run_session_command(ExploreSession& session, std::string script,
+                                                   bool screenshot);
+
+// The surface as the assistant sees it after the step that made `record`; never fails.
+asio::awaitable<ExploreAnswer> snapshot_for_assistant(const ql_core::RunRecord& record,
+                                                      ExploreSession& session, bool screenshot);
+
+// The earlier of the idle and the life limit.
+Instant session_deadline(const ExploreSession& session);
+
+// Closed, its page crashed, its browser connection gone, or its desktop worker ended.
+bool session_is_dead(const ExploreSession& session);
+
+// Marks the session closed and closes its surface, once; never fails.
+asio::awaitable<void> close_session(ExploreSession& session);
+
+}  // namespace ql_journey

@@ -1,0 +1,219 @@
+#include "ql_journey/explore/session.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ql_core/base64.h"
+#include "ql_core/sync.h"
+#include "ql_journey/browser/guard.h"
+#include "ql_journey/run/evidence.h"
+#include "ql_journey/script/check.h"
+
+namespace ql_journey {
+
+using nlohmann::json;
+using ql_core::RunRecord;
+
+namespace {
+
+constexpr const char* kNoSnapshot = "(no snapshot: the page did not answer)\n";
+
+// The session's worker, noting every request whose answer was not waited for (a time-out
+// abandoned it): the worker may still act on it later.
+class TrackedDesktop final : public DesktopOps {
+ public:
+  TrackedDesktop(std::shared_ptr<DesktopOps> inner, std::shared_ptr<std::atomic<bool>> owes)
+      : inner_(std::move(inner)), owes_(std::move(owes)) {}
+
+  asio::awaitable<OpResult<json>> request(std::string op, json fields) override {
+    struct Pending {
+      std::atomic<bool>& owes;
+      bool answered = false;
+      ~Pending() {
+        if (!answered) owes.store(true);
+      }
+    } pending{*owes_};
+    auto answer = co_await inner_->request(std::move(op), std::move(fields));
+    pending.answered = true;
+    co_return answer;
+  }
+  bool is_alive() const override { return inner_->is_alive(); }
+
+ private:
+  std::shared_ptr<DesktopOps> inner_;
+  std::shared_ptr<std::atomic<bool>> owes_;
+};
+
+JourneyEntry session_journey(const OpenOptions& options) {
+  JourneyEntry j;
+  j.name = "explore";
+  if (options.app) {
+    j.target = JourneyTarget{DesktopTarget{*options.app}};
+  } else {
+    j.target = JourneyTarget{BrowserTarget{options.start_url, options.allow_hosts, options.viewport}};
+  }
+  j.timeout = kSessionRunWindow;
+  return j;
+}
+
+// "browser: {}" around an opening failure, which may already carry the prefix.
+std::string browser_failure(const OpError& e) {
+  std::string text = open_error_text(e);
+  return text.starts_with("browser: ") ? text : "browser: " + text;
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
+  co_return co_await ql_core::race_deadline(std::move(op), Clock::now() + limit);
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<OpenedSession, SessionOpenError>> open_session(EngineRef engine,
+                                                                            OpenOptions options,
+                                                                            ExploreTuning tuning) {
+  auto control = RunControl::create(kSessionRunWindow);
+  auto* browser = std::get_if<EngineRef::Browser>(&engine.value);
+  auto* desktop = std::get_if<EngineRef::Desktop>(&engine.value);
+  if (options.app.has_value() != (desktop != nullptr)) {
+    co_return std::unexpected(SessionOpenError{"runner: the session's target does not match the engine"});
+  }
+
+  auto session = std::make_shared<ExploreSession>();
+  session->journey = session_journey(options);
+  session->control = control;
+  session->tuning = tuning;
+
+  if (browser) {
+    const Viewport viewport = options.viewport.value_or(kDefaultViewport);
+    auto allow = effective_allow_hosts(options.start_url, options.allow_hosts);
+    auto opened = co_await within(browser->opener->open_page(std::move(allow), viewport, control),
+                                  tuning.page_open_limit);
+    if (!opened) co_return std::unexpected(SessionOpenError{"browser: opening a page timed out"});
+    if (!*opened) co_return std::unexpected(SessionOpenError{browser_failure(opened->error())});
+    session->surface = Surface{PageSurface{std::move(**opened)}};
+  } else {
+    auto client = std::make_shared<TrackedDesktop>(desktop->client, session->worker_owes_answer);
+    auto opened = co_await within(open_desktop_app(client, *options.app, kSessionContext, control),
+                                  tuning.app_open_limit);
+    if (!opened || !*opened) {
+      SessionOpenError error;
+      error.message = !opened ? "start: " + *options.app + " did not open within 45s"
+                              : "start: " + open_error_text(opened->error());
+      error.worker_owes_answer = session->worker_owes_answer->load();
+      co_return std::unexpected(std::move(error));
+    }
+    session->surface = Surface{std::move(**opened)};
+  }
+  session->opened = session->last_use = Clock::now();
+
+  RunRecord first = co_await run_session_step(*session, std::string(), true);
+  ExploreAnswer answer = co_await snapshot_for_assistant(first, *session, options.screenshot);
+  co_return OpenedSession{std::move(session), std::move(answer)};
+}
+
+asio::awaitable<RunRecord> run_session_step(ExploreSession& session, std::string script, bool navigate_first) {
+  session.control->restart(kSessionRunWindow);
+  JourneyEntry step = session.journey;
+  step.script = std::move(script);
+  RunRecord record = error_run(step, "");
+  const RunLimits limits;  // the session step's bounds are the defaults, without full evidence
+  co_return co_await run_steps(std::move(record), Clock::now(), session.surface, session.control, step, limits,
+                               navigate_first, session.tuning.run);
+}
+
+asio::awaitable<ExploreAnswer> run_session_command(ExploreSession& session, std::string script, bool screenshot) {
+  session.last_use = Clock::now();
+  if (session.closed) {
+    ExploreAnswer closed;
+    closed.result = ql_core::RunResult::Error;
+    closed.message = "the session is closed";
+    co_return closed;
+  }
+  std::optional<std::string> refusal;
+  if (script.size() > kSessionScriptLimit) {
+    refusal = "script is larger than 256 KiB";
+  } else if (auto problems = check_script(script); !problems.empty()) {
+    std::string joined;
+    for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+    refusal = std::move(joined);
+  }
+  RunRecord record;
+  if (refusal) {
+    JourneyEntry step = session.journey;
+    record = error_run(step, "script check: " + *refusal);
+  } else {
+    record = co_await run_session_step(session, std::move(script), false);
+  }
+  co_return co_await snapshot_for_assistant(record, session, screenshot);
+}
+
+asio::awaitable<ExploreAnswer> snapshot_for_assistant(const RunRecord& record, ExploreSession& session,
+                                                      bool screenshot) {
+  session.control->restart(kSnapshotRunWindow);
+  const auto limit = session.tuning.stage_limit;
+  ExploreAnswer answer;
+
+  auto info = co_await within(surface_info(session.surface), limit);
+  if (info && info->is_object()) {
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      auto it = info->find(key);
+      return it != info->end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
+    };
+    answer.url = text("url").value_or("");
+    answer.title = text("title").value_or("");
+    answer.app = text("app");
+  }
+
+  auto tree = co_await within(accessibility_tree(session.surface), limit);
+  answer.snapshot = tree && *tree ? redact_secrets(session.journey.secrets.values, render_snapshot_tree(**tree))
+                                  : std::string(kNoSnapshot);
+
+  if (screenshot) {
+    co_await pause(session.tuning.screenshot_pause);
+    auto shot = co_await within(capture_screenshot(session.surface, ImageFormat::png()), limit);
+    if (shot && *shot) {
+      const auto& bytes = (*shot)->bytes;
+      answer.screenshot = ql_core::base64_encode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    }
+  }
+
+  for (auto it = record.steps.rbegin(); it != record.steps.rend(); ++it) {
+    if (it->line) {
+      answer.line = it->line;
+      break;
+    }
+  }
+  answer.output = record.output;
+  if (answer.output && answer.output->find(kHostGuardMarker) != std::string::npos) {
+    *answer.output += kHostGuardAdvice;
+  }
+  answer.result = record.result;
+  answer.message = record.message;
+  co_return answer;
+}
+
+Instant session_deadline(const ExploreSession& session) {
+  return std::min(session.last_use + kSessionIdleLimit, session.opened + kSessionLifeLimit);
+}
+
+bool session_is_dead(const ExploreSession& session) {
+  if (session.closed) return true;
+  if (const auto* desktop = session.surface.desktop()) return !desktop->client || !desktop->client->is_alive();
+  if (const auto* page = session.surface.page()) return page->crashed() || page->connection_closed();
+  return false;
+}
+
+asio::awaitable<void> close_session(ExploreSession& session) {
+  if (session.closed) co_return;
+  session.closed = true;
+  co_await close_surface(session.surface, session.tuning.run);
+}
+
+}  // namespace ql_journey

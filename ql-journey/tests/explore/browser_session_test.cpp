@@ -1,0 +1,203 @@
+// Exploration sessions on the real browser, headless, on loopback pages: opening with the
+// first snapshot and screenshot, scripts run as steps, hosts the guard refused with the
+// advice, a start page that does not load, a crashed page and a browser that went away.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http_server.h"
+#include "ql_core/runtime.h"
+#include "ql_core/sync.h"
+#include "ql_journey/browser/browser.h"
+#include "ql_journey/browser/page.h"
+#include "ql_journey/browser/page_ops.h"
+#include "ql_journey/explore/session.h"
+
+namespace ql_journey {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Pages of one started browser, each in its own context.
+class TestOpener : public PageOpener {
+ public:
+  explicit TestOpener(std::shared_ptr<BrowserProcess> browser) : browser_(std::move(browser)) {}
+  asio::awaitable<OpResult<std::shared_ptr<PageOps>>> open_page(std::vector<std::string> allow, Viewport viewport,
+                                                                std::shared_ptr<RunControl> control) override {
+    auto page = co_await ql_journey::open_page(browser_, viewport, std::move(allow), std::move(control));
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    co_return std::static_pointer_cast<PageOps>(std::make_shared<BrowserPage>(std::move(*page)));
+  }
+
+ private:
+  std::shared_ptr<BrowserProcess> browser_;
+};
+
+LaunchOptions test_launch() {
+  LaunchOptions o;
+  o.no_sandbox = ql_test::running_as_root();
+  o.chromium_args = ql_test::chromium_test_flags();
+  return o;
+}
+
+class BrowserSessionTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    ::unsetenv("QUENLORE_CHROMIUM");
+    ::setenv("CHROME_PATH", ql_test::chromium_for_tests().c_str(), 1);
+    runtime_ = ql_core::Runtime::create({.io_threads = 2, .blocking_threads = 4}).value().release();
+    server_ = new ql_test::HttpServer();
+    server_->route("/form", R"html(<!doctype html><title>Settings</title>
+<h2>Settings</h2>
+<input id="name" aria-label="Name">
+<button id="save" onclick="document.title = 'Saved ' + document.getElementById('name').value">Save</button>
+<button id="load" onclick="fetch(')html" + server_->origin("b.test") + R"html(/data').catch(() => {})">Load</button>)html");
+    server_->route("/data", "{}");
+    auto b = runtime_->block_on(launch_chromium(test_launch()));
+    ASSERT_TRUE(b) << b.error().message();
+    browser_ = new std::shared_ptr<BrowserProcess>(*b);
+  }
+  static void TearDownTestSuite() {
+    if (browser_) runtime_->block_on(close_browser(std::move(*browser_)));
+    delete browser_;
+    delete server_;
+    delete runtime_;
+  }
+
+  template <class T>
+  static T block(asio::awaitable<T> op) {
+    return runtime_->block_on(std::move(op));
+  }
+
+  static EngineRef engine(std::shared_ptr<BrowserProcess> browser = *browser_) {
+    return EngineRef{EngineRef::Browser{std::make_shared<TestOpener>(std::move(browser))}};
+  }
+
+  OpenedSession open(std::string path, bool screenshot = false, std::optional<Viewport> viewport = {},
+                     std::shared_ptr<BrowserProcess> browser = *browser_) {
+    OpenOptions o;
+    o.start_url = path.starts_with("http") ? path : server_->origin("a.test") + path;
+    o.screenshot = screenshot;
+    o.viewport = viewport;
+    ExploreTuning tuning;
+    tuning.run.element_wait = 1s;  // the missing element below need not cost the full wait
+    auto s = block(open_session(engine(std::move(browser)), std::move(o), tuning));
+    if (!s) throw std::runtime_error(s.error().message);
+    sessions_.push_back(s->session);
+    return std::move(*s);
+  }
+
+  ExploreAnswer command(ExploreSession& s, std::string script, bool screenshot = false) {
+    return block(run_session_command(s, std::move(script), screenshot));
+  }
+
+  json eval(ExploreSession& s, const std::string& expression) {
+    auto v = block(s.surface.page()->evaluate(expression));
+    return v ? *v : json("error: " + v.error().message);
+  }
+
+  void TearDown() override {
+    for (auto& s : sessions_) block(close_session(*s));
+  }
+
+  static inline ql_core::Runtime* runtime_ = nullptr;
+  static inline ql_test::HttpServer* server_ = nullptr;
+  static inline std::shared_ptr<BrowserProcess>* browser_ = nullptr;
+  std::vector<std::shared_ptr<ExploreSession>> sessions_;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(BrowserSessionTest, OpenDoObserveAndClose) {
+  auto opened = open("/form", true);
+  auto& s = *opened.session;
+  const auto& a = opened.answer;
+  EXPECT_EQ(a.result, ql_core::RunResult::Passed) << a.message.value_or("");
+  EXPECT_EQ(a.url, server_->origin("a.test") + "/form");
+  EXPECT_EQ(a.title, "Settings");
+  EXPECT_EQ(a.app, std::nullopt);
+  EXPECT_TRUE(contains(a.snapshot, "- heading \"Settings\" level=2\n")) << a.snapshot;
+  EXPECT_TRUE(contains(a.snapshot, "- textbox \"Name\"")) << a.snapshot;
+  EXPECT_TRUE(contains(a.snapshot, "- button \"Save\"\n")) << a.snapshot;
+  ASSERT_TRUE(a.screenshot);
+  EXPECT_TRUE(a.screenshot->starts_with("iVBORw0KGgo")) << a.screenshot->substr(0, 20);
+  EXPECT_EQ(eval(s, "innerWidth + 'x' + innerHeight"), "1280x800");
+
+  auto done = command(s, "app.fill({css: '#name'}, 'Ada');\napp.click({css: '#save'});");
+  EXPECT_EQ(done.result, ql_core::RunResult::Passed) << done.message.value_or("");
+  EXPECT_EQ(done.title, "Saved Ada");
+  EXPECT_TRUE(contains(done.snapshot, "- textbox \"Name\" value=\"Ada\"")) << done.snapshot;
+  EXPECT_EQ(done.screenshot, std::nullopt);
+
+  auto missing = command(s, "app.step('look');\napp.click({css: '#nowhere'});");
+  EXPECT_EQ(missing.result, ql_core::RunResult::Failed);
+  EXPECT_EQ(missing.line, 2u);
+  EXPECT_EQ(missing.title, "Saved Ada");  // the session goes on where the last step left it
+
+  auto seen = command(s, "", true);
+  EXPECT_EQ(seen.result, ql_core::RunResult::Passed);
+  EXPECT_TRUE(seen.screenshot && seen.screenshot->starts_with("iVBORw0KGgo"));
+  EXPECT_FALSE(session_is_dead(s));
+
+  const std::string target = static_cast<BrowserPage*>(s.surface.page())->page().target_id;
+  block(close_session(s));
+  EXPECT_TRUE(session_is_dead(s));
+  auto targets = block(send_cdp_command((*browser_)->connection(), std::nullopt, "Target.getTargets", json::object()));
+  ASSERT_TRUE(targets);
+  EXPECT_FALSE(contains(targets->dump(), target));
+  EXPECT_EQ(command(s, "").message, "the session is closed");
+}
+
+TEST_F(BrowserSessionTest, RefusedHostAnswersTheAdvice) {
+  auto opened = open("/form", false, Viewport{800, 600});
+  auto& s = *opened.session;
+  EXPECT_EQ(eval(s, "innerWidth + 'x' + innerHeight"), "800x600");
+  auto a = command(s, "app.click({css: '#load'});\napp.wait(500);");
+  EXPECT_EQ(a.result, ql_core::RunResult::Passed) << a.message.value_or("");
+  ASSERT_TRUE(a.output);
+  EXPECT_EQ(*a.output, "host guard blocked requests to: b.test\n" + std::string(kHostGuardAdvice));
+  EXPECT_EQ(server_->count("/data"), 0u);
+  // The next step starts with a clean list.
+  auto next = command(s, "");
+  EXPECT_EQ(next.output, std::nullopt);
+}
+
+TEST_F(BrowserSessionTest, StartPageThatDoesNotLoadStillOpens) {
+  auto opened = open("http://a.test:1/");
+  EXPECT_NE(opened.answer.result, ql_core::RunResult::Passed);
+  ASSERT_TRUE(opened.answer.message);
+  EXPECT_TRUE(opened.answer.message->starts_with("start: ")) << *opened.answer.message;
+  EXPECT_FALSE(session_is_dead(*opened.session));
+  auto again = command(*opened.session, "");
+  EXPECT_EQ(again.result, ql_core::RunResult::Passed) << again.message.value_or("");
+}
+
+TEST_F(BrowserSessionTest, CrashedPageIsDead) {
+  auto opened = open("/form");
+  auto& s = *opened.session;
+  EXPECT_FALSE(session_is_dead(s));
+  // The crash may leave the command unanswered.
+  block(ql_core::race_deadline(s.surface.page()->page_command("Page.crash", json::object()), Clock::now() + 3s));
+  for (int i = 0; i < 200 && !session_is_dead(s); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(session_is_dead(s));
+  EXPECT_TRUE(s.surface.page()->crashed());
+  EXPECT_FALSE(s.surface.page()->connection_closed());
+}
+
+TEST_F(BrowserSessionTest, BrowserThatWentAwayIsDead) {
+  auto other = block(launch_chromium(test_launch()));
+  ASSERT_TRUE(other) << other.error().message();
+  auto opened = open("/form", false, std::nullopt, *other);
+  auto& s = *opened.session;
+  EXPECT_FALSE(session_is_dead(s));
+  block(close_browser(std::move(*other)));
+  for (int i = 0; i < 200 && !session_is_dead(s); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(s.surface.page()->connection_closed());
+  EXPECT_TRUE(session_is_dead(s));
+  // A command on it still answers, with the snapshot's fallback.
+  EXPECT_EQ(command(s, "").snapshot, "(no snapshot: the page did not answer)\n");
+}
+
+}  // namespace
+}  // namespace ql_journey
