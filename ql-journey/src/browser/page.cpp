@@ -256,6 +256,7 @@ asio::awaitable<OpResult<Page>> open_page_steps(CdpConnection connection, Viewpo
   auto queue = std::make_shared<EventQueue>(connection.executor());
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   subscribe_session(connection, guard.session_id, std::make_shared<EventSink>(queue));
+  subscribe_context(connection, guard.context_id, guard.session_id);
   guard.events = PageEvents(queue, stopped);
   auto state = std::make_shared<PageState>();
   auto allow = std::make_shared<const std::vector<std::string>>(std::move(allow_hosts));

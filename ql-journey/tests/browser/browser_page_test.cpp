@@ -1,7 +1,11 @@
 // The real browser, headless, on loopback pages: launch and close, pages in their own
 // contexts, dialogs, crashes, the host guard (sub-resources, navigations, cross-site frames)
 // and page scripts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -314,6 +318,75 @@ TEST_F(BrowserPageTest, AServiceWorkersRequestsAreGuardedToo) {
   EXPECT_TRUE(eventually([&] { return !run_->blocked_hosts().empty(); }));
   EXPECT_EQ(run_->blocked_hosts(), std::vector<std::string>{"b.test"});
   EXPECT_EQ(server_->count("/from-sw"), 0u);
+}
+
+// Windows a page opens and the shared workers it starts are attached as they start and pass
+// the same guard: the refused request never reaches the server, its host is recorded.
+TEST_F(BrowserPageTest, PopUpsAndSharedWorkersAreGuardedToo) {
+  server_->route("/opener", "<a id='link' target='_blank' href='" + url("link.test", "/by-link") +
+                                "'>link</a>");
+  server_->route("/worker.js",
+                 ql_test::HttpResponse{200, "text/javascript",
+                                       "fetch('" + url("sw.test", "/from-worker") +
+                                           "').catch(() => {});",
+                                       {}});
+  server_->route("/allowed-popup", "<title>popup</title><p>popup</p>");
+  auto p = open(url("a.test", "/opener"));
+  EXPECT_EQ(navigate(p, url("a.test", "/opener")), "");
+
+  eval(p, "window.open('" + url("open.test", "/by-open") + "'), 1");
+  // A real click on the link: a new window with no opener.
+  eval(p, "document.getElementById('link').click(), 1");
+  eval(p, "new SharedWorker('/worker.js'), 1");
+  EXPECT_TRUE(eventually([&] { return run_->blocked_hosts().size() >= 3; }))
+      << ::testing::PrintToString(run_->blocked_hosts());
+  auto hosts = run_->blocked_hosts();
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(hosts, (std::vector<std::string>{"link.test", "open.test", "sw.test"}));
+  EXPECT_EQ(server_->count("/by-open"), 0u);
+  EXPECT_EQ(server_->count("/by-link"), 0u);
+  EXPECT_EQ(server_->count("/from-worker"), 0u);
+  EXPECT_EQ(server_->count("/worker.js"), 1u);
+  // A pop-up's refused document is not the page's own: the run goes on.
+  EXPECT_FALSE(run_->end_reason());
+
+  // A pop-up to an allowed host loads.
+  eval(p, "window.open('" + url("a.test", "/allowed-popup") + "'), 1");
+  EXPECT_TRUE(eventually([&] { return server_->count("/allowed-popup") == 1; }));
+}
+
+// Known gap, like WebSockets: a peer connection sends UDP to a STUN server at any address,
+// unseen by the guard; the browser's WebRTC IP-handling policy flag did not stop it.
+TEST_F(BrowserPageTest, WebRtcUdpIsAKnownGap) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  timeval tv{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  server_->route("/rtc", "<p>rtc</p>");
+  auto p = open(url("a.test", "/rtc"));
+  EXPECT_EQ(navigate(p, url("a.test", "/rtc")), "");
+  auto gathered = eval(p, "new Promise(r => { const pc = new RTCPeerConnection({iceServers: "
+                          "[{urls: 'stun:127.0.0.1:" + std::to_string(port) + "'}]});"
+                          " pc.createDataChannel('x'); pc.onicegatheringstatechange = () => {"
+                          " if (pc.iceGatheringState === 'complete') r('complete'); };"
+                          " pc.createOffer().then(o => pc.setLocalDescription(o));"
+                          " setTimeout(() => r('waited'), 3000); })");
+  EXPECT_TRUE(gathered) << gathered.error().message;
+  char buffer[1500];
+  std::size_t datagrams = 0;
+  for (int i = 0; i < 10; ++i)
+    if (::recv(fd, buffer, sizeof buffer, 0) > 0) ++datagrams;
+  ::close(fd);
+  RecordProperty("webrtc_datagrams_to_stun", static_cast<int>(datagrams));
+  EXPECT_GT(datagrams, 0u);
 }
 
 size_t context_count(const std::shared_ptr<BrowserProcess>& b) {
