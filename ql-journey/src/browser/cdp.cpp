@@ -45,6 +45,7 @@ using WsStream = websocket::stream<tcp::socket>;
 
 struct PendingCommand {
   std::string method;
+  std::string session_id;  // empty for the browser's own session
   std::shared_ptr<ReplyChannel> reply;
 };
 
@@ -90,6 +91,25 @@ void send_unanswered(CdpState& state, const std::optional<std::string>& session_
   state.writer->push(cdp_command_text(state.next_id.fetch_add(1), session_id, method, params));
 }
 
+// A session the browser detached (its target closed or crashed away) never answers the
+// commands still waiting on it: they fail now instead of waiting for their caller's limit.
+void fail_session_commands(CdpState& state, const std::string& session_id) {
+  std::vector<PendingCommand> failed;
+  {
+    std::lock_guard lock(state.pending_mu);
+    for (auto it = state.pending.begin(); it != state.pending.end();) {
+      if (it->second.session_id == session_id) {
+        failed.push_back(std::move(it->second));
+        it = state.pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& entry : failed)
+    deliver(entry.reply, std::unexpected(CdpError::protocol(entry.method, "session detached")));
+}
+
 // The browser's own session: targets it attached by itself (every new page and shared worker,
 // held paused). One in the browser context of an open page joins that page's events, which
 // prepares it like the page's other children; any other is let go at once.
@@ -101,8 +121,11 @@ void route_browser_event(CdpState& state, const std::string& method, nlohmann::j
   if (session == params.end() || !session->is_string()) return;
   const std::string& child = session->get_ref<const std::string&>();
   if (method == "Target.detachedFromTarget") {
-    std::lock_guard lock(state.routes_mu);
-    state.routes.erase(child);
+    {
+      std::lock_guard lock(state.routes_mu);
+      state.routes.erase(child);
+    }
+    fail_session_commands(state, child);
     return;
   }
   if (method != "Target.attachedToTarget") return;
@@ -179,23 +202,25 @@ void route_cdp_message(CdpState& state, nlohmann::json& message) {
   if (params_it != message.end()) event.params = std::move(*params_it);
 
   std::shared_ptr<EventSink> sink;
+  std::string detached;
   {
     std::lock_guard lock(state.routes_mu);
     auto it = state.routes.find(event.session_id);
-    if (it == state.routes.end()) return;
-    sink = it->second;
+    if (it != state.routes.end()) sink = it->second;
     if (event.params.is_object()) {
       auto child = event.params.find("sessionId");
       if (child != event.params.end() && child->is_string()) {
         if (event.method == "Target.attachedToTarget") {
-          state.routes[child->get<std::string>()] = sink;
+          if (sink) state.routes[child->get<std::string>()] = sink;
         } else if (event.method == "Target.detachedFromTarget") {
-          state.routes.erase(child->get<std::string>());
+          detached = child->get<std::string>();
+          state.routes.erase(detached);
         }
       }
     }
   }
-  sink->send(std::move(event));
+  if (!detached.empty()) fail_session_commands(state, detached);
+  if (sink) sink->send(std::move(event));
 }
 
 void close_connection(CdpState& state) {
@@ -348,7 +373,7 @@ asio::awaitable<CdpResult> send_cdp_command(CdpConnection connection,
     std::lock_guard lock(state->pending_mu);
     if (state->closed.load()) co_return std::unexpected(CdpError::closed());
     id = state->next_id.fetch_add(1);
-    state->pending.emplace(id, detail::PendingCommand{method, reply});
+    state->pending.emplace(id, detail::PendingCommand{method, session_id.value_or(""), reply});
   }
   if (!state->writer->push(cdp_command_text(id, session_id, method, params))) {
     std::lock_guard lock(state->pending_mu);
