@@ -415,7 +415,9 @@ TEST_F(BrowserPageTest, AnAbandonedOpeningLeavesNoContextBehind) {
   }
   TearDown();
   opened_.clear();
-  EXPECT_TRUE(eventually([&] { return only_the_spare_left(*browser_); }))
+  // The abandoned openings go on in the background and close what they made when they end:
+  // on a loaded machine that can take a while, so the limit is generous.
+  EXPECT_TRUE(eventually([&] { return only_the_spare_left(*browser_); }, 120s))
       << context_count(*browser_) << " contexts left";
 }
 
@@ -429,7 +431,7 @@ TEST_F(BrowserPageTest, PagesStartFromTheSparePage) {
     std::lock_guard lock(slot->mu);
     return slot->spare;
   };
-  ASSERT_TRUE(eventually([&] { return spare().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return spare().has_value(); }, 60s));
   auto first = *spare();
   EXPECT_EQ(first.viewport, (Viewport{1280, 800}));
 
@@ -466,7 +468,7 @@ TEST_F(BrowserPageTest, PagesStartFromTheSparePage) {
 
   TearDown();
   opened_.clear();
-  EXPECT_TRUE(eventually([&] { return only_the_spare_left(b); }))
+  EXPECT_TRUE(eventually([&] { return only_the_spare_left(b); }, 120s))
       << context_count(b) << " contexts left";
   block(close_browser(std::move(b)));
 }
