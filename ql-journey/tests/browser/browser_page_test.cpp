@@ -15,7 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "http_server.h"
+#include "real_browser.h"
 #include "ql_core/runtime.h"
 #include "ql_core/sync.h"
 #include "ql_journey/browser/browser.h"
@@ -30,42 +30,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-LaunchOptions test_options() {
-  LaunchOptions o;
-  o.no_sandbox = ql_test::running_as_root();
-  o.chromium_args = ql_test::chromium_test_flags();
-  return o;
-}
+using ql_test::browser_test_options;
 
-class BrowserPageTest : public ::testing::Test {
+class BrowserPageTest : public ql_test::RealBrowserSuite {
  public:
-  static void SetUpTestSuite() {
-    ::unsetenv("QUENLORE_CHROMIUM");
-    ::setenv("CHROME_PATH", ql_test::chromium_for_tests().c_str(), 1);
-    auto rt = ql_core::Runtime::create({.io_threads = 2, .blocking_threads = 2});
-    ASSERT_TRUE(rt);
-    runtime_ = std::move(*rt).release();
-    server_ = new ql_test::HttpServer();
-    auto b = runtime_->block_on(launch_chromium(test_options()));
-    ASSERT_TRUE(b) << b.error().message();
-    browser_ = new std::shared_ptr<BrowserProcess>(*b);
-  }
-  static void TearDownTestSuite() {
-    if (browser_) runtime_->block_on(close_browser(std::move(*browser_)));
-    delete browser_;
-    delete server_;
-    delete runtime_;
-  }
-
-  template <class T>
-  static T block(asio::awaitable<T> op) {
-    return runtime_->block_on(std::move(op));
-  }
-
-  std::string url(const std::string& host, const std::string& path) const {
-    return server_->origin(host) + path;
-  }
-
   Page open(const std::string& start_url, std::vector<std::string> allow = {},
             std::shared_ptr<BrowserProcess> browser = nullptr) {
     auto p = block(open_page(browser ? browser : *browser_, Viewport{1024, 700},
@@ -108,9 +76,6 @@ class BrowserPageTest : public ::testing::Test {
     return true;
   }
 
-  static inline ql_core::Runtime* runtime_ = nullptr;
-  static inline ql_test::HttpServer* server_ = nullptr;
-  static inline std::shared_ptr<BrowserProcess>* browser_ = nullptr;
   std::shared_ptr<RunControl> run_ = RunControl::create(ql_core::Duration{120, 0});
   std::vector<Page> opened_;
 };
@@ -138,7 +103,7 @@ static bool is_dotted_version(const std::string& v) {
 }
 
 TEST_F(BrowserPageTest, LaunchReadsTheVersionAndCloseRemovesEverything) {
-  auto b = block(launch_chromium(test_options()));
+  auto b = block(launch_chromium(browser_test_options()));
   ASSERT_TRUE(b) << b.error().message();
   std::shared_ptr<BrowserProcess> browser = std::move(*b);
   EXPECT_TRUE(is_dotted_version(browser->version())) << browser->version();
@@ -162,7 +127,7 @@ TEST_F(BrowserPageTest, LaunchReadsTheVersionAndCloseRemovesEverything) {
 
 TEST_F(BrowserPageTest, LaunchAsRootWithoutNoSandboxFailsWithTheBrowsersWords) {
   if (!ql_test::running_as_root()) GTEST_SKIP() << "only root needs --no-sandbox";
-  auto o = test_options();
+  auto o = browser_test_options();
   o.no_sandbox = false;
   auto b = block(launch_chromium(o));
   ASSERT_FALSE(b);
@@ -422,7 +387,7 @@ TEST_F(BrowserPageTest, AnAbandonedOpeningLeavesNoContextBehind) {
 }
 
 TEST_F(BrowserPageTest, PagesStartFromTheSparePage) {
-  auto launched = block(launch_chromium(test_options()));
+  auto launched = block(launch_chromium(browser_test_options()));
   ASSERT_TRUE(launched) << launched.error().message();
   std::shared_ptr<BrowserProcess> b = std::move(*launched);
   const auto& slot = b->spare_slot();
@@ -474,7 +439,7 @@ TEST_F(BrowserPageTest, PagesStartFromTheSparePage) {
 }
 
 TEST_F(BrowserPageTest, AKilledBrowserFailsWaitingCommands) {
-  auto b = block(launch_chromium(test_options()));
+  auto b = block(launch_chromium(browser_test_options()));
   ASSERT_TRUE(b) << b.error().message();
   server_->route("/kill", "<p>kill</p>");
   auto p = open(url("a.test", "/kill"), {}, *b);

@@ -3,10 +3,8 @@
 // navigation.
 #include <gtest/gtest.h>
 
-#include "http_server.h"
-#include "ql_core/runtime.h"
+#include "../browser/real_browser.h"
 #include "ql_core/sha256.h"
-#include "ql_journey/browser/browser.h"
 #include "ql_journey/browser/opener.h"
 #include "ql_journey/run/runner.h"
 
@@ -17,33 +15,8 @@ using namespace std::chrono_literals;
 using ql_core::RunRecord;
 using ql_core::RunResult;
 
-class RunnerBrowserTest : public ::testing::Test {
+class RunnerBrowserTest : public ql_test::RealBrowserSuite {
  public:
-  static void SetUpTestSuite() {
-    ::unsetenv("QUENLORE_CHROMIUM");
-    ::setenv("CHROME_PATH", ql_test::chromium_for_tests().c_str(), 1);
-    auto rt = ql_core::Runtime::create({.io_threads = 2, .blocking_threads = 4});
-    ASSERT_TRUE(rt);
-    runtime_ = std::move(*rt).release();
-    server_ = new ql_test::HttpServer();
-    LaunchOptions o;
-    o.no_sandbox = ql_test::running_as_root();
-    o.chromium_args = ql_test::chromium_test_flags();
-    auto b = runtime_->block_on(launch_chromium(o));
-    ASSERT_TRUE(b) << b.error().message();
-    browser_ = new std::shared_ptr<BrowserProcess>(*b);
-  }
-  static void TearDownTestSuite() {
-    if (browser_) runtime_->block_on(close_browser(std::move(*browser_)));
-    delete browser_;
-    delete server_;
-    delete runtime_;
-  }
-
-  static std::string url(const std::string& host, const std::string& path) {
-    return server_->origin(host) + path;
-  }
-
   RunRecord run(const std::string& start_path, std::string script) {
     JourneyEntry j;
     j.name = "shop";
@@ -63,9 +36,6 @@ class RunnerBrowserTest : public ::testing::Test {
         tuning));
   }
 
-  static inline ql_core::Runtime* runtime_ = nullptr;
-  static inline ql_test::HttpServer* server_ = nullptr;
-  static inline std::shared_ptr<BrowserProcess>* browser_ = nullptr;
   bool full_evidence_ = false;
 };
 
