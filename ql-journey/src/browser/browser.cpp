@@ -466,6 +466,8 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
   auto answer = co_await send_cdp_command(*connection, std::nullopt, "Browser.getVersion",
                                           nlohmann::json::object());
   if (!answer) co_return ql_core::fail(answer.error().text());
+  if (auto attach = co_await attach_new_targets(*connection); !attach)
+    co_return ql_core::fail(attach.error().text());
   guard.armed = false;
   guard.watch->finish();
   auto browser = std::make_shared<BrowserProcess>(kind, std::move(guard.child), *profile,

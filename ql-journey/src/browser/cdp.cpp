@@ -45,6 +45,7 @@ using WsStream = websocket::stream<tcp::socket>;
 
 struct PendingCommand {
   std::string method;
+  std::string session_id;  // empty for the browser's own session
   std::shared_ptr<ReplyChannel> reply;
 };
 
@@ -57,6 +58,7 @@ struct CdpState {
   // are being destroyed.
   ~CdpState() {
     for (auto& [id, sink] : routes) sink->disarm();
+    for (auto& [id, sink] : context_routes) sink->disarm();
   }
 
   asio::any_io_executor ex;
@@ -72,6 +74,8 @@ struct CdpState {
 
   std::mutex routes_mu;
   std::unordered_map<std::string, std::shared_ptr<EventSink>> routes;
+  // Browser context id -> the sink of the page that owns the context.
+  std::unordered_map<std::string, std::shared_ptr<EventSink>> context_routes;
 };
 
 namespace {
@@ -79,6 +83,77 @@ namespace {
 void deliver(const std::shared_ptr<ReplyChannel>& reply, CdpResult result) {
   // A caller that stopped waiting leaves a full or unread slot: the result is dropped.
   reply->try_send(error_code{}, std::move(result));
+}
+
+// A command whose answer nobody awaits: its id has no pending entry, so the answer is dropped.
+void send_unanswered(CdpState& state, const std::optional<std::string>& session_id,
+                     const std::string& method, const nlohmann::json& params) {
+  state.writer->push(cdp_command_text(state.next_id.fetch_add(1), session_id, method, params));
+}
+
+// A session the browser detached (its target closed or crashed away) never answers the
+// commands still waiting on it: they fail now instead of waiting for their caller's limit.
+void fail_session_commands(CdpState& state, const std::string& session_id) {
+  std::vector<PendingCommand> failed;
+  {
+    std::lock_guard lock(state.pending_mu);
+    for (auto it = state.pending.begin(); it != state.pending.end();) {
+      if (it->second.session_id == session_id) {
+        failed.push_back(std::move(it->second));
+        it = state.pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& entry : failed)
+    deliver(entry.reply, std::unexpected(CdpError::protocol(entry.method, "session detached")));
+}
+
+// The browser's own session: targets it attached by itself (every new page and shared worker,
+// held paused). One in the browser context of an open page joins that page's events, which
+// prepares it like the page's other children; any other is let go at once.
+void route_browser_event(CdpState& state, const std::string& method, nlohmann::json& message) {
+  auto params_it = message.find("params");
+  if (params_it == message.end() || !params_it->is_object()) return;
+  auto& params = *params_it;
+  auto session = params.find("sessionId");
+  if (session == params.end() || !session->is_string()) return;
+  const std::string& child = session->get_ref<const std::string&>();
+  if (method == "Target.detachedFromTarget") {
+    {
+      std::lock_guard lock(state.routes_mu);
+      state.routes.erase(child);
+    }
+    fail_session_commands(state, child);
+    return;
+  }
+  if (method != "Target.attachedToTarget") return;
+  // Only targets held at their start are the browser's own attachments; the attachments a
+  // page opening asks for are announced here too, and are left alone.
+  auto waiting = params.find("waitingForDebugger");
+  if (waiting == params.end() || !waiting->is_boolean() || !waiting->get<bool>()) return;
+  std::string context;
+  if (auto info = params.find("targetInfo"); info != params.end() && info->is_object()) {
+    if (auto c = info->find("browserContextId"); c != info->end() && c->is_string())
+      context = c->get<std::string>();
+  }
+  std::shared_ptr<EventSink> sink;
+  {
+    std::lock_guard lock(state.routes_mu);
+    if (auto it = state.context_routes.find(context); it != state.context_routes.end()) {
+      sink = it->second;
+      state.routes[child] = sink;
+    }
+  }
+  if (sink) {
+    sink->send(CdpEvent{method, std::string(), std::move(params)});
+    return;
+  }
+  send_unanswered(state, child, "Runtime.runIfWaitingForDebugger", nlohmann::json::object());
+  nlohmann::json detach = nlohmann::json::object();
+  detach["sessionId"] = child;
+  send_unanswered(state, std::nullopt, "Target.detachFromTarget", detach);
 }
 
 void route_cdp_message(CdpState& state, nlohmann::json& message) {
@@ -114,7 +189,11 @@ void route_cdp_message(CdpState& state, nlohmann::json& message) {
   auto method_it = message.find("method");
   if (method_it == message.end() || !method_it->is_string()) return;
   auto session_it = message.find("sessionId");
-  if (session_it == message.end() || !session_it->is_string()) return;
+  if (session_it == message.end()) {
+    route_browser_event(state, method_it->get_ref<const std::string&>(), message);
+    return;
+  }
+  if (!session_it->is_string()) return;
 
   CdpEvent event;
   event.method = method_it->get<std::string>();
@@ -123,23 +202,25 @@ void route_cdp_message(CdpState& state, nlohmann::json& message) {
   if (params_it != message.end()) event.params = std::move(*params_it);
 
   std::shared_ptr<EventSink> sink;
+  std::string detached;
   {
     std::lock_guard lock(state.routes_mu);
     auto it = state.routes.find(event.session_id);
-    if (it == state.routes.end()) return;
-    sink = it->second;
+    if (it != state.routes.end()) sink = it->second;
     if (event.params.is_object()) {
       auto child = event.params.find("sessionId");
       if (child != event.params.end() && child->is_string()) {
         if (event.method == "Target.attachedToTarget") {
-          state.routes[child->get<std::string>()] = sink;
+          if (sink) state.routes[child->get<std::string>()] = sink;
         } else if (event.method == "Target.detachedFromTarget") {
-          state.routes.erase(child->get<std::string>());
+          detached = child->get<std::string>();
+          state.routes.erase(detached);
         }
       }
     }
   }
-  sink->send(std::move(event));
+  if (!detached.empty()) fail_session_commands(state, detached);
+  if (sink) sink->send(std::move(event));
 }
 
 void close_connection(CdpState& state) {
@@ -150,12 +231,14 @@ void close_connection(CdpState& state) {
     waiting.swap(state.pending);
   }
   for (auto& [id, entry] : waiting) deliver(entry.reply, std::unexpected(CdpError::closed()));
-  std::unordered_map<std::string, std::shared_ptr<EventSink>> routes;
+  std::unordered_map<std::string, std::shared_ptr<EventSink>> routes, contexts;
   {
     std::lock_guard lock(state.routes_mu);
     routes.swap(state.routes);
+    contexts.swap(state.context_routes);
   }
   routes.clear();  // drops the sinks outside the lock
+  contexts.clear();
   // Nothing more can be sent; let the writer drop its half of the socket.
   state.writer->close();
 }
@@ -290,7 +373,7 @@ asio::awaitable<CdpResult> send_cdp_command(CdpConnection connection,
     std::lock_guard lock(state->pending_mu);
     if (state->closed.load()) co_return std::unexpected(CdpError::closed());
     id = state->next_id.fetch_add(1);
-    state->pending.emplace(id, detail::PendingCommand{method, reply});
+    state->pending.emplace(id, detail::PendingCommand{method, session_id.value_or(""), reply});
   }
   if (!state->writer->push(cdp_command_text(id, session_id, method, params))) {
     std::lock_guard lock(state->pending_mu);
@@ -314,6 +397,16 @@ void subscribe_session(const CdpConnection& connection, const std::string& sessi
   slot = std::move(sink);
 }
 
+void subscribe_context(const CdpConnection& connection, const std::string& context_id,
+                       const std::string& session_id) {
+  auto& state = connection.state();
+  if (!state || context_id.empty()) return;
+  std::lock_guard lock(state->routes_mu);
+  auto it = state->routes.find(session_id);
+  if (it == state->routes.end()) return;
+  state->context_routes[context_id] = it->second;
+}
+
 void unsubscribe_session(const CdpConnection& connection, const std::string& session_id) {
   auto& state = connection.state();
   if (!state) return;
@@ -322,12 +415,14 @@ void unsubscribe_session(const CdpConnection& connection, const std::string& ses
   auto it = state->routes.find(session_id);
   if (it == state->routes.end()) return;
   auto sink = it->second;
-  for (auto r = state->routes.begin(); r != state->routes.end();) {
-    if (r->second == sink) {
-      dropped.push_back(std::move(r->second));
-      r = state->routes.erase(r);
-    } else {
-      ++r;
+  for (auto* table : {&state->routes, &state->context_routes}) {
+    for (auto r = table->begin(); r != table->end();) {
+      if (r->second == sink) {
+        dropped.push_back(std::move(r->second));
+        r = table->erase(r);
+      } else {
+        ++r;
+      }
     }
   }
 }

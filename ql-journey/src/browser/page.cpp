@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ql_core/log.h"
 #include "ql_core/sync.h"
 #include "ql_journey/browser/guard.h"
 
@@ -18,7 +19,6 @@ using nlohmann::json;
 namespace {
 
 constexpr auto kCleanupLimit = 5s;
-constexpr auto kSpareLimit = 5s;
 
 json intercept_all() {
   return json{{"patterns", json::array({json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}};
@@ -79,6 +79,13 @@ asio::awaitable<void> attach_child_target(CdpConnection connection, std::string 
   co_await send_cdp_command(connection, session_id, "Target.setAutoAttach", auto_attach());
   co_await send_cdp_command(connection, session_id, "Runtime.runIfWaitingForDebugger",
                             json::object());
+}
+
+asio::awaitable<void> release_target(CdpConnection connection, std::string session_id) {
+  co_await send_cdp_command(connection, session_id, "Runtime.runIfWaitingForDebugger",
+                            json::object());
+  co_await send_cdp_command(connection, std::nullopt, "Target.detachFromTarget",
+                            one_member("sessionId", session_id));
 }
 
 asio::awaitable<void> ignore_answer(asio::awaitable<CdpResult> command) {
@@ -187,9 +194,17 @@ void handle_page_event(const CdpEvent& event, const std::string& target_id,
   } else if (m == "Target.attachedToTarget") {
     if (p.is_object()) {
       auto it = p.find("sessionId");
-      if (it != p.end() && it->is_string())
-        asio::co_spawn(connection.executor(),
-                       attach_child_target(connection, it->get<std::string>()), asio::detached);
+      if (it == p.end() || !it->is_string()) return;
+      // The browser's own attachment of this very page (announced late, after the page took
+      // its context) is a second session on it: released and let go, not guarded twice.
+      auto info = p.find("targetInfo");
+      if (info != p.end() && string_member(*info, "targetId") == target_id) {
+        asio::co_spawn(connection.executor(), release_target(connection, it->get<std::string>()),
+                       asio::detached);
+        return;
+      }
+      asio::co_spawn(connection.executor(),
+                     attach_child_target(connection, it->get<std::string>()), asio::detached);
     }
   } else if (m == "Page.javascriptDialogOpening") {
     // Every dialog is accepted at once; no prompt text is sent.
@@ -257,6 +272,7 @@ asio::awaitable<OpResult<Page>> open_page_steps(CdpConnection connection, Viewpo
   auto queue = std::make_shared<EventQueue>(connection.executor());
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   subscribe_session(connection, guard.session_id, std::make_shared<EventSink>(queue));
+  subscribe_context(connection, guard.context_id, guard.session_id);
   guard.events = PageEvents(queue, stopped);
   auto state = std::make_shared<PageState>();
   auto allow = std::make_shared<const std::vector<std::string>>(std::move(allow_hosts));
@@ -315,15 +331,14 @@ asio::awaitable<OpResult<Page>> open_page_on(CdpConnection connection, Viewport 
                  std::optional<SparePage> sp) -> asio::awaitable<void> {
     std::optional<OpResult<Page>> page;
     if (sp) {
-      // A spare whose target went away in the meantime may leave a command unanswered: it
-      // gets a few seconds, then it is closed and the page opened afresh.
-      try {
-        page = co_await ql_core::race_deadline(open_page_steps(c, v, a, r, sp),
-                                               std::chrono::steady_clock::now() + kSpareLimit);
-      } catch (const std::exception&) {
+      // A spare whose target went away fails its attach, or its session is detached and the
+      // commands waiting on it fail: then it is closed and the page opened afresh. No time
+      // limit of its own, which a loaded machine would overrun; the caller's limit holds.
+      page = co_await open_page_steps(c, v, a, r, sp);
+      if (!*page) {
+        ql_core::logger("ql_journey::browser")->debug("spare page not taken: {}", page->error().message);
         page.reset();
       }
-      if (page && !*page) page.reset();
     }
     if (!page)
       page = co_await open_page_steps(std::move(c), v, std::move(a), std::move(r), std::nullopt);
@@ -378,6 +393,14 @@ asio::awaitable<void> make_spare(CdpConnection connection, std::shared_ptr<Spare
 }
 
 }  // namespace
+
+asio::awaitable<CdpResult> attach_new_targets(const CdpConnection& connection) {
+  // Pages (pop-ups among them) and shared workers have no parent that attaches them; frames,
+  // dedicated and service workers are attached by their page's own session.
+  json params = auto_attach();
+  params["filter"] = json::array({json{{"type", "page"}}, json{{"type", "shared_worker"}}});
+  co_return co_await send_cdp_command(connection, std::nullopt, "Target.setAutoAttach", params);
+}
 
 void prepare_spare_page(const BrowserProcess& browser) {
   const auto& slot = browser.spare_slot();

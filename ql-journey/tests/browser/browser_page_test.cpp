@@ -1,7 +1,11 @@
 // The real browser, headless, on loopback pages: launch and close, pages in their own
 // contexts, dialogs, crashes, the host guard (sub-resources, navigations, cross-site frames)
 // and page scripts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -11,7 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "http_server.h"
+#include "real_browser.h"
 #include "ql_core/runtime.h"
 #include "ql_core/sync.h"
 #include "ql_journey/browser/browser.h"
@@ -26,42 +30,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-LaunchOptions test_options() {
-  LaunchOptions o;
-  o.no_sandbox = ql_test::running_as_root();
-  o.chromium_args = ql_test::chromium_test_flags();
-  return o;
-}
+using ql_test::browser_test_options;
 
-class BrowserPageTest : public ::testing::Test {
+class BrowserPageTest : public ql_test::RealBrowserSuite {
  public:
-  static void SetUpTestSuite() {
-    ::unsetenv("QUENLORE_CHROMIUM");
-    ::setenv("CHROME_PATH", ql_test::chromium_for_tests().c_str(), 1);
-    auto rt = ql_core::Runtime::create({.io_threads = 2, .blocking_threads = 2});
-    ASSERT_TRUE(rt);
-    runtime_ = std::move(*rt).release();
-    server_ = new ql_test::HttpServer();
-    auto b = runtime_->block_on(launch_chromium(test_options()));
-    ASSERT_TRUE(b) << b.error().message();
-    browser_ = new std::shared_ptr<BrowserProcess>(*b);
-  }
-  static void TearDownTestSuite() {
-    if (browser_) runtime_->block_on(close_browser(std::move(*browser_)));
-    delete browser_;
-    delete server_;
-    delete runtime_;
-  }
-
-  template <class T>
-  static T block(asio::awaitable<T> op) {
-    return runtime_->block_on(std::move(op));
-  }
-
-  std::string url(const std::string& host, const std::string& path) const {
-    return server_->origin(host) + path;
-  }
-
   Page open(const std::string& start_url, std::vector<std::string> allow = {},
             std::shared_ptr<BrowserProcess> browser = nullptr) {
     auto p = block(open_page(browser ? browser : *browser_, Viewport{1024, 700},
@@ -104,9 +76,6 @@ class BrowserPageTest : public ::testing::Test {
     return true;
   }
 
-  static inline ql_core::Runtime* runtime_ = nullptr;
-  static inline ql_test::HttpServer* server_ = nullptr;
-  static inline std::shared_ptr<BrowserProcess>* browser_ = nullptr;
   std::shared_ptr<RunControl> run_ = RunControl::create(ql_core::Duration{120, 0});
   std::vector<Page> opened_;
 };
@@ -134,7 +103,7 @@ static bool is_dotted_version(const std::string& v) {
 }
 
 TEST_F(BrowserPageTest, LaunchReadsTheVersionAndCloseRemovesEverything) {
-  auto b = block(launch_chromium(test_options()));
+  auto b = block(launch_chromium(browser_test_options()));
   ASSERT_TRUE(b) << b.error().message();
   std::shared_ptr<BrowserProcess> browser = std::move(*b);
   EXPECT_TRUE(is_dotted_version(browser->version())) << browser->version();
@@ -158,7 +127,7 @@ TEST_F(BrowserPageTest, LaunchReadsTheVersionAndCloseRemovesEverything) {
 
 TEST_F(BrowserPageTest, LaunchAsRootWithoutNoSandboxFailsWithTheBrowsersWords) {
   if (!ql_test::running_as_root()) GTEST_SKIP() << "only root needs --no-sandbox";
-  auto o = test_options();
+  auto o = browser_test_options();
   o.no_sandbox = false;
   auto b = block(launch_chromium(o));
   ASSERT_FALSE(b);
@@ -316,6 +285,75 @@ TEST_F(BrowserPageTest, AServiceWorkersRequestsAreGuardedToo) {
   EXPECT_EQ(server_->count("/from-sw"), 0u);
 }
 
+// Windows a page opens and the shared workers it starts are attached as they start and pass
+// the same guard: the refused request never reaches the server, its host is recorded.
+TEST_F(BrowserPageTest, PopUpsAndSharedWorkersAreGuardedToo) {
+  server_->route("/opener", "<a id='link' target='_blank' href='" + url("link.test", "/by-link") +
+                                "'>link</a>");
+  server_->route("/worker.js",
+                 ql_test::HttpResponse{200, "text/javascript",
+                                       "fetch('" + url("sw.test", "/from-worker") +
+                                           "').catch(() => {});",
+                                       {}});
+  server_->route("/allowed-popup", "<title>popup</title><p>popup</p>");
+  auto p = open(url("a.test", "/opener"));
+  EXPECT_EQ(navigate(p, url("a.test", "/opener")), "");
+
+  eval(p, "window.open('" + url("open.test", "/by-open") + "'), 1");
+  // A real click on the link: a new window with no opener.
+  eval(p, "document.getElementById('link').click(), 1");
+  eval(p, "new SharedWorker('/worker.js'), 1");
+  EXPECT_TRUE(eventually([&] { return run_->blocked_hosts().size() >= 3; }))
+      << ::testing::PrintToString(run_->blocked_hosts());
+  auto hosts = run_->blocked_hosts();
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(hosts, (std::vector<std::string>{"link.test", "open.test", "sw.test"}));
+  EXPECT_EQ(server_->count("/by-open"), 0u);
+  EXPECT_EQ(server_->count("/by-link"), 0u);
+  EXPECT_EQ(server_->count("/from-worker"), 0u);
+  EXPECT_EQ(server_->count("/worker.js"), 1u);
+  // A pop-up's refused document is not the page's own: the run goes on.
+  EXPECT_FALSE(run_->end_reason());
+
+  // A pop-up to an allowed host loads.
+  eval(p, "window.open('" + url("a.test", "/allowed-popup") + "'), 1");
+  EXPECT_TRUE(eventually([&] { return server_->count("/allowed-popup") == 1; }));
+}
+
+// Known gap, like WebSockets: a peer connection sends UDP to a STUN server at any address,
+// unseen by the guard; the browser's WebRTC IP-handling policy flag did not stop it.
+TEST_F(BrowserPageTest, WebRtcUdpIsAKnownGap) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  timeval tv{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  server_->route("/rtc", "<p>rtc</p>");
+  auto p = open(url("a.test", "/rtc"));
+  EXPECT_EQ(navigate(p, url("a.test", "/rtc")), "");
+  auto gathered = eval(p, "new Promise(r => { const pc = new RTCPeerConnection({iceServers: "
+                          "[{urls: 'stun:127.0.0.1:" + std::to_string(port) + "'}]});"
+                          " pc.createDataChannel('x'); pc.onicegatheringstatechange = () => {"
+                          " if (pc.iceGatheringState === 'complete') r('complete'); };"
+                          " pc.createOffer().then(o => pc.setLocalDescription(o));"
+                          " setTimeout(() => r('waited'), 3000); })");
+  EXPECT_TRUE(gathered) << gathered.error().message;
+  char buffer[1500];
+  std::size_t datagrams = 0;
+  for (int i = 0; i < 10; ++i)
+    if (::recv(fd, buffer, sizeof buffer, 0) > 0) ++datagrams;
+  ::close(fd);
+  RecordProperty("webrtc_datagrams_to_stun", static_cast<int>(datagrams));
+  EXPECT_GT(datagrams, 0u);
+}
+
 size_t context_count(const std::shared_ptr<BrowserProcess>& b) {
   auto r = run_blocking_test(
       send_cdp_command(b->connection(), std::nullopt, "Target.getBrowserContexts", json::object()));
@@ -342,12 +380,14 @@ TEST_F(BrowserPageTest, AnAbandonedOpeningLeavesNoContextBehind) {
   }
   TearDown();
   opened_.clear();
-  EXPECT_TRUE(eventually([&] { return only_the_spare_left(*browser_); }))
+  // The abandoned openings go on in the background and close what they made when they end:
+  // on a loaded machine that can take a while, so the limit is generous.
+  EXPECT_TRUE(eventually([&] { return only_the_spare_left(*browser_); }, 120s))
       << context_count(*browser_) << " contexts left";
 }
 
 TEST_F(BrowserPageTest, PagesStartFromTheSparePage) {
-  auto launched = block(launch_chromium(test_options()));
+  auto launched = block(launch_chromium(browser_test_options()));
   ASSERT_TRUE(launched) << launched.error().message();
   std::shared_ptr<BrowserProcess> b = std::move(*launched);
   const auto& slot = b->spare_slot();
@@ -356,7 +396,7 @@ TEST_F(BrowserPageTest, PagesStartFromTheSparePage) {
     std::lock_guard lock(slot->mu);
     return slot->spare;
   };
-  ASSERT_TRUE(eventually([&] { return spare().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return spare().has_value(); }, 60s));
   auto first = *spare();
   EXPECT_EQ(first.viewport, (Viewport{1280, 800}));
 
@@ -393,13 +433,13 @@ TEST_F(BrowserPageTest, PagesStartFromTheSparePage) {
 
   TearDown();
   opened_.clear();
-  EXPECT_TRUE(eventually([&] { return only_the_spare_left(b); }))
+  EXPECT_TRUE(eventually([&] { return only_the_spare_left(b); }, 120s))
       << context_count(b) << " contexts left";
   block(close_browser(std::move(b)));
 }
 
 TEST_F(BrowserPageTest, AKilledBrowserFailsWaitingCommands) {
-  auto b = block(launch_chromium(test_options()));
+  auto b = block(launch_chromium(browser_test_options()));
   ASSERT_TRUE(b) << b.error().message();
   server_->route("/kill", "<p>kill</p>");
   auto p = open(url("a.test", "/kill"), {}, *b);

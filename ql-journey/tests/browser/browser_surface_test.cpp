@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http_server.h"
+#include "real_browser.h"
 #include "ql_core/runtime.h"
 #include "ql_core/sync.h"
 #include "ql_journey/browser/browser.h"
@@ -21,38 +21,8 @@ using namespace ql_journey;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class BrowserSurfaceTest : public ::testing::Test {
+class BrowserSurfaceTest : public ql_test::RealBrowserSuite {
  public:
-  static void SetUpTestSuite() {
-    ::unsetenv("QUENLORE_CHROMIUM");
-    ::setenv("CHROME_PATH", ql_test::chromium_for_tests().c_str(), 1);
-    auto rt = ql_core::Runtime::create({.io_threads = 2, .blocking_threads = 2});
-    ASSERT_TRUE(rt);
-    runtime_ = std::move(*rt).release();
-    server_ = new ql_test::HttpServer();
-    LaunchOptions o;
-    o.no_sandbox = ql_test::running_as_root();
-    o.chromium_args = ql_test::chromium_test_flags();
-    auto b = runtime_->block_on(launch_chromium(o));
-    ASSERT_TRUE(b) << b.error().message();
-    browser_ = new std::shared_ptr<BrowserProcess>(*b);
-  }
-  static void TearDownTestSuite() {
-    if (browser_) runtime_->block_on(close_browser(std::move(*browser_)));
-    delete browser_;
-    delete server_;
-    delete runtime_;
-  }
-
-  template <class T>
-  static T block(asio::awaitable<T> op) {
-    return runtime_->block_on(std::move(op));
-  }
-
-  static std::string url(const std::string& host, const std::string& path) {
-    return server_->origin(host) + path;
-  }
-
   // A page on a.test (and whatever else is allowed), showing `path`.
   Surface open(const std::string& path, std::vector<std::string> allow = {}) {
     allow.push_back("a.test");
@@ -101,9 +71,6 @@ class BrowserSurfaceTest : public ::testing::Test {
     for (auto& p : pages_) block(p->close());
   }
 
-  static inline ql_core::Runtime* runtime_ = nullptr;
-  static inline ql_test::HttpServer* server_ = nullptr;
-  static inline std::shared_ptr<BrowserProcess>* browser_ = nullptr;
   std::shared_ptr<RunControl> run_ = RunControl::create(ql_core::Duration{120, 0});
   std::vector<std::shared_ptr<BrowserPage>> pages_;
 };

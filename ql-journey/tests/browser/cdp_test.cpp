@@ -354,6 +354,64 @@ TEST_F(CdpTest, EventsFollowSessionsAndTheirChildren) {
   EXPECT_FALSE(q2->is_closed());
 }
 
+// What the browser attaches by itself: one in a page's context joins that page's events, any
+// other is released and let go; a detached session fails the commands still waiting on it.
+TEST_F(CdpTest, BrowserAttachedTargetsFollowTheirContextAndDetachedSessionsFailTheirCommands) {
+  auto c = connect();
+  auto q1 = std::make_shared<EventQueue>(c.executor());
+  subscribe_session(c, "P1", std::make_shared<EventSink>(q1));
+  subscribe_context(c, "CTX1", "P1");
+  auto attached = [](const char* session, const char* context, bool waiting) {
+    return json{{"method", "Target.attachedToTarget"},
+                {"params",
+                 {{"sessionId", session},
+                  {"waitingForDebugger", waiting},
+                  {"targetInfo", {{"targetId", "T"}, {"browserContextId", context}}}}}};
+  };
+  fake_.send(attached("S-OWN", "CTX1", false));  // an attach the page asked for: left alone
+  fake_.send(attached("W1", "CTX1", true));
+  auto ev = next_event(*q1);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->method, "Target.attachedToTarget");
+  EXPECT_EQ(ev->params["sessionId"], "W1");
+  EXPECT_EQ(c.route_count(), 2u);
+
+  fake_.send(attached("W2", "CTX2", true));
+  auto run = fake_.wait_for_method("Runtime.runIfWaitingForDebugger");
+  ASSERT_TRUE(run);
+  EXPECT_EQ((*run)["sessionId"], "W2");
+  auto detach = fake_.wait_for_method("Target.detachFromTarget");
+  ASSERT_TRUE(detach);
+  EXPECT_EQ((*detach)["params"], (json{{"sessionId", "W2"}}));
+  EXPECT_EQ(c.route_count(), 2u);
+
+  // Detached by the browser (no session) and by a parent session: both fail their waiters.
+  auto on_w1 = start(c, "W1", "Fetch.enable");
+  auto on_p9 = start(c, "P9", "Page.enable");
+  auto on_p1 = start(c, "P1", "Page.enable");
+  auto commands_seen = [&](std::size_t n) {
+    for (int i = 0; i < 200 && fake_.all_commands().size() < n; ++i)
+      std::this_thread::sleep_for(25ms);
+    return fake_.all_commands().size() >= n;
+  };
+  ASSERT_TRUE(commands_seen(5));
+  fake_.send(json{{"method", "Target.detachedFromTarget"}, {"params", {{"sessionId", "P9"}}}});
+  fake_.send(json{{"method", "Target.detachedFromTarget"},
+                  {"sessionId", "P1"},
+                  {"params", {{"sessionId", "W1"}}}});
+  ASSERT_EQ(on_p9.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(on_p9.get(), std::unexpected(CdpError::protocol("Page.enable", "session detached")));
+  ASSERT_EQ(on_w1.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(on_w1.get(), std::unexpected(CdpError::protocol("Fetch.enable", "session detached")));
+  EXPECT_EQ(on_p1.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(c.route_count(), 1u);
+  unsubscribe_session(c, "P1");  // its context goes with it
+  fake_.send(attached("W3", "CTX1", true));
+  ASSERT_TRUE(commands_seen(7));
+  EXPECT_EQ(fake_.all_commands()[6]["params"], (json{{"sessionId", "W3"}}));
+  EXPECT_EQ(c.route_count(), 0u);
+}
+
 TEST_F(CdpTest, ClosingFailsWaitingAndLaterCommandsAndEndsEventStreams) {
   for (auto how : {FakeDevtools::Frame::Close, FakeDevtools::Frame::Drop}) {
     SCOPED_TRACE(how == FakeDevtools::Frame::Close ? "close frame" : "dropped socket");

@@ -182,7 +182,15 @@ asio::awaitable<CdpResult> send_cdp_command(CdpConnection connection,
 void subscribe_session(const CdpConnection& connection, const std::string& session_id,
                        std::shared_ptr<EventSink> sink);
 
-// Removes the route of `session_id` and every other route that feeds the same sink.
+// Routes what the browser attaches by itself in `context_id` (pages the page opens, shared
+// workers) to the sink of `session_id`'s route: each such target joins that page's events,
+// held paused until the page's event task has prepared it. Targets of other contexts are let
+// go unattached.
+void subscribe_context(const CdpConnection& connection, const std::string& context_id,
+                       const std::string& session_id);
+
+// Removes the route of `session_id` and every other route (contexts too) that feeds the same
+// sink.
 void unsubscribe_session(const CdpConnection& connection, const std::string& session_id);
 
 // The exact text of a command as it goes on the wire (compact, keys in byte order).

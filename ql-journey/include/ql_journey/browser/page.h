@@ -80,6 +80,12 @@ asio::awaitable<OpResult<Page>> open_page(CdpConnection connection, Viewport vie
                                           std::vector<std::string> allow_hosts,
                                           std::shared_ptr<RunControl> run);
 
+// Asks the browser to attach every new page and shared worker, held paused at its start. One
+// opened in a run page's context (a pop-up, a page's shared worker) joins that page's events
+// and is guarded like its other children; any other is released and let go. Without it a
+// window the page opens would load unseen by the host guard.
+asio::awaitable<CdpResult> attach_new_targets(const CdpConnection& connection);
+
 // Starts making the browser's spare page when it keeps one and has none (nor one on the way).
 void prepare_spare_page(const BrowserProcess& browser);
 

@@ -1,0 +1,60 @@
+#pragma once
+// One headless browser and one loopback server shared by the tests of a suite.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "http_server.h"
+#include "ql_core/runtime.h"
+#include "ql_journey/browser/browser.h"
+
+namespace ql_test {
+
+// The launch every test browser gets: the test flags, and no sandbox when run as root.
+inline ql_journey::LaunchOptions browser_test_options() {
+  ql_journey::LaunchOptions o;
+  o.no_sandbox = running_as_root();
+  o.chromium_args = chromium_test_flags();
+  return o;
+}
+
+class RealBrowserSuite : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    ::unsetenv("QUENLORE_CHROMIUM");
+    ::setenv("CHROME_PATH", chromium_for_tests().c_str(), 1);
+    // Blocking threads for the journey scripts the runner tests start.
+    auto rt = ql_core::Runtime::create({.io_threads = 2, .blocking_threads = 4});
+    ASSERT_TRUE(rt);
+    runtime_ = std::move(*rt).release();
+    server_ = new HttpServer();
+    auto b = runtime_->block_on(ql_journey::launch_chromium(browser_test_options()));
+    ASSERT_TRUE(b) << b.error().message();
+    browser_ = new std::shared_ptr<ql_journey::BrowserProcess>(*b);
+  }
+  static void TearDownTestSuite() {
+    if (browser_) runtime_->block_on(ql_journey::close_browser(std::move(*browser_)));
+    delete browser_;
+    delete server_;
+    delete runtime_;
+    browser_ = nullptr;
+    server_ = nullptr;
+    runtime_ = nullptr;
+  }
+
+  template <class T>
+  static T block(boost::asio::awaitable<T> op) {
+    return runtime_->block_on(std::move(op));
+  }
+
+  static std::string url(const std::string& host, const std::string& path) {
+    return server_->origin(host) + path;
+  }
+
+  static inline ql_core::Runtime* runtime_ = nullptr;
+  static inline HttpServer* server_ = nullptr;
+  static inline std::shared_ptr<ql_journey::BrowserProcess>* browser_ = nullptr;
+};
+
+}  // namespace ql_test
