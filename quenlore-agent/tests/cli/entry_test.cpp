@@ -1,15 +1,7 @@
 // The built program run as a user runs it: arguments and environment in, exit status and the
 // two output streams out. The child gets only the environment each case names.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -19,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "program.h"
+
 namespace {
 
 using ::testing::AllOf;
@@ -26,105 +20,20 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = ql_test::ProgramOutcome;
 
 // How the program is started: as is, or with only a few threads to spare for it.
 struct Start {
-  // Threads (and processes) the program may have at once; 0 means no limit. A root test
-  // process runs the program as the unprivileged user `nobody`, since root is not limited.
   rlim_t thread_limit = 0;
 };
 
 Outcome run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                   Start start = {}) {
-  std::vector<std::string> argv_s{QL_AGENT_EXE};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  // The sanitizers' own settings pass through; nothing else of the test's environment does.
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = getenv(keep)) env_s.push_back(std::string(keep) + "=" + v);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  pid_t pid = -1;
-  int rc = 0;
-  if (start.thread_limit == 0) {
-    rc = posix_spawn(&pid, QL_AGENT_EXE, &fa, nullptr, argv.data(), envp.data());
-  } else {
-    pid = fork();
-    if (pid == 0) {
-      // Only system calls between fork and exec.
-      const int in = open("/dev/null", O_RDONLY);
-      if (in < 0 || dup2(in, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0) _exit(126);
-      const rlimit limit{start.thread_limit, start.thread_limit};
-      if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
-      if (getuid() == 0) {
-        const gid_t nogroup = 65534;
-        if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, nogroup, nogroup, nogroup) != 0 ||
-            syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
-          _exit(126);
-      }
-      execve(QL_AGENT_EXE, argv.data(), envp.data());
-      _exit(127);
-    }
-    if (pid < 0) rc = errno;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  Outcome o;
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn failed: " << rc;
-    return o;
-  }
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&o.out, &o.err};
-  int open_fds = 2;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(start.thread_limit ? 60 : 120);
-  while (open_fds > 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      ADD_FAILURE() << "the program did not end";
-      break;
-    }
-    if (poll(fds, 2, 1000) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  return o;
+  return ql_test::run_program({.exe = QL_AGENT_EXE,
+                               .args = args,
+                               .env = env,
+                               .thread_limit = start.thread_limit,
+                               .limit = std::chrono::seconds(start.thread_limit ? 60 : 120)});
 }
 
 const std::map<std::string, std::string> kPlain{{"NO_COLOR", "1"}};
@@ -332,11 +241,29 @@ TEST(Program, UsageErrors) {
 // The status of a command that is not built yet: that of its own failure to start (2 where
 // its engine or worker would not start).
 int placeholder_status(const std::string& command) {
-  return command == "journey run" || command == "desktop apps" ? 2 : 1;
+  return command == "desktop apps" ? 2 : 1;
+}
+
+// The last positional argument: the journey file of `journey run`.
+std::string file_argument(const std::vector<std::string>& args) {
+  std::string file;
+  bool options_end = false;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!options_end && a == "--") {
+      options_end = true;
+    } else if (!options_end && a.starts_with("--")) {
+      if (a.find('=') == std::string::npos && a != "--headed" && a != "--no-sandbox") ++i;
+    } else {
+      file = a;
+    }
+  }
+  return file;
 }
 
 // Command lines the parser accepts reach their command; while a command is not built it
 // says so and fails, which (by its message) tells acceptance apart from a usage error.
+// `journey run` reads its file, which these cases do not have.
 TEST(Program, AcceptedCommandLinesReachTheirCommand) {
   struct Case {
     std::vector<std::string> args;
@@ -371,8 +298,13 @@ TEST(Program, AcceptedCommandLinesReachTheirCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto o = run_agent(c.args, with(c.env));
-    EXPECT_EQ(o.status, placeholder_status(c.command));
     EXPECT_EQ(o.out, "");
+    if (c.command == "journey run") {
+      EXPECT_EQ(o.status, 3);
+      EXPECT_EQ(o.err, file_argument(c.args) + ": No such file or directory\n");
+      continue;
+    }
+    EXPECT_EQ(o.status, placeholder_status(c.command));
     EXPECT_EQ(o.err, "error: " + c.command + " is not available in this build\n");
   }
 }
@@ -404,7 +336,8 @@ TEST(Program, LogFilterPerCommand) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + ::testing::PrintToString(c.env));
     auto o = run_agent(c.args, with(c.env));
     EXPECT_NE(o.status, 0);
-    EXPECT_THAT(o.err, HasSubstr(" is not available in this build\n"));
+    EXPECT_THAT(o.err, HasSubstr(c.args[0] == "journey" ? "f.toml: No such file or directory\n"
+                                                        : " is not available in this build\n"));
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err.find(debug_line) != std::string::npos, c.debug_shown) << o.err;
     EXPECT_EQ(o.err.find("\x1b["), std::string::npos);
