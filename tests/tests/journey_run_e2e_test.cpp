@@ -1,7 +1,10 @@
 // `journey run` as a user runs it: the built program, a journey file, the real browser and
 // pages on loopback. Each case is (file, arguments, environment) -> (status, standard output,
 // standard error); run times are replaced by "N" before comparing, keeping the columns.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -478,6 +481,59 @@ TEST_F(JourneyRun, InterruptLeavesNoBrowser) {
     const std::string cmdline = read_file(proc.path() / "cmdline");
     EXPECT_THAT(cmdline, Not(HasSubstr(profile))) << proc.path();
   }
+}
+
+// The sample scripts/run runs: the same file, site and server program, and it passes.
+TEST_F(JourneyRun, TheSamplePasses) {
+  const std::string port = "18391";
+  int out_pipe[2];
+  ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, QL_SOURCE_DIR);
+  std::vector<std::string> argv_s{QL_SERVE_EXE, port, "samples/site"};
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* no_env[] = {nullptr};
+  pid_t server = -1;
+  ASSERT_EQ(posix_spawn(&server, QL_SERVE_EXE, &fa, nullptr, argv.data(), no_env), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out_pipe[1]);
+  std::string said;
+  char c = 0;
+  while (said.find('\n') == std::string::npos && read(out_pipe[0], &c, 1) == 1) said += c;
+  close(out_pipe[0]);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      int ws = 0;
+      waitpid(pid, &ws, 0);
+    }
+  } stop{server};
+  ASSERT_EQ(said, "serving samples/site on http://127.0.0.1:" + port + "/\n");
+
+  // A second server on the same port says so and ends.
+  auto taken = ql_test::run_program({.exe = QL_SERVE_EXE, .args = {port, "samples/site"}, .cwd = QL_SOURCE_DIR});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "error: 127.0.0.1:" + port + ": Address already in use\n");
+
+  const std::string out = (dir_.path() / "sample-run").string();
+  std::vector<std::string> a{"journey", "run", "samples/journeys/sign-in.toml", "--out", out};
+  if (ql_test::running_as_root()) a.push_back("--no-sandbox");
+  auto o = ql_test::run_program({.exe = QL_AGENT_EXE, .args = a, .env = env(), .cwd = QL_SOURCE_DIR});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(without_times(o.out), "sample-sign-in: passed in N ms (Chromium, timeout 30s)\n" +
+                                      step_line(1, "open the sign-in page", "passed") +
+                                      step_line(2, "sign in as Ada", "passed") +
+                                      step_line(3, "check the greeting", "passed") +
+                                      "--- output\nWelcome, Ada!\n\nevidence: " + out + "\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(fs::exists(fs::path(out) / "01-open-the-sign-in-page-form.png"));
+  EXPECT_TRUE(fs::exists(fs::path(out) / "03-check-the-greeting-greeting.png"));
 }
 
 }  // namespace
