@@ -147,12 +147,6 @@ const std::string kForty = "a step name of exactly forty characters!";
 
 TEST_F(JourneyRun, SummariesOfPassedFailedAndErroneousRuns) {
   ASSERT_EQ(kForty.size(), 40u);
-  std::string hundred_script;
-  std::string hundred_out = "hundred: passed in N ms (Chromium, timeout 30s)\n";
-  for (int i = 1; i <= 100; ++i) {
-    hundred_script += "app.step(\"s" + std::to_string(i) + "\");\n";
-    hundred_out += step_line(i, "s" + std::to_string(i), "passed");
-  }
   check({
       {"passed, with output and a name longer than the column",
        "passed.toml",
@@ -183,6 +177,17 @@ TEST_F(JourneyRun, SummariesOfPassedFailedAndErroneousRuns) {
            step_line(1, "go", "error (line 2): host guard: navigation to elsewhere.test is outside allowHosts") +
            "host guard: navigation to elsewhere.test is outside allowHosts\n",
        ""},
+  });
+}
+
+TEST_F(JourneyRun, StepNumbersAndStoppingAfterAStep) {
+  std::string hundred_script;
+  std::string hundred_out = "hundred: passed in N ms (Chromium, timeout 30s)\n";
+  for (int i = 1; i <= 100; ++i) {
+    hundred_script += "app.step(\"s" + std::to_string(i) + "\");\n";
+    hundred_out += step_line(i, "s" + std::to_string(i), "passed");
+  }
+  check({
       {"steps 03 and 100", "hundred.toml", journey("hundred", hundred_script), {}, {}, 0, hundred_out, ""},
       {"--step naming the third of five",
        "five.toml",
@@ -222,13 +227,20 @@ TEST_F(JourneyRun, ControlCharactersAreEscaped) {
   });
 }
 
+const std::string kCanary = "canary-7f3a9d";
+
+// Types the secret pw (reference shop_pw) into the form and prints the greeting it gives.
+std::string secret_journey() {
+  return JourneyRun::journey("secretive",
+                             "app.step(\"sign in\");\napp.fill({ css: \"#name\" }, app.secret(\"pw\"));\n"
+                             "app.click({ role: \"button\", name: \"Sign in\" });\n"
+                             "print(app.readText({ css: \"#hello\" }));\n",
+                             "secrets.pw = { secretRef = \"shop_pw\" }\n");
+}
+
 TEST_F(JourneyRun, Secrets) {
-  const std::string canary = "canary-7f3a9d";
-  const std::string uses_secret = journey("secretive",
-                                          "app.step(\"sign in\");\napp.fill({ css: \"#name\" }, app.secret(\"pw\"));\n"
-                                          "app.click({ role: \"button\", name: \"Sign in\" });\n"
-                                          "print(app.readText({ css: \"#hello\" }));\n",
-                                          "secrets.pw = { secretRef = \"shop_pw\" }\n");
+  const std::string canary = kCanary;
+  const std::string uses_secret = secret_journey();
   const std::string passed = "secretive: passed in N ms (Chromium, timeout 30s)\n" + step_line(1, "sign in", "passed") +
                              "--- output\nHello, <secret:pw>\n\n";
   dir_.write("by_ref.toml", "shop_pw = \"" + canary + "\"\nunused = \"x\"\n");
@@ -290,6 +302,14 @@ TEST_F(JourneyRun, Secrets) {
        "",
        "s8.toml: not_text.toml: \"shop_pw\" is not a string (line 1, column 11)\n"},
   });
+}
+
+TEST_F(JourneyRun, SecretValuesAreNeverShown) {
+  const std::string canary = kCanary;
+  const std::string uses_secret = secret_journey();
+  dir_.write("by_ref.toml", "shop_pw = \"" + canary + "\"\n");
+  dir_.write("malformed.toml", "shop_pw = \"" + canary + "\n");
+  dir_.write("s1.toml", uses_secret);
   // A malformed file is refused without showing its text.
   dir_.write("s9.toml", uses_secret);
   auto o = run(args("s9.toml", {"--secrets", "malformed.toml"}), env());
