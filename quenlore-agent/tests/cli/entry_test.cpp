@@ -241,29 +241,11 @@ TEST(Program, UsageErrors) {
 // The status of a command that is not built yet: that of its own failure to start (2 where
 // its engine or worker would not start).
 int placeholder_status(const std::string& command) {
-  return command == "desktop apps" ? 2 : 1;
-}
-
-// The last positional argument: the journey file of `journey run`.
-std::string file_argument(const std::vector<std::string>& args) {
-  std::string file;
-  bool options_end = false;
-  for (std::size_t i = 2; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (!options_end && a == "--") {
-      options_end = true;
-    } else if (!options_end && a.starts_with("--")) {
-      if (a.find('=') == std::string::npos && a != "--headed" && a != "--no-sandbox") ++i;
-    } else {
-      file = a;
-    }
-  }
-  return file;
+  return command == "journey run" || command == "desktop apps" ? 2 : 1;
 }
 
 // Command lines the parser accepts reach their command; while a command is not built it
 // says so and fails, which (by its message) tells acceptance apart from a usage error.
-// `journey run` reads its file, which these cases do not have.
 TEST(Program, AcceptedCommandLinesReachTheirCommand) {
   struct Case {
     std::vector<std::string> args;
@@ -279,12 +261,6 @@ TEST(Program, AcceptedCommandLinesReachTheirCommand) {
       {{"run"}, {{"QUENLORE_NO_SANDBOX", "true"}, {"QUENLORE_EXPLORE", "false"}}, "run"},
       // An empty twin counts as unset.
       {{"run"}, {{"QUENLORE_CONCURRENCY", ""}, {"QUENLORE_STATE_DIR", ""}}, "run"},
-      {{"journey", "run", "f.toml", "--step", ""}, {}, "journey run"},
-      {{"journey", "run", "f.toml", "--step="}, {}, "journey run"},
-      {{"journey", "run", "f.toml", "--out=o", "--headed", "--secrets", "s.toml"}, {{"QUENLORE_NO_SANDBOX", "true"}}, "journey run"},
-      // a positional that is also a command name elsewhere
-      {{"journey", "run", "run"}, {}, "journey run"},
-      {{"journey", "run", "--", "-f.toml"}, {}, "journey run"},
       {{"explore", "--pair", "qln_x"}, {{"QUENLORE_SERVER_URL", "https://s.test"}}, "explore"},
       {{"explore"}, {{"QUENLORE_SERVER_URL", "https://s.test"}, {"QUENLORE_PAIRING_CODE", "qln_x"}}, "explore"},
       {{"explore", "--server-url", "u", "--pair", "p", "--sessions", "0"}, {}, "explore"},
@@ -298,13 +274,8 @@ TEST(Program, AcceptedCommandLinesReachTheirCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto o = run_agent(c.args, with(c.env));
-    EXPECT_EQ(o.out, "");
-    if (c.command == "journey run") {
-      EXPECT_EQ(o.status, 3);
-      EXPECT_EQ(o.err, file_argument(c.args) + ": No such file or directory\n");
-      continue;
-    }
     EXPECT_EQ(o.status, placeholder_status(c.command));
+    EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "error: " + c.command + " is not available in this build\n");
   }
 }
@@ -319,7 +290,6 @@ TEST(Program, LogFilterPerCommand) {
     bool debug_shown;
   };
   const std::vector<Case> cases{
-      {{"journey", "run", "f.toml"}, {{"SPDLOG_LEVEL", "debug"}}, true},
       {{"run"}, {{"SPDLOG_LEVEL", "debug"}}, true},
       {{"explore", "--server-url", "u", "--pair", "p"}, {{"SPDLOG_LEVEL", "DEBUG"}}, true},
       {{"desktop", "apps"}, {{"SPDLOG_LEVEL", "warn,quenlore_agent=debug"}}, true},
@@ -336,8 +306,7 @@ TEST(Program, LogFilterPerCommand) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + ::testing::PrintToString(c.env));
     auto o = run_agent(c.args, with(c.env));
     EXPECT_NE(o.status, 0);
-    EXPECT_THAT(o.err, HasSubstr(c.args[0] == "journey" ? "f.toml: No such file or directory\n"
-                                                        : " is not available in this build\n"));
+    EXPECT_THAT(o.err, HasSubstr(" is not available in this build\n"));
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err.find(debug_line) != std::string::npos, c.debug_shown) << o.err;
     EXPECT_EQ(o.err.find("\x1b["), std::string::npos);
@@ -350,6 +319,39 @@ TEST(Program, LogFilterPerCommand) {
     EXPECT_THAT(o.err, HasSubstr("\x1b["));
     EXPECT_EQ(o.out, "");
   }
+}
+
+// `journey run` command lines the parser accepts reach the command, which reads the file
+// (these cases have none); its console logging follows SPDLOG_LEVEL like the others'.
+TEST(Program, JourneyRunReachesItsFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string file;
+  };
+  const std::vector<Case> cases{
+      {{"journey", "run", "f.toml", "--step", ""}, {}, "f.toml"},
+      {{"journey", "run", "f.toml", "--step="}, {}, "f.toml"},
+      {{"journey", "run", "f.toml", "--out=o", "--headed", "--secrets", "s.toml"}, {{"QUENLORE_NO_SANDBOX", "true"}}, "f.toml"},
+      // a positional that is also a command name elsewhere
+      {{"journey", "run", "run"}, {}, "run"},
+      {{"journey", "run", "--", "-f.toml"}, {}, "-f.toml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto o = run_agent(c.args, with(c.env));
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.file + ": No such file or directory\n");
+  }
+  const std::string debug_line = "[debug] quenlore-agent 1.0.0-rc.5";
+  auto debug = run_agent({"journey", "run", "f.toml"}, with({{"SPDLOG_LEVEL", "debug"}}));
+  EXPECT_EQ(debug.status, 3);
+  EXPECT_THAT(debug.err, HasSubstr(debug_line));
+  EXPECT_THAT(debug.err, HasSubstr("f.toml: No such file or directory\n"));
+  EXPECT_EQ(debug.out, "");
+  auto quiet = run_agent({"journey", "run", "f.toml"}, kPlain);
+  EXPECT_EQ(quiet.err, "f.toml: No such file or directory\n");
 }
 
 }  // namespace
