@@ -371,6 +371,7 @@ TEST_F(JourneyRun, OtherKindsAreRefusedWithTheirFindings) {
       {"targets_hosts.toml", "a Targets must live under targets/"},
       {"rollout.toml", "a RolloutPolicy must live under policies/rollout/"},
       {"secret.toml", "a Secret must live under secrets/"},
+      {"route.toml", "a Route must live under routes/"},
   };
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.sample);
