@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "ql_core/text.h"
 #include "ql_core/utf8.h"
 
 namespace de_dudu::detail {
@@ -17,8 +18,8 @@ using ql_core::decode_utf8;
 // U+0000..U+001F and U+007F..U+009F.
 inline bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// Control characters (and invalid bytes) written as \u{..} (\x.. for bytes); everything else
-// unchanged. For showing document texts on a terminal.
-std::string escape_controls(std::string_view s);
+// Control characters (and invalid bytes) written as \u{..} (\x.. for bytes): for showing
+// document texts on a terminal.
+using ql_core::escape_controls;
 
 }  // namespace de_dudu::detail

@@ -157,4 +157,22 @@ std::string float_text(double value, double plain_from) {
   return out;
 }
 
+std::string escape_controls(std::string_view text, std::string_view keep) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = decode_utf8(text, pos);
+    const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    if (c == kInvalidUtf8)
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[start]));
+    else if (control && (c > 0x7F || keep.find(static_cast<char>(c)) == std::string_view::npos))
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    else
+      out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
 }  // namespace ql_core

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -181,6 +184,8 @@ struct HttpServer::Impl {
   std::map<std::string, Handler> handlers;
   std::vector<std::string> ws_paths;
   std::vector<HttpRequestSeen> seen;
+  std::optional<std::filesystem::path> folder;
+  bool keep_requests = true;
 };
 
 namespace {
@@ -197,6 +202,41 @@ asio::awaitable<void> echo(websocket::stream<Stream&> ws, std::atomic<std::size_
     buffer.consume(buffer.size());
     if (wec) co_return;
   }
+}
+
+std::string_view content_type_of(const std::filesystem::path& file) {
+  static const std::map<std::string, std::string_view> types{
+      {".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"}};
+  auto it = types.find(file.extension().string());
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+// The file of the folder that a request path names: no ".." or hidden segment, no escape
+// through links, a regular file.
+std::optional<std::filesystem::path> folder_file(const std::filesystem::path& folder, std::string path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  if (path.back() == '/') path += "index.html";
+  std::filesystem::path relative;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string segment = path.substr(start, slash - start);
+    start = slash + 1;
+    if (segment.empty() || segment.front() == '.' || segment.find('\\') != std::string::npos) return std::nullopt;
+    relative /= segment;
+  }
+  std::error_code ec;
+  const auto root = std::filesystem::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  const auto file = std::filesystem::canonical(root / relative, ec);
+  if (ec || !std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  auto [end, _] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (end != root.end()) return std::nullopt;
+  return file;
 }
 
 // The answer of a fixed route or of nothing found, as a Reply.
@@ -231,13 +271,20 @@ asio::awaitable<void> HttpServer::serve(HttpServer* self, Stream& s, std::option
     bool ws = false;
     {
       std::lock_guard lock(impl->mu);
-      impl->seen.push_back(seen);
+      if (impl->keep_requests) impl->seen.push_back(seen);
       if (websocket::is_upgrade(req))
         for (const auto& p : impl->ws_paths) ws = ws || p == path;
       if (auto it = impl->handlers.find(path); it != impl->handlers.end()) {
         handler = it->second;
       } else if (auto r = impl->routes.find(path); r != impl->routes.end()) {
         reply = route_reply(r->second);
+      } else if (impl->folder && (seen.method == "GET" || seen.method == "HEAD")) {
+        if (auto file = folder_file(*impl->folder, path)) {
+          std::ifstream in(*file, std::ios::binary);
+          std::stringstream content;
+          content << in.rdbuf();
+          reply = route_reply(HttpResponse{200, std::string(content_type_of(*file)), content.str(), {}});
+        }
       }
     }
     if (ws) {
@@ -307,8 +354,8 @@ asio::awaitable<void> HttpServer::accept_loop(HttpServer* self) {
   }
 }
 
-void HttpServer::start() {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+void HttpServer::start(std::uint16_t port) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -319,6 +366,19 @@ void HttpServer::start() {
 }
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) { start(); }
+
+HttpServer::HttpServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) { start(port); }
+
+void HttpServer::serve_folder(std::filesystem::path folder) {
+  std::lock_guard lock(impl_->mu);
+  impl_->folder = std::move(folder);
+}
+
+void HttpServer::forget_requests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->keep_requests = false;
+  impl_->seen.clear();
+}
 
 HttpServer::HttpServer(TlsSettings tls) : impl_(std::make_unique<Impl>()) {
   auto& ctx = impl_->tls.emplace(ssl::context::tls_server);

@@ -111,6 +111,9 @@ class TempDir {
 class HttpServer {
  public:
   HttpServer();  // plain HTTP; listens on an ephemeral port at once
+  // Plain HTTP on this port of 127.0.0.1; a port that cannot be bound is an exception
+  // (boost::system::system_error) from here.
+  explicit HttpServer(std::uint16_t port);
   explicit HttpServer(TlsSettings tls);  // HTTPS
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -125,6 +128,11 @@ class HttpServer {
   void route(const std::string& path, const std::string& html_body);
   // A handler for a path (without the query); it runs on the server's thread.
   void handle(const std::string& path, Handler handler);
+  // Files of `folder` answer GET requests that no route or handler takes ("/" and paths ending
+  // in "/" give the folder's index.html); only regular files inside the folder are served.
+  void serve_folder(std::filesystem::path folder);
+  // Keep no record of requests (for a server that runs long).
+  void forget_requests();
   // A path where WebSocket upgrades are accepted and every message is echoed back.
   void websocket_echo(const std::string& path);
 
@@ -137,7 +145,7 @@ class HttpServer {
 
  private:
   struct Impl;
-  void start();
+  void start(std::uint16_t port = 0);
   static boost::asio::awaitable<void> accept_loop(HttpServer* self);
   static boost::asio::awaitable<void> accepted(HttpServer* self, boost::asio::ip::tcp::socket socket);
   template <typename Stream>

@@ -17,6 +17,11 @@ std::string quoted(std::string_view text);
 inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
 inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
+// The text for a terminal: control characters (U+0000..U+001F, U+007F..U+009F) written
+// \u{hex} in lower case and bytes that are not valid UTF-8 written \xNN, one escape per
+// byte; everything else unchanged. The control characters in `keep` stay as they are.
+std::string escape_controls(std::string_view text, std::string_view keep = {});
+
 // The text without Unicode white space (the White_Space property) at either end; bytes that
 // are not valid UTF-8 are kept.
 std::string_view trim_white_space(std::string_view text);

@@ -1,15 +1,7 @@
 // The built program run as a user runs it: arguments and environment in, exit status and the
 // two output streams out. The child gets only the environment each case names.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -19,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "program.h"
+
 namespace {
 
 using ::testing::AllOf;
@@ -26,105 +20,20 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = ql_test::ProgramOutcome;
 
 // How the program is started: as is, or with only a few threads to spare for it.
 struct Start {
-  // Threads (and processes) the program may have at once; 0 means no limit. A root test
-  // process runs the program as the unprivileged user `nobody`, since root is not limited.
   rlim_t thread_limit = 0;
 };
 
 Outcome run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                   Start start = {}) {
-  std::vector<std::string> argv_s{QL_AGENT_EXE};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  // The sanitizers' own settings pass through; nothing else of the test's environment does.
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = getenv(keep)) env_s.push_back(std::string(keep) + "=" + v);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  pid_t pid = -1;
-  int rc = 0;
-  if (start.thread_limit == 0) {
-    rc = posix_spawn(&pid, QL_AGENT_EXE, &fa, nullptr, argv.data(), envp.data());
-  } else {
-    pid = fork();
-    if (pid == 0) {
-      // Only system calls between fork and exec.
-      const int in = open("/dev/null", O_RDONLY);
-      if (in < 0 || dup2(in, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0) _exit(126);
-      const rlimit limit{start.thread_limit, start.thread_limit};
-      if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
-      if (getuid() == 0) {
-        const gid_t nogroup = 65534;
-        if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, nogroup, nogroup, nogroup) != 0 ||
-            syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
-          _exit(126);
-      }
-      execve(QL_AGENT_EXE, argv.data(), envp.data());
-      _exit(127);
-    }
-    if (pid < 0) rc = errno;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  Outcome o;
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn failed: " << rc;
-    return o;
-  }
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&o.out, &o.err};
-  int open_fds = 2;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(start.thread_limit ? 60 : 120);
-  while (open_fds > 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      ADD_FAILURE() << "the program did not end";
-      break;
-    }
-    if (poll(fds, 2, 1000) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  return o;
+  return ql_test::run_program({.exe = QL_AGENT_EXE,
+                               .args = args,
+                               .env = env,
+                               .thread_limit = start.thread_limit,
+                               .limit = std::chrono::seconds(start.thread_limit ? 60 : 120)});
 }
 
 const std::map<std::string, std::string> kPlain{{"NO_COLOR", "1"}};
@@ -352,12 +261,6 @@ TEST(Program, AcceptedCommandLinesReachTheirCommand) {
       {{"run"}, {{"QUENLORE_NO_SANDBOX", "true"}, {"QUENLORE_EXPLORE", "false"}}, "run"},
       // An empty twin counts as unset.
       {{"run"}, {{"QUENLORE_CONCURRENCY", ""}, {"QUENLORE_STATE_DIR", ""}}, "run"},
-      {{"journey", "run", "f.toml", "--step", ""}, {}, "journey run"},
-      {{"journey", "run", "f.toml", "--step="}, {}, "journey run"},
-      {{"journey", "run", "f.toml", "--out=o", "--headed", "--secrets", "s.toml"}, {{"QUENLORE_NO_SANDBOX", "true"}}, "journey run"},
-      // a positional that is also a command name elsewhere
-      {{"journey", "run", "run"}, {}, "journey run"},
-      {{"journey", "run", "--", "-f.toml"}, {}, "journey run"},
       {{"explore", "--pair", "qln_x"}, {{"QUENLORE_SERVER_URL", "https://s.test"}}, "explore"},
       {{"explore"}, {{"QUENLORE_SERVER_URL", "https://s.test"}, {"QUENLORE_PAIRING_CODE", "qln_x"}}, "explore"},
       {{"explore", "--server-url", "u", "--pair", "p", "--sessions", "0"}, {}, "explore"},
@@ -394,7 +297,6 @@ TEST(Program, LogFilterPerCommand) {
     bool debug_shown;
   };
   const std::vector<Case> cases{
-      {{"journey", "run", "f.toml"}, {{"SPDLOG_LEVEL", "debug"}}, true},
       {{"run"}, {{"SPDLOG_LEVEL", "debug"}}, true},
       {{"explore", "--server-url", "u", "--pair", "p"}, {{"SPDLOG_LEVEL", "DEBUG"}}, true},
       {{"desktop", "apps"}, {{"SPDLOG_LEVEL", "warn,quenlore_agent=debug"}}, true},
@@ -427,6 +329,39 @@ TEST(Program, LogFilterPerCommand) {
     EXPECT_THAT(o.err, HasSubstr("\x1b["));
     EXPECT_EQ(o.out, "");
   }
+}
+
+// `journey run` command lines the parser accepts reach the command, which reads the file
+// (these cases have none); its console logging follows SPDLOG_LEVEL like the others'.
+TEST(Program, JourneyRunReachesItsFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string file;
+  };
+  const std::vector<Case> cases{
+      {{"journey", "run", "f.toml", "--step", ""}, {}, "f.toml"},
+      {{"journey", "run", "f.toml", "--step="}, {}, "f.toml"},
+      {{"journey", "run", "f.toml", "--out=o", "--headed", "--secrets", "s.toml"}, {{"QUENLORE_NO_SANDBOX", "true"}}, "f.toml"},
+      // a positional that is also a command name elsewhere
+      {{"journey", "run", "run"}, {}, "run"},
+      {{"journey", "run", "--", "-f.toml"}, {}, "-f.toml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto o = run_agent(c.args, with(c.env));
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.file + ": No such file or directory\n");
+  }
+  const std::string debug_line = "[debug] quenlore-agent 1.0.0-rc.5";
+  auto debug = run_agent({"journey", "run", "f.toml"}, with({{"SPDLOG_LEVEL", "debug"}}));
+  EXPECT_EQ(debug.status, 3);
+  EXPECT_THAT(debug.err, HasSubstr(debug_line));
+  EXPECT_THAT(debug.err, HasSubstr("f.toml: No such file or directory\n"));
+  EXPECT_EQ(debug.out, "");
+  auto quiet = run_agent({"journey", "run", "f.toml"}, kPlain);
+  EXPECT_EQ(quiet.err, "f.toml: No such file or directory\n");
 }
 
 }  // namespace

@@ -1,0 +1,387 @@
+// `journey run`: one journey file, checked as the platform checks it, run once in a browser
+// launched for it (or the desktop worker), summed up on the console and optionally kept in a
+// folder as result.json and evidence files.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "ql_core/json.h"
+#include "ql_core/process.h"
+#include "ql_core/record_json.h"
+#include "ql_core/runtime.h"
+#include "ql_core/text.h"
+#include "ql_core/utf8.h"
+#include "ql_journey/browser/browser.h"
+#include "ql_journey/run/browser_opener.h"
+#include "ql_journey/run/runner.h"
+#include "ql_journey/script/check.h"
+#include "quenlore_agent/local.h"
+#include "quenlore_agent/service/engines.h"
+#include "service/files.h"
+
+namespace quenlore_agent {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The spec path a journey file is checked under: its last component below "journeys/".
+std::string local_spec_path(const fs::path& file) {
+  std::string last;
+  for (const auto& part : file) {
+    const std::string& text = part.native();
+    if (text.empty() || text == ".") continue;
+    last = text;
+  }
+  if (last.empty() || last == ".." || last == "/" || !ql_core::is_valid_utf8(last)) last = "journey.toml";
+  return "journeys/" + last;
+}
+
+std::string upper_ascii(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// The secrets file as name -> value; the problem names the file and the place, never a value.
+std::expected<std::map<std::string, std::string>, std::string> read_secrets_file(const fs::path& path) {
+  auto text = service_files::read_whole_file(path);
+  if (!text) return std::unexpected(fmt::format("{}: {}", path.string(), text.error().message()));
+  toml::table table;
+  try {
+    table = toml::parse(*text);
+  } catch (const toml::parse_error& e) {
+    // The reader's description and position only: the offending line may hold a secret.
+    const auto& at = e.source().begin;
+    return std::unexpected(
+        fmt::format("{}: {} (line {}, column {})", path.string(), e.description(), at.line, at.column));
+  }
+  std::map<std::string, std::string> values;
+  for (const auto& [key, node] : table) {
+    if (!node.is_string()) {
+      const auto& at = node.source().begin;
+      return std::unexpected(fmt::format("{}: {} is not a string (line {}, column {})", path.string(),
+                                         ql_core::quoted(key.str()), at.line, at.column));
+    }
+    values.emplace(std::string(key.str()), node.as_string()->get());
+  }
+  return values;
+}
+
+using Problems = std::vector<std::string>;
+
+std::expected<std::map<std::string, std::string>, Problems> resolve_secrets(
+    const std::map<std::string, de_dudu::SecretRef>& declared, const std::optional<fs::path>& secrets_file,
+    const EnvLookup& env) {
+  std::map<std::string, std::string> resolved;
+  if (declared.empty()) return resolved;
+  std::map<std::string, std::string> from_file;
+  if (secrets_file) {
+    auto read = read_secrets_file(*secrets_file);
+    if (!read) return std::unexpected(Problems{std::move(read.error())});
+    from_file = std::move(*read);
+  }
+  Problems problems;
+  for (const auto& [name, ref] : declared) {
+    if (auto it = from_file.find(ref.secret_ref); it != from_file.end()) {
+      resolved.emplace(name, it->second);
+      continue;
+    }
+    const std::string upper = upper_ascii(ref.secret_ref);
+    auto value = env("QUENLORE_SECRET_" + upper);
+    if (value && ql_core::is_valid_utf8(*value)) {
+      resolved.emplace(name, std::move(*value));
+      continue;
+    }
+    problems.push_back(
+        fmt::format("secret {}: not in --secrets and QUENLORE_SECRET_{} is not set", ref.secret_ref, upper));
+  }
+  if (!problems.empty()) return std::unexpected(std::move(problems));
+  return resolved;
+}
+
+// A part name that can only be a file directly in the output folder.
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+  }
+  return ql_core::escape_controls(name) == name;
+}
+
+ql_core::Status write_bytes(const fs::path& path, std::string_view bytes) {
+  ql_core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return ql_core::fail(std::generic_category().message(errno));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ql_core::fail(std::generic_category().message(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return ql_core::fail(std::generic_category().message(errno));
+  return {};
+}
+
+// Counts characters, not display columns: the column lines up for the names most journeys use.
+std::string pad_right(std::string text, std::size_t width) {
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    ql_core::decode_utf8(text, pos);
+    ++chars;
+  }
+  if (chars < width) text.append(width - chars, ' ');
+  return text;
+}
+
+std::string_view run_word(ql_core::RunResult r) { return ql_core::to_text(r); }
+
+std::string engine_label(const ql_journey::JourneyEntry& journey) {
+  if (const auto* desktop = std::get_if<ql_journey::JourneyTarget::Desktop>(&journey.target.value))
+    return "desktop, " + ql_core::escape_controls(desktop->app);
+  return "Chromium";
+}
+
+int exit_status(ql_core::RunResult r) {
+  switch (r) {
+    case ql_core::RunResult::Passed:
+      return 0;
+    case ql_core::RunResult::Failed:
+      return 1;
+    case ql_core::RunResult::Error:
+      break;
+  }
+  return 2;
+}
+
+void print_out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void print_err(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Ctrl-C during a run: the browser sits in its own process group, out of the terminal's reach,
+// so the interrupt ends it and removes its profile before the process goes.
+class Interrupt {
+ public:
+  // While a launch is on its way the interrupt waits for its outcome.
+  void launching() {
+    std::lock_guard lock(mu_);
+    launching_ = true;
+  }
+  // The launch's outcome; ends the process when an interrupt came meanwhile.
+  void launched(const std::shared_ptr<ql_journey::BrowserProcess>& browser) {
+    std::lock_guard lock(mu_);
+    launching_ = false;
+    if (browser) {
+      pid_ = browser->pid();
+      profile_ = browser->profile_dir();
+    }
+    if (fired_) end_now();
+  }
+  // The browser was closed: nothing is left to clean up.
+  void closed() {
+    std::lock_guard lock(mu_);
+    pid_.reset();
+  }
+  void fire() {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+    if (!launching_) end_now();
+  }
+
+ private:
+  [[noreturn]] void end_now() {
+    if (pid_) {
+      ::kill(-*pid_, SIGKILL);
+      ql_journey::remove_profile_dir(profile_);
+    }
+    ql_core::exit_process(130);
+  }
+
+  std::mutex mu_;
+  bool fired_ = false;
+  bool launching_ = false;
+  std::optional<pid_t> pid_;
+  fs::path profile_;
+};
+
+void wait_for_interrupt(const std::shared_ptr<asio::signal_set>& signals, const std::shared_ptr<Interrupt>& interrupt) {
+  signals->async_wait([signals, interrupt](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    interrupt->fire();
+    wait_for_interrupt(signals, interrupt);
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::vector<std::string> render_diagnostic_lines(const std::vector<de_dudu::Diagnostic>& diagnostics) {
+  std::vector<std::string> lines;
+  lines.reserve(diagnostics.size());
+  for (const auto& d : diagnostics) lines.push_back(de_dudu::render_diagnostic_line(d));
+  return lines;
+}
+
+std::expected<ql_journey::JourneyEntry, std::vector<std::string>> prepare_local_journey(
+    const fs::path& file, const std::optional<fs::path>& secrets, const EnvLookup& env) {
+  auto text = service_files::read_whole_file(file);
+  if (!text) return std::unexpected(Problems{text.error().message()});
+  if (!ql_core::is_valid_utf8(*text)) return std::unexpected(Problems{"the file is not valid UTF-8"});
+
+  auto checked = de_dudu::check_spec_file(local_spec_path(file), *text);
+  if (auto* diagnostics = std::get_if<std::vector<de_dudu::Diagnostic>>(&checked))
+    return std::unexpected(render_diagnostic_lines(*diagnostics));
+  const auto& object = std::get<de_dudu::CheckedSpec>(checked).object;
+  // Only a Journey lives under journeys/: the checker refused every other kind.
+  const de_dudu::Journey* journey = object.journey();
+  if (!journey) return std::unexpected(Problems{"not a Journey document"});
+
+  auto script_problems = ql_journey::check_script(journey->script);
+  if (!script_problems.empty()) {
+    for (auto& p : script_problems) p = "spec.script " + p;
+    return std::unexpected(std::move(script_problems));
+  }
+
+  auto values = resolve_secrets(journey->secrets, secrets, env);
+  if (!values) return std::unexpected(std::move(values.error()));
+
+  auto entry = ql_journey::journey_from_spec(object.metadata.name, *journey,
+                                             ql_journey::JourneySecrets{std::move(*values), {}});
+  if (!entry) return std::unexpected(Problems{entry.error().message()});
+  return std::move(*entry);
+}
+
+ql_core::Status write_local_result(const fs::path& dir, const ql_core::RunRecord& record) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return ql_core::fail(ec.message());
+  for (const auto& item : record.evidence) {
+    if (!is_plain_file_name(item.part))
+      return ql_core::failf("evidence name {} is not a plain file name", ql_core::quoted(item.part));
+    std::string_view bytes(reinterpret_cast<const char*>(item.data.data()), item.data.size());
+    if (auto written = write_bytes(dir / item.part, bytes); !written) return written;
+  }
+  return write_bytes(dir / "result.json", ql_core::run_record_pretty(record) + "\n");
+}
+
+std::string run_summary(const ql_core::RunRecord& record, const ql_journey::JourneyEntry& journey) {
+  using ql_core::escape_controls;
+  std::string out = fmt::format("{}: {} in {} ms ({}, timeout {}s)\n", escape_controls(journey.name),
+                                run_word(record.result), record.duration_ms, engine_label(journey),
+                                journey.timeout.secs);
+  for (std::size_t i = 0; i < record.steps.size(); ++i) {
+    const auto& step = record.steps[i];
+    out += fmt::format("  {:02} {} {:>7} ms  {}", i + 1, pad_right(escape_controls(step.name), 32),
+                       step.duration_ms, ql_core::console_text(step.result));
+    if (step.line) out += fmt::format(" (line {})", *step.line);
+    if (step.error) out += ": " + escape_controls(*step.error);
+    out += '\n';
+  }
+  if (record.message) out += escape_controls(*record.message) + "\n";
+  if (record.output) out += "--- output\n" + escape_controls(ql_core::valid_utf8(*record.output), "\n\t") + "\n";
+  return out;
+}
+
+asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
+  using ql_core::escape_controls;
+  auto* runtime = ql_core::Runtime::current();
+  auto executor = co_await asio::this_coro::executor;
+  auto interrupt = std::make_shared<Interrupt>();
+  auto signals = std::make_shared<asio::signal_set>(executor, SIGINT);
+  wait_for_interrupt(signals, interrupt);
+
+  const std::string shown_file = escape_controls(args.file.native());
+  auto prepared = co_await ql_core::run_blocking(
+      runtime->blocking(), [&] { return prepare_local_journey(args.file, args.secrets); });
+  if (!prepared) {
+    std::string lines;
+    for (const auto& problem : prepared.error()) lines += shown_file + ": " + escape_controls(problem) + "\n";
+    print_err(lines);
+    co_return 3;
+  }
+  const ql_journey::JourneyEntry& journey = *prepared;
+
+  ql_journey::RunLimits limits;
+  limits.stop_after = args.step;
+  limits.max_timeout = ql_core::Duration{60, 0};
+  limits.max_waits = ql_core::Duration{10, 0};
+  limits.max_output = 65536;
+  limits.max_evidence = 2 * 1024 * 1024;
+  limits.max_actions = 512;
+  limits.skipped_since_last = 0;
+  limits.full_evidence = args.out.has_value();
+
+  ql_core::RunRecord record;
+  if (journey.target.is_browser()) {
+    ql_journey::LaunchOptions options;
+    options.chromium = args.chromium;
+    options.headed = args.headed;
+    options.no_sandbox = args.no_sandbox;
+    interrupt->launching();
+    auto launched = co_await ql_journey::launch_chromium(options);
+    interrupt->launched(launched ? *launched : nullptr);
+    if (!launched) {
+      print_err("error: " + escape_controls(launched.error().message()) + "\n");
+      co_return 2;
+    }
+    {
+      auto engine = ql_journey::browser_engine(*launched);
+      record = co_await ql_journey::run_journey(std::move(engine), journey, limits);
+    }
+    co_await ql_journey::close_browser(std::move(*launched));
+    interrupt->closed();
+  } else {
+    auto engines = Engines::create(executor, ql_journey::LaunchOptions{}, 1, DesktopMode{DesktopMode::Local{false}},
+                                   {"*"});
+    auto client = co_await start_desktop_engine(engines);
+    co_await close_engines(std::move(engines));
+    // Runs on the desktop need the worker's client, which this build does not have yet:
+    // the engine start above fails, and a start that did not is refused the same way.
+    print_err("error: desktop: " +
+              escape_controls(client ? std::string("the desktop worker is not part of this build")
+                                     : client.error().message()) +
+              "\n");
+    co_return 2;
+  }
+
+  print_out(run_summary(record, journey));
+  if (args.out) {
+    const std::string shown_out = escape_controls(args.out->native());
+    auto written = co_await ql_core::run_blocking(runtime->blocking(),
+                                                  [&] { return write_local_result(*args.out, record); });
+    if (!written) {
+      print_err(fmt::format("writing {}: {}\n", shown_out, escape_controls(written.error().message())));
+      co_return 2;
+    }
+    print_out(fmt::format("evidence: {}\n", shown_out));
+  }
+  co_return exit_status(record.result);
+}
+
+}  // namespace quenlore_agent

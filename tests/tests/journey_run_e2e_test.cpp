@@ -1,0 +1,560 @@
+// `journey run` as a user runs it: the built program, a journey file, the real browser and
+// pages on loopback. Each case is (file, arguments, environment) -> (status, standard output,
+// standard error); run times are replaced by "N" before comparing, keeping the columns.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "de_dudu/check.h"
+#include "http_server.h"
+#include "program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* const kFormPage = R"(<!doctype html><title>Form</title>
+<h1>Sign in</h1>
+<label>Name <input id="name"></label>
+<button onclick="document.getElementById('hello').textContent = 'Hello, ' + document.getElementById('name').value">Sign in</button>
+<p id="hello"></p>)";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// "in 8123 ms" -> "in N ms"; a step's right-aligned "   412 ms" -> "     N ms" (same width).
+std::string without_times(const std::string& text) {
+  static const std::regex head(R"(: (passed|failed|error) in \d+ ms \()");
+  static const std::regex column(R"(( +)(\d+) ms  )");
+  std::string out = std::regex_replace(text, head, ": $1 in N ms (");
+  std::string result;
+  auto begin = std::sregex_iterator(out.begin(), out.end(), column);
+  std::size_t last = 0;
+  for (auto it = begin; it != std::sregex_iterator(); ++it) {
+    const auto& m = *it;
+    result += out.substr(last, static_cast<std::size_t>(m.position()) - last);
+    result += std::string(static_cast<std::size_t>(m.length(1) + m.length(2)) - 1, ' ') + "N ms  ";
+    last = static_cast<std::size_t>(m.position() + m.length());
+  }
+  return result + out.substr(last);
+}
+
+// "  01 name<padded to 32> N ms  passed" as the summary prints it after without_times.
+std::string step_line(int n, const std::string& name, const std::string& rest) {
+  std::string number = n < 10 ? "0" + std::to_string(n) : std::to_string(n);
+  std::string padded = name;
+  if (padded.size() < 32) padded.append(32 - padded.size(), ' ');
+  return "  " + number + " " + padded + "       N ms  " + rest + "\n";
+}
+
+class JourneyRun : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    server_ = new ql_test::HttpServer();
+    server_->route("/form", kFormPage);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static std::string url(const std::string& path) { return server_->origin() + path; }
+
+  // A Journey document: name, script, and lines added to [spec] (before the target table).
+  static std::string journey(const std::string& name, const std::string& script, const std::string& spec_extra = "",
+                             const std::string& target = "") {
+    return "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n[metadata]\nname = \"" + name +
+           "\"\nowner = \"qa\"\n[spec]\ninterval = \"5m\"\ntimeout = \"30s\"\nselector.matchLabels = { os = \"linux\" }\n" +
+           spec_extra + "script = '''\n" + script + "'''\n" +
+           (target.empty() ? "[spec.browser]\nstartUrl = \"" + url("/form") + "\"\n" : target);
+  }
+
+  // The program's environment: nothing of the test's but what a case adds.
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    extra.emplace("NO_COLOR", "1");
+    extra.emplace("HOME", home_.path().string());
+    return extra;
+  }
+
+  static std::vector<std::string> args(const std::string& file, std::vector<std::string> more = {}) {
+    std::vector<std::string> a{"journey", "run", file, "--chromium", ql_test::chromium_for_tests()};
+    if (ql_test::running_as_root()) a.push_back("--no-sandbox");
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+
+  ql_test::ProgramOutcome run(std::vector<std::string> a, std::map<std::string, std::string> e,
+                              std::function<void(pid_t, const std::string&, const std::string&)> watch = {}) const {
+    auto o = ql_test::run_program({.exe = QL_AGENT_EXE,
+                                   .args = std::move(a),
+                                   .env = std::move(e),
+                                   .cwd = dir_.path().string(),
+                                   .watch = std::move(watch)});
+    o.out = without_times(o.out);
+    return o;
+  }
+
+  struct Case {
+    std::string what;
+    std::string file;  // name in the test's folder
+    std::string text;  // the file's content
+    std::vector<std::string> more;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string out;
+    std::string err;
+  };
+
+  void check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      dir_.write(c.file, c.text);
+      auto o = run(args(c.file, c.more), env(c.env));
+      EXPECT_EQ(o.status, c.status);
+      EXPECT_EQ(o.out, c.out);
+      EXPECT_EQ(o.err, c.err);
+    }
+  }
+
+  static inline ql_test::HttpServer* server_ = nullptr;
+  ql_test::TempDir dir_;   // journey files; the program's working folder
+  ql_test::TempDir home_;  // the program's HOME
+};
+
+const std::string kForty = "a step name of exactly forty characters!";
+
+TEST_F(JourneyRun, SummariesOfPassedFailedAndErroneousRuns) {
+  ASSERT_EQ(kForty.size(), 40u);
+  check({
+      {"passed, with output and a name longer than the column",
+       "passed.toml",
+       journey("passes", "app.step(\"open\");\napp.waitFor({ text: \"Sign in\" });\napp.step(\"" + kForty +
+                             "\");\nprint(\"one\\ttwo\");\nprint(\"three\");\n"),
+       {},
+       {},
+       0,
+       "passes: passed in N ms (Chromium, timeout 30s)\n" + step_line(1, "open", "passed") + "  02 " + kForty +
+           "       N ms  passed\n--- output\none\ttwo\nthree\n\n",
+       ""},
+      {"failed: the step's line and error, then the message",
+       "failed.toml",
+       journey("fails", "app.step(\"open\");\napp.step(\"check total\");\napp.assert(false, \"total is wrong\");\n"),
+       {},
+       {},
+       1,
+       "fails: failed in N ms (Chromium, timeout 30s)\n" + step_line(1, "open", "passed") +
+           step_line(2, "check total", "failed (line 3): total is wrong") + "total is wrong\n",
+       ""},
+      {"error",
+       "error.toml",
+       journey("errs", "app.step(\"go\");\napp.navigate(\"http://elsewhere.test/\");\n"),
+       {},
+       {},
+       2,
+       "errs: error in N ms (Chromium, timeout 30s)\n" +
+           step_line(1, "go", "error (line 2): host guard: navigation to elsewhere.test is outside allowHosts") +
+           "host guard: navigation to elsewhere.test is outside allowHosts\n",
+       ""},
+  });
+}
+
+TEST_F(JourneyRun, StepNumbersAndStoppingAfterAStep) {
+  std::string hundred_script;
+  std::string hundred_out = "hundred: passed in N ms (Chromium, timeout 30s)\n";
+  for (int i = 1; i <= 100; ++i) {
+    hundred_script += "app.step(\"s" + std::to_string(i) + "\");\n";
+    hundred_out += step_line(i, "s" + std::to_string(i), "passed");
+  }
+  check({
+      {"steps 03 and 100", "hundred.toml", journey("hundred", hundred_script), {}, {}, 0, hundred_out, ""},
+      {"--step naming the third of five",
+       "five.toml",
+       journey("five", "app.step(\"a\");\napp.step(\"b\");\napp.step(\"c\");\napp.step(\"d\");\napp.step(\"e\");\n"),
+       {"--step", "c"},
+       {},
+       0,
+       "five: passed in N ms (Chromium, timeout 30s)\n" + step_line(1, "a", "passed") + step_line(2, "b", "passed") +
+           step_line(3, "c", "passed") + step_line(4, "d", "not run") + step_line(5, "e", "not run") +
+           "stopped after step c\n",
+       ""},
+  });
+}
+
+// Texts from outside reach the terminal with their control characters escaped; the output
+// block keeps its line feeds and tabs.
+TEST_F(JourneyRun, ControlCharactersAreEscaped) {
+  check({
+      {"a step name and output",
+       "bell.toml",
+       journey("bell", "const name = \"ring\" + String.fromCharCode(7, 27) + \"[31m\";\napp.step(name);\n"
+                       "print(\"a\\u0007b\\tc\");\n"),
+       {},
+       {},
+       0,
+       "bell: passed in N ms (Chromium, timeout 30s)\n" + step_line(1, "ring\\u{7}\\u{1b}[31m", "passed") +
+           "--- output\na\\u{7}b\tc\n\n",
+       ""},
+      {"the path as typed",
+       "esc\x1b[2Jape.toml",
+       "kind = 1\n",
+       {},
+       {},
+       3,
+       "",
+       "esc\\u{1b}[2Jape.toml: invalid spec path \"journeys/esc\\u{1b}[2Jape.toml\"\n"},
+  });
+}
+
+const std::string kCanary = "canary-7f3a9d";
+
+// Types the secret pw (reference shop_pw) into the form and prints the greeting it gives.
+std::string secret_journey() {
+  return JourneyRun::journey("secretive",
+                             "app.step(\"sign in\");\napp.fill({ css: \"#name\" }, app.secret(\"pw\"));\n"
+                             "app.click({ role: \"button\", name: \"Sign in\" });\n"
+                             "print(app.readText({ css: \"#hello\" }));\n",
+                             "secrets.pw = { secretRef = \"shop_pw\" }\n");
+}
+
+TEST_F(JourneyRun, Secrets) {
+  const std::string canary = kCanary;
+  const std::string uses_secret = secret_journey();
+  const std::string passed = "secretive: passed in N ms (Chromium, timeout 30s)\n" + step_line(1, "sign in", "passed") +
+                             "--- output\nHello, <secret:pw>\n\n";
+  dir_.write("by_ref.toml", "shop_pw = \"" + canary + "\"\nunused = \"x\"\n");
+  dir_.write("by_name.toml", "pw = \"" + canary + "\"\n");
+  dir_.write("malformed.toml", "shop_pw = \"" + canary + "\n");
+  dir_.write("not_text.toml", "shop_pw = 7\n");
+  const std::string unresolved = "secret shop_pw: not in --secrets and QUENLORE_SECRET_SHOP_PW is not set\n";
+  check({
+      {"by reference in the secrets file", "s1.toml", uses_secret, {"--secrets", "by_ref.toml"}, {}, 0, passed, ""},
+      {"from the environment", "s2.toml", uses_secret, {}, {{"QUENLORE_SECRET_SHOP_PW", canary}}, 0, passed, ""},
+      {"the file before the environment",
+       "s3.toml",
+       uses_secret,
+       {"--secrets", "by_ref.toml"},
+       {{"QUENLORE_SECRET_SHOP_PW", "other"}},
+       0,
+       passed,
+       ""},
+      {"a key named after the script's name is not used",
+       "s4.toml",
+       uses_secret,
+       {"--secrets", "by_name.toml"},
+       {},
+       3,
+       "",
+       "s4.toml: " + unresolved},
+      {"two unresolved, in the order of the script's names",
+       "s5.toml",
+       journey("two", "app.step(\"x\");\n",
+               "secrets.a_first = { secretRef = \"zeta\" }\nsecrets.b_second = { secretRef = \"Alpha_1\" }\n"),
+       {},
+       {},
+       3,
+       "",
+       "s5.toml: secret zeta: not in --secrets and QUENLORE_SECRET_ZETA is not set\n"
+       "s5.toml: secret Alpha_1: not in --secrets and QUENLORE_SECRET_ALPHA_1 is not set\n"},
+      {"no secrets: a missing secrets file is never opened",
+       "s6.toml",
+       journey("plain", "app.step(\"x\");\n"),
+       {"--secrets", "missing.toml"},
+       {},
+       0,
+       "plain: passed in N ms (Chromium, timeout 30s)\n" + step_line(1, "x", "passed"),
+       ""},
+      {"a missing secrets file when there are secrets",
+       "s7.toml",
+       uses_secret,
+       {"--secrets", "missing.toml"},
+       {},
+       3,
+       "",
+       "s7.toml: missing.toml: No such file or directory\n"},
+      {"a value that is not a string",
+       "s8.toml",
+       uses_secret,
+       {"--secrets", "not_text.toml"},
+       {},
+       3,
+       "",
+       "s8.toml: not_text.toml: \"shop_pw\" is not a string (line 1, column 11)\n"},
+  });
+}
+
+TEST_F(JourneyRun, SecretValuesAreNeverShown) {
+  const std::string canary = kCanary;
+  const std::string uses_secret = secret_journey();
+  dir_.write("by_ref.toml", "shop_pw = \"" + canary + "\"\n");
+  dir_.write("malformed.toml", "shop_pw = \"" + canary + "\n");
+  dir_.write("s1.toml", uses_secret);
+  // A malformed file is refused without showing its text.
+  dir_.write("s9.toml", uses_secret);
+  auto o = run(args("s9.toml", {"--secrets", "malformed.toml"}), env());
+  EXPECT_EQ(o.status, 3);
+  EXPECT_EQ(o.out, "");
+  EXPECT_THAT(o.err, ::testing::StartsWith("s9.toml: malformed.toml: "));
+  EXPECT_THAT(o.err, Not(HasSubstr(canary)));
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
+
+  // The value is nowhere in what the run shows or writes, screenshots aside.
+  o = run(args("s1.toml", {"--secrets", "by_ref.toml", "--out", "kept"}), env());
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out + o.err, Not(HasSubstr(canary)));
+  int written = 0;
+  for (const auto& entry : fs::directory_iterator(dir_.path() / "kept")) {
+    if (entry.path().extension() == ".png" || entry.path().extension() == ".jpg") continue;
+    ++written;
+    EXPECT_THAT(read_file(entry.path()), Not(HasSubstr(canary))) << entry.path();
+  }
+  EXPECT_GE(written, 2);  // result.json and the step's snapshot
+}
+
+TEST_F(JourneyRun, RefusedFiles) {
+  fs::create_directory(dir_.path() / "folder.toml");
+  const std::string plain = journey("plain", "app.step(\"x\");\n");
+  check({
+      {"a file named .json", "login.json", plain, {}, {}, 3, "", "login.json: invalid spec path \"journeys/login.json\"\n"},
+      {"script problems",
+       "script.toml",
+       journey("bad", "app.step(\"x\"\nawait app.click({ css: \"a\" });\n"),
+       {},
+       {},
+       3,
+       "",
+       "script.toml: spec.script line 2: syntax error: SyntaxError: expecting ','\n"
+       "script.toml: spec.script line 2: the journey API is synchronous: no async or await (app.click(sel), not await "
+       "page.click(sel); see /catalog/journey/api.d.ts)\n"},
+      {"not UTF-8", "latin1.toml", "name = \"caf\xe9\"\n", {}, {}, 3, "", "latin1.toml: the file is not valid UTF-8\n"},
+  });
+  // Unreadable: a folder, and a file that is not there.
+  auto o = run(args("folder.toml"), env());
+  EXPECT_EQ(o.status, 3);
+  EXPECT_EQ(o.err, "folder.toml: Is a directory\n");
+  o = run(args("nowhere.toml"), env());
+  EXPECT_EQ(o.status, 3);
+  EXPECT_EQ(o.err, "nowhere.toml: No such file or directory\n");
+  EXPECT_EQ(o.out, "");
+}
+
+// Documents of other kinds are checked as the platform checks them and refused: their own
+// findings, the wrong-directory line among them, and status 3.
+TEST_F(JourneyRun, OtherKindsAreRefusedWithTheirFindings) {
+  struct Kind {
+    std::string sample;  // canonical test document of that kind
+    std::string wrong_directory;
+  };
+  const std::vector<Kind> kinds{
+      {"settings_journeys.toml", "a Settings must live under settings/"},
+      {"targets_hosts.toml", "a Targets must live under targets/"},
+      {"rollout.toml", "a RolloutPolicy must live under policies/rollout/"},
+      {"secret.toml", "a Secret must live under secrets/"},
+      {"route.toml", "a Route must live under routes/"},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.sample);
+    const std::string text = read_file(fs::path(QL_SOURCE_DIR) / "de-dudu/tests/data/canonical" / k.sample);
+    ASSERT_FALSE(text.empty());
+    dir_.write(k.sample, text);
+    auto checked = de_dudu::check_spec_file("journeys/" + k.sample, text);
+    ASSERT_TRUE(std::holds_alternative<std::vector<de_dudu::Diagnostic>>(checked));
+    std::string want;
+    for (const auto& d : std::get<std::vector<de_dudu::Diagnostic>>(checked))
+      want += k.sample + ": " + de_dudu::render_diagnostic_line(d) + "\n";
+    auto o = run(args(k.sample), env());
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, want);
+    EXPECT_THAT(o.err, HasSubstr(k.sample + ": " + k.wrong_directory));
+  }
+  // A body that cannot be read is its one reading fault.
+  dir_.write("bad_settings.toml",
+             "apiVersion = \"v1alpha1\"\nkind = \"Settings\"\n[metadata]\nname = \"journeys\"\nowner = \"qa\"\n"
+             "[spec]\nnoSuchKey = 1\n");
+  auto o = run(args("bad_settings.toml"), env());
+  EXPECT_EQ(o.status, 3);
+  EXPECT_THAT(o.err, ::testing::StartsWith("bad_settings.toml: spec: "));
+}
+
+TEST_F(JourneyRun, EnginesThatCannotStart) {
+  dir_.write("plain.toml", journey("plain", "app.step(\"x\");\n"));
+  auto o = run({"journey", "run", "plain.toml", "--chromium", "/nonexistent/chromium"}, env());
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_THAT(o.err, ::testing::StartsWith("error: "));
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+
+  dir_.write("desk.toml", journey("desk", "app.step(\"x\");\n", "", "[spec.desktop]\napp = \"Notepad\"\n"));
+  o = run(args("desk.toml"), env());
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "error: desktop: desktop engine is not available in this build\n");
+}
+
+TEST_F(JourneyRun, OutFolder) {
+  const std::string script =
+      "app.step(\"open\");\napp.screenshot(\"first\");\napp.step(\"second\");\napp.assert(false, \"no\");\n";
+  dir_.write("out.toml", journey("kept", script));
+  const fs::path out = dir_.path() / "a" / "b" / "c";
+  auto o = run(args("out.toml", {"--out", "a/b/c"}), env());
+  EXPECT_EQ(o.status, 1) << o.err;  // the run's own status, also when written
+  EXPECT_THAT(o.out, ::testing::EndsWith("no\nevidence: a/b/c\n"));
+  EXPECT_EQ(o.err, "");
+  const std::string result = read_file(out / "result.json");
+  ASSERT_FALSE(result.empty());
+  EXPECT_EQ(result.back(), '\n');
+  EXPECT_NE(result[result.size() - 2], '\n');
+  auto record = nlohmann::json::parse(result);
+  EXPECT_EQ(record["result"], "failed");
+  ASSERT_FALSE(record["evidence"].empty());
+  std::set<std::string> parts;
+  for (const auto& item : record["evidence"]) {
+    const std::string part = item["part"];
+    parts.insert(part);
+    ASSERT_TRUE(fs::exists(out / part)) << part;
+    if (item["media_type"] == "image/png") EXPECT_EQ(read_file(out / part).substr(1, 3), "PNG") << part;
+  }
+  EXPECT_TRUE(parts.contains("01-open-first.png"));
+
+  // A second run into the same folder replaces what it names and leaves the rest.
+  std::ofstream(out / "mine.txt") << "kept";
+  const std::string first_id = record["run_id"];
+  o = run(args("out.toml", {"--out", "a/b/c"}), env());
+  EXPECT_EQ(o.status, 1);
+  record = nlohmann::json::parse(read_file(out / "result.json"));
+  EXPECT_NE(record["run_id"], first_id);
+  EXPECT_EQ(read_file(out / "mine.txt"), "kept");
+
+  // A folder path that names a file: the summary, then the writing error, status 2.
+  dir_.write("taken", "x");
+  o = run(args("out.toml", {"--out", "taken"}), env());
+  EXPECT_EQ(o.status, 2);
+  EXPECT_THAT(o.out, HasSubstr("kept: failed in N ms"));
+  EXPECT_THAT(o.out, Not(HasSubstr("evidence:")));
+  EXPECT_EQ(o.err, "writing taken: Not a directory\n");
+}
+
+// The process whose parent is `parent` and whose command line holds `--user-data-dir=`: the
+// profile folder it names, or the empty text.
+std::string browser_profile_of(pid_t parent) {
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    const std::string stat = read_file(proc.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid != parent) continue;
+    std::string cmdline = read_file(proc.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', '\n');
+    const std::string flag = "--user-data-dir=";
+    if (auto at = cmdline.find(flag); at != std::string::npos)
+      return cmdline.substr(at + flag.size(), cmdline.find('\n', at) - at - flag.size());
+  }
+  return {};
+}
+
+// Ctrl-C mid-run ends the program without a summary, and takes the browser and its profile
+// with it.
+TEST_F(JourneyRun, InterruptLeavesNoBrowser) {
+  server_->route("/slow-marker", "ok");
+  dir_.write("slow.toml", journey("slow", "app.step(\"wait\");\napp.navigate(\"" + url("/slow-marker") +
+                                              "\");\napp.wait(9000);\n"));
+  const std::size_t before = server_->count("/slow-marker");
+  std::string profile;
+  bool sent = false;
+  auto o = run(args("slow.toml"), env(), [&](pid_t pid, const std::string&, const std::string&) {
+    if (!sent && server_->count("/slow-marker") > before) {
+      profile = browser_profile_of(pid);
+      ::kill(pid, SIGINT);
+      sent = true;
+    }
+  });
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(o.status, 130);
+  EXPECT_EQ(o.out, "");
+  ASSERT_THAT(profile, HasSubstr("quenlore-chromium-"));
+  EXPECT_FALSE(fs::exists(profile));
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    const std::string cmdline = read_file(proc.path() / "cmdline");
+    EXPECT_THAT(cmdline, Not(HasSubstr(profile))) << proc.path();
+  }
+}
+
+// The sample scripts/run runs: the same file, site and server program, and it passes.
+TEST_F(JourneyRun, TheSamplePasses) {
+  const std::string port = "18391";
+  int out_pipe[2];
+  ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, QL_SOURCE_DIR);
+  std::vector<std::string> argv_s{QL_SERVE_EXE, port, "samples/site"};
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* no_env[] = {nullptr};
+  pid_t server = -1;
+  ASSERT_EQ(posix_spawn(&server, QL_SERVE_EXE, &fa, nullptr, argv.data(), no_env), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out_pipe[1]);
+  std::string said;
+  char c = 0;
+  while (said.find('\n') == std::string::npos && read(out_pipe[0], &c, 1) == 1) said += c;
+  close(out_pipe[0]);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      int ws = 0;
+      waitpid(pid, &ws, 0);
+    }
+  } stop{server};
+  ASSERT_EQ(said, "serving samples/site on http://127.0.0.1:" + port + "/\n");
+
+  // A second server on the same port says so and ends.
+  auto taken = ql_test::run_program({.exe = QL_SERVE_EXE, .args = {port, "samples/site"}, .cwd = QL_SOURCE_DIR});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "error: 127.0.0.1:" + port + ": Address already in use\n");
+
+  const std::string out = (dir_.path() / "sample-run").string();
+  std::vector<std::string> a{"journey", "run", "samples/journeys/sign-in.toml", "--out", out};
+  if (ql_test::running_as_root()) a.push_back("--no-sandbox");
+  auto o = ql_test::run_program({.exe = QL_AGENT_EXE, .args = a, .env = env(), .cwd = QL_SOURCE_DIR});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(without_times(o.out), "sample-sign-in: passed in N ms (Chromium, timeout 30s)\n" +
+                                      step_line(1, "open the sign-in page", "passed") +
+                                      step_line(2, "sign in as Ada", "passed") +
+                                      step_line(3, "check the greeting", "passed") +
+                                      "--- output\nWelcome, Ada!\n\nevidence: " + out + "\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(fs::exists(fs::path(out) / "01-open-the-sign-in-page-form.png"));
+  EXPECT_TRUE(fs::exists(fs::path(out) / "03-check-the-greeting-greeting.png"));
+}
+
+}  // namespace
