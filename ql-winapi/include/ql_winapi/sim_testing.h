@@ -45,7 +45,7 @@ void extend_desktop(const nlohmann::json& more);
 void use_clock(Clock* clock);
 // Everything done to the computer since the last call, one line each ("start {command line}
 // in {folder}", "activate {id}", "terminate {image} {code}", "close {title}", "raise {title}",
-// "restore {title}", "tray {input}").
+// "restore {title}", "tray {input}", "menu" when one is shown).
 std::vector<std::string> take_events();
 // A user action on the tray icon, as a line of the tray input file.
 void tray_input(std::string_view line);

@@ -145,6 +145,8 @@ void end_process(State& s, Process& p);
 void add_windows(State& s, const std::shared_ptr<Process>& p, const nlohmann::json& specs, Clock::time_point at);
 std::string expand(const State& s, std::string_view text);
 
+// The icon, its tooltip and the last menu shown.
+nlohmann::json tray_state_value(const State& s);
 // The tray files, when the state has a folder.
 void write_tray_state(State& s);
 void read_tray_input(State& s);

@@ -33,10 +33,7 @@ void tray_input(std::string_view line) {
 
 nlohmann::json tray_state() {
   auto lock = sim::lock_and_advance();
-  auto& s = sim::state();
-  nlohmann::json out{{"icon", s.icon.has_value()}, {"menu", s.last_menu}};
-  out["tooltip"] = s.icon ? nlohmann::json(s.icon->tooltip) : nlohmann::json(nullptr);
-  return out;
+  return sim::tray_state_value(sim::state());
 }
 
 Clock::time_point VirtualClock::now() {

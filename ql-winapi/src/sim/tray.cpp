@@ -16,10 +16,15 @@ using namespace sim;
 
 namespace sim {
 
-void write_tray_state(State& s) {
-  if (!s.root) return;
+nlohmann::json tray_state_value(const State& s) {
   nlohmann::json out{{"icon", s.icon.has_value()}, {"menu", s.last_menu}};
   out["tooltip"] = s.icon ? nlohmann::json(s.icon->tooltip) : nlohmann::json(nullptr);
+  return out;
+}
+
+void write_tray_state(State& s) {
+  if (!s.root) return;
+  const auto out = tray_state_value(s);
   const auto path = *s.root / "tray-state.json";
   const auto temp = *s.root / "tray-state.json.tmp";
   {
@@ -208,6 +213,7 @@ std::uint32_t show_popup_menu(WindowHandle owner, std::span<const MenuItem> item
   nlohmann::json menu = nlohmann::json::array();
   for (const auto& item : items) menu.push_back({{"text", item.text}, {"id", item.id}, {"flags", item.flags}});
   s.last_menu = menu;
+  s.events.push_back("menu");
   write_tray_state(s);
   const std::uint32_t chosen = s.choice_in_dispatch;
   s.choice_in_dispatch = 0;

@@ -11,8 +11,9 @@ std::vector<WindowHandle> top_level_windows() {
   auto lock = lock_and_advance();
   auto& s = state();
   std::vector<const Window*> shown;
+  // Windows of other sessions live on other desktops.
   for (const auto& w : s.windows)
-    if (window_exists(s, *w)) shown.push_back(w.get());
+    if (window_exists(s, *w) && (w->hidden || w->process->session == s.session)) shown.push_back(w.get());
   std::stable_sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->z > b->z; });
   std::vector<WindowHandle> out;
   for (auto* w : shown) out.push_back(w->handle);
