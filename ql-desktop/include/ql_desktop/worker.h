@@ -1,7 +1,9 @@
 #pragma once
-// The desktop worker's request loop: one request line in, one answer line out, strictly one
-// at a time. The loop is given where lines come from, where answers go and what carries a
-// request out, so that it runs the same over the process's standard streams and in tests.
+// The desktop worker: `run_desktop_worker` is the whole life of the `desktop-worker` command.
+// Its request loop reads one request line, carries it out and answers one line, strictly one
+// at a time. The loop is given where lines come from, where answers go, where notes go and
+// the clock its waits go by, so that it runs the same over the process's standard streams
+// and in tests.
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -16,6 +18,7 @@
 #include "ql_core/error.h"
 #include "ql_desktop/protocol.h"
 #include "ql_desktop/records.h"
+#include "ql_winapi/clock.h"
 
 namespace ql_desktop {
 
@@ -46,6 +49,25 @@ ql_core::Result<std::optional<std::string>> read_line(std::FILE* in);
 // not finite) it fails with kind "error": "({x}, {y}) is outside the window ({w}×{h})".
 std::expected<std::pair<std::int32_t, std::int32_t>, Failure> window_point_to_screen(double x, double y,
                                                                                      const Rect& window);
+
+// Where the worker's lines come from and go, and its clock.
+struct WorkerIo {
+  ReadLine read;
+  WriteLine write;
+  // One line for the agent's log (standard error), without its line end.
+  std::function<void(std::string_view)> note;
+  ql_winapi::Clock* clock = nullptr;  // the steady clock when null
+};
+
+// Starts the tray icon (with the stop-sharing entry when `paired`), creates UI Automation and
+// serves requests until the input ends; then closes the open app and the tray. 0 after the
+// input ended (or a read or write failed, or a line was not UTF-8: one note says so); 1 when
+// UI Automation or the tray thread cannot be started ("desktop worker: {}"), before any
+// request is read. `version` is what hello tells.
+int run_worker(const WorkerIo& io, bool paired, std::string_view version);
+
+// The same over standard input, output and error.
+int run_desktop_worker(bool paired, std::string_view version);
 
 // The account the worker runs as, DOMAIN\user, from the values of USERNAME and USERDOMAIN
 // (absent when unset): the user alone when the domain is absent or empty; an empty user when

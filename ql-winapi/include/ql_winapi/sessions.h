@@ -4,7 +4,7 @@
 // Listing the interactive sessions and finding a configured account's session; telling
 // whether the agent runs as LocalSystem, the LocalService account's temporary folder, and
 // starting a program as LocalService with its three standard streams on pipes held by the
-// agent.
+// agent; the desktop worker's own session and the session's input desktop.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -87,5 +87,12 @@ std::filesystem::path local_service_temp_dir_for(const std::optional<std::string
 // "\system32\config\systemprofile".
 bool is_system_profile();
 bool is_system_profile_value(const std::optional<std::string>& user_profile);
+
+// The session of this process (ProcessIdToSessionId); 0 when the call fails.
+std::uint32_t current_session_id();
+
+// The name of the desktop that receives input in this session ("Default", or "Winlogon"
+// while the secure desktop shows); absent when it cannot be opened or read.
+std::optional<std::string> input_desktop_name();
 
 }  // namespace ql_winapi

@@ -13,6 +13,7 @@
 
 #include "ql_winapi/sessions.h"
 #include "sim/root.h"
+#include "sim/sim.h"
 
 namespace ql_winapi {
 
@@ -24,6 +25,16 @@ std::string text_member(const nlohmann::json& object, const char* key) {
 }
 
 }  // namespace
+
+std::uint32_t current_session_id() {
+  auto lock = sim::lock_and_advance();
+  return sim::state().session;
+}
+
+std::optional<std::string> input_desktop_name() {
+  auto lock = sim::lock_and_advance();
+  return sim::state().input_desktop;
+}
 
 std::vector<UserSession> list_user_sessions() {
   std::ifstream in(sim::root() / "sessions.json", std::ios::binary);

@@ -440,6 +440,8 @@ Environment process_environment() {
 
 std::string version_text() { return fmt::format("{} ({})", QL_VERSION, QL_COMMIT); }
 
+std::string_view version_number() { return QL_VERSION; }
+
 CommandDef add_run_args(CommandDef run, const Environment& env) {
   std::vector<OptionDef> opts{
       value_opt("config", ValueKind::Path, "Config file (TOML); default /etc/quenlore-agent/agent.toml if present",

@@ -11,6 +11,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "ql_core/log.h"
+#include "ql_desktop/worker.h"
 #include "ql_core/runtime.h"
 #include "quenlore_agent/windows/install.h"
 #include "quenlore_agent/local.h"
@@ -46,10 +47,10 @@ asio::awaitable<int> run_runner(RunArgs) {
   co_return 1;
 }
 
-// `desktop-worker`: serves the worker protocol on standard input and output. Not built yet.
-int desktop_worker_command(DesktopWorkerArgs) {
-  std::fputs("error: desktop-worker is not available in this build\n", stderr);
-  return 1;
+// `desktop-worker`: serves the worker protocol on standard input and output, without logging,
+// so that standard output carries nothing but answers.
+int desktop_worker_command(DesktopWorkerArgs args) {
+  return ql_desktop::run_desktop_worker(args.paired, version_number());
 }
 
 template <class... F>

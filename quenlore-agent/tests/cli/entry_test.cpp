@@ -266,7 +266,6 @@ TEST(Program, AcceptedCommandLinesReachTheirCommand) {
       {{"explore", "--server-url", "u", "--pair", "p", "--sessions", "0"}, {}, "explore"},
       {{"desktop", "apps", "--json"}, {}, "desktop apps"},
       {{"desktop", "inspect", "apps", "--screenshot", "s.png"}, {}, "desktop inspect"},
-      {{"desktop-worker", "--paired"}, {}, "desktop-worker"},
       {{"install", "--server-url", "https://s.test", "--desktop-apps", " a , b ,", "--autologon"}, {}, "install"},
       {{"uninstall", "--purge"}, {}, "uninstall"},
       {{"service", "--config", "agent.toml"}, {}, "service"},
@@ -304,7 +303,6 @@ TEST(Program, LogFilterPerCommand) {
       {{"run"}, {{"SPDLOG_LEVEL", "not a level"}}, false},
       {{"run"}, {{"SPDLOG_LEVEL", "debug,=info"}}, false},
       {{"run"}, {}, false},
-      {{"desktop-worker"}, {{"SPDLOG_LEVEL", "trace"}}, false},
       {{"install", "--server-url", "u"}, {{"SPDLOG_LEVEL", "trace"}}, false},
       {{"uninstall"}, {{"SPDLOG_LEVEL", "trace"}}, false},
       {{"service"}, {{"SPDLOG_LEVEL", "trace"}}, false},
@@ -321,6 +319,11 @@ TEST(Program, LogFilterPerCommand) {
     EXPECT_EQ(o.err.find(debug_line) != std::string::npos, c.debug_shown) << o.err;
     EXPECT_EQ(o.err.find("\x1b["), std::string::npos);
   }
+  // The worker never logs: its standard output carries answers only, and an empty input ends it.
+  auto worker = run_agent({"desktop-worker"}, {{"SPDLOG_LEVEL", "trace"}});
+  EXPECT_EQ(worker.status, 0);
+  EXPECT_EQ(worker.out, "");
+  EXPECT_EQ(worker.err, "");
   // Colour unless NO_COLOR is non-empty.
   for (const char* no_color : std::initializer_list<const char*>{"", nullptr}) {
     std::map<std::string, std::string> env{{"SPDLOG_LEVEL", "debug"}};

@@ -177,6 +177,8 @@ CommandDef add_run_args(CommandDef run, const Environment& env);
 
 // The version text: "1.0.0-rc.5 (<12-hex commit>)".
 std::string version_text();
+// The program version alone: "1.0.0-rc.5".
+std::string_view version_number();
 
 // ---------------------------------------------------------------------------------------------
 // Matching.

@@ -1,0 +1,67 @@
+#pragma once
+// For tests only: the simulated Windows computer behind the facilities of this library.
+//
+// A description (the content of desktop.json in the simulation's folder) says what the
+// computer holds and how its programs behave:
+//   "session" (the caller's session id, 1), "user" ("user"), "input_desktop" ("Default";
+//   a name, or null when none opens), "screen" ({x, y, width, height}),
+//   "automation_error" / "activation_manager_error" ({hresult, message}: creating fails),
+//   "environment" ({NAME: value} over the usual folders), "known_folders" ({"programs",
+//   "common_programs"}: a path, or null when unknown),
+//   "files" ([{path, description?}]: existing files; no description, no version resource),
+//   "folders" ([path]),
+//   "shortcuts" ([{menu: "user"|"common", path (below the menu's programs folder), target,
+//   arguments, working_dir, unreadable}]),
+//   "app_paths" ([{view: "user"|"machine64"|"machine32", subkey, value?, expand}]),
+//   "packaged" ([{name, id (the parsing name), image (the started process's path),
+//   name_unreadable, activation_error}]),
+//   "programs" ([{path, start_error: {code, message}, launches (another program started
+//   before this one exits), exit_after_ms, image_unreadable, windows: [{title, class, bounds,
+//   minimized, app_user_model_id, controls (UI Automation descendants, 10), after_ms,
+//   until_ms, on_close: "close"|"ignore"|"prompt", focus (takes the input on appearing)}]}]),
+//   "running" ([{path, session}]: started at load), "foreground" (the title of the window
+//   that has the input at load), "raise": "works"|"refused"|"lost" with "thief" (the title
+//   of the window that keeps the input), "tray": {"window_fails": true}.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ql_winapi/clock.h"
+
+namespace ql_winapi::sim_testing {
+
+// Replaces the computer with the one described; the processes of the previous one end.
+// With a folder, the tray reads its input from and writes its state to files there.
+void load_desktop(const nlohmann::json& description, std::optional<std::filesystem::path> folder = std::nullopt);
+// Adds files, folders, shortcuts and App Paths entries, as a description gives them.
+void extend_desktop(const nlohmann::json& more);
+// The clock windows appear and vanish by; nullptr for the steady clock.
+void use_clock(Clock* clock);
+// Everything done to the computer since the last call, one line each ("start {command line}
+// in {folder}", "activate {id}", "terminate {image} {code}", "close {title}", "raise {title}",
+// "restore {title}", "tray {input}", "menu" when one is shown).
+std::vector<std::string> take_events();
+// A user action on the tray icon, as a line of the tray input file.
+void tray_input(std::string_view line);
+// {"icon": shown, "tooltip": text or null, "menu": the last menu's items or null}.
+nlohmann::json tray_state();
+
+// A clock that never moves by itself: sleeping moves it.
+class VirtualClock final : public Clock {
+ public:
+  time_point now() override;
+  void sleep_for(duration d) override;
+  void advance(duration d) { sleep_for(d); }
+
+ private:
+  std::mutex mutex_;
+  time_point now_{};
+};
+
+}  // namespace ql_winapi::sim_testing
