@@ -13,7 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <thread>
 
-#include "http_server.h"
+#include "browser_bench_support.h"
 #include "ql_core/runtime.h"
 #include "ql_journey/browser/browser.h"
 #include "ql_journey/browser/page.h"
@@ -24,23 +24,9 @@ namespace {
 using namespace ql_journey;
 using Clock = std::chrono::steady_clock;
 
-ql_core::Runtime& runtime() {
-  static auto rt = [] {
-    auto r = ql_core::Runtime::create({.io_threads = 2, .blocking_threads = 2});
-    if (!r) std::abort();
-    return std::move(*r);
-  }();
-  return *rt;
-}
-
-LaunchOptions options() {
-  if (!std::getenv("CHROME_PATH"))
-    ::setenv("CHROME_PATH", ql_test::chromium_for_tests().c_str(), 1);
-  LaunchOptions o;
-  o.no_sandbox = ql_test::running_as_root();
-  o.chromium_args = ql_test::chromium_test_flags();
-  return o;
-}
+using bench_support::options;
+using bench_support::runtime;
+using bench_support::timed;
 
 std::shared_ptr<BrowserProcess> launch_or_die() {
   auto b = runtime().block_on(launch_chromium(options()));
@@ -49,16 +35,6 @@ std::shared_ptr<BrowserProcess> launch_or_die() {
     std::abort();
   }
   return std::move(*b);
-}
-
-// Timed on the runtime itself, so the hand-over to and from the benchmark thread is not counted.
-template <class F>
-double timed(F op) {
-  return runtime().block_on([](F f) -> asio::awaitable<double> {
-    auto start = Clock::now();
-    co_await f();
-    co_return std::chrono::duration<double>(Clock::now() - start).count();
-  }(std::move(op)));
 }
 
 void BM_LaunchToFirstCommand(benchmark::State& state) {

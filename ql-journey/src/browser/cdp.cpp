@@ -361,28 +361,63 @@ asio::awaitable<std::expected<CdpConnection, CdpError>> connect_cdp(std::string 
   co_return CdpConnection(state);
 }
 
-asio::awaitable<CdpResult> send_cdp_command(CdpConnection connection,
-                                            std::optional<std::string> session_id,
-                                            std::string method, nlohmann::json params) {
-  auto state = connection.state();
-  connection = CdpConnection();
-  if (!state) co_return std::unexpected(CdpError::closed());
+namespace {
+
+// Registers the command's answer slot and hands its text to the writer; nothing to wait for
+// when the connection is closed.
+std::expected<std::shared_ptr<detail::ReplyChannel>, CdpError> start_command(
+    const std::shared_ptr<detail::CdpState>& state, const std::optional<std::string>& session_id,
+    const std::string& method, const nlohmann::json& params) {
+  if (!state) return std::unexpected(CdpError::closed());
   auto reply = std::make_shared<detail::ReplyChannel>(state->ex, 1);
   std::uint64_t id;
   {
     std::lock_guard lock(state->pending_mu);
-    if (state->closed.load()) co_return std::unexpected(CdpError::closed());
+    if (state->closed.load()) return std::unexpected(CdpError::closed());
     id = state->next_id.fetch_add(1);
     state->pending.emplace(id, detail::PendingCommand{method, session_id.value_or(""), reply});
   }
   if (!state->writer->push(cdp_command_text(id, session_id, method, params))) {
     std::lock_guard lock(state->pending_mu);
     state->pending.erase(id);
-    co_return std::unexpected(CdpError::closed());
+    return std::unexpected(CdpError::closed());
   }
+  return reply;
+}
+
+}  // namespace
+
+asio::awaitable<CdpResult> send_cdp_command(CdpConnection connection,
+                                            std::optional<std::string> session_id,
+                                            std::string method, nlohmann::json params) {
+  auto state = connection.state();
+  connection = CdpConnection();
+  auto reply = start_command(state, session_id, method, params);
   // Release our share while waiting: the reader keeps the state alive as long as it runs.
   state.reset();
-  co_return co_await reply->async_receive(asio::use_awaitable);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return co_await (*reply)->async_receive(asio::use_awaitable);
+}
+
+asio::awaitable<std::vector<CdpResult>> send_cdp_commands(
+    CdpConnection connection, std::optional<std::string> session_id,
+    std::vector<std::pair<std::string, nlohmann::json>> commands) {
+  auto state = connection.state();
+  connection = CdpConnection();
+  std::vector<std::expected<std::shared_ptr<detail::ReplyChannel>, CdpError>> replies;
+  replies.reserve(commands.size());
+  for (const auto& [method, params] : commands)
+    replies.push_back(start_command(state, session_id, method, params));
+  state.reset();
+  std::vector<CdpResult> results;
+  results.reserve(replies.size());
+  for (auto& reply : replies) {
+    if (!reply)
+      results.push_back(std::unexpected(reply.error()));
+    else
+      results.push_back(co_await (*reply)->async_receive(asio::use_awaitable));
+  }
+  co_return results;
 }
 
 void subscribe_session(const CdpConnection& connection, const std::string& session_id,

@@ -60,8 +60,9 @@ asio::awaitable<OpResult<Point>> element_center(const Page& page, const PageElem
   co_return op_fail("the element is not visible");
 }
 
-asio::awaitable<OpStatus> dispatch_mouse_event(const Page& page, std::string type, double x,
-                                               double y, std::uint32_t click_count) {
+namespace {
+
+json mouse_event(std::string type, double x, double y, std::uint32_t click_count) {
   json params = json::object();
   bool move = type == "mouseMoved";
   params["type"] = std::move(type);
@@ -69,18 +70,33 @@ asio::awaitable<OpStatus> dispatch_mouse_event(const Page& page, std::string typ
   params["y"] = y;
   params["button"] = move ? "none" : "left";
   if (!move) params["clickCount"] = click_count;
-  auto r = co_await page_command(page, "Input.dispatchMouseEvent", std::move(params));
+  return params;
+}
+
+}  // namespace
+
+asio::awaitable<OpStatus> dispatch_mouse_event(const Page& page, std::string type, double x,
+                                               double y, std::uint32_t click_count) {
+  auto r = co_await page_command(page, "Input.dispatchMouseEvent",
+                                 mouse_event(std::move(type), x, y, click_count));
   if (!r) co_return std::unexpected(r.error());
   co_return OpStatus{};
 }
 
 asio::awaitable<OpStatus> click_at(const Page& page, double x, double y, std::uint32_t count) {
-  if (auto r = co_await dispatch_mouse_event(page, "mouseMoved", x, y, 0); !r) co_return r;
+  // Sent at once: the page waits for a frame before it answers a lone move, and the press
+  // that follows it in the queue lets the move through at once.
+  std::vector<std::pair<std::string, json>> events;
+  events.emplace_back("Input.dispatchMouseEvent", mouse_event("mouseMoved", x, y, 0));
   std::uint32_t n = count == 0 ? 1 : count;
   for (std::uint32_t i = 1; i <= n; ++i) {
-    if (auto r = co_await dispatch_mouse_event(page, "mousePressed", x, y, i); !r) co_return r;
-    if (auto r = co_await dispatch_mouse_event(page, "mouseReleased", x, y, i); !r) co_return r;
+    events.emplace_back("Input.dispatchMouseEvent", mouse_event("mousePressed", x, y, i));
+    events.emplace_back("Input.dispatchMouseEvent", mouse_event("mouseReleased", x, y, i));
   }
+  auto results =
+      co_await send_cdp_commands(page.connection, page.session_id, std::move(events));
+  for (auto& r : results)
+    if (!r) co_return op_error("browser: " + r.error().text());
   co_return OpStatus{};
 }
 

@@ -284,6 +284,39 @@ TEST_F(CdpTest, AnswersReachTheirCommandsInAnyOrder) {
   EXPECT_EQ(c.pending_count(), 0u);
 }
 
+// Commands sent together all go out before any answer; each result is its own command's,
+// whatever order the answers come in.
+TEST_F(CdpTest, CommandsSentTogetherGoOutAtOnce) {
+  auto c = connect();
+  std::promise<std::vector<CdpResult>> done;
+  auto results = done.get_future();
+  asio::co_spawn(
+      runtime_->io(),
+      [](CdpConnection conn, std::promise<std::vector<CdpResult>>& d) -> asio::awaitable<void> {
+        std::vector<std::pair<std::string, json>> commands = {
+            {"A.one", json::object()}, {"B.two", json::object()}, {"C.three", json::object()}};
+        d.set_value(co_await send_cdp_commands(conn, "S", std::move(commands)));
+      }(c, done),
+      asio::detached);
+  std::vector<json> sent;
+  for (int i = 0; i < 3; ++i) {
+    auto cmd = fake_.next_command();  // all three arrive unanswered
+    ASSERT_TRUE(cmd);
+    sent.push_back(*cmd);
+  }
+  EXPECT_EQ(sent[0]["method"], "A.one");
+  EXPECT_EQ(sent[2]["method"], "C.three");
+  fake_.send(json{{"id", sent[2]["id"]}, {"result", {{"n", 3}}}});
+  fake_.send(json{{"id", sent[1]["id"]}, {"error", {{"message", "no"}}}});
+  fake_.send(json{{"id", sent[0]["id"]}, {"result", {{"n", 1}}}});
+  ASSERT_EQ(results.wait_for(10s), std::future_status::ready);
+  auto r = results.get();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], (json{{"n", 1}}));
+  EXPECT_EQ(r[1], std::unexpected(CdpError::protocol("B.two", "no")));
+  EXPECT_EQ(r[2], (json{{"n", 3}}));
+}
+
 TEST_F(CdpTest, GarbageIsDroppedAndBinaryJsonIsRouted) {
   auto c = connect();
   auto f = start(c, std::nullopt, "A.b");

@@ -170,6 +170,13 @@ inline constexpr std::size_t kCdpMaxMessage = 256u * 1024u * 1024u;
 // and starts the connection's reader and writer tasks.
 asio::awaitable<std::expected<CdpConnection, CdpError>> connect_cdp(std::string url);
 
+// Sends the commands at once, in this order, then waits for every answer (one result each,
+// in the same order). The browser runs them in order; none waits a round trip for the one
+// before it.
+asio::awaitable<std::vector<CdpResult>> send_cdp_commands(
+    CdpConnection connection, std::optional<std::string> session_id,
+    std::vector<std::pair<std::string, nlohmann::json>> commands);
+
 // Sends one command and waits for its answer's "result" (null when the answer has none).
 // No time-out of its own; a caller that stops waiting leaves nothing behind but the pending
 // entry, which goes when the answer comes or the connection ends.

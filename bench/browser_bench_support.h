@@ -1,0 +1,40 @@
+#pragma once
+// What the browser benchmarks share: the runtime, the launch options and timing on the
+// runtime itself, so the hand-over to and from the benchmark thread is not counted.
+#include <chrono>
+#include <cstdlib>
+
+#include "http_server.h"
+#include "ql_core/runtime.h"
+#include "ql_journey/browser/browser.h"
+
+namespace bench_support {
+
+inline ql_core::Runtime& runtime() {
+  static auto rt = [] {
+    auto r = ql_core::Runtime::create({.io_threads = 2, .blocking_threads = 2});
+    if (!r) std::abort();
+    return std::move(*r);
+  }();
+  return *rt;
+}
+
+inline ql_journey::LaunchOptions options() {
+  if (!std::getenv("CHROME_PATH"))
+    ::setenv("CHROME_PATH", ql_test::chromium_for_tests().c_str(), 1);
+  ql_journey::LaunchOptions o;
+  o.no_sandbox = ql_test::running_as_root();
+  o.chromium_args = ql_test::chromium_test_flags();
+  return o;
+}
+
+template <class F>
+double timed(F op) {
+  return runtime().block_on([](F f) -> boost::asio::awaitable<double> {
+    auto start = std::chrono::steady_clock::now();
+    co_await f();
+    co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }(std::move(op)));
+}
+
+}  // namespace bench_support

@@ -1,0 +1,167 @@
+// The page operations a journey's actions are made of, each beside the raw DevTools floor
+// measured on the same page in the same run: an element query against one evaluation doing
+// the same query, a click against the bare pressed/released pair, a viewport screenshot
+// against the bare capture. Each iteration times both, alternately; the counters give their
+// medians and the ratio of the medians.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+
+#include "browser_bench_support.h"
+#include "ql_core/runtime.h"
+#include "ql_journey/browser/browser.h"
+#include "ql_journey/browser/page.h"
+#include "ql_journey/browser/page_ops.h"
+#include "ql_journey/browser/page_script.h"
+
+namespace {
+
+using namespace ql_journey;
+using nlohmann::json;
+
+using bench_support::options;
+using bench_support::runtime;
+using bench_support::timed;
+
+// One browser and one page on a loopback fixture, for the whole process.
+struct Fixture {
+  ql_test::HttpServer server;
+  std::shared_ptr<BrowserProcess> browser;
+  std::shared_ptr<BrowserPage> page;
+
+  Fixture() {
+    auto b = runtime().block_on(launch_chromium(options()));
+    if (!b) std::abort();
+    browser = std::move(*b);
+    std::string items;
+    for (int i = 0; i < 200; ++i) items += "<li>item " + std::to_string(i) + "</li>";
+    server.route("/bench", "<!doctype html><title>Bench</title><ul>" + items +
+                               "</ul><button id=target style='position:fixed;left:100px;"
+                               "top:100px;width:120px;height:40px'>Go</button>"
+                               "<script>target.onclick = () => {};</script>");
+    auto run = RunControl::create(ql_core::Duration{3600, 0});
+    auto p = runtime().block_on(open_page(browser, Viewport{1280, 800}, {"a.test"}, run));
+    if (!p) std::abort();
+    page = std::make_shared<BrowserPage>(*p);
+    if (!runtime().block_on(page->navigate(server.origin("a.test") + "/bench"))) std::abort();
+  }
+  ~Fixture() {
+    runtime().block_on(page->close());
+    runtime().block_on(close_browser(std::move(browser)));
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+using Op = std::function<asio::awaitable<void>()>;
+
+// Times `ours` (the iteration time) and `raw` alternately; reports both medians and the ratio.
+void paired(benchmark::State& state, const Op& ours, const Op& raw) {
+  std::vector<double> a, b;
+  for (int i = 0; i < 20; ++i) {  // warm both paths up
+    timed(ours);
+    timed(raw);
+  }
+  for (auto _ : state) {
+    double t = timed(ours);
+    state.SetIterationTime(t);
+    a.push_back(t);
+    b.push_back(timed(raw));
+  }
+  double ma = median(a), mb = median(b);
+  state.counters["ours_us"] = ma * 1e6;
+  state.counters["raw_us"] = mb * 1e6;
+  state.counters["ratio"] = mb > 0 ? ma / mb : 0;
+}
+
+void need(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Parameters are made outside the coroutines (g++ 12 miscompiles braced literals in them).
+json one(const char* key, const char* value) {
+  json o = json::object();
+  o[key] = value;
+  return o;
+}
+
+// The query and its visibility check, against one evaluation doing the same query.
+void BM_ElementQuery(benchmark::State& state) {
+  auto& f = fixture();
+  ql_core::Selector selector{ql_core::Selector::Css{"#target"}};
+  const json query = one("expression", "document.querySelector('#target')");
+  paired(
+      state,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await f.page->query_element(selector);
+        need(r && r->has_value());
+      },
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await f.page->page_command("Runtime.evaluate", query);
+        need(r.has_value());
+      });
+}
+BENCHMARK(BM_ElementQuery)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(300)
+    ->Repetitions(3);
+
+// click_at (move, press, release) against the bare pressed/released pair.
+void BM_Click(benchmark::State& state) {
+  auto& f = fixture();
+  auto mouse = [](const char* type) {
+    json m = one("type", type);
+    m["x"] = 160;
+    m["y"] = 120;
+    m["button"] = "left";
+    m["clickCount"] = 1;
+    return m;
+  };
+  const json pressed = mouse("mousePressed"), released = mouse("mouseReleased");
+  paired(
+      state,
+      [&]() -> asio::awaitable<void> { need((co_await f.page->click_at(160, 120, 1)).has_value()); },
+      [&]() -> asio::awaitable<void> {
+        need((co_await f.page->page_command("Input.dispatchMouseEvent", pressed))
+                 .has_value());
+        need((co_await f.page->page_command("Input.dispatchMouseEvent", released))
+                 .has_value());
+      });
+}
+BENCHMARK(BM_Click)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300)->Repetitions(3);
+
+// A viewport screenshot against the bare capture.
+void BM_Screenshot(benchmark::State& state) {
+  auto& f = fixture();
+  const json png = one("format", "png");
+  paired(
+      state,
+      [&]() -> asio::awaitable<void> {
+        need((co_await f.page->capture_screenshot(ImageFormat::png())).has_value());
+      },
+      [&]() -> asio::awaitable<void> {
+        need((co_await f.page->page_command("Page.captureScreenshot", png))
+                 .has_value());
+      });
+}
+BENCHMARK(BM_Screenshot)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40)
+    ->Repetitions(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
