@@ -82,6 +82,7 @@ class BrowserSessionTest : public ::testing::Test {
     o.viewport = viewport;
     ExploreTuning tuning;
     tuning.run.element_wait = 1s;  // the missing element below need not cost the full wait
+    tuning.page_open_limit = 60s;  // a loaded machine can take longer than the real limit
     auto s = block(open_session(engine(std::move(browser)), std::move(o), tuning));
     if (!s) throw std::runtime_error(s.error().message);
     sessions_.push_back(s->session);
