@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 
 #include <unicode/uchar.h>
@@ -133,6 +134,89 @@ class Tokenizer {
     i_ += 2;
   }
 
+  // Escapes resolve to the value the engine gives the literal, so a step name written with
+  // escapes matches the name the running script reports.
+  void escape(char32_t n, std::string& text) {
+    switch (n) {
+      case 'n': text += '\n'; return;
+      case 't': text += '\t'; return;
+      case 'r': text += '\r'; return;
+      case 'b': text += '\b'; return;
+      case 'f': text += '\f'; return;
+      case 'v': text += '\v'; return;
+      case '\r':  // CR LF, CR, LS and PS continue the literal as LF does
+        if (at(i_) == '\n') {
+          ++i_;
+          ++line_;
+        }
+        return;
+      case U'\u2028':
+      case U'\u2029': return;
+      case '0':
+        if (!is_ascii_digit(at(i_))) {
+          text += '\0';
+          return;
+        }
+        break;
+      case 'x':
+        if (auto v = hex_digits(i_, 2)) {
+          i_ += 2;
+          append_utf8(text, *v);
+          return;
+        }
+        break;
+      case 'u':
+        if (auto v = unicode_escape()) {
+          append_utf8(text, *v);
+          return;
+        }
+        break;
+      default: break;
+    }
+    append_utf8(text, n);
+  }
+
+  std::optional<char32_t> hex_digits(std::size_t from, std::size_t count) const {
+    char32_t v = 0;
+    for (std::size_t k = from; k < from + count; ++k) {
+      const char32_t c = at(k);
+      int d = c >= '0' && c <= '9' ? int(c - '0')
+              : c >= 'a' && c <= 'f' ? int(c - 'a' + 10)
+              : c >= 'A' && c <= 'F' ? int(c - 'A' + 10) : -1;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + char32_t(d);
+    }
+    return v;
+  }
+
+  // After "\u": four hex digits (a surrogate pair joins into one character) or a braced code
+  // point; a lone surrogate reads as U+FFFD, as it has no UTF-8 form.
+  std::optional<char32_t> unicode_escape() {
+    if (at(i_) == '{') {
+      std::size_t k = i_ + 1;
+      char32_t v = 0;
+      while (k < cs_.size() && cs_[k] != '}' && k - i_ <= 8) {
+        auto d = hex_digits(k, 1);
+        if (!d) return std::nullopt;
+        v = v * 16 + *d;
+        ++k;
+      }
+      if (at(k) != '}' || k == i_ + 1 || v > 0x10FFFF) return std::nullopt;
+      i_ = k + 1;
+      return v >= 0xD800 && v <= 0xDFFF ? U'\uFFFD' : v;
+    }
+    auto v = hex_digits(i_, 4);
+    if (!v) return std::nullopt;
+    i_ += 4;
+    if (*v >= 0xD800 && *v <= 0xDBFF && at(i_) == '\\' && at(i_ + 1) == 'u') {
+      if (auto low = hex_digits(i_ + 2, 4); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        i_ += 6;
+        return 0x10000 + ((*v - 0xD800) << 10) + (*low - 0xDC00);
+      }
+    }
+    return *v >= 0xD800 && *v <= 0xDFFF ? U'\uFFFD' : *v;
+  }
+
   void punct(std::string text) { tokens_.push_back({TokenKind::Punctuation, std::move(text), line_}); }
 
   std::expected<void, TokenizeError> string_literal(char32_t quote) {
@@ -155,12 +239,8 @@ class Tokenizer {
         i_ += 2;
         if (n == '\n') {
           ++line_;
-        } else if (n == 'n') {
-          text += '\n';
-        } else if (n == 't') {
-          text += '\t';
         } else {
-          append_utf8(text, n);
+          escape(n, text);
         }
         continue;
       }
@@ -414,7 +494,9 @@ std::vector<std::string> list_declared_steps(std::string_view script) {
   std::vector<std::string> steps;
   for (std::size_t k = 0; k + 4 < t.size(); ++k) {
     if (is_ident(t, k) && *t[k].text == "app" && is_punct(t, k + 1, ".") && is_ident(t, k + 2) &&
-        *t[k + 2].text == "step" && is_punct(t, k + 3, "(") && t[k + 4].kind == TokenKind::String) {
+        *t[k + 2].text == "step" && is_punct(t, k + 3, "(") && t[k + 4].kind == TokenKind::String &&
+        // "a" + b names a step at run time that no literal tells
+        (k + 5 >= t.size() || is_punct(t, k + 5, ")") || is_punct(t, k + 5, ","))) {
       steps.push_back(*t[k + 4].text);
     }
   }

@@ -5,7 +5,7 @@
 
 #include "../browser/real_browser.h"
 #include "ql_core/sha256.h"
-#include "ql_journey/browser/opener.h"
+#include "ql_journey/run/browser_opener.h"
 #include "ql_journey/run/runner.h"
 
 namespace {
@@ -32,7 +32,7 @@ class RunnerBrowserTest : public ql_test::RealBrowserSuite {
     tuning.page_open_limit = 60s;  // a loaded machine opens pages slowly
     tuning.capture_limit = 30s;
     return runtime_->block_on(run_journey(
-        EngineRef{EngineRef::Browser{std::make_shared<BrowserOpener>(*browser_)}}, j, limits,
+        browser_engine(*browser_), j, limits,
         tuning));
   }
 

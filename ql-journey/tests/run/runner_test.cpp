@@ -107,6 +107,9 @@ TEST(Runner, StepsAndOutput) {
        "journey's secrets] line 2",
        "1\n"},
       {"app['f' + 'ly']();", "error | app.fly is not part of the journey API", std::nullopt},
+      // names written with escapes or built by an expression are the steps that ran, no more
+      {"app.step('a\\u0007b\\x41\\u{1F600}');\nvar y = 'Y';\napp.step('x' + y);",
+       "passed | -\na\abA\U0001F600 passed\nxY passed", std::nullopt},
   };
   for (const auto& c : cases) {
     Harness h;

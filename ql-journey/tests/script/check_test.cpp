@@ -148,6 +148,10 @@ TEST(Check, DeclaredSteps) {
             (std::vector<std::string>{"log in", "pay", "log in"}));
   EXPECT_TRUE(list_declared_steps("app.step('a');\nvar s = 'broken\n';").empty());
   EXPECT_TRUE(list_declared_steps("").empty());
+  // the literal's value as the engine reads it; a literal that only starts the name is no name
+  EXPECT_EQ(list_declared_steps("app.step('\\x41\\u0042\\u{43}\\uD83D\\uDE00\\r\\0\\'', 1);\n"
+                                "app.step('x' + y);\napp.step('a\\\nb')"),
+            (std::vector<std::string>{std::string("ABC\U0001F600\r\0'", 10), "ab"}));
 }
 
 }  // namespace
