@@ -78,6 +78,15 @@ std::vector<nlohmann::json> enumerate_sessions() {
 
 std::atomic<int> open_tokens{0};
 
+SpawnedProcess with_pipes(ql_core::ChildProcess child) {
+  SpawnedProcess out;
+  out.stdin_pipe = child.take_stdin();
+  out.stdout_pipe = child.take_stdout();
+  out.stderr_pipe = child.take_stderr();
+  out.process = std::move(child);
+  return out;
+}
+
 }  // namespace
 
 std::vector<UserSession> list_user_sessions() {
@@ -177,12 +186,7 @@ ql_core::Result<SpawnedProcess> spawn_as_user(const UserToken& token, const std:
   }
   auto child = ql_core::spawn(spec);
   if (!child) return fail_os(win32::kFileNotFound);
-  SpawnedProcess out;
-  out.stdin_pipe = child->take_stdin();
-  out.stdout_pipe = child->take_stdout();
-  out.stderr_pipe = child->take_stderr();
-  out.process = std::move(*child);
-  return out;
+  return with_pipes(std::move(*child));
 }
 
 namespace sim_testing {
@@ -215,12 +219,7 @@ ql_core::Result<SpawnedProcess> spawn_as_local_service(const std::filesystem::pa
   spec.new_process_group = true;
   auto child = ql_core::spawn(spec);
   if (!child) return std::unexpected(child.error());
-  SpawnedProcess out;
-  out.stdin_pipe = child->take_stdin();
-  out.stdout_pipe = child->take_stdout();
-  out.stderr_pipe = child->take_stderr();
-  out.process = std::move(*child);
-  return out;
+  return with_pipes(std::move(*child));
 }
 
 }  // namespace ql_winapi
