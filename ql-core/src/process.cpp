@@ -362,4 +362,12 @@ std::vector<std::pair<std::string, std::string>> environment_without(
   return out;
 }
 
+const std::vector<std::string> kSecretVariables = {"QUENLORE_AGENT_TOKEN", "QUENLORE_ENROLLMENT_TOKEN",
+                                                  "QUENLORE_PAIRING_CODE", "QUENLORE_DESKTOP_PASSWORD"};
+const std::vector<std::string> kSecretVariablePrefixes = {"QUENLORE_SECRET_"};
+
+std::vector<std::pair<std::string, std::string>> environment_without_secrets() {
+  return environment_without(kSecretVariables, kSecretVariablePrefixes);
+}
+
 }  // namespace ql_core

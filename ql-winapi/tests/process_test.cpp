@@ -35,6 +35,12 @@ TEST(CommandLine, SplitsAsTheSystemDoes) {
       {"\"C:\\a \\\"b\" c", {"C:\\a \\", "b c"}},  // the program name knows no escapes
       {"x   \t", {"x"}},
       {"x \"\"", {"x", ""}},
+      {R"("C:\Program Files\Quenlore\quenlore-agent.exe" service)", {R"(C:\Program Files\Quenlore\quenlore-agent.exe)", "service"}},
+      {R"("C:\dir\" x)", {R"(C:\dir\)", "x"}},  // a backslash before the name's closing quote stays
+      {"prog  a\tb", {"prog", "a", "b"}},
+      {R"(prog a\\"b c")", {"prog", R"(a\b c)"}},
+      {R"(prog "a""b")", {"prog", R"(a"b)"}},  // a doubled quote inside quotes is a literal one
+      {"prog", {"prog"}},
   };
   for (const auto& [line, args] : cases) {
     auto split = command_line_to_argv(line);
@@ -43,7 +49,8 @@ TEST(CommandLine, SplitsAsTheSystemDoes) {
   }
   EXPECT_FALSE(command_line_to_argv(""));
   // What we quote comes back unchanged.
-  const Args round{"", "a b", "a\\\"b", "x y\\", "\\\\server\\share\\", "\"", "tab\tand space ", "é ü"};
+  const Args round{"",    "a b", "a\\\"b", "x y\\", "\\\\server\\share\\", "\"", "tab\tand space ", "é ü",
+                   "plain", R"(with "quotes")", R"(a\\"b)", R"(dir with space\)"};
   auto back = command_line_to_argv(command_line("C:\\p q\\p.exe", round));
   ASSERT_TRUE(back);
   EXPECT_EQ(Args(back->begin() + 1, back->end()), round);

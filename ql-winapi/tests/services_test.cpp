@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ql_winapi/process.h"
 #include "ql_winapi/services.h"
 
 namespace {
@@ -107,7 +108,7 @@ class ServicesTest : public ::testing::Test {
     auto manager = open_sc_manager(kScManagerConnect | kScManagerCreateService);
     EXPECT_TRUE(manager);
     ServiceSettings settings;
-    settings.binary_path = quote_argument(self()) + " service";
+    settings.binary_path = quote_command_arg(self()) + " service";
     settings.display_name = "Test Service";
     auto created = create_service(*manager, name, 0xF01FF, settings);
     EXPECT_TRUE(created) << (created ? "" : created.error().message());

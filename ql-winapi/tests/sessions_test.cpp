@@ -5,7 +5,11 @@
 
 #include <cstdlib>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "ql_winapi/process.h"
+#include "ql_winapi/sim_testing.h"
 
 namespace {
 
@@ -102,12 +106,26 @@ TEST(AccountTest, Matching) {
       {"alice@corp.example.com", "EXAMPLE\\alice", false},
       {"alice@", "ANY\\alice", true},        {"Alice", "Alic\xc3\xa9", false},
       {"Alice", "Alice2", false},            {"CORP\\alice", "alice", true},
+      {"CORP\\alice\\x", "corp\\Alice\\X", true}, {"CORP\\alice\\x", "alice", false},
+      {"CORP\\a@b.c", "corp\\a@b.c", true},     {"CORP\\a@b.c", "B\\a", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(account_matches(c.configured, c.user), c.matches) << c.configured << " / " << c.user;
-  auto parts = split_account("bob@dept.corp.example");
-  EXPECT_EQ(parts.user, "bob");
-  EXPECT_EQ(parts.domain, "dept");
+  struct Split {
+    const char* account;
+    const char* user;
+    const char* domain;
+  };
+  const Split splits[] = {
+      {"bob@dept.corp.example", "bob", "dept"}, {"CORP\\alice\\x", "alice\\x", "CORP"},
+      {"CORP\\a@b.c", "a@b.c", "CORP"},         {"alice@", "alice", ""},
+      {"alice@corp", "alice", "corp"},          {"alice", "alice", ""},
+  };
+  for (const auto& c : splits) {
+    auto parts = split_account(c.account);
+    EXPECT_EQ(parts.user, c.user) << c.account;
+    EXPECT_EQ(parts.domain, c.domain) << c.account;
+  }
   EXPECT_EQ(session_state_name(SessionState::Disconnected), "Disconnected");
   EXPECT_EQ(session_state_name(SessionState::Active), "Active");
   EXPECT_EQ(session_state_name(SessionState::Other), "Other");
@@ -135,6 +153,69 @@ TEST_F(SimSessions, ListsSessionsWithUsersAndFindsTheActiveOneFirst) {
   EXPECT_FALSE(find_user_session("carol"));
   write("not json");
   EXPECT_TRUE(list_user_sessions().empty());
+}
+
+TEST_F(SimSessions, FailedQueriesLeaveASessionOutOrAFieldEmpty) {
+  write(R"({"sessions": [
+    {"id": 1, "user": "carol", "state": "active", "fail": ["user"]},
+    {"id": 2, "user": "alice", "domain": "OTHER", "state": "active", "locked": true, "fail": ["domain", "info"]},
+    {"id": 3, "user": "alice", "domain": "CORP", "state": "active"}
+  ]})");
+  auto all = list_user_sessions();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], (UserSession{"alice", 2, SessionState::Active, std::nullopt}));
+  // The bare name still matches a configured domain, and comes first of two active ones.
+  auto alice = find_user_session("CORP\\alice");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->session_id, 2u);
+  EXPECT_FALSE(find_user_session("carol"));
+  write(R"({"enumerate_error": 5, "sessions": [{"id": 3, "user": "alice", "state": "active"}]})");
+  EXPECT_TRUE(list_user_sessions().empty());
+  EXPECT_FALSE(find_user_session("alice"));
+}
+
+TEST_F(SimSessions, StartsAProgramAsTheSessionsUser) {
+  write(R"({"sessions": [
+    {"id": 4, "user": "ann", "domain": "PC", "state": "active", "environment": {"LANG": "C"}},
+    {"id": 5, "user": "bob", "state": "active", "token_error": 1314}
+  ]})");
+  auto refused = query_user_token(5);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("(os error 1314)"));
+  EXPECT_FALSE(query_user_token(9));
+  EXPECT_EQ(sim_testing::open_user_tokens(), 0);
+
+  ::setenv("QUENLORE_AGENT_TOKEN", "secret", 1);
+  ::setenv("QL_AGENT_ONLY", "x", 1);
+  {
+    auto token = query_user_token(4);
+    ASSERT_TRUE(token) << token.error().message();
+    EXPECT_EQ(sim_testing::open_user_tokens(), 1);
+    const char* script =
+        "read x; printf '%s %s %s %s %s\\n' \"$x\" \"$USERDOMAIN\" \"$USERNAME\" \"$QUENLORE_WINAPI_SESSION\" \"$LANG\"; "
+        "echo \"${QUENLORE_AGENT_TOKEN:-none} ${QL_AGENT_ONLY:-none} $QUENLORE_WINAPI_ROOT\" >&2";
+    struct Case {
+      std::optional<std::string> desktop;
+      nlohmann::json recorded;
+    };
+    const Case cases[] = {{"winsta0\\default", "winsta0\\default"}, {"", ""}, {std::nullopt, nullptr}};
+    for (const auto& c : cases) {
+      auto p = spawn_as_user(*token, "/bin/sh", {"-c", script}, c.desktop);
+      ASSERT_TRUE(p) << p.error().message();
+      ASSERT_EQ(::write(p->stdin_pipe.get(), "hi\n", 3), 3);
+      p->stdin_pipe.reset();
+      EXPECT_EQ(read_all(p->stdout_pipe.get()), "hi PC ann 4 C\n");
+      EXPECT_EQ(read_all(p->stderr_pipe.get()), "none none " + root_.string() + "\n");
+      EXPECT_EQ(p->process.wait(), 0);
+      EXPECT_EQ(sim_testing::spawned_as_user().back(),
+                (nlohmann::json{{"session", 4}, {"desktop", c.recorded}, {"command_line", command_line("/bin/sh", {"-c", script})}}))
+          << c.recorded;
+    }
+    EXPECT_FALSE(spawn_as_user(*token, root_ / "missing", {}, "winsta0\\default"));
+  }
+  ::unsetenv("QUENLORE_AGENT_TOKEN");
+  ::unsetenv("QL_AGENT_ONLY");
+  EXPECT_EQ(sim_testing::open_user_tokens(), 0);
 }
 
 }  // namespace

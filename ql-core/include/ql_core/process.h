@@ -116,4 +116,11 @@ Result<std::filesystem::path> find_in_path(std::string_view name, std::string_vi
 std::vector<std::pair<std::string, std::string>> environment_without(
     const std::vector<std::string>& names, const std::vector<std::string>& prefixes);
 
+// The variables that carry the agent's secrets (tokens, the pairing code, the desktop password,
+// the journeys' secrets): what a program the agent starts must never inherit.
+extern const std::vector<std::string> kSecretVariables;
+extern const std::vector<std::string> kSecretVariablePrefixes;
+// The current environment without them.
+std::vector<std::pair<std::string, std::string>> environment_without_secrets();
+
 }  // namespace ql_core

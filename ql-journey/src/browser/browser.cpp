@@ -72,10 +72,6 @@ const char* const kFixedFlags[] = {
 };
 
 // Variables that carry the agent's secrets; the browser never inherits them.
-const std::vector<std::string> kSecretVariables = {
-    "QUENLORE_AGENT_TOKEN", "QUENLORE_ENROLLMENT_TOKEN", "QUENLORE_PAIRING_CODE",
-    "QUENLORE_DESKTOP_PASSWORD"};
-const std::vector<std::string> kSecretPrefixes = {"QUENLORE_SECRET_"};
 
 std::optional<std::string> real_env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -435,7 +431,7 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
     ql_core::ProcessSpec spec;
     spec.program = *executable;
     spec.args = args;
-    spec.env = ql_core::environment_without(kSecretVariables, kSecretPrefixes);
+    spec.env = ql_core::environment_without_secrets();
     // The browser's own socket lives below its temporary folder, and a socket's path is short.
     auto temp_inside = browser_temp_dir(*profile);
     if (temp_inside.native().size() + kSingletonSocketTail <= kMaxSocketPath) {

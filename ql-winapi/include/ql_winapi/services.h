@@ -166,14 +166,4 @@ ql_core::Result<ServiceStatusHandle> register_service_ctrl_handler(std::string_v
 // SetServiceStatus.
 ql_core::Status set_service_status(const ServiceStatusHandle& handle, const ServiceStatus& status);
 
-// ------------------------------------------------------------------------------------------
-// Command lines.
-
-// An argument as the command-line rules read it back (CommandLineToArgvW): quoted when it is
-// empty or holds a space, tab or quote, backslashes doubled before a quote.
-std::string quote_argument(std::string_view arg);
-// Splits a command line by the same rules; the program name (first) ends at the next quote
-// when it starts with one, else at white space, and takes no escapes.
-std::vector<std::string> split_command_line(std::string_view line);
-
 }  // namespace ql_winapi

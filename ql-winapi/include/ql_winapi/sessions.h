@@ -59,6 +59,44 @@ struct SpawnedProcess {
   ql_core::UniqueFd stderr_pipe;  // read end of its standard error
 };
 
+// A primary token of a session's user (WTSQueryUserToken). Closed when dropped; move-only,
+// so it is closed once on every path.
+class UserToken {
+ public:
+  UserToken() = default;
+  UserToken(UserToken&& other) noexcept;
+  UserToken& operator=(UserToken&& other) noexcept;
+  UserToken(const UserToken&) = delete;
+  UserToken& operator=(const UserToken&) = delete;
+  ~UserToken();
+
+  explicit operator bool() const { return open_; }
+  std::uint32_t session_id() const { return session_id_; }
+
+ private:
+  friend ql_core::Result<UserToken> query_user_token(std::uint32_t session_id);
+  friend ql_core::Result<SpawnedProcess> spawn_as_user(const UserToken& token, const std::filesystem::path& program,
+                                                       const std::vector<std::string>& args,
+                                                       const std::optional<std::string>& desktop);
+  void close();
+  bool open_ = false;
+  std::uint32_t session_id_ = 0;
+  std::string user, domain;
+  std::vector<std::pair<std::string, std::string>> environment;  // the user's defaults
+};
+
+// The token of the user logged on to the session; fails with the system's code (1008 when
+// the session has no user, 5 without the right to ask).
+ql_core::Result<UserToken> query_user_token(std::uint32_t session_id);
+
+// Starts `program` with `args` in the token's session with the user's default environment
+// (never the agent's), its three standard streams on pipes and nothing else inherited, on
+// the given window station and desktop ("winsta0\\default"; the empty text and none differ).
+// The caller keeps and closes the token.
+ql_core::Result<SpawnedProcess> spawn_as_user(const UserToken& token, const std::filesystem::path& program,
+                                              const std::vector<std::string>& args,
+                                              const std::optional<std::string>& desktop);
+
 // Starts `program` with `args` as the LocalService account (service logon, no desktop). The
 // error carries the system's reason.
 ql_core::Result<SpawnedProcess> spawn_as_local_service(const std::filesystem::path& program,

@@ -47,6 +47,11 @@ void use_clock(Clock* clock);
 // in {folder}", "activate {id}", "terminate {image} {code}", "close {title}", "raise {title}",
 // "restore {title}", "tray {input}", "menu" when one is shown).
 std::vector<std::string> take_events();
+// User tokens taken and not yet closed.
+int open_user_tokens();
+// The processes started as a session's user: {"session", "desktop" (text or null),
+// "command_line"}, in order.
+std::vector<nlohmann::json> spawned_as_user();
 // A user action on the tray icon, as a line of the tray input file.
 void tray_input(std::string_view line);
 // {"icon": shown, "tooltip": text or null, "menu": the last menu's items or null}.

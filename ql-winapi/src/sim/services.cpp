@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "ql_winapi/os_error.h"
+#include "ql_winapi/process.h"
 #include "ql_winapi/services.h"
 #include "ql_winapi/sessions.h"
 #include "sim/root.h"
@@ -72,8 +73,9 @@ std::vector<std::string> service_environment(std::string_view name) {
 // Starts the command line detached; the process id and its start time.
 ql_core::Result<std::pair<std::int64_t, std::string>> spawn_detached(const std::string& command_line,
                                                                      std::string_view name) {
-  auto args = split_command_line(command_line);
-  if (args.empty() || args[0].empty()) return fail_os(win32::kFileNotFound);
+  auto split = command_line_to_argv(command_line);
+  if (!split || split->empty() || (*split)[0].empty()) return fail_os(win32::kFileNotFound);
+  auto args = std::move(*split);
   const auto r = root();
   std::error_code ec;
   std::filesystem::create_directories(r / "services", ec);

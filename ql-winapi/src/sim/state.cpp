@@ -106,6 +106,12 @@ namespace {
 void parse(State& s, const json& d) {
   s.description = d;
   s.session = d.value("session", 1u);
+  // A process started in another session (spawn_as_user) sees the computer from there.
+  if (const char* own = std::getenv("QUENLORE_WINAPI_SESSION")) {
+    char* end = nullptr;
+    const auto id = std::strtoul(own, &end, 10);
+    if (end && *end == 0 && end != own && id <= 0xFFFFFFFFul) s.session = static_cast<std::uint32_t>(id);
+  }
   if (d.contains("input_desktop")) {
     const auto& v = d["input_desktop"];
     s.input_desktop = v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>());

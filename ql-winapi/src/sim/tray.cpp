@@ -4,6 +4,7 @@
 // menu shown go to "tray-state.json" there.
 #include "ql_winapi/tray.h"
 
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -79,8 +80,15 @@ void read_tray_input(State& s) {
 
 namespace {
 
+// The thread a window's messages are handled for: its owner, also when another thread
+// handles them because the owner has no loop running (yet), so that a quit posted from the
+// handler reaches the owner's loop.
+thread_local std::optional<std::thread::id> handling_for;
+
 void destroy_here(const std::shared_ptr<Window>& w) {
+  handling_for = w->owner;
   if (w->proc) w->proc(w->handle, kWmDestroy, 0, 0);
+  handling_for.reset();
   auto& s = state();
   std::lock_guard lock(s.mutex);
   w->closed = true;
@@ -162,7 +170,7 @@ bool post_message(WindowHandle window, std::uint32_t message, std::uintptr_t wpa
 
 void post_quit_message(int) {
   auto lock = lock_and_advance();
-  state().quit[std::this_thread::get_id()] = true;
+  state().quit[handling_for.value_or(std::this_thread::get_id())] = true;
   state().changed.notify_all();
 }
 
