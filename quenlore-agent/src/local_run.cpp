@@ -23,6 +23,7 @@
 #include "ql_core/runtime.h"
 #include "ql_core/text.h"
 #include "ql_core/utf8.h"
+#include "ql_journey/desktop/worker.h"
 #include "ql_journey/browser/browser.h"
 #include "ql_journey/run/browser_opener.h"
 #include "ql_journey/run/runner.h"
@@ -360,14 +361,17 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
     auto engines = Engines::create(executor, ql_journey::LaunchOptions{}, 1, DesktopMode{DesktopMode::Local{false}},
                                    {"*"});
     auto client = co_await start_desktop_engine(engines);
+    if (!client) {
+      co_await close_engines(std::move(engines));
+      print_err("error: " + escape_controls(desktop_context(client.error().message())) + "\n");
+      co_return 2;
+    }
+    {
+      ql_journey::EngineRef engine{ql_journey::EngineRef::Desktop{ql_journey::worker_desktop(std::move(*client))}};
+      record = co_await ql_journey::run_journey(std::move(engine), journey, limits);
+    }
+    // The worker ends with the last hold on it, with any app it still has open.
     co_await close_engines(std::move(engines));
-    // Runs on the desktop need the worker's client, which this build does not have yet:
-    // the engine start above fails, and a start that did not is refused the same way.
-    print_err("error: desktop: " +
-              escape_controls(client ? std::string("the desktop worker is not part of this build")
-                                     : client.error().message()) +
-              "\n");
-    co_return 2;
   }
 
   print_out(run_summary(record, journey));

@@ -405,12 +405,6 @@ TEST_F(JourneyRun, EnginesThatCannotStart) {
   EXPECT_EQ(o.out, "");
   EXPECT_THAT(o.err, ::testing::StartsWith("error: "));
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-
-  dir_.write("desk.toml", journey("desk", "app.step(\"x\");\n", "", "[spec.desktop]\napp = \"Notepad\"\n"));
-  o = run(args("desk.toml"), env());
-  EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "error: desktop: desktop engine is not available in this build\n");
 }
 
 TEST_F(JourneyRun, OutFolder) {

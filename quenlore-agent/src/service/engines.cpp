@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "ql_core/utf8.h"
+#include "ql_desktop/app_key.h"
+#include "ql_desktop/client.h"
 #include "ql_winapi/sessions.h"
 
 namespace quenlore_agent {
@@ -71,20 +73,82 @@ asio::awaitable<ql_core::Result<std::shared_ptr<ql_journey::BrowserProcess>>> st
   co_return std::move(*launched);
 }
 
+namespace {
+
+// Starts the worker the mode asks for; the error as the status and the caller see it.
+asio::awaitable<ql_core::Result<std::shared_ptr<ql_desktop::DesktopClient>>> start_worker(
+    const DesktopMode& mode, const std::filesystem::path& given_program) {
+  using Started = ql_core::Result<std::shared_ptr<ql_desktop::DesktopClient>>;
+  auto client_form = [](ql_desktop::DesktopResult<std::shared_ptr<ql_desktop::DesktopClient>> r) -> Started {
+    if (!r) return ql_core::fail(r.error().display());
+    return std::move(*r);
+  };
+  if (const auto* off = std::get_if<DesktopMode::Disabled>(&mode.value)) co_return ql_core::fail(off->reason);
+  if (const auto* local = std::get_if<DesktopMode::Local>(&mode.value)) {
+    auto program = given_program.empty() ? ql_desktop::current_program() : given_program;
+    if (!program) co_return std::unexpected(std::move(program.error()));
+    co_return client_form(co_await ql_desktop::DesktopClient::start(*program, local->paired));
+  }
+  const auto& account = std::get<DesktopMode::Session>(mode.value).account;
+  auto session = ql_winapi::find_user_session(account);
+  if (!session)
+    co_return ql_core::failf("{} is not logged on; desktop journeys need its session (autologon)", account);
+  if (session->state != ql_winapi::SessionState::Active)
+    co_return ql_core::failf("the session of {} is not active ({})", account,
+                             ql_winapi::session_state_name(session->state));
+  auto program = given_program.empty() ? ql_desktop::current_program() : given_program;
+  if (!program) co_return std::unexpected(std::move(program.error()));
+  auto in_session = [&](const ql_core::Error& e) {
+    return ql_desktop::DesktopError::worker(
+        fmt::format("starting the worker in session {}: {}", session->session_id, e.message()));
+  };
+  ql_core::Result<ql_winapi::SpawnedProcess> spawned = ql_core::fail("");
+  {
+    auto token = ql_winapi::query_user_token(session->session_id);
+    if (!token) co_return ql_core::fail(in_session(token.error()).display());
+    spawned = ql_winapi::spawn_as_user(*token, *program, {"desktop-worker"}, std::string("winsta0\\default"));
+  }  // the token is closed here, whatever came of the start
+  if (!spawned) co_return ql_core::fail(in_session(spawned.error()).display());
+  co_return client_form(co_await ql_desktop::DesktopClient::connect(
+      std::move(spawned->stdin_pipe), std::move(spawned->stdout_pipe), std::move(spawned->stderr_pipe),
+      ql_desktop::hold_child(std::move(spawned->process))));
+}
+
+}  // namespace
+
 asio::awaitable<ql_core::Result<std::shared_ptr<ql_desktop::DesktopClient>>> start_desktop_engine(
     std::shared_ptr<Engines> engines) {
   auto guard = co_await engines->desktop_mutex.lock();
-  std::string error;
-  if (const auto* off = std::get_if<DesktopMode::Disabled>(&engines->desktop_mode.value))
-    error = off->reason;
-  else
-    error = "desktop engine is not available in this build";
+  if (auto& held = engines->desktop; held && held->is_alive() && held->unanswered() == 0) co_return held;
+  engines->desktop.reset();
+  auto started = co_await start_worker(engines->desktop_mode, engines->desktop_program);
   {
     std::lock_guard lock(engines->desktop_info_mutex);
-    engines->desktop_info.available = false;
-    engines->desktop_info.message = error;
+    auto& info = engines->desktop_info;
+    if (!started) {
+      info.available = false;
+      info.message = started.error().message();
+    } else {
+      const auto& hello = (*started)->worker_hello();
+      info.available = hello.interactive;
+      info.session = hello.session;
+      info.user = hello.user;
+      if (hello.interactive) info.message.reset();
+      else info.message = "the session is locked or shows the secure desktop";
+    }
   }
-  co_return ql_core::fail(std::move(error));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  engines->desktop = *started;
+  co_return std::move(*started);
+}
+
+std::string app_key(std::string_view name) { return ql_desktop::app_key(name); }
+
+ql_core::Status check_desktop_app_allowed(const Engines& engines, std::string_view app) {
+  const auto key = app_key(app);
+  for (const auto& entry : engines.desktop_apps)
+    if (entry == "*" || app_key(entry) == key) return {};
+  return ql_core::failf("desktop_apps of this runner does not list {}", app);
 }
 
 asio::awaitable<ql_core::AsyncSemaphore::Permit> acquire_engine_permit(

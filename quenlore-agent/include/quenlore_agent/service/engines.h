@@ -3,6 +3,7 @@
 // browser, launched on first use and again after it died; the desktop worker; the desktop's
 // single engine permit; and the two status records reported at enrollment and check-in.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,9 @@ class Engines {
   const std::vector<std::string> desktop_apps;
   const DesktopMode desktop_mode;
   BrowserLauncher launcher;  // launch_chromium unless replaced before first use
+  // The program started as the desktop worker; empty means this very program (tests name
+  // the built agent here).
+  std::filesystem::path desktop_program;
 
   // Shared or exclusive uses of the engines, each with its own permit.
   ql_core::AsyncSemaphore engine_permit;
@@ -81,9 +85,20 @@ class Engines {
 boost::asio::awaitable<ql_core::Result<std::shared_ptr<ql_journey::BrowserProcess>>>
 start_browser_engine(std::shared_ptr<Engines> engines);
 
-// The shared desktop worker's client.
+// The shared desktop worker's client: the live one, or a new worker under the start mutex
+// (in the configured account's session, or as this program's child). A worker that still
+// owes an answer to a run that has ended is not reused: it may act on that request at any
+// time, so it is let go (and ends once nobody holds it) and a new one is started. Every
+// start is recorded in the desktop status. Errors of the worker client are in its display
+// form ("desktop worker: {}").
 boost::asio::awaitable<ql_core::Result<std::shared_ptr<ql_desktop::DesktopClient>>>
 start_desktop_engine(std::shared_ptr<Engines> engines);
+
+// Nothing when the runner's desktop_apps allow the app ("*", or an entry with the same
+// app_key), else "desktop_apps of this runner does not list {}".
+ql_core::Status check_desktop_app_allowed(const Engines& engines, std::string_view app);
+// The comparison key of an app name (ql_desktop::app_key).
+std::string app_key(std::string_view name);
 
 // The desktop's permit, waiting as long as it is held elsewhere (callers bound the wait).
 boost::asio::awaitable<ql_core::AsyncSemaphore::Permit> acquire_engine_permit(
