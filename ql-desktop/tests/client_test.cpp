@@ -188,7 +188,7 @@ TEST_F(ClientTest, GreetsThenNumbersRequestsAndMatchesAnswersInAnyOrder) {
   const auto log = logged();
   EXPECT_THAT(log, HasSubstr("desktop worker: unreadable answer: "));
   EXPECT_THAT(log, Not(HasSubstr("garbage")));
-  EXPECT_THAT(log, Not(HasSubstr("99")));
+  EXPECT_THAT(log, Not(HasSubstr("\"id\":99")));  // not the bare 99 a time stamp can hold
   EXPECT_THAT(log, Not(HasSubstr("unreadable request")));
   EXPECT_THAT(log, Not(HasSubstr("\"op\"")));  // request lines are never logged
   client.reset();
