@@ -40,13 +40,12 @@ std::string loop_end_note(LoopEnd end, const std::string& read_error) {
 }  // namespace
 
 Hello hello_facts(std::string_view version) {
-  const auto screen = ql_winapi::virtual_screen();
   return Hello{1,
                std::string(version),
                ql_winapi::current_session_id(),
                session_user(),
                input_desktop_is_default(),
-               Rect{screen.x, screen.y, screen.width, screen.height}};
+               ql_winapi::virtual_screen()};
 }
 
 std::expected<nlohmann::json, Failure> dispatch_request(const Request& request, WorkerState& state, Tray& tray,
