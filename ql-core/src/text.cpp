@@ -133,6 +133,24 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool gap = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t c = decode_utf8(text, i);
+    if (c != kInvalidUtf8 && u_isUWhiteSpace(static_cast<UChar32>(c))) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
 std::string decimal_text(double value) {
   if (!std::isfinite(value)) return non_finite(value);
   if (value == 0) return std::signbit(value) ? "-0" : "0";

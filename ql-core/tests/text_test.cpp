@@ -104,4 +104,17 @@ TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtEitherEnd) {
 }
 
 }  // namespace
+TEST(CollapseWhitespace, RunsBecomeOneBlank) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\u3000 ", ""},
+      {"  Save   As ", "Save As"},
+      {"Save\tAs", "Save As"},
+      {"a\u00a0\u2028b\r\nc", "a b c"},
+      {"\u200bx y", "\u200bx y"},  // zero width space is not White_Space
+      {" \xff  \xfe ", "\xff \xfe"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(collapse_whitespace(in), want) << in;
+}
+
 }  // namespace ql_core

@@ -25,6 +25,9 @@ std::string escape_controls(std::string_view text, std::string_view keep = {});
 // The text without Unicode white space (the White_Space property) at either end; bytes that
 // are not valid UTF-8 are kept.
 std::string_view trim_white_space(std::string_view text);
+// The text split at every run of Unicode white space, the pieces joined by single blanks: so
+// also trimmed at both ends; all white space gives "". Bytes that are not UTF-8 are kept.
+std::string collapse_whitespace(std::string_view text);
 
 // The shortest decimal form of a number that reads back to the same value, never with an
 // exponent and without a fraction when whole: "60", "2.5", "-0.125", "0". Very large and very

@@ -12,18 +12,13 @@
 
 #include "ql_core/error.h"
 #include "ql_core/json_reader.h"
+#include "ql_winapi/types.h"
 
 namespace ql_desktop {
 
-// Screen pixels of the virtual desktop; x and y are negative left of and above the primary
-// monitor.
-struct Rect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  bool operator==(const Rect&) const = default;
-};
+// Screen pixels of the virtual desktop (x and y negative left of and above the primary
+// monitor): the facilities' rectangle, carried as they give it.
+using Rect = ql_winapi::Rect;
 
 // What the worker tells about itself and its desktop.
 struct Hello {

@@ -59,7 +59,7 @@ std::optional<WindowInfo> window_info(ql_winapi::WindowHandle handle) {
   w.app_user_model_id = std::move(facts->app_user_model_id);
   if (w.app_user_model_id && w.app_user_model_id->empty()) w.app_user_model_id.reset();
   w.handle = handle;
-  w.bounds = Rect{facts->bounds.x, facts->bounds.y, facts->bounds.width, facts->bounds.height};
+  w.bounds = facts->bounds;
   w.process_id = facts->process_id;
   w.minimized = facts->minimized;
   return w;

@@ -16,14 +16,16 @@
 #include "ql_winapi/types.h"
 #include "ql_winapi/uia.h"
 #include "win/apps.h"
+#include "win/elements.h"
 
 namespace ql_desktop {
 
 class Tray;
 
-// The UI Automation object; the element table joins it with the element operations.
+// The UI Automation object and the element table.
 struct WorkerUia {
   ql_winapi::Automation automation;
+  ElementTable elements;
 };
 
 // The open application, owned by the request loop for the whole run.

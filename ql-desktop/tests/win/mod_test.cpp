@@ -156,7 +156,7 @@ TEST_F(WorkerTest, OpenWhilePausedAndTheTrayStatus) {
   EXPECT_EQ(served.answers[5]["ok"]["protocol"], 1);
   EXPECT_EQ(served.answers[6]["err"],
             (json{{"kind", "fail"}, {"message", "starting C:\\Apps\\broken.exe: Not found. (os error 2)"}}));
-  EXPECT_EQ(served.answers[7]["err"], (json{{"kind", "error"}, {"message", "click is not available in this build"}}));
+  EXPECT_EQ(served.answers[7]["err"], (json{{"kind", "error"}, {"message", "unknown element; find it again"}}));
   EXPECT_EQ(served.answers[8]["ok"]["title"], "Notes");
   EXPECT_EQ(tooltips, (std::vector<json>{"Quenlore journeys: login in Notes", "Quenlore journeys: login in Notes (paused)",
                                          "Quenlore journeys: idle (paused)", "Quenlore journeys: idle",

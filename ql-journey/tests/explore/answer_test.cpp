@@ -72,6 +72,35 @@ TEST(SnapshotText, Goldens) {
   for (const auto& [tree, want] : cases) EXPECT_EQ(render_snapshot_tree(tree), want) << tree.dump();
 }
 
+TEST(SnapshotText, DesktopTrees) {
+  // As the desktop worker answers them: windows at depth 0, a bare window left by the budget,
+  // nameless controls counted together, the states a desktop node carries.
+  const json tree = json::parse(R"({"role": "application", "name": "Form", "children": [
+    {"role": "window", "name": "Form", "children": [
+      {"role": "button", "automationId": "b1"},
+      {"role": "button"},
+      {"role": "checkbox", "name": "Some", "checked": "mixed", "disabled": true},
+      {"role": "combobox", "name": "Size", "expanded": true, "children": [
+        {"role": "listitem", "name": "Small", "selected": true}]},
+      {"role": "edit", "name": "Body", "value": "two\nlines", "focused": true},
+      {"role": "unknown", "name": "Odd"},
+      {"role": "text", "name": "Ready"}]},
+    {"role": "window"}]})");
+  EXPECT_EQ(render_snapshot_tree(tree),
+            "- window \"Form\"\n"
+            "  - button (2 matches) automationId=\"b1\"\n"
+            "  - button (2 matches)\n"
+            "  - checkbox \"Some\" checked=mixed disabled\n"
+            "  - combobox \"Size\" expanded\n"
+            "    - listitem \"Small\" selected\n"
+            "  - edit \"Body\" value=\"two\\nlines\" focused\n"
+            "  - unknown \"Odd\"\n"
+            "  - text \"Ready\"\n"
+            "- window\n");
+  // An application without windows.
+  EXPECT_EQ(render_snapshot_tree(json::parse(R"({"role": "application", "name": ""})")), "(empty page)\n");
+}
+
 TEST(SnapshotText, Quoting) {
   EXPECT_EQ(quote_snapshot_text("a\"b\nc\\d\te\x01"), "\"a\\\"b\\nc\\\\d\\te\\u0001\"");
   EXPECT_EQ(quote_snapshot_text("Grüße ✓"), "\"Grüße ✓\"");

@@ -19,6 +19,18 @@
 //   before this one exits), exit_after_ms, image_unreadable, windows: [{title, class, bounds,
 //   minimized, app_user_model_id, controls (UI Automation descendants, 10), after_ms,
 //   until_ms, on_close: "close"|"ignore"|"prompt", focus (takes the input on appearing)}]}]),
+//   Each window may also give "color" (0xRRGGBB), "noise" (its picture is noise), "role" and
+//   "automation_id" of its own element, and "elements": a tree of [{role (a control type
+//   name), name, automation_id, class, bounds, offscreen, enabled, focus (has the keyboard
+//   focus), focusable, password, raw (raw view only), value (the value pattern), read_only,
+//   toggle ("off"|"on"|"mixed"), toggle_flips ("now"|"late": 200 ms on|"never"), selected
+//   (selection item), expand ("collapsed"|"expanded"|"partial"|"leaf"), invoke, scroll_item,
+//   unreadable ([property names]), hangs (pattern calls time out after 10 s), on_invoke /
+//   on_toggle ({target: automation id, name, value, open: [window], close: title}), ocr_from
+//   (legible only from this reduction on), color, children}].
+//   "input": {block_after (events), double_click_ms}, "capture": {fails: "dc"|"bitblt"|
+//   "dibits"}, "jpeg": {fails: {hresult, message}, hangs}, "ocr": {missing, max_dimension,
+//   hangs, fails: {hresult, message}}.
 //   "running" ([{path, session}]: started at load), "foreground" (the title of the window
 //   that has the input at load), "raise": "works"|"refused"|"lost" with "thief" (the title
 //   of the window that keeps the input), "tray": {"window_fails": true}.
@@ -52,6 +64,12 @@ int open_user_tokens();
 // The processes started as a session's user: {"session", "desktop" (text or null),
 // "command_line"}, in order.
 std::vector<nlohmann::json> spawned_as_user();
+// Input sent since the last call, one line each: "move x,y", "down x,y", "up x,y",
+// "key {vk} {scan} down|up[ ext]", "unicode {unit as 4 hex digits} down|up".
+std::vector<std::string> take_input();
+// The state of the first element (any window) with the automation id: {name, value, keyed,
+// toggle, selected, expand, offscreen, focused}; null when there is none.
+nlohmann::json element_state(std::string_view automation_id);
 // A user action on the tray icon, as a line of the tray input file.
 void tray_input(std::string_view line);
 // {"icon": shown, "tooltip": text or null, "menu": the last menu's items or null}.

@@ -3,6 +3,7 @@
 // system call with the code the system gave.
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace ql_winapi {
@@ -17,6 +18,19 @@ struct Rect {
   std::int32_t width = 0;
   std::int32_t height = 0;
   bool operator==(const Rect&) const = default;
+};
+
+// A counted reference to an object of the system (a COM or Windows Runtime object); copies
+// share it. Each kind of object is its own type over this.
+class SystemObject {
+ public:
+  SystemObject() = default;
+  explicit SystemObject(std::shared_ptr<void> object) : object_(std::move(object)) {}
+  const std::shared_ptr<void>& object() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  std::shared_ptr<void> object_;
 };
 
 // A failed call: the system's message for it (possibly empty) and its HRESULT.

@@ -41,6 +41,39 @@ struct Process {
   ql_core::UniqueFd lifeline;  // the stand-in's standard input
 };
 
+// One UI Automation element of a window's content, as desktop.json describes it.
+struct Element {
+  WindowHandle window{};
+  std::int32_t control_type = 50033;  // pane
+  std::string name, automation_id, class_name;
+  Rect bounds;
+  bool offscreen = false;
+  bool enabled = true;
+  bool focusable = false;
+  bool password = false;
+  bool raw_only = false;  // outside the control view
+  std::optional<std::string> value;  // the value pattern, when present
+  bool read_only = false;
+  std::optional<std::int32_t> toggle;  // the toggle pattern's state
+  std::string toggle_flips = "now";    // "now", "late" (after 200 ms) or "never"
+  std::optional<Clock::time_point> flip_at;
+  std::optional<bool> selected;        // the selection item pattern
+  std::optional<std::int32_t> expand;  // the expand/collapse pattern's state
+  bool invoke = false;
+  bool scroll_item = false;
+  bool hangs = false;  // pattern calls never come back (until the UIA time-out)
+  std::vector<std::string> unreadable;
+  nlohmann::json on_invoke, on_toggle;
+  std::optional<std::uint32_t> ocr_from;  // legible only at this reduction or more
+  std::uint32_t color = 0xE1E1E1;
+  bool all_selected = false;  // Control+a was pressed in it
+  std::string keyed;          // typed into it when it has no value
+  Element* parent = nullptr;
+  std::vector<std::shared_ptr<Element>> children;
+
+  bool unreadable_property(std::string_view property) const;
+};
+
 struct Window {
   WindowHandle handle{};
   std::shared_ptr<Process> process;  // null for message windows
@@ -55,6 +88,10 @@ struct Window {
   std::string on_close = "close";  // "close", "ignore" or "prompt"
   bool takes_focus = false;
   bool closed = false;
+  std::shared_ptr<Element> root;  // its own element, its content below
+  std::weak_ptr<Element> focus;   // the element that takes its keys
+  std::uint32_t color = 0xF0F0F0;
+  bool noise = false;             // its picture is noise
   std::uint64_t z = 0;  // 0 until it has appeared; larger is nearer the front
   // Message windows (hidden, owned by a thread).
   bool hidden = false;
@@ -111,6 +148,19 @@ struct State {
   std::optional<WindowHandle> foreground;
   std::vector<std::string> events;
 
+  // Input, pictures and text recognition.
+  std::int32_t cursor_x = 0, cursor_y = 0;
+  std::vector<std::string> input_log;
+  std::optional<std::uint64_t> input_block_after;
+  std::uint64_t input_sent = 0;
+  bool ctrl = false, shift = false, alt = false;
+  char16_t high_surrogate = 0;
+  std::optional<std::pair<std::int32_t, std::int32_t>> pressed_at;
+  std::uint32_t double_click_ms = 500;
+  std::string capture_fails;  // "dc", "bitblt" or "dibits"
+  nlohmann::json jpeg = nlohmann::json::object();  // {"fails": {hresult, message}, "hangs": true}
+  nlohmann::json ocr = nlohmann::json::object();   // {"missing", "max_dimension", "hangs", "fails"}
+
   // Tray.
   bool tray_window_fails = false;
   std::map<std::string, std::uint32_t> registered_messages;
@@ -144,6 +194,18 @@ std::expected<std::shared_ptr<Process>, OsError> start_process(State& s, const s
 void end_process(State& s, Process& p);
 void add_windows(State& s, const std::shared_ptr<Process>& p, const nlohmann::json& specs, Clock::time_point at);
 std::string expand(const State& s, std::string_view text);
+
+// The element tree of a window from its description.
+std::shared_ptr<Element> make_elements(Window& w, const nlohmann::json& spec);
+// Brings late toggles up to the clock.
+void settle(State& s, Element& e);
+// Carries out an element's reaction (another element's name or value, a window opened or closed).
+void react(State& s, const Element& e, const nlohmann::json& reaction);
+// The window in front at a screen point, and its topmost element there.
+std::shared_ptr<Window> window_at(State& s, std::int32_t x, std::int32_t y);
+Element* element_at(Element& root, std::int32_t x, std::int32_t y);
+// Windows of the caller's session that show on the screen, back to front.
+std::vector<std::shared_ptr<Window>> shown_windows(State& s);
 
 // The icon, its tooltip and the last menu shown.
 nlohmann::json tray_state_value(const State& s);

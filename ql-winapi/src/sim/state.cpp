@@ -160,6 +160,12 @@ void parse(State& s, const json& d) {
   s.raise = d.value("raise", std::string("works"));
   s.thief = d.value("thief", std::string());
   s.tray_window_fails = d.value("tray", json::object()).value("window_fails", false);
+  if (auto input = d.value("input", json::object()); input.contains("block_after"))
+    s.input_block_after = input["block_after"].get<std::uint64_t>();
+  s.double_click_ms = d.value("input", json::object()).value("double_click_ms", 500u);
+  s.capture_fails = d.value("capture", json::object()).value("fails", std::string());
+  s.jpeg = d.value("jpeg", json::object());
+  s.ocr = d.value("ocr", json::object());
   for (const auto& r : d.value("running", json::array()))
     (void)start_process(s, r.at("path").get<std::string>(), r.value("session", s.session));
   advance(s);
@@ -204,6 +210,17 @@ void clear(State& s) {
   s.last_menu = nullptr;
   s.choice_in_dispatch = 0;
   s.tray_input_read = 0;
+  s.cursor_x = s.cursor_y = 0;
+  s.input_log.clear();
+  s.input_block_after.reset();
+  s.input_sent = 0;
+  s.ctrl = s.shift = s.alt = false;
+  s.high_surrogate = 0;
+  s.pressed_at.reset();
+  s.double_click_ms = 500;
+  s.capture_fails.clear();
+  s.jpeg = json::object();
+  s.ocr = json::object();
 }
 
 void load(State& s, const json& description, std::optional<std::filesystem::path> root) {
@@ -311,6 +328,20 @@ void add_windows(State& s, const std::shared_ptr<Process>& p, const json& specs,
     if (spec.contains("until_ms")) w->vanish = after(at, spec, "until_ms");
     w->on_close = spec.value("on_close", std::string("close"));
     w->takes_focus = spec.value("focus", false);
+    w->color = spec.value("color", 0xF0F0F0u);
+    w->noise = spec.value("noise", false);
+    w->root = make_elements(*w, spec);
+    if (spec.contains("elements") && !spec.contains("controls")) {
+      std::uint32_t n = 0;
+      const auto count = [&](const auto& self, const Element& e) -> void {
+        for (const auto& c : e.children) {
+          if (!c->raw_only) ++n;
+          self(self, *c);
+        }
+      };
+      count(count, *w->root);
+      w->controls = n;
+    }
     s.windows.push_back(std::move(w));
   }
 }

@@ -26,6 +26,39 @@ std::vector<std::string> take_events() {
   return std::exchange(sim::state().events, {});
 }
 
+std::vector<std::string> take_input() {
+  auto lock = sim::lock_and_advance();
+  return std::exchange(sim::state().input_log, {});
+}
+
+namespace {
+sim::Element* find_element(sim::Element& e, std::string_view id) {
+  if (e.automation_id == id) return &e;
+  for (auto& c : e.children)
+    if (auto* f = find_element(*c, id)) return f;
+  return nullptr;
+}
+}  // namespace
+
+nlohmann::json element_state(std::string_view automation_id) {
+  auto lock = sim::lock_and_advance();
+  auto& s = sim::state();
+  for (auto& w : s.windows) {
+    if (!w->root || !sim::window_exists(s, *w)) continue;
+    auto* e = find_element(*w->root, automation_id);
+    if (!e) continue;
+    sim::settle(s, *e);
+    nlohmann::json v = {{"name", e->name}, {"keyed", e->keyed}, {"offscreen", e->offscreen},
+                        {"focused", w->focus.lock().get() == e}};
+    v["value"] = e->value ? nlohmann::json(*e->value) : nlohmann::json();
+    v["toggle"] = e->toggle ? nlohmann::json(*e->toggle) : nlohmann::json();
+    v["selected"] = e->selected ? nlohmann::json(*e->selected) : nlohmann::json();
+    v["expand"] = e->expand ? nlohmann::json(*e->expand) : nlohmann::json();
+    return v;
+  }
+  return nullptr;
+}
+
 void tray_input(std::string_view line) {
   auto lock = sim::lock_and_advance();
   sim::apply_tray_input(sim::state(), line);

@@ -17,7 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <png.h>
 
+#include "ql_core/base64.h"
 #include "ql_core/process.h"
 
 namespace {
@@ -232,6 +234,77 @@ TEST_F(DesktopWorkerE2e, UiAutomationRefusing) {
   EXPECT_EQ(w.finish(out, err), 1);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "desktop worker: Class not registered (0x80040154)\n");
+}
+
+// A form: a button that changes a label, an edit that has the keyboard, a check box.
+constexpr const char* kForm = R"({
+  "files": [{"path": "C:\\Apps\\form.exe", "description": "Form"}],
+  "shortcuts": [{"path": "Form.lnk", "target": "C:\\Apps\\form.exe"}],
+  "programs": [{"path": "C:\\Apps\\form.exe", "windows": [{"title": "Form", "bounds": {"x": 0, "y": 0, "width": 640, "height": 480},
+    "elements": [
+      {"role": "pane", "children": [
+        {"role": "button", "name": "Save", "automation_id": "save", "invoke": true, "bounds": {"x": 20, "y": 60, "width": 80, "height": 24},
+         "on_invoke": {"target": "status", "name": "Saved"}},
+        {"role": "checkbox", "name": "Remember", "toggle": "off", "bounds": {"x": 20, "y": 100, "width": 120, "height": 24}}]},
+      {"role": "edit", "name": "Body", "automation_id": "body", "value": "", "focus": true, "bounds": {"x": 20, "y": 140, "width": 400, "height": 24}},
+      {"role": "text", "name": "Ready", "automation_id": "status", "bounds": {"x": 20, "y": 200, "width": 200, "height": 24}}]}]}]
+})";
+
+TEST_F(DesktopWorkerE2e, FindsActsSeesAndReads) {
+  describe(kForm);
+  Worker w(root_, {});
+  auto ok = [&](const std::string& line) {
+    auto answer = w.request(line);
+    EXPECT_TRUE(answer.contains("ok")) << line << " -> " << answer.dump();
+    return answer.value("ok", json());
+  };
+  const auto opened = ok(R"({"id":1,"op":"open","app":"form"})");
+  const auto save = ok(R"({"id":2,"op":"find","query":{"role":"button","name":"save"}})");
+  EXPECT_EQ(save["name"], "Save");
+  EXPECT_EQ(ok(R"({"id":3,"op":"click","count":0,"element":)" + save["id"].dump() + "}"), json::parse(R"({"method":"invoke"})"));
+  EXPECT_EQ(ok(R"({"id":4,"op":"find","query":{"role":"text","name":"Saved"}})")["automationId"], "status");
+  const auto body = ok(R"({"id":5,"op":"find","query":{"role":"textbox"}})");
+  EXPECT_EQ(ok(R"({"id":6,"op":"fill","element":)" + body["id"].dump() + R"(,"value":"hello"})"), json::parse(R"({"method":"value"})"));
+  EXPECT_EQ(ok(R"({"id":7,"op":"type","text":" world"})"), nullptr);
+  EXPECT_EQ(ok(R"({"id":8,"op":"find","query":{"automationId":"body"}})")["value"], "hello world");
+  ok(R"({"id":9,"op":"press","key":"Control+a"})");
+  ok(R"({"id":10,"op":"type","text":"typed"})");
+  EXPECT_EQ(ok(R"({"id":11,"op":"read_text"})"), "Save\nRemember\ntyped\nSaved");
+  EXPECT_EQ(ok(R"({"id":12,"op":"read_text","element":)" + body["id"].dump() + "}"), "typed");
+  const auto seen = ok(R"({"id":13,"op":"find","query":{"ocr":"saved","window":"elsewhere"}})");
+  EXPECT_EQ(seen["role"], "text");
+  EXPECT_EQ(seen["name"], "Saved");
+  EXPECT_EQ(seen["bounds"], json::parse(R"({"x":24,"y":204,"width":40,"height":16})"));
+
+  const auto shot = ok(R"({"id":14,"op":"screenshot"})");
+  EXPECT_EQ(shot["media_type"], "image/png");
+  const auto png = ql_core::base64_decode(shot["data"].get<std::string>());
+  ASSERT_TRUE(png);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, png->data(), png->size()));
+  EXPECT_EQ(image.width, opened["bounds"]["width"]);
+  EXPECT_EQ(image.height, opened["bounds"]["height"]);
+  png_image_free(&image);
+  EXPECT_EQ(ok(R"({"id":15,"op":"screenshot","jpeg_quality":80})")["media_type"], "image/jpeg");
+
+  EXPECT_EQ(ok(R"({"id":16,"op":"snapshot"})"), json::parse(R"({"role": "application", "name": "Form", "children": [
+    {"role": "window", "name": "Form", "children": [
+      {"role": "button", "name": "Save", "automationId": "save"},
+      {"role": "checkbox", "name": "Remember", "checked": "false"},
+      {"role": "edit", "name": "Body", "value": "typed", "automationId": "body", "focused": true},
+      {"role": "text", "name": "Saved", "automationId": "status"}]}]})"));
+  // A chord with an unknown key, and an element id from before a close.
+  EXPECT_EQ(w.request(R"({"id":17,"op":"press","key":"Ctrl+Nope"})")["err"],
+            json::parse(R"({"kind":"error","message":"unknown key \"Nope\""})"));
+  ok(R"({"id":18,"op":"close"})");
+  EXPECT_EQ(w.request(R"({"id":19,"op":"click","element":)" + save["id"].dump() + ",\"count\":1}")["err"]["message"],
+            "unknown element; find it again");
+  std::string out, err;
+  EXPECT_EQ(w.finish(out, err), 0);
+  // Typed texts never reach the log.
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("typed")));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("hello")));
 }
 
 }  // namespace

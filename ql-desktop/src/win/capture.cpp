@@ -1,0 +1,97 @@
+#include "win/capture.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ql_core/base64.h"
+#include "ql_winapi/capture.h"
+#include "ql_winapi/window.h"
+#include "win/png.h"
+
+namespace ql_desktop {
+
+namespace {
+
+Failure error(std::string message) { return Failure{FailureKind::Error, std::move(message)}; }
+
+}  // namespace
+
+std::expected<Capture, Failure> capture_window(const Rect& bounds) {
+  const auto screen = ql_winapi::virtual_screen();
+  const std::int64_t left = std::max(bounds.x, screen.x);
+  const std::int64_t right = std::min(std::int64_t{bounds.x} + bounds.width, std::int64_t{screen.x} + screen.width);
+  const std::int64_t top = std::max(bounds.y, screen.y);
+  const std::int64_t bottom = std::min(std::int64_t{bounds.y} + bounds.height, std::int64_t{screen.y} + screen.height);
+  if (right - left <= 0 || bottom - top <= 0) return std::unexpected(error("the window is outside the screen"));
+  const Rect area{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), static_cast<std::int32_t>(right - left),
+                  static_cast<std::int32_t>(bottom - top)};
+  auto pixels = ql_winapi::read_screen(area);
+  if (!pixels) {
+    switch (pixels.error().step) {
+      case ql_winapi::ScreenReadStep::ScreenContext:
+        return std::unexpected(error("screenshot: no screen device context"));
+      case ql_winapi::ScreenReadStep::Copy:
+        return std::unexpected(
+            error("screenshot: " + pixels.error().error.text() + " (is the session locked or disconnected?)"));
+      case ql_winapi::ScreenReadStep::Read:
+        return std::unexpected(error("screenshot: the screen could not be read"));
+    }
+  }
+  for (std::size_t i = 3; i < pixels->size(); i += 4) (*pixels)[i] = 255;
+  return Capture{std::move(*pixels), static_cast<std::uint32_t>(area.width), static_cast<std::uint32_t>(area.height),
+                 area.x, area.y};
+}
+
+std::expected<Capture, Failure> crop_capture(const Capture& capture, const Rect& rect) {
+  const std::int64_t left = std::max<std::int64_t>(rect.x, capture.left);
+  const std::int64_t right = std::min<std::int64_t>(std::int64_t{capture.left} + capture.width, std::int64_t{rect.x} + rect.width);
+  const std::int64_t top = std::max<std::int64_t>(rect.y, capture.top);
+  const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{capture.top} + capture.height, std::int64_t{rect.y} + rect.height);
+  if (right - left <= 0 || bottom - top <= 0) return std::unexpected(error("the element is outside the window"));
+  Capture out;
+  out.width = static_cast<std::uint32_t>(right - left);
+  out.height = static_cast<std::uint32_t>(bottom - top);
+  out.left = static_cast<std::int32_t>(left);
+  out.top = static_cast<std::int32_t>(top);
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  for (std::uint32_t r = 0; r < out.height; ++r) {
+    const std::size_t from = ((static_cast<std::size_t>(top - capture.top) + r) * capture.width +
+                              static_cast<std::size_t>(left - capture.left)) * 4;
+    std::memcpy(out.pixels.data() + static_cast<std::size_t>(r) * out.width * 4, capture.pixels.data() + from,
+                static_cast<std::size_t>(out.width) * 4);
+  }
+  return out;
+}
+
+float jpeg_quality_option(std::uint8_t quality) {
+  const int q = quality == 0 ? 1 : std::min<int>(quality, 100);
+  return static_cast<float>(q) / 100.0f;
+}
+
+std::expected<Image, Failure> encode_image(const Capture& capture, std::optional<std::uint8_t> jpeg_quality) {
+  Image image;
+  image.width = capture.width;
+  image.height = capture.height;
+  std::vector<std::uint8_t> bytes;
+  if (jpeg_quality) {
+    auto jpeg = ql_winapi::encode_jpeg(capture.pixels, capture.width, capture.height, jpeg_quality_option(*jpeg_quality));
+    if (!jpeg) return std::unexpected(error(jpeg.error().text()));
+    bytes = std::move(*jpeg);
+    image.media_type = "image/jpeg";
+  } else {
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(capture.width) * capture.height * 3);
+    for (std::size_t i = 0, o = 0; o < rgb.size(); i += 4, o += 3) {
+      rgb[o] = capture.pixels[i + 2];
+      rgb[o + 1] = capture.pixels[i + 1];
+      rgb[o + 2] = capture.pixels[i];
+    }
+    auto png = encode_png(rgb, capture.width, capture.height);
+    if (!png) return std::unexpected(error(png.error()));
+    bytes = std::move(*png);
+    image.media_type = "image/png";
+  }
+  image.data = ql_core::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return image;
+}
+
+}  // namespace ql_desktop

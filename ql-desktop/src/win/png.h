@@ -1,0 +1,17 @@
+#pragma once
+// A PNG file of 8-bit RGB pixels: signature, IHDR (colour type 2), one IDAT, IEND. Each row's
+// filter is the one of Sub, Up, Average and Paeth with the smallest sum of absolute signed
+// bytes; the data is deflated fast, or kept in stored blocks of unfiltered rows when those
+// are smaller.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ql_desktop {
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                                                 std::uint32_t height);
+
+}  // namespace ql_desktop

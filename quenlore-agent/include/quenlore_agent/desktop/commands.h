@@ -1,0 +1,14 @@
+#pragma once
+// `desktop apps` and `desktop inspect` (declared with the other local commands in local.h).
+#include <span>
+#include <string>
+
+#include "ql_desktop/records.h"
+
+namespace quenlore_agent {
+
+// The table of `desktop apps`: NAME (at least 4 wide, as wide as the longest name), KIND (8),
+// TITLE; a value longer than its column is printed whole.
+std::string render_app_table(std::span<const ql_desktop::App> apps);
+
+}  // namespace quenlore_agent
