@@ -230,22 +230,33 @@ TEST_F(ClientTest, RefusesAWorkerThatFailsTheGreeting) {
   struct Case {
     std::function<void(Peer&)> worker;
     std::string error;
+    std::chrono::milliseconds hello_timeout = 20s;
   };
+  // The worker answers only once it has read the hello: an answer before the request exists
+  // is for nobody.
   const Case cases[] = {
       {[](Peer& p) { p.greet(2); }, "desktop worker: the worker speaks protocol 2, this binary 1"},
-      {[](Peer& p) { (void)p.request(); }, "desktop worker: the worker did not answer"},
+      {[](Peer& p) { (void)p.request(); }, "desktop worker: the worker did not answer", 300ms},
       {[](Peer& p) {
          (void)p.request();
          p.exit();
        },
        "desktop worker: the worker has stopped"},
-      {[](Peer& p) { p.answer("{\"id\":1,\"err\":{\"kind\":\"error\",\"message\":\"no desktop\"}}\n"); }, "no desktop"},
-      {[](Peer& p) { p.answer("{\"id\":1,\"ok\":{\"protocol\":1}}\n"); }, "desktop worker: unexpected answer: "},
+      {[](Peer& p) {
+         (void)p.request();
+         p.answer("{\"id\":1,\"err\":{\"kind\":\"error\",\"message\":\"no desktop\"}}\n");
+       },
+       "no desktop"},
+      {[](Peer& p) {
+         (void)p.request();
+         p.answer("{\"id\":1,\"ok\":{\"protocol\":1}}\n");
+       },
+       "desktop worker: unexpected answer: "},
   };
   for (const auto& c : cases) {
     Peer peer;
     const int before = *ended_;
-    auto client = connect(peer, {.hello_timeout = 300ms});
+    auto client = connect(peer, {.hello_timeout = c.hello_timeout});
     c.worker(peer);
     auto got = client.get();
     ASSERT_FALSE(got) << c.error;
