@@ -147,7 +147,11 @@ TEST_F(DesktopJourneyRun, AnActionThatNeverReturnsEndsTheRunByItsTimeout) {
   EXPECT_TRUE(acted_);
   EXPECT_EQ(o.status, 1) << o.out << o.err;
   EXPECT_THAT(o.out, HasSubstr("timeout: the run did not finish within 15s"));
-  // The deadline, close's 10 s, and room for a loaded machine to start the program.
+  // The run ends at its deadline: no evidence capture waits on the stuck worker...
+  std::smatch ran;
+  ASSERT_TRUE(std::regex_search(o.out, ran, std::regex("failed in (\\d+) ms")));
+  EXPECT_LT(std::stoi(ran[1]), 20000) << o.out;
+  // ...and the command ends after close's 10 s, with room for a loaded machine to start it.
   EXPECT_LT(took, 60s);
   // The stopped worker was killed, not left behind.
   for (int i = 0; i < 100 && !workers_on(dir_ / "sim").empty(); ++i) std::this_thread::sleep_for(50ms);
