@@ -11,17 +11,23 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "ql_core/log.h"
+#include "ql_core/runtime.h"
 #include "ql_core/sync.h"
 #include "ql_core/uuid.h"
 #include "quenlore_agent/service/clock.h"
 #include "quenlore_agent/service/execution.h"
 
 namespace quenlore_agent::testing {
+
+namespace asio = boost::asio;
 
 // Time stands still until a sleep: every sleep is recorded and moves both clocks on at once.
 // Waits for the uploader's signal give the signal a short real moment, then count as the full
@@ -118,5 +124,116 @@ inline ql_core::RunRecord finished_record(const ql_journey::JourneyEntry& entry,
   r.skipped_since_last = limits.skipped_since_last;
   return r;
 }
+
+inline ql_journey::JourneyEntry browser_journey(const std::string& name) {
+  ql_journey::JourneyEntry e;
+  e.name = name;
+  e.script_hash = std::string(64, 'a');
+  e.revision = 7;
+  e.target.value = ql_journey::BrowserTarget{"https://example.test/", {}, {}};
+  return e;
+}
+
+inline ql_journey::JourneyEntry desktop_journey(const std::string& name, const std::string& app = "notepad") {
+  auto e = browser_journey(name);
+  e.target.value = ql_journey::DesktopTarget{app};
+  return e;
+}
+
+// Journeys that run until the test releases them.
+struct Script {
+  std::mutex mu;
+  std::map<std::string, ql_core::OneShot<bool>> gates;  // a journey waits for its gate
+  std::vector<std::string> started;
+  std::vector<std::uint64_t> skipped_seen;
+  std::optional<std::string> browser_error, desktop_error, app_refusal;
+  std::atomic<int> browser_starts{0}, desktop_starts{0};
+
+  ql_core::OneShot<bool> gate(const std::string& name) {
+    std::lock_guard lock(mu);
+    return gates[name];
+  }
+  std::size_t started_count() {
+    std::lock_guard lock(mu);
+    return started.size();
+  }
+  std::shared_ptr<const RunSeams> seams() {
+    auto s = std::make_shared<RunSeams>();
+    s->start_browser = [this](std::shared_ptr<Engines>)
+        -> asio::awaitable<ql_core::Result<std::shared_ptr<ql_journey::BrowserProcess>>> {
+      ++browser_starts;
+      if (browser_error) co_return ql_core::fail(*browser_error);
+      co_return std::shared_ptr<ql_journey::BrowserProcess>();
+    };
+    s->start_desktop = [this](std::shared_ptr<Engines>)
+        -> asio::awaitable<ql_core::Result<std::shared_ptr<ql_desktop::DesktopClient>>> {
+      ++desktop_starts;
+      if (desktop_error) co_return ql_core::fail(*desktop_error);
+      co_return std::shared_ptr<ql_desktop::DesktopClient>();
+    };
+    s->check_desktop_app = [this](const Engines&, std::string_view) { return app_refusal; };
+    s->run_journey = [this](RunEngine, ql_journey::JourneyEntry entry,
+                            ql_journey::RunLimits limits) -> asio::awaitable<ql_core::RunRecord> {
+      std::optional<ql_core::OneShot<bool>> wait;
+      {
+        std::lock_guard lock(mu);
+        started.push_back(entry.name);
+        skipped_seen.push_back(limits.skipped_since_last);
+        if (auto it = gates.find(entry.name); it != gates.end()) wait = it->second;
+      }
+      if (wait) co_await wait->wait();
+      co_return finished_record(entry, limits);
+    };
+    return s;
+  }
+};
+
+// A service's shared state on a runtime of its own and a clock driven by hand, with the
+// uploader's tasks and the queue's contents at hand.
+class UploaderFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::move(*ql_core::Runtime::create({2, 2}));
+    auto engines = Engines::create(runtime_->executor(), {}, 1, {DesktopMode::Disabled{"off"}}, {});
+    shared_ = std::make_shared<ServiceShared>("instance", engines, 1, clock_);
+  }
+  void TearDown() override {
+    // The uploader ends (its waits let go of the runtime's channels) before the runtime goes.
+    tasks_.abort_all();
+    eventually([&] { return tasks_.size() == 0; });
+    shared_.reset();
+    runtime_.reset();
+  }
+  ql_core::RunRecord record(std::size_t evidence = 0) {
+    ql_core::RunRecord r;
+    r.run_id = ql_core::new_uuid_v4();
+    r.journey = "shop";
+    r.started_at = clock_->utc_now();
+    if (evidence) {
+      r.evidence.push_back({r.run_id + "-1", 0, ql_core::EvidenceKind::Screenshot, "image/png",
+                            std::vector<std::uint8_t>(evidence, 'p')});
+      r.steps.push_back({"s", 0, 0, ql_core::StepResult::Passed, {}, {}, {0}});
+    }
+    return r;
+  }
+  std::string queue(ql_core::RunRecord r) {
+    auto id = r.run_id;
+    queue_result(*shared_, std::move(r));
+    return id;
+  }
+  std::size_t queued() {
+    std::lock_guard lock(shared_->result_queue.mutex);
+    return shared_->result_queue.contents.records.size();
+  }
+  std::uint64_t dropped() {
+    std::lock_guard lock(shared_->result_queue.mutex);
+    return shared_->result_queue.contents.dropped;
+  }
+
+  std::unique_ptr<ql_core::Runtime> runtime_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<ServiceShared> shared_;
+  ql_core::TaskSet tasks_;
+};
 
 }  // namespace quenlore_agent::testing
