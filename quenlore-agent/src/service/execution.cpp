@@ -306,4 +306,10 @@ asio::awaitable<nlohmann::json> run_journey_now(std::shared_ptr<ServiceShared> s
   co_return summary;
 }
 
+RunHook make_run_hook(ResultPoster post, std::shared_ptr<ServiceShared> shared) {
+  return [post = std::move(post), shared = std::move(shared)](ExploreRequest request) {
+    return run_journey_now(shared, post, std::move(request.body), request.id.text());
+  };
+}
+
 }  // namespace quenlore_agent

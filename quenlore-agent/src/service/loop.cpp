@@ -186,6 +186,7 @@ struct Loop {
   std::shared_ptr<ServiceShared> shared;
   ql_core::TaskSet scheduler_tasks;
   ql_core::TaskSet uploader;  // dropped with the loop
+  RunHook run_hook;
   std::optional<std::string> applied_artifact;
   bool refetch_config = false;
 };
@@ -383,8 +384,12 @@ asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams sea
 
   loop->shared = std::make_shared<ServiceShared>(loop->identity.instance_id, loop->engines,
                                                  cfg.concurrency, loop->clock);
+  if (seams.run_seams) loop->shared->seams = seams.run_seams;
+  if (seams.on_shared) seams.on_shared(*loop->shared);
   loop->uploader.spawn(loop->executor,
                        upload_result(results_poster(loop->api, loop->identity.token), loop->shared));
+  // Manual runs for exploration's "run" requests.
+  loop->run_hook = make_run_hook(results_poster(loop->api, loop->identity.token), loop->shared);
   if (cfg.explore_sessions != 0) log_exploration(cfg.explore_sessions);
 
   resume(*loop);

@@ -40,17 +40,24 @@ ql_core::Status write_atomically(const std::filesystem::path& target, std::strin
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
   auto fd = ql_winapi::create_owner_only_file(tmp);
   if (!fd) return std::unexpected(std::move(fd.error()));
+  // A write that fails takes its temporary file with it: no partial copy (of a credential)
+  // stays behind.
+  auto failed = [&](int err) {
+    fd->reset();
+    ::unlink(tmp.c_str());
+    return os_error(err);
+  };
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd->get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      return failed(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd->get()) != 0) return os_error(errno);
-  if (::close(fd->release()) != 0) return os_error(errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return os_error(errno);
+  if (::fsync(fd->get()) != 0) return failed(errno);
+  if (::close(fd->release()) != 0) return failed(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(errno);
   // The rename itself lives in the folder: flush it too, so it survives a power loss.
   auto folder = target.parent_path();
   if (folder.empty()) folder = ".";

@@ -16,6 +16,7 @@
 #include "ql_winapi/os_error.h"
 #include "ql_winapi/services.h"
 #include "quenlore_agent/cli/main.h"
+#include "quenlore_agent/service/loop.h"
 
 namespace quenlore_agent {
 
@@ -41,8 +42,8 @@ void set_service_config_path(std::optional<std::filesystem::path> path) {
 }
 
 // The runner service loop.
-asio::awaitable<ql_core::Status> runner_loop(ServiceConfig) {
-  co_return ql_core::fail("the runner service loop is not available in this build");
+asio::awaitable<ql_core::Status> runner_loop(ServiceConfig config) {
+  co_return co_await run_service(std::move(config));
 }
 
 ql_winapi::ServiceStatus running_status() {

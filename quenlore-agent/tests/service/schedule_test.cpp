@@ -2,8 +2,6 @@
 // the abortable set of scheduler tasks.
 #include "quenlore_agent/service/schedule.h"
 
-#include <deque>
-
 #include <gtest/gtest.h>
 
 #include "ql_core/runtime.h"
@@ -15,57 +13,6 @@ using namespace quenlore_agent;
 using namespace quenlore_agent::testing;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-
-// Every sleep waits until the test lets it pass; then both clocks move on by its length.
-class GatedClock final : public ServiceClock {
- public:
-  explicit GatedClock(std::uint64_t utc_ms) : utc_(std::chrono::milliseconds(utc_ms)) {}
-  ql_core::UtcTime utc_now() override {
-    std::lock_guard lock(mu_);
-    return utc_;
-  }
-  std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::now(); }
-  boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) override {
-    ql_core::OneShot<bool> gate;
-    {
-      std::lock_guard lock(mu_);
-      pending_.push_back({d, gate});
-    }
-    co_await gate.wait();
-  }
-  boost::asio::awaitable<bool> wait_signal(ql_core::Notify signal, std::chrono::steady_clock::duration) override {
-    co_await signal.wait();
-    co_return true;
-  }
-  // The length of the sleep now waiting (waits for one to start).
-  std::optional<std::chrono::steady_clock::duration> waiting() {
-    if (!eventually([&] { return pending_count() > 0; })) return std::nullopt;
-    std::lock_guard lock(mu_);
-    return pending_.front().first;
-  }
-  // Ends the sleep now waiting, the clock moving by its length plus `jump`.
-  void pass(std::chrono::milliseconds jump = 0ms) {
-    ASSERT_TRUE(waiting());
-    std::lock_guard lock(mu_);
-    auto [d, gate] = pending_.front();
-    pending_.pop_front();
-    utc_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d) + jump;
-    gate.set(true);
-  }
-  void set_utc_ms(std::uint64_t ms) {
-    std::lock_guard lock(mu_);
-    utc_ = ql_core::UtcTime(std::chrono::milliseconds(ms));
-  }
-  std::size_t pending_count() {
-    std::lock_guard lock(mu_);
-    return pending_.size();
-  }
-
- private:
-  std::mutex mu_;
-  ql_core::UtcTime utc_;
-  std::deque<std::pair<std::chrono::steady_clock::duration, ql_core::OneShot<bool>>> pending_;
-};
 
 TEST(ScheduleOffset, PhasesAndPeriods) {
   EXPECT_EQ(schedule_offset("checkout", "runner-1", 60s), 39164ms);
@@ -99,34 +46,7 @@ TEST(ScheduleOffset, NextInstant) {
     EXPECT_EQ(next_instant(now, phase, 3'600'000) % 3'600'000, phase);
 }
 
-class SchedulerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    runtime_ = std::move(*ql_core::Runtime::create({2, 2}));
-    auto engines = Engines::create(runtime_->executor(), {}, 1, {DesktopMode::Disabled{"off"}}, {});
-    shared_ = std::make_shared<ServiceShared>("runner-1", engines, 1, clock_);
-    shared_->seams = script_.seams();
-  }
-  void TearDown() override {
-    tasks_.abort_all();
-    for (auto& [name, gate] : script_.gates) gate.set(true);
-    std::this_thread::sleep_for(50ms);
-    shared_.reset();
-    runtime_.reset();
-  }
-  std::vector<ql_core::RunRecord> queued() {
-    std::lock_guard lock(shared_->result_queue.mutex);
-    return {shared_->result_queue.contents.records.begin(), shared_->result_queue.contents.records.end()};
-  }
-  // A whole minute of today (the queue drops records older than a day): the checkout
-  // instants fall 39,164 ms into each.
-  const std::uint64_t kMinute = unix_millis(std::chrono::system_clock::now()) / 60'000 * 60'000;
-  std::shared_ptr<GatedClock> clock_ = std::make_shared<GatedClock>(kMinute + 39'154);
-  Script script_;
-  std::unique_ptr<ql_core::Runtime> runtime_;
-  std::shared_ptr<ServiceShared> shared_;
-  ql_core::TaskSet tasks_;
-};
+using SchedulerTest = SchedulerFixture;
 
 TEST_F(SchedulerTest, ARunThroughThreeInstantsCountsThreeSkips) {
   LogCapture logs;
@@ -157,7 +77,7 @@ TEST_F(SchedulerTest, ARunThroughThreeInstantsCountsThreeSkips) {
   ASSERT_TRUE(eventually([&] { return queued().size() == 3; }));
   EXPECT_EQ(queued()[2].skipped_since_last, 0u);
   EXPECT_NE(logs.text().find("run skipped: the previous run is still running or no slot was free "
-                             "journey=checkout"),
+                             "journey=\"checkout\""),
             std::string::npos);
 }
 

@@ -2,6 +2,7 @@
 // Test doubles of the runner service: a clock driven by hand, scripted runs and a log
 // capture.
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "ql_core/uuid.h"
 #include "quenlore_agent/service/clock.h"
 #include "quenlore_agent/service/execution.h"
+#include "quenlore_agent/service/schedule.h"
 
 namespace quenlore_agent::testing {
 
@@ -81,6 +83,81 @@ class ManualClock final : public ServiceClock {
   std::vector<std::chrono::steady_clock::duration> sleeps_;
 };
 
+// Polls `done` until it holds (or 30 s pass).
+inline bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Every sleep waits until the test lets it pass; then both clocks move on by its length.
+class GatedClock final : public ServiceClock {
+ public:
+  explicit GatedClock(std::uint64_t utc_ms) : utc_(std::chrono::milliseconds(utc_ms)) {}
+  ql_core::UtcTime utc_now() override {
+    std::lock_guard lock(mu_);
+    return utc_;
+  }
+  std::chrono::steady_clock::time_point steady_now() override { return std::chrono::steady_clock::now(); }
+  boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) override {
+    ql_core::OneShot<bool> gate;
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      id = ++next_id_;
+      pending_.push_back({id, d, gate});
+    }
+    try {
+      co_await gate.wait();
+    } catch (...) {
+      // An aborted sleep is no longer waiting.
+      std::lock_guard lock(mu_);
+      std::erase_if(pending_, [&](const Pending& p) { return p.id == id; });
+      throw;
+    }
+  }
+  boost::asio::awaitable<bool> wait_signal(ql_core::Notify signal, std::chrono::steady_clock::duration) override {
+    co_await signal.wait();
+    co_return true;
+  }
+  // The length of the sleep now waiting (waits for one to start).
+  std::optional<std::chrono::steady_clock::duration> waiting() {
+    if (!eventually([&] { return pending_count() > 0; })) return std::nullopt;
+    std::lock_guard lock(mu_);
+    return pending_.front().d;
+  }
+  // Ends the sleep now waiting, the clock moving by its length plus `jump`.
+  void pass(std::chrono::milliseconds jump = std::chrono::milliseconds{0}) {
+    ASSERT_TRUE(waiting());
+    std::lock_guard lock(mu_);
+    auto [id, d, gate] = pending_.front();
+    pending_.pop_front();
+    utc_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d) + jump;
+    gate.set(true);
+  }
+  void set_utc_ms(std::uint64_t ms) {
+    std::lock_guard lock(mu_);
+    utc_ = ql_core::UtcTime(std::chrono::milliseconds(ms));
+  }
+  std::size_t pending_count() {
+    std::lock_guard lock(mu_);
+    return pending_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  ql_core::UtcTime utc_;
+  struct Pending {
+    std::uint64_t id;
+    std::chrono::steady_clock::duration d;
+    ql_core::OneShot<bool> gate;
+  };
+  std::deque<Pending> pending_;
+  std::uint64_t next_id_ = 0;
+};
+
 // Lines logged under every target while it lives.
 class LogCapture {
  public:
@@ -104,14 +181,6 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
-// Polls `done` until it holds (or 30 s pass).
-inline bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 // A record as a journey runner gives it.
 inline ql_core::RunRecord finished_record(const ql_journey::JourneyEntry& entry,
@@ -232,6 +301,39 @@ class UploaderFixture : public ::testing::Test {
 
   std::unique_ptr<ql_core::Runtime> runtime_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<ServiceShared> shared_;
+  ql_core::TaskSet tasks_;
+};
+
+// Schedulers of a service's shared state, on a runtime of their own and a gated clock that
+// starts 10 ms before a checkout instant of runner-1; runs are scripted.
+class SchedulerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::move(*ql_core::Runtime::create({2, 2}));
+    auto engines = Engines::create(runtime_->executor(), {}, concurrency_, {DesktopMode::Disabled{"off"}}, {});
+    shared_ = std::make_shared<ServiceShared>("runner-1", engines, concurrency_, clock_);
+    shared_->seams = script_.seams();
+  }
+  void TearDown() override {
+    tasks_.abort_all();
+    EXPECT_TRUE(eventually([&] { return tasks_.size() == 0; }));
+    for (auto& [name, gate] : script_.gates) gate.set(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shared_.reset();
+    runtime_.reset();
+  }
+  std::vector<ql_core::RunRecord> queued() {
+    std::lock_guard lock(shared_->result_queue.mutex);
+    return {shared_->result_queue.contents.records.begin(), shared_->result_queue.contents.records.end()};
+  }
+  std::uint32_t concurrency_ = 1;  // set before SetUp
+  // A whole minute of today (the queue drops records older than a day): the checkout
+  // instants fall 39,164 ms into each.
+  const std::uint64_t kMinute = unix_millis(std::chrono::system_clock::now()) / 60'000 * 60'000;
+  std::shared_ptr<GatedClock> clock_ = std::make_shared<GatedClock>(kMinute + 39'154);
+  Script script_;
+  std::unique_ptr<ql_core::Runtime> runtime_;
   std::shared_ptr<ServiceShared> shared_;
   ql_core::TaskSet tasks_;
 };

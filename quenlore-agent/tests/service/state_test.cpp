@@ -116,6 +116,8 @@ TEST_F(StateTest, WhatStandsInTheWay) {
   auto write = write_state(dir_, kState);
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().message(), "Is a directory");
+  // The failed write took its temporary copy (a credential) with it.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state.tmp"));
   std::filesystem::remove(dir_ / "state.json");
 
   // A world-readable leftover temporary file is replaced by an owner-only one.

@@ -16,12 +16,11 @@
 #include "quenlore_agent/service/client.h"
 #include "quenlore_agent/service/config.h"
 #include "quenlore_agent/service/engines.h"
+#include "quenlore_agent/service/execution.h"
+#include "quenlore_agent/service/runner_token.h"
 #include "quenlore_agent/service/shared.h"
 
 namespace quenlore_agent {
-
-// The four bytes that start every runner token the server issues.
-inline constexpr std::string_view kRunnerTokenPrefix = "qrt_";
 
 // The computer's host name.
 std::string hostname_text();
@@ -46,6 +45,10 @@ struct LoopSeams {
   std::shared_ptr<ServiceClock> clock;
   // Called with the new Engines before the first browser start (tests put a launcher in).
   std::function<void(Engines&)> prepare_engines;
+  // How runs get their engines and run their journeys; the real ones when empty.
+  std::shared_ptr<const RunSeams> run_seams;
+  // Called with the shared state once it is built.
+  std::function<void(ServiceShared&)> on_shared;
 };
 
 // Runs until dropped; returns only the error of building the server client.
