@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,8 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -183,7 +190,57 @@ void ChildProcess::signal(int sig) {
 void ChildProcess::kill() { signal(SIGKILL); }
 void ChildProcess::terminate() { signal(SIGTERM); }
 
+namespace {
+
+// Runs jobs on one thread that is never ended or joined: it dies with the process, and the
+// children it forks with a parent-death signal die with it.
+class ForkThread {
+ public:
+  static ForkThread& instance() {
+    static auto* one = new ForkThread;  // never destroyed: the thread outlives static teardown
+    return *one;
+  }
+  template <class F>
+  auto run(F job) {
+    std::packaged_task<decltype(job())()> task(std::move(job));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    ready_.notify_one();
+    return result.get();
+  }
+  bool current() const { return std::this_thread::get_id() == id_; }
+
+ private:
+  ForkThread() {
+    std::thread thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mu_);
+          ready_.wait(lock, [&] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    });
+    id_ = thread.get_id();
+    thread.detach();
+  }
+  std::thread::id id_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+}  // namespace
+
 Result<ChildProcess> spawn(const ProcessSpec& spec) {
+  if (spec.die_with_parent && !ForkThread::instance().current())
+    return ForkThread::instance().run([&spec] { return spawn(spec); });
   for (int fd : spec.extra_fds_to_pass) {
     if (fd <= 2) return failf("cannot pass descriptor {} to a child", fd);
     if (::fcntl(fd, F_GETFD) < 0) return fail(Error(os_reason(errno)).context(fmt::format("descriptor {}", fd)));
@@ -242,10 +299,15 @@ Result<ChildProcess> spawn(const ProcessSpec& spec) {
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
     max_fd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
 
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return fail(Error(os_reason(errno)).context("fork"));
   if (pid == 0) {
     // Child.
+    if (spec.die_with_parent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report, 3);
+      if (::getppid() != parent) ::_exit(127);  // the parent died before the signal was armed
+    }
     if (spec.new_process_group && ::setpgid(0, 0) != 0) child_fail(report, 3);
     // Start with default signal handling and nothing blocked, whatever the parent had.
     struct sigaction dfl {};

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -350,6 +351,61 @@ TEST(EnvironmentWithout, DropsNamesAndPrefixes) {
   EXPECT_FALSE(has("QL_SECRET_A"));
   EXPECT_FALSE(has("QL_SECRET_B"));
   EXPECT_TRUE(has("PATH"));
+}
+
+}  // namespace
+}  // namespace ql_core
+
+namespace ql_core {
+namespace {
+
+// Running and not a zombie waiting for its reaper.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A middle process starts a child that must die with it, from a thread that then ends (the
+// child lives on), and is killed with SIGKILL: the child goes too.
+TEST(Spawn, DieWithParentSurvivesTheSpawningThreadButNotTheProcess) {
+  int ids[2];
+  ASSERT_EQ(::pipe(ids), 0);
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    ::close(ids[0]);
+    std::thread([&] {
+      ProcessSpec spec;
+      spec.program = "/bin/sleep";
+      spec.args = {"300"};
+      spec.die_with_parent = true;
+      auto child = spawn(spec);
+      pid_t pid = child ? child->pid() : -1;
+      if (child) new ChildProcess(std::move(*child));  // kept for the process's life
+      (void)!::write(ids[1], &pid, sizeof pid);
+    }).join();
+    for (;;) ::pause();
+  }
+  ::close(ids[1]);
+  pid_t child = -1;
+  ASSERT_EQ(::read(ids[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(ids[0]);
+  ASSERT_GT(child, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(running(child)) << "ended with the thread that started it";
+
+  ::kill(middle, SIGKILL);
+  ::waitpid(middle, nullptr, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !running(child);
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "outlived the process that started it";
+  if (!gone) ::kill(child, SIGKILL);
 }
 
 }  // namespace

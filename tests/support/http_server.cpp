@@ -380,7 +380,7 @@ void HttpServer::forget_requests() {
   impl_->seen.clear();
 }
 
-HttpServer::HttpServer(TlsSettings tls) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(TlsSettings tls, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   auto& ctx = impl_->tls.emplace(ssl::context::tls_server);
   ctx.use_certificate_chain(asio::buffer(tls.identity.cert));
   ctx.use_private_key(asio::buffer(tls.identity.key), ssl::context::pem);
@@ -396,7 +396,7 @@ HttpServer::HttpServer(TlsSettings tls) : impl_(std::make_unique<Impl>()) {
       ctx.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
       break;
   }
-  start();
+  start(port);
 }
 
 HttpServer::~HttpServer() {

@@ -114,7 +114,8 @@ class HttpServer {
   // Plain HTTP on this port of 127.0.0.1; a port that cannot be bound is an exception
   // (boost::system::system_error) from here.
   explicit HttpServer(std::uint16_t port);
-  explicit HttpServer(TlsSettings tls);  // HTTPS
+  // HTTPS; on `port` when given (it coming back after a server on it went down), as above.
+  explicit HttpServer(TlsSettings tls, std::uint16_t port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -47,6 +47,10 @@ struct ProcessSpec {
   // Descriptors of this process passed to the child under the same numbers (e.g. 3 and 4 for a
   // debugging pipe). Everything else above 2 is closed in the child.
   std::vector<int> extra_fds_to_pass;
+  // The child is killed (SIGKILL) when this process ends, however it ends: exit, a signal, even
+  // SIGKILL. Such children are forked by one thread that lives as long as the process, since
+  // the system ties the signal to the death of the forking thread, not of the process.
+  bool die_with_parent = false;
 };
 
 class ChildProcess {

@@ -5,6 +5,8 @@
 // Every wait here honours per-operation cancellation (the kind a race against a timer sends):
 // a cancelled waiter leaves the queue and takes no lock or permit with it, and the coroutine
 // sees boost::system::system_error(operation_aborted).
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -704,6 +707,69 @@ class Notify {
     std::deque<std::shared_ptr<detail::Waiter>> waiters;
   };
   std::shared_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// TaskSet: tasks spawned each on a strand of their own, aborted together. An abort may come
+// from any thread: each task's cancellation is emitted on its own strand, where the task
+// runs, so it takes effect at the task's current wait. Finished tasks leave the set; a task
+// aborted twice is cancelled once more, which a finished wait ignores.
+
+class TaskSet {
+ public:
+  TaskSet() = default;
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet() { abort_all(); }
+
+  template <class Executor>
+  void spawn(const Executor& executor, asio::awaitable<void> op) {
+    // The task's record lives as long as the task itself: the set only looks at it.
+    auto task = std::make_shared<Task>(asio::make_strand(executor));
+    {
+      std::lock_guard lock(mutex_);
+      for (auto* list : {&tasks_, &aborted_})
+        std::erase_if(*list, [](const std::weak_ptr<Task>& t) { return t.expired(); });
+      tasks_.push_back(task);
+    }
+    auto& signal = task->signal;
+    asio::co_spawn(task->strand, std::move(op),
+                   asio::bind_cancellation_slot(signal.slot(), [task](std::exception_ptr) {}));
+  }
+
+  // Cancels every task of the set; they leave it as they finish.
+  void abort_all() {
+    std::vector<std::shared_ptr<Task>> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& weak : tasks_)
+        if (auto task = weak.lock()) tasks.push_back(std::move(task));
+      tasks_.clear();
+    }
+    for (auto& task : tasks)
+      asio::post(task->strand, [task] { task->signal.emit(asio::cancellation_type::terminal); });
+    std::lock_guard lock(mutex_);
+    for (auto& task : tasks) aborted_.push_back(task);
+  }
+
+  // Tasks not yet finished, aborted ones included.
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto* list : {&tasks_, &aborted_})
+      for (const auto& weak : *list) n += weak.expired() ? 0 : 1;
+    return n;
+  }
+
+ private:
+  struct Task {
+    explicit Task(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;
+  };
+  mutable std::mutex mutex_;
+  std::vector<std::weak_ptr<Task>> tasks_;
+  std::vector<std::weak_ptr<Task>> aborted_;
 };
 
 }  // namespace ql_core

@@ -440,6 +440,7 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
     }
     spec.pipe_stderr = true;
     spec.new_process_group = true;
+    spec.die_with_parent = true;  // no browser outlives the agent, however the agent ends
     auto spawned = ql_core::spawn(spec);
     if (!spawned)
       co_return ql_core::failf("starting {}: {}", executable->string(), spawned.error().chained());

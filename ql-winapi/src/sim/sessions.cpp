@@ -217,6 +217,7 @@ ql_core::Result<SpawnedProcess> spawn_as_local_service(const std::filesystem::pa
   spec.env = ql_core::environment_without({}, {"QUENLORE_"});
   spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = true;
   spec.new_process_group = true;
+  spec.die_with_parent = true;  // as a job object that kills on close: it ends with its starter
   auto child = ql_core::spawn(spec);
   if (!child) return std::unexpected(child.error());
   return with_pipes(std::move(*child));

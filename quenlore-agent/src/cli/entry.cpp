@@ -17,6 +17,8 @@
 #include "quenlore_agent/local.h"
 #include "quenlore_agent/cli/main.h"
 #include "quenlore_agent/explore/paired.h"
+#include "quenlore_agent/service/config.h"
+#include "quenlore_agent/service/loop.h"
 #include "quenlore_agent/windows/winsvc.h"
 
 namespace quenlore_agent {
@@ -41,10 +43,21 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// `run`: the runner service in the console. Not built yet: says so and fails.
-asio::awaitable<int> run_runner(RunArgs) {
-  std::fputs("error: run is not available in this build\n", stderr);
-  co_return 1;
+void log_service_error(const std::string& message) { ql_core::logger("quenlore_agent")->error("{}", message); }
+
+// `run`: the runner service in the console, until the process ends.
+asio::awaitable<int> run_runner(RunArgs args) {
+  auto config = load_run_config(std::move(args));
+  if (!config) {
+    std::fprintf(stderr, "error: %s\n", config.error().message().c_str());
+    co_return 1;
+  }
+  auto ended = co_await run_service(std::move(*config));
+  if (!ended) {
+    log_service_error(ended.error().message());
+    co_return 1;
+  }
+  co_return 0;
 }
 
 // `desktop-worker`: serves the worker protocol on standard input and output, without logging,

@@ -5,6 +5,7 @@
 #include "ql_core/log.h"
 #include "ql_core/record_json.h"
 #include "ql_core/text.h"
+#include "ql_journey/run/browser_opener.h"
 
 namespace quenlore_agent {
 
@@ -169,8 +170,8 @@ void note_manual_answer(const std::vector<PostedItem>& items) {
   if (rejected) log_manual_rejected(reasons);
 }
 
-ql_core::RunRecord runner_missing(const ql_journey::JourneyEntry& entry) {
-  return ql_journey::error_run(entry, "the journey runner is not available in this build");
+ql_core::RunRecord desktop_runner_missing(const ql_journey::JourneyEntry& entry) {
+  return ql_journey::error_run(entry, desktop_context("desktop engine is not available in this build"));
 }
 
 }  // namespace
@@ -185,9 +186,12 @@ std::shared_ptr<const RunSeams> default_run_seams() {
     s->check_desktop_app = [](const Engines&, std::string_view) -> std::optional<std::string> {
       return std::nullopt;
     };
-    s->run_journey = [](RunEngine, ql_journey::JourneyEntry entry,
-                        ql_journey::RunLimits) -> asio::awaitable<ql_core::RunRecord> {
-      co_return runner_missing(entry);
+    s->run_journey = [](RunEngine engine, ql_journey::JourneyEntry entry,
+                        ql_journey::RunLimits limits) -> asio::awaitable<ql_core::RunRecord> {
+      auto* browser = std::get_if<std::shared_ptr<ql_journey::BrowserProcess>>(&engine);
+      // A desktop client is never handed out by this build's desktop engine.
+      if (!browser) co_return desktop_runner_missing(entry);
+      co_return co_await ql_journey::run_journey(ql_journey::browser_engine(*browser), entry, limits);
     };
     return std::shared_ptr<const RunSeams>(std::move(s));
   }();
@@ -300,6 +304,12 @@ asio::awaitable<nlohmann::json> run_journey_now(std::shared_ptr<ServiceShared> s
     note_manual_answer(*posted);
   }
   co_return summary;
+}
+
+RunHook make_run_hook(ResultPoster post, std::shared_ptr<ServiceShared> shared) {
+  return [post = std::move(post), shared = std::move(shared)](ExploreRequest request) {
+    return run_journey_now(shared, post, std::move(request.body), request.id.text());
+  };
 }
 
 }  // namespace quenlore_agent

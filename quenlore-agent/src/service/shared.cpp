@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ql_core/log.h"
+#include "ql_core/text.h"
 #include "quenlore_agent/service/execution.h"
 
 namespace quenlore_agent {
@@ -33,7 +34,8 @@ void note_skipped_run(ServiceShared& shared, std::string_view name) {
     ++it->second;
   }
   ql_core::logger("quenlore_agent::service")
-      ->info("run skipped: the previous run is still running or no slot was free journey={}", name);
+      ->info("run skipped: the previous run is still running or no slot was free journey={}",
+              ql_core::quoted(name));
 }
 
 std::uint64_t take_skipped_count(ServiceShared& shared, std::string_view name) {

@@ -40,17 +40,24 @@ ql_core::Status write_atomically(const std::filesystem::path& target, std::strin
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
   auto fd = ql_winapi::create_owner_only_file(tmp);
   if (!fd) return std::unexpected(std::move(fd.error()));
+  // A write that fails takes its temporary file with it: no partial copy (of a credential)
+  // stays behind.
+  auto failed = [&](int err) {
+    fd->reset();
+    ::unlink(tmp.c_str());
+    return os_error(err);
+  };
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd->get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      return failed(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd->get()) != 0) return os_error(errno);
-  if (::close(fd->release()) != 0) return os_error(errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return os_error(errno);
+  if (::fsync(fd->get()) != 0) return failed(errno);
+  if (::close(fd->release()) != 0) return failed(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(errno);
   // The rename itself lives in the folder: flush it too, so it survives a power loss.
   auto folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -120,6 +127,56 @@ ql_core::Result<std::optional<State>> read_state(const std::filesystem::path& st
   if (!fields) return ql_core::failf("{}: {}", path.string(), fields.error().message());
   auto& [server_url, instance_id, token] = *fields;
   return std::optional<State>(State{std::move(server_url), std::move(instance_id), std::move(token)});
+}
+
+ql_core::Result<std::optional<Applied>> read_applied(const std::filesystem::path& state_dir) {
+  namespace jr = ql_core::json_reader;
+  const auto path = state_dir / "config.json";
+  auto doc = read_document(path);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!*doc) return std::optional<Applied>();
+  auto fields = detail_state::read_text_fields<1>(**doc, "Applied", {"artifact"});
+  if (!fields) return ql_core::failf("{}: {}", path.string(), fields.error().message());
+  const auto& value = (*doc)->value;
+  auto config_it = value.find("config");
+  if (config_it == value.end())
+    return ql_core::failf("{}: {}", path.string(),
+                          strict_json::at(jr::missing_field("config"), (*doc)->end));
+  auto config = agent_config_from_value(*config_it);
+  if (!config)
+    return ql_core::failf("{}: {}", path.string(),
+                          strict_json::at(config.error().message(), (*doc)->member_ends.at("config")));
+  config->secrets.clear();
+  Applied applied{std::move((*fields)[0]), std::move(*config), std::nullopt};
+  if (auto url_it = value.find("server_url"); url_it != value.end()) {
+    auto url = jr::read_string(*url_it);
+    if (!url)
+      return ql_core::failf("{}: {}", path.string(),
+                            strict_json::at(url.error().message(), (*doc)->member_ends.at("server_url")));
+    applied.server_url = std::move(*url);
+  }
+  return std::optional<Applied>(std::move(applied));
+}
+
+std::string applied_text(const Applied& applied) {
+  nlohmann::ordered_json doc;
+  doc["artifact"] = applied.artifact;
+  serialize_agent_config(doc, "config", applied.config);
+  if (applied.server_url) doc["server_url"] = *applied.server_url;
+  return ql_core::json_pretty(doc);
+}
+
+ql_core::Status write_applied(const std::filesystem::path& state_dir,
+                              const std::optional<Applied>& applied) {
+  if (!applied) {
+    std::error_code ignored;
+    std::filesystem::remove(state_dir / "config.json", ignored);
+    return {};
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(state_dir, ec);
+  if (ec) return ql_core::fail(ec.message());
+  return write_atomically(state_dir / "config.json", applied_text(*applied));
 }
 
 ql_core::Status write_state(const std::filesystem::path& state_dir, const State& state) {

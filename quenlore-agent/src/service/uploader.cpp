@@ -79,6 +79,24 @@ std::size_t queued_count(ResultQueue& queue) {
 
 }  // namespace
 
+PostFailure post_failure(const ApiError& error) {
+  if (error.kind == ApiError::Kind::Status) return PostFailure{error.status, error.retry_after, error.text()};
+  return PostFailure{0, std::nullopt, error.text()};
+}
+
+ResultPoster results_poster(ApiClient api, std::string token) {
+  return [api = std::move(api), token = std::move(token)](std::vector<ql_core::RunRecord> batch)
+             -> asio::awaitable<std::expected<std::vector<PostedItem>, PostFailure>> {
+    auto answer = co_await post_results(api, token, batch);
+    if (!answer) co_return std::unexpected(post_failure(answer.error()));
+    std::vector<PostedItem> items;
+    items.reserve(answer->items.size());
+    for (auto& item : answer->items)
+      items.push_back({item.run_id.text(), std::move(item.status), std::move(item.reason)});
+    co_return items;
+  };
+}
+
 asio::awaitable<void> upload_result(ResultPoster post, std::shared_ptr<ServiceShared> shared) {
   auto& clock = *shared->clock;
   auto& queue = shared->result_queue;

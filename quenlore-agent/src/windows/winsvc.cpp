@@ -10,12 +10,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/details/file_helper.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "ql_core/log.h"
 #include "ql_winapi/os_error.h"
 #include "ql_winapi/services.h"
 #include "quenlore_agent/cli/main.h"
+#include "quenlore_agent/service/loop.h"
 
 namespace quenlore_agent {
 
@@ -32,6 +34,25 @@ std::unique_ptr<spdlog::formatter> log_formatter() {
   return std::make_unique<spdlog::pattern_formatter>(kLogPattern, spdlog::pattern_time_type::utc, "\n");
 }
 
+// agent.log: every line reaches the file as it is logged, so the log can be followed while the
+// service runs and a service that is killed loses none of it.
+class ServiceLogSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit ServiceLogSink(const std::string& path) { file_.open(path, false); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    file_.write(formatted);
+    file_.flush();
+  }
+  void flush_() override { file_.flush(); }
+
+ private:
+  spdlog::details::file_helper file_;
+};
+
 // The --config path, written once before the dispatcher starts and only read afterwards.
 std::optional<std::filesystem::path> g_config_path;
 std::once_flag g_config_path_set;
@@ -41,8 +62,8 @@ void set_service_config_path(std::optional<std::filesystem::path> path) {
 }
 
 // The runner service loop.
-asio::awaitable<ql_core::Status> runner_loop(ServiceConfig) {
-  co_return ql_core::fail("the runner service loop is not available in this build");
+asio::awaitable<ql_core::Status> runner_loop(ServiceConfig config) {
+  co_return co_await run_service(std::move(config));
 }
 
 ql_winapi::ServiceStatus running_status() {
@@ -166,7 +187,7 @@ spdlog::sink_ptr open_service_log(const std::filesystem::path& state_dir) {
     if (!ec && size > kLogRotateBytes) std::filesystem::rename(file, logs / "agent.log.1", ec);
   }
   try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+    auto sink = std::make_shared<ServiceLogSink>(file.string());
     sink->set_formatter(log_formatter());
     return sink;
   } catch (const std::exception&) {

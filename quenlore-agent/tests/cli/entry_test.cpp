@@ -244,6 +244,9 @@ int placeholder_status(const std::string& command) {
   return command == "journey run" || command == "desktop apps" ? 2 : 1;
 }
 
+constexpr std::string_view kNoServer =
+    "error: server_url is not set (config file, --server-url or QUENLORE_SERVER_URL)\n";
+
 // Command lines the parser accepts reach their command; while a command is not built it
 // says so and fails, which (by its message) tells acceptance apart from a usage error.
 TEST(Program, AcceptedCommandLinesReachTheirCommand) {
@@ -273,8 +276,10 @@ TEST(Program, AcceptedCommandLinesReachTheirCommand) {
     auto o = run_agent(c.args, with(c.env));
     EXPECT_EQ(o.status, placeholder_status(c.command));
     EXPECT_EQ(o.out, "");
-    // The service commands are built: on a computer not set up for them they fail early.
+    // The service commands are built: on a computer not set up for them they fail early;
+    // `run` without a server refuses its configuration.
     std::string reached = "error: " + c.command + " is not available in this build\n";
+    if (c.command == "run") reached = std::string(kNoServer);
     if (c.command == "install" || c.command == "uninstall")
       reached = "error: run " + c.command + " from an elevated prompt (Run as administrator)\n";
     if (c.command == "service")
@@ -310,7 +315,7 @@ TEST(Program, LogFilterPerCommand) {
     auto o = run_agent(c.args, with(c.env));
     EXPECT_NE(o.status, 0);
     // The service commands fail on a computer where nothing is set up for them.
-    EXPECT_THAT(o.err, ::testing::AnyOf(HasSubstr(" is not available in this build\n"),
+    EXPECT_THAT(o.err, ::testing::AnyOf(HasSubstr(" is not available in this build\n"), HasSubstr(kNoServer),
                                         HasSubstr(" from an elevated prompt (Run as administrator)\n"),
                                         HasSubstr(": `service` is started by Windows (quenlore-agent install)")));
     EXPECT_EQ(o.out, "");

@@ -18,69 +18,6 @@ using namespace quenlore_agent::testing;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-ql_journey::JourneyEntry browser_journey(const std::string& name) {
-  ql_journey::JourneyEntry e;
-  e.name = name;
-  e.script_hash = std::string(64, 'a');
-  e.revision = 7;
-  e.target.value = ql_journey::BrowserTarget{"https://example.test/", {}, {}};
-  return e;
-}
-
-ql_journey::JourneyEntry desktop_journey(const std::string& name, const std::string& app = "notepad") {
-  auto e = browser_journey(name);
-  e.target.value = ql_journey::DesktopTarget{app};
-  return e;
-}
-
-// Journeys that run until the test releases them.
-struct Script {
-  std::mutex mu;
-  std::map<std::string, ql_core::OneShot<bool>> gates;  // a journey waits for its gate
-  std::vector<std::string> started;
-  std::vector<std::uint64_t> skipped_seen;
-  std::optional<std::string> browser_error, desktop_error, app_refusal;
-  std::atomic<int> browser_starts{0}, desktop_starts{0};
-
-  ql_core::OneShot<bool> gate(const std::string& name) {
-    std::lock_guard lock(mu);
-    return gates[name];
-  }
-  std::size_t started_count() {
-    std::lock_guard lock(mu);
-    return started.size();
-  }
-  std::shared_ptr<const RunSeams> seams() {
-    auto s = std::make_shared<RunSeams>();
-    s->start_browser = [this](std::shared_ptr<Engines>)
-        -> asio::awaitable<ql_core::Result<std::shared_ptr<ql_journey::BrowserProcess>>> {
-      ++browser_starts;
-      if (browser_error) co_return ql_core::fail(*browser_error);
-      co_return std::shared_ptr<ql_journey::BrowserProcess>();
-    };
-    s->start_desktop = [this](std::shared_ptr<Engines>)
-        -> asio::awaitable<ql_core::Result<std::shared_ptr<ql_desktop::DesktopClient>>> {
-      ++desktop_starts;
-      if (desktop_error) co_return ql_core::fail(*desktop_error);
-      co_return std::shared_ptr<ql_desktop::DesktopClient>();
-    };
-    s->check_desktop_app = [this](const Engines&, std::string_view) { return app_refusal; };
-    s->run_journey = [this](RunEngine, ql_journey::JourneyEntry entry,
-                            ql_journey::RunLimits limits) -> asio::awaitable<ql_core::RunRecord> {
-      std::optional<ql_core::OneShot<bool>> wait;
-      {
-        std::lock_guard lock(mu);
-        started.push_back(entry.name);
-        skipped_seen.push_back(limits.skipped_since_last);
-        if (auto it = gates.find(entry.name); it != gates.end()) wait = it->second;
-      }
-      if (wait) co_await wait->wait();
-      co_return finished_record(entry, limits);
-    };
-    return s;
-  }
-};
-
 class ExecutionTest : public ::testing::Test {
  protected:
   void SetUp() override { start(2); }

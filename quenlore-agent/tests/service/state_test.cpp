@@ -116,6 +116,8 @@ TEST_F(StateTest, WhatStandsInTheWay) {
   auto write = write_state(dir_, kState);
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().message(), "Is a directory");
+  // The failed write took its temporary copy (a credential) with it.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state.tmp"));
   std::filesystem::remove(dir_ / "state.json");
 
   // A world-readable leftover temporary file is replaced by an owner-only one.
@@ -140,6 +142,84 @@ TEST_F(StateTest, WhatStandsInTheWay) {
   EXPECT_EQ(temporary_path("/x/noext"), std::filesystem::path("/x/noext.tmp"));
 }
 
+Applied applied_of(std::string artifact, std::string url, std::size_t script_size) {
+  QuenloreAgentJourney j;
+  j.name = "checkout";
+  j.interval = "1m";
+  j.timeout = "30s";
+  j.browser = nlohmann::json{{"start_url", "https://shop.test/"}};
+  j.secrets = {{"pw", "shop-pw@v2"}};
+  j.evidence = false;
+  j.script = std::string(script_size, 's');
+  j.script_hash = "h";
+  QuenloreAgentConfig config;
+  config.abi = 1;
+  config.revision = 7;
+  config.journeys.push_back(j);
+  config.secrets = {{"shop-pw", "hunter2"}};
+  return Applied{std::move(artifact), std::move(config), std::move(url)};
+}
+
+TEST_F(StateTest, AppliedConfigKeepsNoSecretAndNamesItsServer) {
+  auto none = read_applied(dir_ / "nowhere");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(write_applied(dir_ / "sub", applied_of("art-1", "https://ql.example", 3)));
+  const auto text = slurp(dir_ / "sub" / "config.json");
+  EXPECT_EQ(text,
+            "{\n  \"artifact\": \"art-1\",\n  \"config\": {\n    \"abi\": 1,\n    \"revision\": 7,\n"
+            "    \"journeys\": [\n      {\n        \"name\": \"checkout\",\n        \"interval\": \"1m\",\n"
+            "        \"timeout\": \"30s\",\n        \"browser\": {\n          \"start_url\": \"https://shop.test/\"\n"
+            "        },\n        \"secrets\": {\n          \"pw\": \"shop-pw@v2\"\n        },\n"
+            "        \"evidence\": false,\n        \"script\": \"sss\",\n        \"script_hash\": \"h\"\n"
+            "      }\n    ]\n  },\n  \"server_url\": \"https://ql.example\"\n}");
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_EQ(mode_of(dir_ / "sub" / "config.json"), 0600u);
+  auto back = read_applied(dir_ / "sub");
+  ASSERT_TRUE(back && *back) << (back ? "" : back.error().message());
+  EXPECT_EQ((*back)->artifact, "art-1");
+  EXPECT_EQ((*back)->server_url, "https://ql.example");
+  EXPECT_EQ((*back)->config.journeys, applied_of("", "", 3).config.journeys);
+  EXPECT_TRUE((*back)->config.secrets.empty());
+
+  // A file of two members (written before the server was named) resumes without one.
+  const auto path = (dir_ / "config.json").string();
+  struct Case {
+    std::string text;
+    std::string error;  // after "{path}: "; empty: accepted
+  };
+  const Case cases[] = {
+      {"{\"artifact\":\"a\",\"config\":{\"abi\":1,\"revision\":2,\"journeys\":[]}}", ""},
+      {"{\"artifact\":\"a\",\"config\":{\"abi\":1,\"revision\":2,\"journeys\":[],"
+       "\"secrets\":{\"k\":\"v\"}}}", ""},
+      {"{\"artifact\":\"a\"}", "missing field `config` at line 1 column 16"},
+      {"{\"config\":{\"abi\":1,\"revision\":2,\"journeys\":[]}}", "missing field `artifact` at line 1 column 47"},
+      {"{\"artifact\":\"a\",\"config\":{\"abi\":1,\"journeys\":[]}}", "missing field `revision`"},
+      {"{\"artifact\":\"a\",\"server_url\":3,\"config\":{\"abi\":1,\"revision\":2,\"journeys\":[]}}",
+       "invalid type: integer `3`, expected a string at line 1 column 30"},
+  };
+  for (const auto& c : cases) {
+    put(dir_ / "config.json", c.text);
+    auto r = read_applied(dir_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r && *r) << c.text << ": " << (r ? "" : r.error().message());
+      EXPECT_EQ((*r)->artifact, "a");
+      EXPECT_EQ((*r)->config.revision, 2);
+      EXPECT_FALSE((*r)->server_url);
+      EXPECT_TRUE((*r)->config.secrets.empty());
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message().rfind(path + ": " + c.error, 0), 0u) << r.error().message();
+    }
+  }
+  // Removing it, also when it is gone already.
+  ASSERT_TRUE(write_applied(dir_, std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
+  ASSERT_TRUE(write_applied(dir_, std::nullopt));
+  ASSERT_TRUE(write_applied(dir_ / "never", std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "never"));
+}
+
 // A child writes state.json and config.json in a loop and is killed at random moments: after
 // every kill both files read back whole, old or new, owner-only. QL_STATE_KILLS raises the
 // number of kills (default 200).
@@ -148,9 +228,10 @@ TEST_F(StateTest, SurvivesKillsAtRandomMoments) {
   const int kills = env ? std::atoi(env) : 200;
   const State versions[2] = {{"https://a", "instance-a", std::string(3000, 'a')},
                              {"https://b", "instance-b", std::string(5000, 'b')}};
-  const std::string configs[2] = {std::string(40000, 'x'), std::string(70000, 'y')};
+  const Applied configs[2] = {applied_of("art-a", "https://a", 40000),
+                              applied_of("art-b", "https://b", 70000)};
   ASSERT_TRUE(write_state(dir_, versions[0]));
-  ASSERT_TRUE(write_atomically(dir_ / "config.json", configs[0]));
+  ASSERT_TRUE(write_applied(dir_, configs[0]));
   std::mt19937 random(12345);
   for (int i = 0; i < kills; ++i) {
     int ready[2];
@@ -161,7 +242,7 @@ TEST_F(StateTest, SurvivesKillsAtRandomMoments) {
       ::close(ready[0]);
       for (unsigned n = 0;; ++n) {
         if (!write_state(dir_, versions[n % 2])) ::_exit(3);
-        if (!write_atomically(dir_ / "config.json", configs[n % 2])) ::_exit(4);
+        if (!write_applied(dir_, configs[n % 2])) ::_exit(4);
         if (n == 0) {
           (void)!::write(ready[1], "r", 1);
         }
@@ -179,8 +260,13 @@ TEST_F(StateTest, SurvivesKillsAtRandomMoments) {
     auto state = read_state(dir_);
     ASSERT_TRUE(state && *state) << "kill " << i << ": " << (state ? "no state" : state.error().message());
     EXPECT_TRUE(**state == versions[0] || **state == versions[1]) << "kill " << i;
-    const auto config = slurp(dir_ / "config.json");
-    EXPECT_TRUE(config == configs[0] || config == configs[1]) << "kill " << i;
+    auto config = read_applied(dir_);
+    ASSERT_TRUE(config && *config) << "kill " << i << ": " << (config ? "none" : config.error().message());
+    const bool old_one = (*config)->artifact == "art-a" && (*config)->server_url == "https://a" &&
+                         (*config)->config.journeys == configs[0].config.journeys;
+    const bool new_one = (*config)->artifact == "art-b" && (*config)->server_url == "https://b" &&
+                         (*config)->config.journeys == configs[1].config.journeys;
+    EXPECT_TRUE(old_one || new_one) << "kill " << i;
     EXPECT_EQ(mode_of(dir_ / "state.json"), 0600u);
     EXPECT_EQ(mode_of(dir_ / "config.json"), 0600u);
     if (HasFailure()) break;

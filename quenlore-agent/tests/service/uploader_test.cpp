@@ -5,6 +5,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <future>
 #include <gtest/gtest.h>
 
 #include "ql_core/runtime.h"
@@ -58,57 +61,12 @@ Answer http(std::uint16_t status, std::optional<std::uint64_t> retry_after = std
   return std::unexpected(PostFailure{status, retry_after, fmt::format("HTTP {}: no", status)});
 }
 
-class UploaderTest : public ::testing::Test {
+class UploaderTest : public UploaderFixture {
  protected:
-  void SetUp() override {
-    runtime_ = std::move(*ql_core::Runtime::create({2, 2}));
-    clock_ = std::make_shared<ManualClock>();
-    auto engines = Engines::create(runtime_->executor(), {}, 1, {DesktopMode::Disabled{"off"}}, {});
-    shared_ = std::make_shared<ServiceShared>("instance", engines, 1, clock_);
-  }
-  void TearDown() override {
-    if (started_) {
-      asio::post(runtime_->io(), [this] { stop_.emit(asio::cancellation_type::terminal); });
-      std::this_thread::sleep_for(50ms);
-    }
-    runtime_.reset();
-  }
-  void start() {
-    started_ = true;
-    asio::co_spawn(runtime_->io(), upload_result(endpoint_.poster(), shared_),
-                   asio::bind_cancellation_slot(stop_.slot(), asio::detached));
-  }
-  ql_core::RunRecord record(std::size_t evidence = 0) {
-    ql_core::RunRecord r;
-    r.run_id = ql_core::new_uuid_v4();
-    r.started_at = clock_->utc_now();
-    if (evidence) {
-      r.evidence.push_back({r.run_id + "-1", 0, ql_core::EvidenceKind::Screenshot, "image/png",
-                            std::vector<std::uint8_t>(evidence, 1)});
-      r.steps.push_back({"s", 0, 0, ql_core::StepResult::Passed, {}, {}, {0}});
-    }
-    return r;
-  }
-  std::string queue(ql_core::RunRecord r) {
-    auto id = r.run_id;
-    queue_result(*shared_, std::move(r));
-    return id;
-  }
-  std::size_t queued() {
-    std::lock_guard lock(shared_->result_queue.mutex);
-    return shared_->result_queue.contents.records.size();
-  }
-  std::uint64_t dropped() {
-    std::lock_guard lock(shared_->result_queue.mutex);
-    return shared_->result_queue.contents.dropped;
-  }
+  void start() { tasks_.spawn(runtime_->executor(), upload_result(endpoint_.poster(), shared_)); }
 
-  std::unique_ptr<ql_core::Runtime> runtime_;
-  std::shared_ptr<ManualClock> clock_;
-  std::shared_ptr<ServiceShared> shared_;
   Endpoint endpoint_;
-  asio::cancellation_signal stop_;
-  bool started_ = false;
+  ql_core::TaskSet tasks_;
 };
 
 TEST_F(UploaderTest, TooLargeForOneAndForFive) {

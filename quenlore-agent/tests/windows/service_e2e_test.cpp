@@ -15,10 +15,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../service/agent_e2e.h"
+#include "agent_listener.h"
 #include "http_server.h"
 #include "ql_core/process.h"
 #include "ql_core/sha256.h"
 #include "ql_winapi/services.h"
+#include "quenlore_agent/service/state.h"
 
 namespace {
 
@@ -219,10 +222,15 @@ TEST_F(ServiceE2eTest, AnUnusableLogLeavesTheServiceRunningUnlogged) {
   std::ofstream(data() / "logs") << "a file where the folder belongs";
   auto o = agent({"install", "--server-url", "https://127.0.0.1:9"}, token_env());
   ASSERT_EQ(o.status, 0) << o.err;
-  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return s["reports"].size() >= 2; }));
+  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return !s["reports"].empty(); }));
   EXPECT_EQ(service()["reports"][0]["current_state"], 4);
-  // Not a crash: the service reported its own stop.
-  EXPECT_NE(service()["reports"][1]["win32_exit_code"], 1067);
+  // Still running (enrolling with a server that is not there), without a log.
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return !s["reports"].empty(); }));
+  EXPECT_EQ(service()["reports"].size(), 1u);
+  const auto pid = service().value("pid", std::int64_t{0});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
   EXPECT_EQ(read_text(data() / "logs"), "a file where the folder belongs");
 }
 
@@ -247,6 +255,64 @@ TEST_F(ServiceE2eTest, TheAutologonPasswordIsOnlyInTheLsaStore) {
     EXPECT_EQ(read_text(entry.path()).find(kCanary), std::string::npos) << entry.path();
   }
   EXPECT_EQ((o.out + o.err).find(kCanary), std::string::npos);
+}
+
+// The stop of the runner's own tests, through the service manager: the service enrolls, checks
+// in and runs a browser journey; a stop control ends it with its browser; a start resumes it
+// without enrolling again.
+TEST_F(ServiceE2eTest, AStopControlEndsTheRunnerWithItsBrowserAndAStartResumesIt) {
+  ql_test::FakeAgentListener listener;
+  listener.set_next_checkin_s(1);
+  ql_test::HttpServer pages;
+  pages.route("/", "<html><head><title>Shop</title></head><body><h1>Shop</h1></body></html>");
+  listener.set_config("a1", quenlore_agent::e2e::served_config(
+                                1, {ql_test::served_browser_journey("pass", pages.origin() + "/",
+                                                                    "app.step(\"open\");\n", "2s")}));
+  // agent.toml before install, which keeps it: it names the tests' browser.
+  const auto q = [](const std::string& text) { return nlohmann::json(text).dump(); };
+  std::string toml = "server_url = " + q(listener.url()) + "\n" +
+                     "enrollment_token_file = " + q((data() / "enrollment-token").string()) + "\n" +
+                     "ca_cert = " + q(listener.ca_file()) + "\n" + "chromium = " + q(ql_test::chromium_for_tests()) +
+                     "\n" + "chromium_args = [";
+  for (const auto& flag : ql_test::chromium_test_flags()) toml += q(flag) + ", ";
+  toml += "]\n";
+  std::filesystem::create_directories(data());
+  std::ofstream(data() / "agent.toml") << toml;
+  auto o = agent({"install", "--server-url", listener.url(), "--ca-cert", listener.ca_file()},
+                 {{"QUENLORE_ENROLLMENT_TOKEN", listener.options().enrollment_token}});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto log = [&] { return read_text(data() / "logs" / "agent.log"); };
+  const auto passes = [&] { return quenlore_agent::e2e::runs_of(listener, "pass").size(); };
+  ASSERT_TRUE(quenlore_agent::e2e::wait_for([&] { return passes() >= 1; }, 120s)) << log();
+  const auto marker = root_.path().string();
+  ASSERT_FALSE(quenlore_agent::e2e::browsers_under(marker).empty());
+
+  auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect);
+  ASSERT_TRUE(manager);
+  auto handle = ql_winapi::open_service(*manager, "quenlore-agent",
+                                        ql_winapi::kServiceStop | ql_winapi::kServiceStart | ql_winapi::kServiceQueryStatus);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(ql_winapi::control_service(*handle, ql_winapi::kServiceControlStop));
+  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return s["reports"].size() >= 2; }));
+  EXPECT_EQ(reported_states(), (std::vector<std::uint32_t>{4, 1}));
+  EXPECT_EQ(service()["reports"][1]["win32_exit_code"], 0);
+  EXPECT_THAT(log(), HasSubstr(" info quenlore_agent::winsvc: stopping\n"));
+  EXPECT_TRUE(quenlore_agent::e2e::wait_for([&] { return quenlore_agent::e2e::browsers_under(marker).empty(); }, 15s));
+  auto state = quenlore_agent::read_state(data());
+  ASSERT_TRUE(state && *state);
+  auto applied = quenlore_agent::read_applied(data());
+  ASSERT_TRUE(applied && *applied);
+  EXPECT_EQ((*applied)->artifact, "a1");
+
+  // Started again: the stored identity and the applied configuration, no enrollment.
+  const auto before = passes();
+  ASSERT_TRUE(ql_winapi::start_service(*handle, {}));
+  ASSERT_TRUE(quenlore_agent::e2e::wait_for([&] { return passes() > before; }, 120s)) << log();
+  EXPECT_EQ(listener.enrollments(), 1u);
+  EXPECT_THAT(log(), HasSubstr("resuming the applied config artifact=\"a1\" journeys=1"));
+  ASSERT_TRUE(ql_winapi::control_service(*handle, ql_winapi::kServiceControlStop));
+  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return s["reports"].size() >= 4; }));
+  EXPECT_TRUE(quenlore_agent::e2e::wait_for([&] { return quenlore_agent::e2e::browsers_under(marker).empty(); }, 15s));
 }
 
 }  // namespace

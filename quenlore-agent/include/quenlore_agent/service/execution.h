@@ -78,4 +78,10 @@ boost::asio::awaitable<nlohmann::json> run_journey_now(std::shared_ptr<ServiceSh
                                                        ResultPoster post, nlohmann::json body,
                                                        std::string request_id);
 
+// The run hook that exploration's "run" requests call: a manual run of a configured journey
+// per request, its record posted with `post` (queued when that fails); the output is the
+// request's answer.
+using RunHook = std::function<boost::asio::awaitable<nlohmann::json>(ExploreRequest)>;
+RunHook make_run_hook(ResultPoster post, std::shared_ptr<ServiceShared> shared);
+
 }  // namespace quenlore_agent

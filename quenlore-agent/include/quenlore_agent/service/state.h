@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ql_core/error.h"
+#include "quenlore_agent/service/client.h"
 
 namespace quenlore_agent {
 
@@ -32,6 +33,24 @@ ql_core::Status write_atomically(const std::filesystem::path& target, std::strin
 ql_core::Result<std::optional<State>> read_state(const std::filesystem::path& state_dir);
 // Creates the folder chain and writes state.json; the error is the system's message alone.
 ql_core::Status write_state(const std::filesystem::path& state_dir, const State& state);
+
+// The configuration last applied. `server_url` names the server that served it; a file
+// written before the member existed has none.
+struct Applied {
+  std::string artifact;
+  QuenloreAgentConfig config;  // without secret values
+  std::optional<std::string> server_url;
+};
+
+// Nothing applied when config.json (or its folder) does not exist; errors as read_state's.
+// The configuration read back has no secrets.
+ql_core::Result<std::optional<Applied>> read_applied(const std::filesystem::path& state_dir);
+// Writes config.json (never a secret value); without an Applied removes it, ignoring failures.
+ql_core::Status write_applied(const std::filesystem::path& state_dir,
+                              const std::optional<Applied>& applied);
+
+// The text config.json holds for `applied`.
+std::string applied_text(const Applied& applied);
 
 // The text state.json holds for `state`: two-space indent, no final line feed.
 std::string state_text(const State& state);

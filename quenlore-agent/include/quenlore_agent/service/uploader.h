@@ -19,6 +19,11 @@ inline constexpr std::chrono::steady_clock::duration kLongestSleep =
 // Retry-After seconds as a sleep, saturating instead of wrapping.
 std::chrono::steady_clock::duration retry_after_sleep(std::uint64_t seconds);
 
+// Posts batches to the server's results endpoint with the runner token; an answer's items
+// become PostedItems, a failed call a PostFailure (status 0 unless the server answered).
+PostFailure post_failure(const ApiError& error);
+ResultPoster results_poster(ApiClient api, std::string token);
+
 // Never returns; ends only with its runtime (or when cancelled).
 boost::asio::awaitable<void> upload_result(ResultPoster post, std::shared_ptr<ServiceShared> shared);
 

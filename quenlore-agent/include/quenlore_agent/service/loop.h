@@ -1,0 +1,57 @@
+#pragma once
+// The runner service's loop: identity (stored, from the environment, or by enrolling), the
+// uploader, resuming the applied configuration, then checking in at the server's cadence and
+// applying each configuration it serves as one scheduler task per journey.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "ql_core/error.h"
+#include "ql_core/sync.h"
+#include "quenlore_agent/service/client.h"
+#include "quenlore_agent/service/config.h"
+#include "quenlore_agent/service/engines.h"
+#include "quenlore_agent/service/execution.h"
+#include "quenlore_agent/service/runner_token.h"
+#include "quenlore_agent/service/shared.h"
+
+namespace quenlore_agent {
+
+// The computer's host name.
+std::string hostname_text();
+
+// Session with the account when a desktop user is configured, else Disabled.
+DesktopMode service_desktop_mode(const std::optional<std::string>& desktop_user);
+
+// True when a journey names a secret (by its base name) that the configuration does not carry.
+bool missing_secrets(const QuenloreAgentConfig& config);
+
+// Aborts every scheduler task, rebuilds the journey table, the secret map and the journey
+// kinds, queues an error record per invalid journey and starts one scheduler per valid one
+// (on `executor`). A name given twice: the later journey wins.
+void apply_config(ql_core::TaskSet& scheduler_tasks, const std::shared_ptr<ServiceShared>& shared,
+                  const QuenloreAgentConfig& config, const boost::asio::any_io_executor& executor);
+
+// The URL without user info, for log lines.
+std::string url_for_log(std::string_view url);
+
+// Test hooks of the loop: the clock, and the start of the engines' record.
+struct LoopSeams {
+  std::shared_ptr<ServiceClock> clock;
+  // Called with the new Engines before the first browser start (tests put a launcher in).
+  std::function<void(Engines&)> prepare_engines;
+  // How runs get their engines and run their journeys; the real ones when empty.
+  std::shared_ptr<const RunSeams> run_seams;
+  // Called with the shared state once it is built.
+  std::function<void(ServiceShared&)> on_shared;
+};
+
+// Runs until dropped; returns only the error of building the server client.
+boost::asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams seams = {});
+
+}  // namespace quenlore_agent

@@ -1,0 +1,400 @@
+#include "quenlore_agent/service/loop.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "ql_core/log.h"
+#include "ql_core/text.h"
+#include "ql_journey/run/control.h"
+#include "ql_winapi/sessions.h"
+#include "ql_winapi/system.h"
+#include "quenlore_agent/service/schedule.h"
+#include "quenlore_agent/service/state.h"
+#include "quenlore_agent/service/uploader.h"
+
+namespace quenlore_agent {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using steady_duration = std::chrono::steady_clock::duration;
+
+std::string hostname_text() { return ql_winapi::computer_name(); }
+
+DesktopMode service_desktop_mode(const std::optional<std::string>& desktop_user) {
+  if (desktop_user) return DesktopMode{DesktopMode::Session{*desktop_user}};
+  return DesktopMode{DesktopMode::Disabled{"desktop_user is not set in agent.toml"}};
+}
+
+bool missing_secrets(const QuenloreAgentConfig& config) {
+  for (const auto& journey : config.journeys)
+    for (const auto& [name, reference] : journey.secrets)
+      if (!config.secrets.contains(secret_ref_name(reference))) return true;
+  return false;
+}
+
+std::string url_for_log(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const auto host_start = scheme + 3;
+  const auto host_end = std::min(url.find_first_of("/?#", host_start), url.size());
+  const auto at = url.substr(host_start, host_end - host_start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host_start)) + std::string(url.substr(host_start + at + 1));
+}
+
+namespace {
+
+auto log() { return ql_core::logger("quenlore_agent::service"); }
+
+// Log lines live outside the coroutines: g++ 12 cannot keep a format string's literal in a
+// coroutine frame.
+void log_invalid_journey(const std::string& name, const std::string& reason) {
+  log()->error("invalid journey in config: {} journey={}", reason, ql_core::quoted(name));
+}
+void log_chromium(const std::string& e) { log()->error("chromium: {}", e); }
+void log_enrolled(const std::string& id) { log()->info("enrolled instance_id={}", id); }
+void log_exploration(std::uint32_t n) { log()->info("exploration enabled sessions={}", n); }
+void log_resuming(const std::string& artifact, std::size_t n) {
+  log()->info("resuming the applied config artifact={} journeys={}", ql_core::quoted(artifact), n);
+}
+void log_applied_warning(const std::string& e) { log()->warn("applied config: {}", e); }
+void log_desktop_worker(const std::string& e) { log()->warn("desktop worker: {}", e); }
+void log_no_journeys() { log()->info("no journeys for this runner"); }
+void log_applying(const std::string& artifact, std::int64_t revision, std::size_t n) {
+  log()->info("applying config artifact={} revision={} journeys={}", ql_core::quoted(artifact), revision, n);
+}
+void log_missing_secrets() {
+  log()->warn("the config names secrets this runner did not receive; those journeys report errors");
+}
+void log_save_applied(const std::string& e) { log()->warn("saving the applied config: {}", e); }
+void log_not_served() { log()->info("config not served: pending approval or quarantined"); }
+void log_pull_failed(const std::string& e) { log()->warn("pulling the config: {}", e); }
+void log_checkin_rejected() {
+  log()->error("checkin rejected: the runner token is not valid (re-enroll by removing state.json)");
+}
+void log_checkin_failed(const std::string& e) { log()->warn("checkin: {}", e); }
+void log_other_server(const std::string& enrolled, const std::string& configured) {
+  log()->warn("enrolled with a different server URL; the stored token is not used enrolled={} configured={}",
+              ql_core::quoted(url_for_log(enrolled)), ql_core::quoted(url_for_log(configured)));
+}
+void log_state_read(const std::string& e) { log()->error("state: {}", e); }
+void log_state_save(const std::string& e) { log()->warn("state: {}", e); }
+void log_no_token() {
+  log()->error(
+      "not enrolled and no enrollment token configured (enrollment_token, --enrollment-token or "
+      "QUENLORE_ENROLLMENT_TOKEN)");
+}
+void log_awaiting_approval() { log()->info("enrolled; awaiting approval"); }
+void log_enroll_save(const std::string& dir, const std::string& e) {
+  log()->error("saving the enrollment state to {}: {}", dir, e);
+}
+void log_enroll_failed(const std::string& e) { log()->error("enrollment: {}", e); }
+
+// The wait after a failed call: the server's Retry-After (never less than 1 s, so no answer
+// makes a loop spin), else the back-off.
+steady_duration failure_pause(const ApiError& error, std::uint32_t failures, std::uint64_t cap,
+                              ServiceClock& clock) {
+  if (error.kind == ApiError::Kind::Status && error.retry_after)
+    return std::max<steady_duration>(retry_after_sleep(*error.retry_after), 1s);
+  return retry_delay(failures, cap, clock.utc_now());
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<DesktopStatus> enabled_desktop(const Engines& engines) {
+  auto status = desktop_status(engines);
+  if (!status.enabled) return std::nullopt;
+  return status;
+}
+
+// Identity from state.json of this server, else from the environment, else none.
+std::optional<State> known_identity(const ServiceConfig& config) {
+  auto stored = read_state(config.state_dir);
+  if (!stored) {
+    log_state_read(stored.error().message());
+  } else if (*stored) {
+    // An identity of another server is not used: its token would be sent where it does not
+    // belong.
+    if ((*stored)->server_url == config.server_url) return **stored;
+    log_other_server((*stored)->server_url, config.server_url);
+  }
+  auto token = env_text("QUENLORE_AGENT_TOKEN");
+  auto instance = env_text("QUENLORE_INSTANCE_ID");
+  if (token && instance && token->starts_with(kRunnerTokenPrefix)) {
+    State state{config.server_url, *instance, *token};
+    if (auto saved = write_state(config.state_dir, state); !saved) log_state_save(saved.error().message());
+    return state;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<State> enroll_until_done(const ServiceConfig& config, const ApiClient& api,
+                                         const Engines& engines, ServiceClock& clock) {
+  std::uint32_t failures = 0;
+  for (;;) {
+    if (!config.enrollment_token) {
+      log_no_token();
+      co_await clock.sleep_for(60s);
+      continue;
+    }
+    EnrollRequest request;
+    request.hostname = hostname_text();
+    request.browser = browser_status(engines);
+    request.desktop = enabled_desktop(engines);
+    auto answer = co_await enroll(api, *config.enrollment_token, std::move(request));
+    if (!answer) {
+      ++failures;
+      log_enroll_failed(answer.error().text());
+      co_await clock.sleep_for(failure_pause(answer.error(), failures, 300, clock));
+      continue;
+    }
+    if (answer->pending_approval) log_awaiting_approval();
+    State state{config.server_url, answer->instance_id, answer->token};
+    if (auto saved = write_state(config.state_dir, state); !saved)
+      log_enroll_save(config.state_dir.string(), saved.error().message());
+    co_return state;
+  }
+}
+
+ql_core::RunRecord invalid_journey_record(const QuenloreAgentJourney& journey, std::int64_t revision,
+                                          const std::string& reason) {
+  ql_journey::JourneyEntry minimal;
+  minimal.name = journey.name;
+  minimal.script_hash = journey.script_hash;
+  minimal.revision = revision;
+  return ql_journey::error_run(minimal, "invalid journey in config: " + reason);
+}
+
+// What the service loop owns.
+struct Loop {
+  ServiceConfig config;
+  ApiClient api;
+  std::shared_ptr<ServiceClock> clock;
+  std::shared_ptr<Engines> engines;
+  asio::any_io_executor executor;
+  State identity;
+  std::shared_ptr<ServiceShared> shared;
+  ql_core::TaskSet scheduler_tasks;
+  ql_core::TaskSet uploader;  // dropped with the loop
+  RunHook run_hook;
+  std::optional<std::string> applied_artifact;
+  bool refetch_config = false;
+};
+
+void resume(Loop& loop) {
+  auto applied = read_applied(loop.config.state_dir);
+  if (!applied) {
+    log_applied_warning(applied.error().message());
+    return;
+  }
+  if (!*applied) return;
+  auto& a = **applied;
+  if (a.server_url && *a.server_url != loop.config.server_url) {
+    log_applied_warning("it was served by " + url_for_log(*a.server_url) + ", not by " +
+                        url_for_log(loop.config.server_url) + "; not resumed");
+    return;
+  }
+  log_resuming(a.artifact, a.config.journeys.size());
+  loop.refetch_config = missing_secrets(a.config);
+  apply_config(loop.scheduler_tasks, loop.shared, a.config, loop.executor);
+  loop.applied_artifact = a.artifact;
+}
+
+void use_config(Loop& loop, const std::string& artifact, const QuenloreAgentConfig& config) {
+  log_applying(artifact, config.revision, config.journeys.size());
+  loop.refetch_config = missing_secrets(config);
+  if (loop.refetch_config) log_missing_secrets();
+  apply_config(loop.scheduler_tasks, loop.shared, config, loop.executor);
+  if (auto saved = write_applied(loop.config.state_dir, Applied{artifact, config, loop.config.server_url}); !saved)
+    log_save_applied(saved.error().message());
+  loop.applied_artifact = artifact;
+}
+
+void clear_config(Loop& loop) {
+  log_no_journeys();
+  apply_config(loop.scheduler_tasks, loop.shared, QuenloreAgentConfig{}, loop.executor);
+  loop.applied_artifact.reset();
+  loop.refetch_config = false;
+  (void)write_applied(loop.config.state_dir, std::nullopt);
+}
+
+asio::awaitable<void> refresh_desktop(Loop& loop) {
+  refresh_desktop_session(*loop.engines);
+  if (!std::holds_alternative<DesktopMode::Session>(loop.engines->desktop_mode.value)) co_return;
+  if (!desktop_status(*loop.engines).available) co_return;
+  auto started = co_await start_desktop_engine(loop.engines);
+  if (!started) log_desktop_worker(started.error().message());
+  refresh_desktop_session(*loop.engines);
+}
+
+std::uint64_t dropped_snapshot(ServiceShared& shared) {
+  std::lock_guard lock(shared.result_queue.mutex);
+  return shared.result_queue.contents.dropped;
+}
+
+void lower_dropped(ServiceShared& shared, std::uint64_t reported) {
+  std::lock_guard lock(shared.result_queue.mutex);
+  auto& dropped = shared.result_queue.contents.dropped;
+  dropped -= std::min(dropped, reported);
+}
+
+asio::awaitable<void> fetch_and_apply(Loop& loop, const std::string& artifact) {
+  auto config = co_await get_config(loop.api, loop.identity.token);
+  if (!config) {
+    if (config.error().is_status(403))
+      log_not_served();
+    else
+      log_pull_failed(config.error().text());
+    co_return;
+  }
+  use_config(loop, artifact, *config);
+}
+
+asio::awaitable<void> checkin_loop(Loop& loop) {
+  std::uint32_t failures = 0;
+  auto& clock = *loop.clock;
+  for (;;) {
+    const auto snapshot = dropped_snapshot(*loop.shared);
+    co_await refresh_desktop(loop);
+    const auto health = compute_health(*loop.shared, snapshot);
+    CheckinRequest request;
+    request.applied_artifact = loop.applied_artifact;
+    request.health = health.status;
+    request.message = health.message;
+    request.browser = browser_status(*loop.engines);
+    request.desktop = enabled_desktop(*loop.engines);
+    request.results_dropped = snapshot;
+    if (loop.config.explore_sessions != 0) request.explore = ExploreStatus{loop.config.explore_sessions};
+    auto answer = co_await post_checkin(loop.api, loop.identity.token, std::move(request));
+    if (!answer) {
+      ++failures;
+      if (answer.error().is_status(401))
+        log_checkin_rejected();
+      else
+        log_checkin_failed(answer.error().text());
+      co_await clock.sleep_for(failure_pause(answer.error(), failures, 60, clock));
+      continue;
+    }
+    failures = 0;
+    lower_dropped(*loop.shared, snapshot);
+    if (answer->desired_artifact) {
+      const auto& desired = *answer->desired_artifact;
+      if (!loop.applied_artifact || *loop.applied_artifact != desired || loop.refetch_config)
+        co_await fetch_and_apply(loop, desired);
+    } else if (loop.applied_artifact) {
+      clear_config(loop);
+    }
+    const auto next = std::clamp<std::uint64_t>(answer->next_checkin_s, 1, 3600);
+    co_await clock.sleep_for(std::chrono::seconds(static_cast<std::int64_t>(next)));
+  }
+}
+
+}  // namespace
+
+void apply_config(ql_core::TaskSet& scheduler_tasks, const std::shared_ptr<ServiceShared>& shared,
+                  const QuenloreAgentConfig& config, const asio::any_io_executor& executor) {
+  scheduler_tasks.abort_all();
+  {
+    std::lock_guard lock(shared->journeys_mutex);
+    shared->journeys.clear();
+  }
+  const bool any_listed = std::any_of(config.journeys.begin(), config.journeys.end(),
+                                      [](const QuenloreAgentJourney& j) { return !j.secrets.empty(); });
+  if (!config.secrets.empty() || !any_listed) {
+    std::lock_guard lock(shared->secrets_mutex);
+    shared->secrets = config.secrets;
+  }
+  std::map<std::string, std::string> secrets;
+  {
+    std::lock_guard lock(shared->secrets_mutex);
+    secrets = shared->secrets;
+  }
+  // A name given twice: only the later journey runs.
+  std::map<std::string, std::size_t, std::less<>> last_of;
+  for (std::size_t i = 0; i < config.journeys.size(); ++i) last_of[config.journeys[i].name] = i;
+
+  JourneyKinds kinds;
+  for (std::size_t i = 0; i < config.journeys.size(); ++i) {
+    const auto& journey = config.journeys[i];
+    const bool desktop = journey.desktop.has_value() && !journey.desktop->is_null();
+    (desktop ? kinds.any_desktop : kinds.any_browser) = true;
+    if (last_of[journey.name] != i) continue;
+    auto made = journey_from_config(journey, config.revision, &secrets);
+    if (!made) {
+      const auto reason = made.error().message();
+      log_invalid_journey(journey.name, reason);
+      queue_result(*shared, invalid_journey_record(journey, config.revision, reason));
+      continue;
+    }
+    const auto period = made->interval.to_chrono();
+    {
+      std::lock_guard lock(shared->journeys_mutex);
+      shared->journeys.insert_or_assign(journey.name, ScheduledJourney{made->entry, period});
+    }
+    scheduler_tasks.spawn(executor, run_scheduler(std::move(made->entry), period, shared));
+  }
+  std::lock_guard lock(shared->journey_kinds_mutex);
+  shared->journey_kinds = kinds;
+}
+
+asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams seams) {
+  TlsFiles tls;
+  if (config.client_cert) tls.client_cert = config.client_cert->string();
+  if (config.client_key) tls.client_key = config.client_key->string();
+  if (config.ca_cert) tls.ca_cert = config.ca_cert->string();
+  auto api = build_http_client(config.server_url, tls);
+  if (!api) co_return std::unexpected(std::move(api.error()));
+  // The exploration poll loop comes with the Explorer, which this build does not have.
+  if (config.explore_sessions != 0) co_return ql_core::fail("exploration is not available in this build");
+
+  auto loop = std::make_unique<Loop>();
+  loop->config = std::move(config);
+  loop->api = std::move(*api);
+  loop->clock = seams.clock ? seams.clock : real_clock();
+  loop->executor = co_await asio::this_coro::executor;
+  const auto& cfg = loop->config;
+
+  ql_journey::LaunchOptions launch;
+  launch.chromium = cfg.chromium;
+  launch.chromium_args = cfg.chromium_args;
+  launch.no_sandbox = cfg.no_sandbox;
+  launch.as_local_service = ql_winapi::is_system_profile();
+  loop->engines = Engines::create(loop->executor, std::move(launch), cfg.concurrency,
+                                  service_desktop_mode(cfg.desktop_user), cfg.desktop_apps);
+  if (seams.prepare_engines) seams.prepare_engines(*loop->engines);
+  if (auto browser = co_await start_browser_engine(loop->engines); !browser)
+    log_chromium(browser.error().message());
+  refresh_desktop_session(*loop->engines);
+
+  if (auto known = known_identity(cfg))
+    loop->identity = std::move(*known);
+  else
+    loop->identity = co_await enroll_until_done(cfg, loop->api, *loop->engines, *loop->clock);
+  log_enrolled(loop->identity.instance_id);
+
+  loop->shared = std::make_shared<ServiceShared>(loop->identity.instance_id, loop->engines,
+                                                 cfg.concurrency, loop->clock);
+  if (seams.run_seams) loop->shared->seams = seams.run_seams;
+  if (seams.on_shared) seams.on_shared(*loop->shared);
+  loop->uploader.spawn(loop->executor,
+                       upload_result(results_poster(loop->api, loop->identity.token), loop->shared));
+  // Manual runs for exploration's "run" requests.
+  loop->run_hook = make_run_hook(results_poster(loop->api, loop->identity.token), loop->shared);
+  if (cfg.explore_sessions != 0) log_exploration(cfg.explore_sessions);
+
+  resume(*loop);
+  co_await checkin_loop(*loop);
+  co_return ql_core::Status{};
+}
+
+}  // namespace quenlore_agent

@@ -1,0 +1,556 @@
+// The service loop in-process against the fake agent listener over HTTPS, on a clock that runs
+// a thousand times faster than the wall clock: identity, enrollment, check-ins and their
+// back-off, the configuration decisions, and the log lines they leave.
+#include "quenlore_agent/service/loop.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent_listener.h"
+#include "quenlore_agent/service/state.h"
+#include "service_fakes.h"
+
+namespace {
+
+using namespace quenlore_agent;
+using namespace quenlore_agent::testing;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using std::chrono::seconds;
+
+// Virtual time a thousand times faster than real time: utc and steady both run from the
+// moment the clock was made (utc from the wall clock's second then); a sleep lasts a thousandth of its length (at least 1 ms). Every
+// sleep is recorded.
+class FastClock final : public ServiceClock {
+ public:
+  ql_core::UtcTime utc_now() override {
+    return base_utc_ + std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed());
+  }
+  std::chrono::steady_clock::time_point steady_now() override { return base_steady_ + elapsed(); }
+  boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) override {
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(d);
+    }
+    co_await ql_core::sleep_for(real(d));
+  }
+  boost::asio::awaitable<bool> wait_signal(ql_core::Notify signal, std::chrono::steady_clock::duration d) override {
+    co_return co_await ql_core::with_timeout(signal.wait(), real(d));
+  }
+  std::vector<std::chrono::steady_clock::duration> sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+  bool slept(std::chrono::steady_clock::duration d) const {
+    auto all = sleeps();
+    return std::find(all.begin(), all.end(), d) != all.end();
+  }
+
+ private:
+  static std::chrono::steady_clock::duration real(std::chrono::steady_clock::duration d) {
+    return std::max<std::chrono::steady_clock::duration>(d / 1000, 1ms);
+  }
+  std::chrono::steady_clock::duration elapsed() const { return (std::chrono::steady_clock::now() - start_) * 1000; }
+  mutable std::mutex mu_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  // Now, so that records stamped by the system clock are not aged by a day.
+  const ql_core::UtcTime base_utc_{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
+  const std::chrono::steady_clock::time_point base_steady_{std::chrono::hours(1000)};
+  std::vector<std::chrono::steady_clock::duration> sleeps_;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The back-off's whole seconds of each recorded sleep, its millisecond part checked.
+std::vector<std::int64_t> backoff_seconds(const std::vector<std::chrono::steady_clock::duration>& sleeps) {
+  std::vector<std::int64_t> out;
+  for (auto d : sleeps) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    out.push_back(ms / 1000);
+  }
+  return out;
+}
+
+nlohmann::json served(std::int64_t revision, std::vector<nlohmann::json> journeys,
+                      nlohmann::json secrets = nlohmann::json::object()) {
+  return {{"abi", 1}, {"revision", revision}, {"journeys", journeys}, {"secrets", secrets}};
+}
+
+nlohmann::json journey(const std::string& name, nlohmann::json secrets = nlohmann::json::object()) {
+  auto j = ql_test::served_browser_journey(name, "https://shop.test/", "await page.goto('/')", "24h");
+  j["secrets"] = std::move(secrets);
+  return j;
+}
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::move(*ql_core::Runtime::create({2, 2}));
+    ::setenv("QUENLORE_WINAPI_ROOT", winroot_.path().c_str(), 1);
+    ::unsetenv("QUENLORE_AGENT_TOKEN");
+    ::unsetenv("QUENLORE_INSTANCE_ID");
+    listener_ = std::make_unique<ql_test::FakeAgentListener>();
+  }
+  void TearDown() override {
+    stop();
+    runtime_.reset();
+    ::unsetenv("QUENLORE_WINAPI_ROOT");
+    ::unsetenv("QUENLORE_AGENT_TOKEN");
+    ::unsetenv("QUENLORE_INSTANCE_ID");
+  }
+
+  ServiceConfig config() {
+    ServiceConfig c;
+    c.server_url = listener_->url();
+    c.ca_cert = listener_->ca_file();
+    c.state_dir = state_.path() / "state";
+    c.enrollment_token = listener_->options().enrollment_token;
+    return c;
+  }
+  LoopSeams seams() {
+    LoopSeams s;
+    s.clock = clock_;
+    s.prepare_engines = [](Engines& engines) {
+      engines.launcher = [](const ql_journey::LaunchOptions&)
+          -> boost::asio::awaitable<ql_core::Result<std::shared_ptr<ql_journey::BrowserProcess>>> {
+        co_return ql_core::fail("no browser in this test");
+      };
+    };
+    s.run_seams = script_.seams();
+    s.on_shared = [this](ServiceShared& shared) { shared_ = &shared; };
+    return s;
+  }
+  void start(ServiceConfig c) { start(std::move(c), seams()); }
+  void start(ServiceConfig c, LoopSeams s) {
+    result_ = std::make_shared<std::optional<ql_core::Status>>();
+    tasks_.spawn(runtime_->executor(), [](ServiceConfig c, LoopSeams s, auto out) -> boost::asio::awaitable<void> {
+      *out = co_await run_service(std::move(c), std::move(s));
+    }(std::move(c), std::move(s), result_));
+  }
+  // Drops the loop where it waits, with what it started.
+  void stop() {
+    tasks_.abort_all();
+    ASSERT_TRUE(eventually([&] { return tasks_.size() == 0; }));
+    shared_ = nullptr;
+  }
+  bool wait_for(const std::function<bool()>& done) { return ql_test::FakeAgentListener::wait_for(done, 30s); }
+  bool checkins_reach(std::size_t n) {
+    return wait_for([&] { return listener_->checkins().size() >= n; });
+  }
+  std::vector<ql_test::FakeAgentListener::Call> calls_to(const std::string& endpoint) {
+    std::vector<ql_test::FakeAgentListener::Call> out;
+    for (auto& c : listener_->calls())
+      if (c.endpoint == endpoint) out.push_back(c);
+    return out;
+  }
+  std::filesystem::path state_dir() { return state_.path() / "state"; }
+  std::optional<State> stored() {
+    auto s = read_state(state_dir());
+    return s && *s ? std::optional<State>(**s) : std::nullopt;
+  }
+
+  std::unique_ptr<ql_core::Runtime> runtime_;
+  ql_test::TempDir winroot_, state_;
+  std::unique_ptr<ql_test::FakeAgentListener> listener_;
+  std::shared_ptr<FastClock> clock_ = std::make_shared<FastClock>();
+  Script script_;
+  LogCapture log_;
+  ql_core::TaskSet tasks_;
+  std::shared_ptr<std::optional<ql_core::Status>> result_;
+  std::atomic<ServiceShared*> shared_{nullptr};
+};
+
+TEST_F(LoopTest, EnrollsOnceThenChecksInWithTheIssuedTokenAtTheServersCadence) {
+  start(config());
+  ASSERT_TRUE(checkins_reach(2));
+  stop();
+
+  ASSERT_EQ(listener_->enrollments(), 1u);
+  const auto instance = listener_->enrolled_instances()[0];
+  auto state = stored();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->server_url, listener_->url());
+  EXPECT_EQ(state->instance_id, instance);
+  EXPECT_TRUE(state->token.starts_with(kRunnerTokenPrefix));
+
+  auto enroll = calls_to("enroll");
+  ASSERT_EQ(enroll.size(), 1u);
+  EXPECT_EQ(enroll[0].bearer, "qln_test-enrollment");
+  auto body = nlohmann::json::parse(enroll[0].body);
+  EXPECT_EQ(body["os"], "windows");
+  EXPECT_EQ(body["arch"], "x86_64");
+  EXPECT_EQ(body["version"], "1.0.0-rc.5");
+  EXPECT_FALSE(body["hostname"].get<std::string>().empty());
+  EXPECT_EQ(body["browser"]["available"], false);
+  EXPECT_FALSE(body.contains("desktop"));
+  for (const auto& c : calls_to("checkin")) EXPECT_EQ(c.bearer, state->token);
+
+  const auto checkin = listener_->checkins()[0];
+  EXPECT_EQ(checkin["version"], "1.0.0-rc.5");
+  EXPECT_TRUE(checkin["applied_artifact"].is_null());
+  EXPECT_EQ(checkin["results_dropped"], 0);
+  EXPECT_EQ(checkin["browser"]["message"], "no browser in this test");
+  EXPECT_FALSE(checkin.contains("explore"));
+  EXPECT_FALSE(checkin.contains("desktop"));
+  EXPECT_TRUE(clock_->slept(60s));  // the listener's next_checkin_s
+
+  const auto text = log_.text();
+  EXPECT_THAT(text, HasSubstr("error chromium: no browser in this test\n"));
+  EXPECT_THAT(text, HasSubstr("info enrolled instance_id=" + instance + "\n"));
+  EXPECT_THAT(text, Not(HasSubstr("exploration enabled")));
+  EXPECT_THAT(text, Not(HasSubstr(state->token)));
+}
+
+TEST_F(LoopTest, IdentityComesFromStateThenEnvironmentThenEnrollment) {
+  struct Case {
+    const char* what;
+    bool state_here = false, state_elsewhere = false;
+    std::optional<std::string> env_token;  // "issued" for a token the listener knows
+    bool env_instance = false;
+    bool enrolls = false;
+    const char* identity;  // "state", "env" or "enrolled"
+  };
+  const Case cases[] = {
+      {"state.json of this server beats the environment", true, false, "issued", true, false, "state"},
+      {"state.json of another server is not used", false, true, "issued", true, false, "env"},
+      {"state.json of another server, nothing else", false, true, {}, false, true, "enrolled"},
+      {"the environment", false, false, "issued", true, false, "env"},
+      {"a token without the prefix", false, false, "abcd_token", true, true, "enrolled"},
+      {"a token shorter than the prefix", false, false, "ql", true, true, "enrolled"},
+      {"the token alone", false, false, "issued", false, true, "enrolled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    listener_ = std::make_unique<ql_test::FakeAgentListener>();
+    std::filesystem::remove_all(state_dir());
+    const State here{listener_->url(), "stored-here", listener_->issue_token("stored-here")};
+    const State elsewhere{"https://elsewhere.test", "stored-elsewhere", std::string(kRunnerTokenPrefix) + "elsewhere"};
+    if (c.state_here) ASSERT_TRUE(write_state(state_dir(), here));
+    if (c.state_elsewhere) ASSERT_TRUE(write_state(state_dir(), elsewhere));
+    const std::string env_token = c.env_token == "issued" ? listener_->issue_token("from-env") : c.env_token.value_or("");
+    if (c.env_token) ::setenv("QUENLORE_AGENT_TOKEN", env_token.c_str(), 1);
+    if (c.env_instance) ::setenv("QUENLORE_INSTANCE_ID", "from-env", 1);
+    const auto before = slurp(state_dir() / "state.json");
+    LogCapture log;
+
+    start(config());
+    ASSERT_TRUE(checkins_reach(1));
+    stop();
+    ::unsetenv("QUENLORE_AGENT_TOKEN");
+    ::unsetenv("QUENLORE_INSTANCE_ID");
+
+    EXPECT_EQ(listener_->enrollments(), c.enrolls ? 1u : 0u);
+    const std::string identity = c.identity;
+    const auto bearer = calls_to("checkin").at(0).bearer;
+    const auto text = log.text();
+    if (identity == "state") {
+      EXPECT_EQ(bearer, here.token);
+      EXPECT_EQ(slurp(state_dir() / "state.json"), before);  // not rewritten
+      EXPECT_THAT(text, HasSubstr("info enrolled instance_id=stored-here\n"));
+    } else if (identity == "env") {
+      EXPECT_EQ(bearer, env_token);
+      EXPECT_EQ(stored(), (State{listener_->url(), "from-env", env_token}));
+      EXPECT_THAT(text, HasSubstr("info enrolled instance_id=from-env\n"));
+    } else {
+      EXPECT_EQ(stored()->instance_id, listener_->enrolled_instances().at(0));
+      EXPECT_EQ(bearer, stored()->token);
+    }
+    // The token of another server never goes to this one.
+    for (const auto& call : listener_->calls()) EXPECT_NE(call.bearer, elsewhere.token);
+    if (c.state_elsewhere)
+      EXPECT_THAT(text, HasSubstr("warning enrolled with a different server URL; the stored token is not used "
+                                  "enrolled=\"https://elsewhere.test\" configured=\"" +
+                                  listener_->url() + "\"\n"));
+    else
+      EXPECT_THAT(text, Not(HasSubstr("different server URL")));
+    // Nothing is said about an environment that is not used.
+    EXPECT_THAT(text, Not(HasSubstr("state:")));
+    EXPECT_THAT(text, Not(HasSubstr("QUENLORE_")));
+  }
+}
+
+TEST_F(LoopTest, EnrollmentAwaitingApprovalGetsNoConfigUntilApproved) {
+  listener_ = std::make_unique<ql_test::FakeAgentListener>(ql_test::AgentListenerOptions{.pending_approval = true});
+  listener_->set_config("a1", served(3, {journey("checkout")}));
+  start(config());
+  ASSERT_TRUE(checkins_reach(3));
+  EXPECT_GE(listener_->config_fetches(), 2u);  // asked again after every check-in
+  listener_->approve();
+  ASSERT_TRUE(wait_for([&] { return occurrences(log_.text(), "info applying config") == 1; }));
+  stop();
+
+  const auto text = log_.text();
+  const auto awaiting = text.find("info enrolled; awaiting approval\n");
+  ASSERT_NE(awaiting, std::string::npos);
+  EXPECT_LT(awaiting, text.find("info enrolled instance_id="));
+  EXPECT_GE(occurrences(text, "info config not served: pending approval or quarantined\n"), 2u);
+  EXPECT_THAT(text, HasSubstr("info applying config artifact=\"a1\" revision=3 journeys=1\n"));
+}
+
+TEST_F(LoopTest, EnrollmentRetriesWithBackoffAndTheServersRetryAfter) {
+  listener_->fail("enroll", 503, "0", 1);
+  listener_->fail("enroll", 503, "30", 1);
+  listener_->fail("enroll", 500, std::nullopt, 9);
+  start(config());
+  ASSERT_TRUE(checkins_reach(1));
+  stop();
+
+  EXPECT_EQ(calls_to("enroll").size(), 12u);
+  auto sleeps = clock_->sleeps();
+  ASSERT_GE(sleeps.size(), 11u);
+  EXPECT_EQ(sleeps[0], 1s);  // Retry-After 0 still waits a second
+  EXPECT_EQ(sleeps[1], 30s);
+  // Failures 3 to 11: the back-off of the third failure on, up to its cap.
+  std::vector<std::chrono::steady_clock::duration> backoff(sleeps.begin() + 2, sleeps.begin() + 11);
+  EXPECT_EQ(backoff_seconds(backoff), (std::vector<std::int64_t>{8, 16, 32, 64, 128, 256, 300, 300, 300}));
+  EXPECT_EQ(occurrences(log_.text(), "error enrollment: HTTP 503: {\"error\":\"failing as told\"}\n"), 2u);
+  EXPECT_EQ(occurrences(log_.text(), "error enrollment: HTTP 500: "), 9u);
+}
+
+TEST_F(LoopTest, WithoutAnEnrollmentTokenItSaysSoEveryMinute) {
+  auto c = config();
+  c.enrollment_token.reset();
+  start(c);
+  ASSERT_TRUE(wait_for([&] { return clock_->sleeps().size() >= 3; }));
+  stop();
+  for (auto d : clock_->sleeps()) EXPECT_EQ(d, 60s);
+  EXPECT_GE(occurrences(log_.text(),
+                        "error not enrolled and no enrollment token configured (enrollment_token, "
+                        "--enrollment-token or QUENLORE_ENROLLMENT_TOKEN)\n"),
+            3u);
+  EXPECT_TRUE(listener_->calls().empty());
+}
+
+TEST_F(LoopTest, CheckinFailuresBackOffAndKeepTheToken) {
+  listener_->fail("checkin", 401, std::nullopt, 7);
+  listener_->fail("checkin", 503, "30", 1);
+  listener_->fail("checkin", 503, "0", 1);
+  listener_->fail("checkin", 500, std::nullopt, 1);
+  start(config());
+  ASSERT_TRUE(checkins_reach(1));
+  const auto state_before = slurp(state_dir() / "state.json");
+  stop();
+
+  auto sleeps = clock_->sleeps();
+  ASSERT_GE(sleeps.size(), 10u);
+  EXPECT_EQ(backoff_seconds({sleeps.begin(), sleeps.begin() + 7}), (std::vector<std::int64_t>{2, 4, 8, 16, 32, 60, 60}));
+  EXPECT_EQ(sleeps[7], 30s);
+  EXPECT_EQ(sleeps[8], 1s);
+  EXPECT_EQ(backoff_seconds({sleeps[9]}), std::vector<std::int64_t>{60});  // the tenth failure in a row
+  const auto text = log_.text();
+  EXPECT_EQ(occurrences(text, "error checkin rejected: the runner token is not valid (re-enroll by removing state.json)\n"),
+            7u);
+  EXPECT_THAT(text, HasSubstr("warning checkin: HTTP 503: {\"error\":\"failing as told\"}\n"));
+  EXPECT_THAT(text, HasSubstr("warning checkin: HTTP 500: "));
+  // The same token all along; nothing deleted.
+  auto checkins = calls_to("checkin");
+  for (const auto& c : checkins) EXPECT_EQ(c.bearer, checkins[0].bearer);
+  EXPECT_EQ(listener_->enrollments(), 1u);
+  EXPECT_EQ(slurp(state_dir() / "state.json"), state_before);
+}
+
+TEST_F(LoopTest, AServerThatIsDownIsACheckinWarningAndTheLoopCarriesOn) {
+  start(config());
+  ASSERT_TRUE(checkins_reach(1));
+  listener_->down();
+  ASSERT_TRUE(wait_for([&] { return log_.text().find("warning checkin: ") != std::string::npos; }));
+  listener_->up();
+  const auto before = listener_->checkins().size();
+  ASSERT_TRUE(checkins_reach(before + 1));
+  stop();
+  EXPECT_EQ(listener_->enrollments(), 1u);
+}
+
+TEST_F(LoopTest, CheckinCadenceIsClampedToOneSecondAndOneHour) {
+  listener_->set_next_checkin_s(0);
+  start(config());
+  ASSERT_TRUE(checkins_reach(2));
+  listener_->set_next_checkin_s(7200);
+  ASSERT_TRUE(wait_for([&] { return clock_->slept(3600s); }));
+  stop();
+  EXPECT_TRUE(clock_->slept(1s));
+  for (auto d : clock_->sleeps()) EXPECT_TRUE(d == 1s || d == 3600s) << d.count();
+}
+
+TEST_F(LoopTest, TheConfigurationDecisionTable) {
+  const auto fetches_stay = [&](std::size_t fetches) {
+    const auto n = listener_->checkins().size();
+    EXPECT_TRUE(checkins_reach(n + 3));
+    EXPECT_EQ(listener_->config_fetches(), fetches);
+  };
+  start(config());
+  // Nothing desired, nothing applied: nothing fetched, nothing written.
+  ASSERT_TRUE(checkins_reach(2));
+  fetches_stay(0);
+  EXPECT_FALSE(std::filesystem::exists(state_dir() / "config.json"));
+
+  // Desired while nothing is applied: fetched and applied once, then left alone.
+  listener_->set_config("a1", served(1, {journey("checkout")}));
+  ASSERT_TRUE(wait_for([&] { return listener_->config_fetches() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return listener_->checkins().back()["applied_artifact"] == "a1"; }));
+  fetches_stay(1);
+  EXPECT_THAT(slurp(state_dir() / "config.json"), HasSubstr("\"artifact\": \"a1\""));
+
+  // Another artifact whose secrets are not delivered: fetched again after every check-in.
+  listener_->set_config("a2", served(2, {journey("login", {{"pw", "shop-pw@v3"}})}));
+  ASSERT_TRUE(wait_for([&] { return listener_->config_fetches() >= 4; }));
+  EXPECT_THAT(log_.text(),
+              HasSubstr("warning the config names secrets this runner did not receive; those journeys report errors\n"));
+  EXPECT_THAT(log_.text(), HasSubstr("error invalid journey in config: secret shop-pw was not delivered to this runner "
+                                     "(its grant must select this host) journey=\"login\"\n"));
+  // Once they come, the refetching stops.
+  listener_->set_config("a2", served(2, {journey("login", {{"pw", "shop-pw@v3"}})}, {{"shop-pw", "hunter2"}}));
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(shared_.load()->journeys_mutex);
+    return shared_.load()->journeys.contains("login");
+  }));
+  fetches_stay(listener_->config_fetches());
+  EXPECT_THAT(slurp(state_dir() / "config.json"), Not(HasSubstr("hunter2")));
+
+  // A failed fetch changes nothing and is tried again after the next check-in.
+  listener_->fail("config", 500, std::nullopt, 2);
+  listener_->set_config("a3", served(3, {}));
+  ASSERT_TRUE(wait_for([&] { return listener_->checkins().back()["applied_artifact"] == "a3"; }));
+  EXPECT_EQ(occurrences(log_.text(), "warning pulling the config: HTTP 500: "), 2u);
+
+  // Nothing desired while something is applied: cleared.
+  listener_->clear_config();
+  ASSERT_TRUE(wait_for([&] { return listener_->checkins().back()["applied_artifact"].is_null(); }));
+  EXPECT_FALSE(std::filesystem::exists(state_dir() / "config.json"));
+  {
+    std::lock_guard lock(shared_.load()->journeys_mutex);
+    EXPECT_TRUE(shared_.load()->journeys.empty());
+  }
+  stop();
+  const auto text = log_.text();
+  EXPECT_THAT(text, HasSubstr("info applying config artifact=\"a1\" revision=1 journeys=1\n"));
+  EXPECT_THAT(text, HasSubstr("info applying config artifact=\"a3\" revision=3 journeys=0\n"));
+  EXPECT_EQ(occurrences(text, "info no journeys for this runner\n"), 1u);
+}
+
+TEST_F(LoopTest, ResumesTheAppliedConfigOfThisServerOnly) {
+  auto applied = [&](std::string url) {
+    auto config = parse_agent_config(served(4, {journey("checkout"), journey("login", {{"pw", "shop-pw"}})}).dump());
+    return Applied{"a1", *config, std::move(url)};
+  };
+  // Of this server: resumed; the journey whose secret is not on disk reports an error until
+  // the configuration is fetched again, although its artifact is the applied one.
+  ASSERT_TRUE(write_applied(state_dir(), applied(listener_->url())));
+  listener_->set_config("a1", served(4, {journey("checkout"), journey("login", {{"pw", "shop-pw"}})},
+                                     {{"shop-pw", "hunter2"}}));
+  start(config());
+  ASSERT_TRUE(checkins_reach(1));
+  EXPECT_EQ(listener_->checkins()[0]["applied_artifact"], "a1");
+  ASSERT_TRUE(wait_for([&] { return listener_->config_fetches() == 1; }));
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& r : listener_->results())
+      if (r.record["journey"] == "login") return true;
+    return false;
+  }));
+  stop();
+  auto text = log_.text();
+  EXPECT_THAT(text, HasSubstr("info resuming the applied config artifact=\"a1\" journeys=2\n"));
+  for (const auto& r : listener_->results()) {
+    EXPECT_EQ(r.record["journey"], "login");
+    EXPECT_EQ(r.record["result"], "error");
+    EXPECT_EQ(r.record["message"],
+              "invalid journey in config: secret shop-pw was not delivered to this runner (its grant must select this "
+              "host)");
+  }
+
+  // Of another server: not resumed.
+  ASSERT_TRUE(write_applied(state_dir(), applied("https://elsewhere.test")));
+  listener_->clear_config();
+  LogCapture log;
+  start(config());
+  ASSERT_TRUE(checkins_reach(listener_->checkins().size() + 1));
+  stop();
+  EXPECT_TRUE(listener_->checkins().back()["applied_artifact"].is_null());
+  EXPECT_THAT(log.text(), HasSubstr("warning applied config: it was served by https://elsewhere.test, not by " +
+                                    listener_->url() + "; not resumed\n"));
+
+  // Unreadable: said, and nothing applied.
+  std::ofstream(state_dir() / "config.json") << "{";
+  LogCapture log2;
+  start(config());
+  ASSERT_TRUE(checkins_reach(listener_->checkins().size() + 1));
+  stop();
+  EXPECT_THAT(log2.text(), HasSubstr("warning applied config: " + (state_dir() / "config.json").string() + ": "));
+}
+
+TEST_F(LoopTest, DropsDuringACheckinAreReportedAtTheNext) {
+  auto s = seams();
+  s.on_shared = [this](ServiceShared& shared) {
+    shared_ = &shared;
+    std::lock_guard lock(shared.result_queue.mutex);
+    shared.result_queue.contents.dropped = 3;
+  };
+  bool first = true;
+  listener_->on_checkin([&] {
+    if (!std::exchange(first, false)) return;
+    std::lock_guard lock(shared_.load()->result_queue.mutex);
+    shared_.load()->result_queue.contents.dropped += 2;
+  });
+  start(config(), s);
+  ASSERT_TRUE(checkins_reach(3));
+  listener_->on_checkin({});
+  stop();
+  auto checkins = listener_->checkins();
+  EXPECT_EQ(checkins[0]["results_dropped"], 3);
+  EXPECT_EQ(checkins[1]["results_dropped"], 2);
+  EXPECT_EQ(checkins[2]["results_dropped"], 0);
+}
+
+TEST_F(LoopTest, DesktopMemberWithADesktopUserAndExplorationNotYetAvailable) {
+  auto c = config();
+  c.desktop_user = "kiosk";
+  c.desktop_apps = {"notepad"};
+  start(c);
+  ASSERT_TRUE(checkins_reach(1));
+  stop();
+  auto enroll = nlohmann::json::parse(calls_to("enroll").at(0).body);
+  ASSERT_TRUE(enroll.contains("desktop"));
+  EXPECT_EQ(enroll["desktop"]["enabled"], true);
+  EXPECT_EQ(enroll["desktop"]["user"], "kiosk");
+  const auto checkin = listener_->checkins()[0];
+  ASSERT_TRUE(checkin.contains("desktop"));
+  EXPECT_EQ(checkin["desktop"]["enabled"], true);
+  EXPECT_EQ(checkin["desktop"]["available"], false);  // the account has no session here
+  EXPECT_EQ(checkin["desktop"]["apps"], nlohmann::json::array({"notepad"}));
+  EXPECT_THAT(log_.text(), Not(HasSubstr("desktop worker:")));  // no start tried without a session
+
+  c = config();
+  c.explore_sessions = 2;
+  start(c);
+  ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
+  ASSERT_FALSE(**result_);
+  EXPECT_EQ((*result_)->error().message(), "exploration is not available in this build");
+}
+
+TEST_F(LoopTest, TheClientBuildErrorIsReturned) {
+  auto c = config();
+  c.client_cert = state_.path() / "client.pem";
+  start(c);
+  ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
+  ASSERT_FALSE(**result_);
+  EXPECT_EQ((*result_)->error().message(), "mTLS needs both client_cert and client_key");
+  EXPECT_TRUE(listener_->calls().empty());
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// `quenlore-agent run` as its users meet it: the built program against the fake agent
+// listener over HTTPS (once with client certificates), running browser journeys in real
+// Chromium on loopback pages at their instants, through an outage of the server, a
+// configuration change under a slow run, and SIGTERM.
+#include <tuple>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent_e2e.h"
+#include "quenlore_agent/service/schedule.h"
+#include "quenlore_agent/service/state.h"
+
+namespace {
+
+using namespace quenlore_agent;
+using namespace quenlore_agent::e2e;
+using ::testing::HasSubstr;
+
+const char* const kPassing = "app.step(\"open\");\napp.assert(true, \"open\");\n";
+const char* const kFailing = "app.step(\"open\");\napp.assert(false, \"no such thing\");\n";
+
+class RunE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pages_.route("/", "<html><head><title>Shop</title></head><body><h1>Shop</h1></body></html>");
+    pages_.handle("/slow", [](const ql_test::HttpRequestSeen&) {
+      ql_test::Reply r{200, {{"Content-Type", "text/html"}}, "<title>Slow</title><p>at last</p>"};
+      r.delay = 6s;
+      return r;
+    });
+    std::filesystem::create_directories(tmp());
+    std::filesystem::create_directories(dir_.path() / "windows");
+  }
+  void TearDown() override {
+    agent_.reset();
+    // No browser outlives its agent.
+    EXPECT_TRUE(wait_for([&] { return browsers_under(dir_.path().string()).empty(); }, 15s));
+    for (pid_t pid : browsers_under(dir_.path().string())) ::kill(pid, SIGKILL);
+  }
+
+  std::filesystem::path tmp() const { return dir_.path() / "tmp"; }
+  std::filesystem::path state() const { return dir_.path() / "state"; }
+  std::string page(const std::string& path = "/") const { return pages_.origin() + path; }
+
+  void listen(bool mtls = false) {
+    listener_ = std::make_unique<ql_test::FakeAgentListener>(ql_test::AgentListenerOptions{.mtls = mtls});
+    listener_->set_next_checkin_s(1);
+  }
+  void start_agent(std::uint32_t concurrency = 2) {
+    const auto q = [](const std::string& s) { return nlohmann::json(s).dump(); };
+    std::string toml = "chromium = " + q(ql_test::chromium_for_tests()) + "\n";
+    if (ql_test::running_as_root()) toml += "no_sandbox = true\n";
+    toml += "chromium_args = [";
+    for (const auto& flag : ql_test::chromium_test_flags()) toml += q(flag) + ", ";
+    toml += "]\n";
+    dir_.write("agent.toml", toml);
+    std::vector<std::string> args = {"run",         "--config",     (dir_.path() / "agent.toml").string(),
+                                     "--server-url", listener_->url(), "--ca-cert",
+                                     listener_->ca_file(), "--state-dir", state().string(),
+                                     "--concurrency", std::to_string(concurrency)};
+    if (listener_->options().mtls) {
+      args.push_back("--client-cert");
+      args.push_back(listener_->client_cert_file());
+      args.push_back("--client-key");
+      args.push_back(listener_->client_key_file());
+    }
+    agent_ = std::make_unique<AgentProcess>(
+        args, std::vector<std::pair<std::string, std::string>>{
+                  {"QUENLORE_ENROLLMENT_TOKEN", listener_->options().enrollment_token},
+                  {"TMPDIR", tmp().string()},
+                  {"HOME", dir_.path().string()},
+                  {"QUENLORE_WINAPI_ROOT", (dir_.path() / "windows").string()}});
+  }
+  // Waits for `done`, giving up early when the agent has ended.
+  bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+    wait_for([&] { return (agent_ && agent_->ended()) || done(); }, limit);
+    return done();
+  }
+  std::string context() { return agent_ ? "agent output:\n" + agent_->output() : ""; }
+
+  ql_test::TempDir dir_;
+  ql_test::HttpServer pages_;
+  std::unique_ptr<ql_test::FakeAgentListener> listener_;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(RunE2e, EnrollsOverMutualTlsAndRunsJourneysAtTheirInstants) {
+  listen(/*mtls=*/true);
+  listener_->set_config("a1", served_config(1, {ql_test::served_browser_journey("pass", page(), kPassing, "2s"),
+                                                ql_test::served_browser_journey("fail", page(), kFailing, "2s")}));
+  start_agent();
+  ASSERT_TRUE(eventually([&] { return runs_of(*listener_, "pass").size() >= 3 && runs_of(*listener_, "fail").size() >= 2; }))
+      << context();
+
+  EXPECT_EQ(listener_->enrollments(), 1u);
+  const auto instance = listener_->enrolled_instances().at(0);
+  for (const auto& [name, result] : {std::pair{"pass", "passed"}, std::pair{"fail", "failed"}}) {
+    SCOPED_TRACE(name);
+    const auto runs = runs_of(*listener_, name);
+    const auto phase = schedule_offset(name, instance, std::chrono::seconds(2)).count();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const auto& r = runs[i].record;
+      EXPECT_EQ(r["result"], result) << r.dump();
+      EXPECT_EQ(r["revision"], 1);
+      // Started just after one of the journey's instants, at most one run per instant.
+      EXPECT_LT(((started_ms(r) - phase) % 2000 + 2000) % 2000, 1000) << r["started_at"];
+      if (i > 0) EXPECT_GE(started_ms(r) - started_ms(runs[i - 1].record), 1500);
+      // Evidence travels as parts named in the record.
+      for (const auto& e : r["evidence"]) {
+        const auto part = e["part"].get<std::string>();
+        ASSERT_TRUE(runs[i].evidence.contains(part)) << part;
+        if (e["media_type"] == "image/png") EXPECT_EQ(runs[i].evidence.at(part).substr(1, 3), "PNG");
+      }
+    }
+    if (std::string(name) == "fail") {
+      // A failed step leaves its evidence; a scheduled run keeps none of a passed one.
+      EXPECT_FALSE(runs[0].record["evidence"].empty()) << runs[0].record.dump();
+      EXPECT_THAT(runs[0].record["message"].get<std::string>(), HasSubstr("no such thing"));
+    }
+  }
+  const auto checkins = listener_->checkins();
+  EXPECT_EQ(checkins.back()["applied_artifact"], "a1");
+  EXPECT_EQ(checkins.back()["health"], "healthy");
+  EXPECT_EQ(checkins.back()["browser"]["available"], true);
+}
+
+TEST_F(RunE2e, AnOutageOverflowsTheQueueAndEveryRunIsDeliveredOrCounted) {
+  listen();
+  std::vector<nlohmann::json> journeys = {ql_test::served_browser_journey("pass", page(), kPassing, "2s")};
+  // Runs that end at once (their script does not pass the check): many records, little work.
+  for (int i = 0; i < 12; ++i)
+    journeys.push_back(ql_test::served_browser_journey("broken-" + std::to_string(i), page(), "app.step(\"x\"\n", "1s"));
+  listener_->set_config("a1", served_config(1, journeys));
+  start_agent(4);
+  ASSERT_TRUE(eventually([&] { return listener_->results().size() >= 10; })) << context();
+
+  listener_->down();
+  std::this_thread::sleep_for(30s);
+  const auto checkins_before = listener_->checkins().size();
+  listener_->up();
+
+  // The first check-in after the outage reports the drops and a degraded health.
+  ASSERT_TRUE(eventually([&] { return listener_->checkins().size() > checkins_before; })) << context();
+  const auto first = listener_->checkins().at(checkins_before);
+  ASSERT_GT(first["results_dropped"].get<std::uint64_t>(), 0u) << first.dump();
+  EXPECT_EQ(first["health"], "degraded");
+  EXPECT_EQ(first["message"], std::to_string(first["results_dropped"].get<std::uint64_t>()) +
+                                  " results dropped while the server was unreachable");
+
+  // No more runs; then every run that finished is either delivered or counted as dropped. (A
+  // record can be both: one the queue drops while a batch holding its copy is on its way.)
+  listener_->clear_config();
+  std::uint64_t finished = 0, delivered = 0, dropped = 0;
+  const auto count = [&] {
+    const auto before = std::tuple{finished, delivered, dropped};
+    finished = occurrences(agent_->output(), "run finished");
+    delivered = listener_->posts_by_run().size();
+    dropped = 0;
+    for (const auto& c : listener_->checkins()) dropped += c["results_dropped"].get<std::uint64_t>();
+    return before == std::tuple{finished, delivered, dropped};
+  };
+  ASSERT_TRUE(eventually([&] {
+    count();
+    if (finished == 0 || delivered + dropped < finished) return false;
+    std::this_thread::sleep_for(6s);  // longer than the uploader's idle wait: nothing left to come
+    return count();
+  })) << finished << " finished, " << delivered << " delivered, " << dropped << " dropped\n"
+      << context();
+  EXPECT_LE(delivered, finished);
+  EXPECT_GE(delivered + dropped, finished);
+  EXPECT_GT(dropped, 0u);
+  for (const auto& [run_id, posts] : listener_->posts_by_run()) EXPECT_EQ(posts, 1u) << run_id;
+}
+
+TEST_F(RunE2e, AConfigurationChangedUnderASlowRunTakesTheNextRun) {
+  listen();
+  const auto slow = [&](std::int64_t revision) {
+    return served_config(revision, {ql_test::served_browser_journey("slow", page("/slow"), "app.step(\"open\");\n", "3s")});
+  };
+  listener_->set_config("a1", slow(1));
+  start_agent();
+  ASSERT_TRUE(eventually([&] { return pages_.count("/slow") >= 1; })) << context();
+  listener_->set_config("a2", slow(2));
+  ASSERT_TRUE(eventually([&] { return runs_of(*listener_, "slow").size() >= 2; })) << context();
+
+  const auto runs = runs_of(*listener_, "slow");
+  EXPECT_EQ(runs[0].record["revision"], 1);  // begun before the change, finished after it
+  EXPECT_EQ(runs[0].record["result"], "passed") << runs[0].record.dump();
+  EXPECT_EQ(runs[1].record["revision"], 2);
+  const auto output = agent_->output();
+  const auto applied = output.find("applying config artifact=\"a2\"");
+  ASSERT_NE(applied, std::string::npos) << output;
+  EXPECT_LT(applied, output.find("run finished journey=\"slow\""));
+}
+
+TEST_F(RunE2e, SigtermEndsItAtOnceWithItsBrowserAndARestartResumesWithoutEnrolling) {
+  listen();
+  listener_->set_config("a1", served_config(1, {ql_test::served_browser_journey("pass", page(), kPassing, "2s")}));
+  start_agent();
+  ASSERT_TRUE(eventually([&] { return !runs_of(*listener_, "pass").empty(); })) << context();
+  ASSERT_FALSE(browsers_under(dir_.path().string()).empty());  // its browser
+
+  const auto asked = std::chrono::steady_clock::now();
+  agent_->signal(SIGTERM);
+  EXPECT_EQ(agent_->wait(), 128 + SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_TRUE(wait_for([&] { return browsers_under(dir_.path().string()).empty(); }, 15s));
+  // The state files are whole.
+  auto state_read = read_state(state());
+  ASSERT_TRUE(state_read && *state_read) << (state_read ? "" : state_read.error().message());
+  auto applied = read_applied(state());
+  ASSERT_TRUE(applied && *applied) << (applied ? "" : applied.error().message());
+  EXPECT_EQ((*applied)->artifact, "a1");
+  EXPECT_FALSE(std::filesystem::exists(state() / "state.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(state() / "config.tmp"));
+
+  // Started again: the same identity, the configuration resumed, no enrollment.
+  const auto checkins = listener_->checkins().size();
+  const auto runs = runs_of(*listener_, "pass").size();
+  start_agent();
+  ASSERT_TRUE(eventually([&] {
+    return listener_->checkins().size() > checkins && runs_of(*listener_, "pass").size() > runs;
+  })) << context();
+  EXPECT_EQ(listener_->enrollments(), 1u);
+  EXPECT_THAT(agent_->output(), HasSubstr("resuming the applied config artifact=\"a1\" journeys=1"));
+  for (const auto& c : listener_->calls())
+    if (c.endpoint == "checkin") EXPECT_EQ(c.bearer, (*state_read)->token);
+
+  // Killed outright, it still takes its browser with it.
+  agent_->signal(SIGKILL);
+  EXPECT_EQ(agent_->wait(), 128 + SIGKILL);
+  EXPECT_TRUE(wait_for([&] { return browsers_under(dir_.path().string()).empty(); }, 15s));
+}
+
+}  // namespace
