@@ -208,7 +208,8 @@ asio::awaitable<json> open_op(std::shared_ptr<Explorer> e, const ExploreRequest&
 
 asio::awaitable<json> command_op(std::shared_ptr<Explorer> e, const ExploreRequest& request, bool with_script) {
   const bool screenshot = wants_screenshot(request.body);
-  std::string script = with_script ? script_of(request.body) : std::string();
+  std::string script;
+  if (with_script) script = script_of(request.body);
   std::shared_ptr<HeldSession> held;
   {
     std::lock_guard lock(e->table_mutex);
