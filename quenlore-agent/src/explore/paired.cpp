@@ -60,17 +60,33 @@ class Task {
   ql_core::OneShot<bool> done_;
 };
 
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
+  co_return std::optional<T>(co_await std::move(op));
+}
+
+// Runs on a strand of its own, so that the winner cancels the loser on the same strand.
+template <class T>
+asio::awaitable<std::optional<T>> press_race(CtrlCPresses& presses, asio::awaitable<T> op) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, ex0, value, ex1] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, as_optional(std::move(op)), asio::deferred),
+                                                       asio::co_spawn(ex, presses.wait(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  (void)ex1;
+  if (order[0] == 0) {
+    if (ex0) std::rethrow_exception(ex0);
+    co_return std::move(value);
+  }
+  if (!ex0 && value) co_return std::move(value);  // finished as the press came: keep it
+  co_return std::nullopt;
+}
+
 // `op`, unless a Ctrl-C press comes first (then nullopt, `op` cancelled).
 template <class T>
 asio::awaitable<std::optional<T>> unless_pressed(CtrlCPresses& presses, asio::awaitable<T> op) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto [order, ex0, value, ex1] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(strand, std::move(op), asio::deferred),
-                                                       asio::co_spawn(strand, presses.wait(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  if (order[0] == 0 && !ex0) co_return std::move(value);
-  if (order[0] == 0) std::rethrow_exception(ex0);
-  co_return std::nullopt;
+  co_return co_await ql_core::detail::await_on_strand(strand, press_race(presses, std::move(op)));
 }
 
 void print_banner(std::uint32_t sessions, bool desktop) {
