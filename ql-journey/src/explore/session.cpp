@@ -99,7 +99,7 @@ asio::awaitable<std::expected<OpenedSession, SessionOpenError>> open_session(Eng
     if (!*opened) co_return std::unexpected(SessionOpenError{browser_failure(opened->error())});
     session->surface = Surface{PageSurface{std::move(**opened)}};
   } else {
-    auto client = std::make_shared<TrackedDesktop>(desktop->client, session->worker_owes_answer);
+    auto client = track_worker_answers(desktop->client, session->worker_owes_answer);
     auto opened = co_await within(open_desktop_app(client, *options.app, kSessionContext, control),
                                   tuning.app_open_limit);
     if (!opened || !*opened) {
@@ -197,6 +197,11 @@ asio::awaitable<ExploreAnswer> snapshot_for_assistant(const RunRecord& record, E
   answer.result = record.result;
   answer.message = record.message;
   co_return answer;
+}
+
+std::shared_ptr<DesktopOps> track_worker_answers(std::shared_ptr<DesktopOps> inner,
+                                                 std::shared_ptr<std::atomic<bool>> owes) {
+  return std::make_shared<TrackedDesktop>(std::move(inner), std::move(owes));
 }
 
 Instant session_deadline(const ExploreSession& session) {

@@ -1,6 +1,9 @@
 #pragma once
-// The console behind standard input: its input mode, and putting a mode back on Ctrl-C.
+// The console behind standard input: its input mode, putting a mode back on Ctrl-C, and
+// listening for Ctrl-C instead of ending the process.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "ql_core/error.h"
@@ -20,5 +23,16 @@ ql_core::Status set_console_input_mode(std::uint32_t mode);
 // While set, Ctrl-C first puts this input mode back, then ends the process as it would have
 // (SetConsoleCtrlHandler); nullopt removes it.
 void restore_input_mode_on_ctrl_c(std::optional<std::uint32_t> mode);
+
+// A console control handler for the Ctrl-C event (SetConsoleCtrlHandler). While it lives,
+// Ctrl-C no longer ends the process: each press calls `on_ctrl_c` on a thread of the handler's
+// own. One at a time per process; dropping it removes it and puts the previous reaction back.
+class CtrlCHandler {
+ public:
+  virtual ~CtrlCHandler() = default;
+};
+
+// Installs the handler; fails with the system's error when the console refuses it.
+ql_core::Result<std::unique_ptr<CtrlCHandler>> install_ctrl_c_handler(std::function<void()> on_ctrl_c);
 
 }  // namespace ql_winapi

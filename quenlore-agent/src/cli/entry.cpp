@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <csignal>
@@ -65,6 +66,8 @@ asio::awaitable<int> run_runner(RunArgs args) {
 int desktop_worker_command(DesktopWorkerArgs args) {
   return ql_desktop::run_desktop_worker(args.paired, version_number());
 }
+
+std::span<char* const> g_arguments;
 
 template <class... F>
 struct Overloaded : F... {
@@ -197,6 +200,8 @@ void print_error_chained(const ql_core::Error& error) {
   std::fprintf(stderr, "error: %s\n", error.chained().c_str());
 }
 
+std::span<char* const> process_arguments() { return g_arguments; }
+
 asio::awaitable<void> run_main(std::vector<std::string> args) {
   Cli cli = parse_cli(args);
   int status = co_await dispatch(std::move(cli.command));
@@ -211,6 +216,7 @@ int process_entry(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  g_arguments = std::span<char* const>(argv, static_cast<std::size_t>(std::max(argc, 0)));
   auto runtime = ql_core::Runtime::create();
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().message().c_str());

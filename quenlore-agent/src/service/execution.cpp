@@ -67,6 +67,8 @@ asio::awaitable<std::optional<ql_core::AsyncSemaphore::Permit>> permit_by(
   co_return co_await ql_core::race_deadline(semaphore.acquire(), timer_deadline(clock, deadline));
 }
 
+}  // namespace
+
 std::string_view result_word(ql_core::RunResult r) {
   switch (r) {
     case ql_core::RunResult::Passed:
@@ -78,6 +80,8 @@ std::string_view result_word(ql_core::RunResult r) {
   }
   return "Error";
 }
+
+namespace {
 
 // Gets the engine with `start` and runs the journey on it; a failed start becomes an error
 // record with `context` in front of its text.

@@ -273,7 +273,10 @@ TEST(Program, AcceptedCommandLinesReachTheirCommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto o = run_agent(c.args, with(c.env));
+    auto env = c.env;
+    // explore starts its browser first: one that is not there ends it before any server call.
+    if (c.command == "explore") env["QUENLORE_CHROMIUM"] = "/nonexistent/chromium";
+    auto o = run_agent(c.args, with(env));
     EXPECT_EQ(o.status, placeholder_status(c.command));
     EXPECT_EQ(o.out, "");
     // The service commands are built: on a computer not set up for them they fail early;
@@ -282,6 +285,8 @@ TEST(Program, AcceptedCommandLinesReachTheirCommand) {
     if (c.command == "run") reached = std::string(kNoServer);
     if (c.command == "install" || c.command == "uninstall")
       reached = "error: run " + c.command + " from an elevated prompt (Run as administrator)\n";
+    if (c.command == "explore")
+      reached = "error: chromium not found (set QUENLORE_CHROMIUM or the chromium path in the config)\n";
     if (c.command == "service")
       reached = "error: IO error in winapi call: `service` is started by Windows (quenlore-agent install); in a "
                 "console use `quenlore-agent run`\n";
@@ -300,7 +305,9 @@ TEST(Program, LogFilterPerCommand) {
   };
   const std::vector<Case> cases{
       {{"run"}, {{"SPDLOG_LEVEL", "debug"}}, true},
-      {{"explore", "--server-url", "u", "--pair", "p"}, {{"SPDLOG_LEVEL", "DEBUG"}}, true},
+      {{"explore", "--server-url", "u", "--pair", "p"},
+       {{"SPDLOG_LEVEL", "DEBUG"}, {"QUENLORE_CHROMIUM", "/nonexistent/chromium"}},
+       true},
       {{"run"}, {{"SPDLOG_LEVEL", "warn,quenlore_agent=debug"}}, true},
       {{"run"}, {{"SPDLOG_LEVEL", "debug,quenlore_agent=info"}}, false},
       {{"run"}, {{"SPDLOG_LEVEL", "not a level"}}, false},
@@ -316,6 +323,7 @@ TEST(Program, LogFilterPerCommand) {
     EXPECT_NE(o.status, 0);
     // The service commands fail on a computer where nothing is set up for them.
     EXPECT_THAT(o.err, ::testing::AnyOf(HasSubstr(" is not available in this build\n"), HasSubstr(kNoServer),
+                                        HasSubstr("error: chromium not found "),
                                         HasSubstr(" from an elevated prompt (Run as administrator)\n"),
                                         HasSubstr(": `service` is started by Windows (quenlore-agent install)")));
     EXPECT_EQ(o.out, "");

@@ -86,6 +86,10 @@ Instant session_deadline(const ExploreSession& session);
 // Closed, its page crashed, its browser connection gone, or its desktop worker ended.
 bool session_is_dead(const ExploreSession& session);
 
+// The worker as `inner`, setting `owes` whenever a request is abandoned before its answer came.
+std::shared_ptr<DesktopOps> track_worker_answers(std::shared_ptr<DesktopOps> inner,
+                                                 std::shared_ptr<std::atomic<bool>> owes);
+
 // Marks the session closed and closes its surface, once; never fails.
 asio::awaitable<void> close_session(ExploreSession& session);
 

@@ -2,6 +2,7 @@
 // The process entry: builds the runtime, parses the command line, sets up console logging
 // for the chosen command and runs it; every path ends the process with its exit status.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,10 @@ namespace quenlore_agent {
 
 // Called by main(); never returns normally.
 int process_entry(int argc, char** argv);
+
+// The argument strings as main() got them (empty before process_entry), for a command to
+// blank a secret the process table would otherwise show.
+std::span<char* const> process_arguments();
 
 // The asynchronous main body: parses `args` (without the program name), dispatches and ends
 // the process; never completes.

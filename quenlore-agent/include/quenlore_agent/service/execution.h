@@ -44,6 +44,9 @@ struct RunSeams {
 // The engines of Engines and the journey runner of this build.
 std::shared_ptr<const RunSeams> default_run_seams();
 
+// A run's result as log lines name it: "Passed", "Failed" or "Error".
+std::string_view result_word(ql_core::RunResult r);
+
 // The limits of a scheduled or manual run.
 ql_journey::RunLimits service_run_limits(std::uint64_t skipped_since_last);
 
