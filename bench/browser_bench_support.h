@@ -1,8 +1,10 @@
 #pragma once
 // What the browser benchmarks share: the runtime, the launch options and timing on the
 // runtime itself, so the hand-over to and from the benchmark thread is not counted.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include "http_server.h"
 #include "ql_core/runtime.h"
@@ -35,6 +37,11 @@ double timed(F op) {
     co_await f();
     co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }(std::move(op)));
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace bench_support

@@ -25,6 +25,7 @@ using nlohmann::json;
 using bench_support::options;
 using bench_support::runtime;
 using bench_support::timed;
+using bench_support::median;
 
 // One browser and one page on a loopback fixture, for the whole process.
 struct Fixture {
@@ -57,11 +58,6 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture f;
   return f;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 using Op = std::function<asio::awaitable<void>()>;

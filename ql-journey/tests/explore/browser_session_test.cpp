@@ -1,5 +1,5 @@
 // Exploration sessions on the real browser, headless, on loopback pages: opening with the
-// first snapshot and screenshot, scripts run as steps, hosts the guard refused with the
+// first snapshot (one page's snapshot text exactly) and screenshot, scripts run as steps, hosts the guard refused with the
 // advice, a start page that does not load, a crashed page and a browser that went away.
 #include <thread>
 
@@ -54,6 +54,8 @@ class BrowserSessionTest : public ::testing::Test {
 <button id="save" onclick="document.title = 'Saved ' + document.getElementById('name').value">Save</button>
 <button id="load" onclick="fetch(')html" + server_->origin("b.test") + R"html(/data').catch(() => {})">Load</button>)html");
     server_->route("/data", "{}");
+    server_->route("/settings", R"html(<!doctype html><title>Settings</title>
+<h2>Settings</h2><button>Save</button> <button disabled>Save</button>)html");
     auto b = runtime_->block_on(launch_chromium(test_launch()));
     ASSERT_TRUE(b) << b.error().message();
     browser_ = new std::shared_ptr<BrowserProcess>(*b);
@@ -148,6 +150,15 @@ TEST_F(BrowserSessionTest, OpenDoObserveAndClose) {
   ASSERT_TRUE(targets);
   EXPECT_FALSE(contains(targets->dump(), target));
   EXPECT_EQ(command(s, "").message, "the session is closed");
+}
+
+TEST_F(BrowserSessionTest, SnapshotOfTheSettingsPageExactly) {
+  auto opened = open("/settings");
+  EXPECT_EQ(opened.answer.title, "Settings");
+  EXPECT_EQ(opened.answer.snapshot,
+            "- heading \"Settings\" level=2\n"
+            "- button \"Save\" (2 matches)\n"
+            "- button \"Save\" (2 matches) disabled\n");
 }
 
 TEST_F(BrowserSessionTest, RefusedHostAnswersTheAdvice) {

@@ -9,7 +9,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -22,6 +21,7 @@
 #include "ql_winapi/console.h"
 #include "quenlore_agent/cli/main.h"
 #include "quenlore_agent/explore/explorer.h"
+#include "quenlore_agent/service/loop.h"
 #include "ql_desktop/client.h"
 
 namespace quenlore_agent {
@@ -134,13 +134,6 @@ asio::awaitable<int> fail_after_start(const ql_core::Error& error, std::shared_p
   co_return 1;
 }
 
-// The name this computer goes by on the network.
-std::string computer_name() {
-  boost::system::error_code ec;
-  auto name = asio::ip::host_name(ec);
-  return ec ? std::string() : name;
-}
-
 }  // namespace
 
 bool desktop_stop_requested(Engines& engines) { return engines.desktop && engines.desktop->stop_requested(); }
@@ -177,11 +170,11 @@ asio::awaitable<void> paired_checkin(ApiClient client, std::string token, std::s
 
 asio::awaitable<PairedStop> wait_paired_stop(std::shared_ptr<Engines> engines, CtrlCPresses& presses,
                                              StopRequested stop_requested) {
-  auto tray = [](std::shared_ptr<Engines> engines, StopRequested stop_requested) -> asio::awaitable<bool> {
+  auto tray = [](std::shared_ptr<Engines> held, StopRequested asked) -> asio::awaitable<bool> {
     for (;;) {
       co_await ql_core::sleep_for(500ms);
-      auto guard = co_await engines->desktop_mutex.lock();
-      if (engines->desktop && stop_requested(*engines)) co_return true;
+      auto guard = co_await held->desktop_mutex.lock();
+      if (held->desktop && asked(*held)) co_return true;
     }
   };
   auto stopped = co_await unless_pressed(presses, tray(std::move(engines), std::move(stop_requested)));
@@ -236,7 +229,7 @@ asio::awaitable<int> explore_command(ExploreArgs args) {
   }
 
   EnrollRequest request;
-  request.hostname = computer_name();
+  request.hostname = hostname_text();
   request.browser = browser_status(*engines);
   if (auto desktop = desktop_status(*engines); desktop.enabled) request.desktop = std::move(desktop);
   auto enrolled = co_await unless_pressed(presses, enroll(*client, code, std::move(request)));
