@@ -1,7 +1,9 @@
 // Resident memory of the idle runner: the built program under `run`, enrolled with the fake
 // agent listener and holding a configuration of 100 journeys (one scheduler each), between
 // runs. The browser is not counted: the configured one does not exist, so none is started.
-// Reported as the counter rss_mib (median over the repetitions); the goal is under 15 MB.
+// Reported as the counter rss_mib (median over the repetitions; the goal is under 15 MB), with
+// its two parts: anon_mib, the process's own memory, and file_mib, the touched pages of the
+// program and its libraries.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -9,6 +11,7 @@
 
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "agent_listener.h"
@@ -19,13 +22,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double rss_mib(pid_t pid) {
+// The number of a "Name:  1234 kB" line of the process's status; -1 when absent.
+double status_value(pid_t pid, std::string_view name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // kB
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::stod(line.substr(name.size() + 1));
   return -1;
 }
+
+double status_mib(pid_t pid, std::string_view name) { return status_value(pid, name) / 1024.0; }
 
 void BM_IdleRunnerWith100Journeys(benchmark::State& state) {
   for (auto _ : state) {
@@ -62,7 +69,12 @@ void BM_IdleRunnerWith100Journeys(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(3s);  // idle between check-ins
-    state.counters["rss_mib"] = rss_mib(agent->pid());
+    // All resident pages, and apart: the process's own memory (heap, stacks) and the pages of
+    // its program and libraries (shared with other processes using the same libraries).
+    state.counters["rss_mib"] = status_mib(agent->pid(), "VmRSS");
+    state.counters["anon_mib"] = status_mib(agent->pid(), "RssAnon");
+    state.counters["file_mib"] = status_mib(agent->pid(), "RssFile");
+    state.counters["threads"] = status_value(agent->pid(), "Threads");
     agent->kill();
     agent->wait();
   }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <variant>
 
 #include <openssl/crypto.h>
@@ -512,7 +513,10 @@ Result<ApiClient> build_http_client(std::string_view server_url, const TlsFiles&
     ctx.emplace(ssl::context::tls_client);
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    ctx->set_default_verify_paths();
+    // The system's roots from its hashed directory, read as a chain needs them: loading the
+    // whole bundle up front would keep every root parsed in memory for the process's life.
+    if (SSL_CTX_set_default_verify_dir(ctx->native_handle()) != 1)
+      throw std::runtime_error("the system's certificate directory cannot be used");
     ctx->set_verify_mode(ssl::verify_peer);
   } catch (const std::exception& e) {
     return ql_core::fail(std::string("TLS set-up: ") + e.what());

@@ -1,9 +1,14 @@
 // The server client over real HTTPS on loopback: each call's request as the server sees it,
 // answers read back, error statuses with Retry-After and cut bodies, time-outs, cut bodies,
 // trust (test CA, untrusted, wrong name, client certificates) and the build errors.
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <thread>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -286,6 +291,24 @@ TEST(Client, Trust) {
   };
   const ql_test::TlsSettings plain{pki.server, "", ClientCert::None};
   EXPECT_TRUE(enroll_at(plain, TlsFiles{std::nullopt, std::nullopt, ca}));
+
+  // A root of the system's certificate directory (here one named by SSL_CERT_DIR, under its
+  // subject hash) is trusted without ca_cert.
+  {
+    ql_test::TempDir roots;
+    BIO* bio = BIO_new_mem_buf(pki.ca.cert.data(), static_cast<int>(pki.ca.cert.size()));
+    X509* root = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    ASSERT_NE(root, nullptr);
+    char hashed[16];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(root), nullptr, nullptr, nullptr));
+    X509_free(root);
+    BIO_free(bio);
+    roots.write(hashed, pki.ca.cert);
+    ::setenv("SSL_CERT_DIR", roots.path().c_str(), 1);
+    auto system_root = enroll_at(plain, TlsFiles{});
+    ::unsetenv("SSL_CERT_DIR");
+    EXPECT_TRUE(system_root) << system_root.error().message;
+  }
 
   // Without the test CA, with a certificate of another CA, and for another name: refused.
   auto untrusted = enroll_at(plain, TlsFiles{});

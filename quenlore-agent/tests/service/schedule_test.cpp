@@ -40,10 +40,13 @@ TEST(ScheduleOffset, NextInstant) {
   EXPECT_EQ(next_instant(0, 500, 1000), 500u);
   EXPECT_EQ(next_instant(0, 0, 1000), 1000u);  // a clock before 1970 counts as 0
   EXPECT_EQ(unix_millis(ql_core::UtcTime(-5s)), 0u);
-  // With a period of an hour the instants keep their minute and second in every hour.
-  const auto phase = static_cast<std::uint64_t>(schedule_offset("hourly", "r", 1h).count());
-  for (std::uint64_t now : {0ull, 1'800'000'000'000ull, 1'800'000'123'456ull})
-    EXPECT_EQ(next_instant(now, phase, 3'600'000) % 3'600'000, phase);
+  // With a period of an hour the instants keep their minute and second in every hour; with a
+  // day, their time of day.
+  for (const std::uint64_t period : {3'600'000ull, 86'400'000ull}) {
+    const auto phase = static_cast<std::uint64_t>(schedule_offset("regular", "r", milliseconds(period)).count());
+    for (std::uint64_t now : {0ull, 1'800'000'000'000ull, 1'800'000'123'456ull})
+      EXPECT_EQ(next_instant(now, phase, period) % period, phase) << period;
+  }
 }
 
 using SchedulerTest = SchedulerFixture;
@@ -107,6 +110,21 @@ TEST_F(SchedulerTest, StartsAfterAnInstantWaitAlmostAPeriodAndAbortsLeaveRunsAlo
   EXPECT_EQ(clock->waiting(), 55'217ms);
   again.abort_all();
   ASSERT_TRUE(eventually([&] { return again.size() == 0; }));
+}
+
+TEST_F(SchedulerTest, AWallClockSetBackServesAnInstantAgain) {
+  tasks_.spawn(runtime_->executor(), run_scheduler(browser_journey("checkout"), 60s, shared_));
+  clock_->pass();  // the run at the instant 39,164 ms into the minute
+  ASSERT_TRUE(eventually([&] { return queued().size() == 1; }));
+  EXPECT_EQ(clock_->waiting(), 60s);
+  // Set back 90 s during the wait: the wait is not lengthened, and the instant already served
+  // comes round again 30 s later.
+  clock_->pass(-90s);
+  ASSERT_TRUE(eventually([&] { return queued().size() == 2; }));
+  EXPECT_EQ(clock_->waiting(), 30s);
+  clock_->pass();
+  ASSERT_TRUE(eventually([&] { return queued().size() == 3; }));
+  EXPECT_EQ(clock_->waiting(), 60s);
 }
 
 }  // namespace
