@@ -41,6 +41,16 @@ ql_desktop::Capture screen() {
   return *c;
 }
 
+// The capture alone: what both encodings add to the libraries' times.
+void CaptureAlone(benchmark::State& bench) {
+  load_screen();
+  for (auto _ : bench) {
+    auto c = ql_desktop::capture_window(kScreen);
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(CaptureAlone)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 void CaptureAndPng(benchmark::State& bench) {
   load_screen();
   for (auto _ : bench) {
