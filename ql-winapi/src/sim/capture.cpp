@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 #include <jpeglib.h>
 
@@ -89,12 +90,21 @@ std::vector<std::uint8_t> render(const Rect& area, const std::vector<Paint>& pai
   px.reserve(stride * area.height);
   // Nothing but paints is read: a screen area no paint covers is black.
   std::vector<std::uint8_t> first(stride), row(stride);
+  // The paints covering the current band, back to front; they start and end on band edges.
+  std::vector<std::size_t> by_top(paints.size());
+  std::iota(by_top.begin(), by_top.end(), std::size_t{0});
+  std::stable_sort(by_top.begin(), by_top.end(), [&](auto a, auto b) { return paints[a].y0 < paints[b].y0; });
+  std::size_t next = 0;
+  std::vector<std::size_t> covering;
   std::vector<const Paint*> active;
   for (std::size_t b = 0; b + 1 < edges.size(); ++b) {
     const auto y0 = edges[b], y1 = edges[b + 1];
+    std::erase_if(covering, [&](auto i) { return paints[i].y1 <= y0; });
+    const auto old = covering.size();
+    while (next < by_top.size() && paints[by_top[next]].y0 <= y0) covering.push_back(by_top[next++]);
+    if (covering.size() != old) std::sort(covering.begin(), covering.end());
     active.clear();
-    for (const auto& p : paints)
-      if (p.y0 <= y0 && y1 <= p.y1) active.push_back(&p);
+    for (auto i : covering) active.push_back(&paints[i]);
     std::fill(first.begin(), first.end(), 0);
     std::size_t first_noise = active.size();
     for (std::size_t i = 0; i < active.size(); ++i) {
