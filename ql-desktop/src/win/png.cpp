@@ -52,29 +52,35 @@ void to_rgb(const std::uint8_t* bgrx, std::size_t width, std::uint8_t* rgb) {
   }
 }
 
-inline std::uint32_t magnitude(std::uint8_t v) {
-  const int s = static_cast<std::int8_t>(v);
-  return static_cast<std::uint32_t>(s < 0 ? -s : s);
+// |v| for v read as a signed byte: the smaller of v and -v as unsigned bytes.
+inline std::uint8_t magnitude(std::uint8_t v) {
+  const auto negated = static_cast<std::uint8_t>(0u - v);
+  return v < negated ? v : negated;
 }
 
+inline std::int16_t abs16(std::int16_t v) { return v < 0 ? static_cast<std::int16_t>(-v) : v; }
+
 // The four candidates for bytes [from, to) of a row (from >= kBpp), adding their magnitudes.
-// Branch-free so that it runs on vectors.
+// Branch-free and in 16-bit arithmetic, so that it runs on wide vectors.
 void filter_span(const std::uint8_t* row, const std::uint8_t* prior, std::size_t from, std::size_t to,
                  std::uint8_t* const* out, std::array<std::uint64_t, 4>& sums) {
   std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   std::uint8_t *sub = out[0], *up = out[1], *avg = out[2], *pae = out[3];
   for (std::size_t i = from; i < to; ++i) {
-    const int x = row[i], a = row[i - kBpp], b = prior[i], c = prior[i - kBpp];
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    const int predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-    sub[i] = static_cast<std::uint8_t>(x - a);
-    up[i] = static_cast<std::uint8_t>(x - b);
-    avg[i] = static_cast<std::uint8_t>(x - ((a + b) >> 1));
-    pae[i] = static_cast<std::uint8_t>(x - predictor);
-    s0 += magnitude(sub[i]);
-    s1 += magnitude(up[i]);
-    s2 += magnitude(avg[i]);
-    s3 += magnitude(pae[i]);
+    const std::int16_t x = row[i], a = row[i - kBpp], b = prior[i], c = prior[i - kBpp];
+    const std::int16_t pa = abs16(static_cast<std::int16_t>(b - c)), pb = abs16(static_cast<std::int16_t>(a - c)),
+                       pc = abs16(static_cast<std::int16_t>(a + b - 2 * c));
+    const std::int16_t predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+    const auto v0 = static_cast<std::uint8_t>(x - a), v1 = static_cast<std::uint8_t>(x - b),
+               v2 = static_cast<std::uint8_t>(x - ((a + b) >> 1)), v3 = static_cast<std::uint8_t>(x - predictor);
+    sub[i] = v0;
+    up[i] = v1;
+    avg[i] = v2;
+    pae[i] = v3;
+    s0 += magnitude(v0);
+    s1 += magnitude(v1);
+    s2 += magnitude(v2);
+    s3 += magnitude(v3);
   }
   sums[0] += s0;
   sums[1] += s1;
