@@ -1,6 +1,8 @@
 // A 1920×1080 screen captured and encoded, as PNG and as JPEG quality 80, beside libpng (the
 // same filters and zlib level) and libjpeg-turbo encoding the same pixels alone.
 // Goals: within 1.3× (PNG) and 1.2× (JPEG) of them.
+// Loading the screen starts the simulated program's process; the fork leaves the heap
+// copy-on-write, so each side runs once untimed first and every side is timed in steady state.
 #include <benchmark/benchmark.h>
 
 #include <png.h>
@@ -41,23 +43,33 @@ ql_desktop::Capture screen() {
   return *c;
 }
 
+// Runs `step` once untimed, then times it.
+template <typename Step>
+void timed(benchmark::State& bench, Step step) {
+  step();
+  for (auto _ : bench) step();
+}
+
+void capture_and_encode(std::optional<std::uint8_t> jpeg_quality) {
+  auto c = ql_desktop::capture_window(kScreen);
+  auto image = ql_desktop::encode_image(*c, jpeg_quality);
+  if (!image) std::abort();
+  benchmark::DoNotOptimize(image);
+}
+
 // The capture alone: what both encodings add to the libraries' times.
 void CaptureAlone(benchmark::State& bench) {
   load_screen();
-  for (auto _ : bench) {
+  timed(bench, [] {
     auto c = ql_desktop::capture_window(kScreen);
     benchmark::DoNotOptimize(c);
-  }
+  });
 }
 BENCHMARK(CaptureAlone)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void CaptureAndPng(benchmark::State& bench) {
   load_screen();
-  for (auto _ : bench) {
-    auto c = ql_desktop::capture_window(kScreen);
-    auto image = ql_desktop::encode_image(*c, std::nullopt);
-    benchmark::DoNotOptimize(image);
-  }
+  timed(bench, [] { capture_and_encode(std::nullopt); });
 }
 BENCHMARK(CaptureAndPng)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
@@ -69,7 +81,7 @@ void LibpngAlone(benchmark::State& bench) {
     rgb[o + 1] = c.pixels[i + 1];
     rgb[o + 2] = c.pixels[i];
   }
-  for (auto _ : bench) {
+  timed(bench, [&] {
     std::vector<std::uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -90,23 +102,19 @@ void LibpngAlone(benchmark::State& bench) {
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     benchmark::DoNotOptimize(out);
-  }
+  });
 }
 BENCHMARK(LibpngAlone)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void CaptureAndJpeg(benchmark::State& bench) {
   load_screen();
-  for (auto _ : bench) {
-    auto c = ql_desktop::capture_window(kScreen);
-    auto image = ql_desktop::encode_image(*c, 80);
-    benchmark::DoNotOptimize(image);
-  }
+  timed(bench, [] { capture_and_encode(80); });
 }
 BENCHMARK(CaptureAndJpeg)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void LibjpegAlone(benchmark::State& bench) {
   const auto c = screen();
-  for (auto _ : bench) {
+  timed(bench, [&] {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr err{};
     cinfo.err = jpeg_std_error(&err);
@@ -129,7 +137,7 @@ void LibjpegAlone(benchmark::State& bench) {
     jpeg_destroy_compress(&cinfo);
     benchmark::DoNotOptimize(size);
     std::free(out);
-  }
+  });
 }
 BENCHMARK(LibjpegAlone)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
