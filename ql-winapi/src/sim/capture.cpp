@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "sim/sim.h"
 
@@ -156,6 +157,35 @@ struct JpegError {
   char message[JMSG_LENGTH_MAX];
 };
 
+// The encoded file, gathered through a bounded buffer (libjpeg's memory destination would
+// double its buffer and copy it over and over).
+struct JpegSink {
+  jpeg_destination_mgr mgr{};
+  std::vector<std::uint8_t> bytes;
+  std::vector<JOCTET> chunk = std::vector<JOCTET>(std::size_t{1} << 16);
+
+  static JpegSink& of(j_compress_ptr c) { return *static_cast<JpegSink*>(c->client_data); }
+  void keep(std::size_t n, j_compress_ptr c) {
+    try {
+      bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
+    } catch (const std::bad_alloc&) {
+      ERREXIT(c, JERR_OUT_OF_MEMORY);
+    }
+    mgr.next_output_byte = chunk.data();
+    mgr.free_in_buffer = chunk.size();
+  }
+  void attach(jpeg_compress_struct& compress) {
+    compress.client_data = this;
+    compress.dest = &mgr;
+    mgr.init_destination = [](j_compress_ptr c) { of(c).keep(0, c); };
+    mgr.empty_output_buffer = [](j_compress_ptr c) -> boolean {
+      of(c).keep(of(c).chunk.size(), c);  // the whole buffer, whatever free_in_buffer says
+      return TRUE;
+    };
+    mgr.term_destination = [](j_compress_ptr c) { of(c).keep(of(c).chunk.size() - of(c).mgr.free_in_buffer, c); };
+  }
+};
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, WinError> encode_jpeg(std::span<const std::uint8_t> bgrx, std::uint32_t width,
@@ -188,9 +218,8 @@ std::expected<std::vector<std::uint8_t>, WinError> encode_jpeg(std::span<const s
     std::fprintf(stderr, "jpeg: %s\n", text);
   };
   jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  jpeg_mem_dest(&cinfo, &out, &out_size);
+  JpegSink sink;
+  sink.attach(cinfo);
   cinfo.image_width = width;
   cinfo.image_height = height;
   cinfo.input_components = 4;
@@ -207,10 +236,8 @@ std::expected<std::vector<std::uint8_t>, WinError> encode_jpeg(std::span<const s
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
-  std::vector<std::uint8_t> bytes(out, out + out_size);
   jpeg_destroy_compress(&cinfo);
-  std::free(out);
-  return bytes;
+  return std::move(sink.bytes);
 }
 
 }  // namespace ql_winapi
