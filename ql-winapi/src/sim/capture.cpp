@@ -4,6 +4,7 @@
 #include "ql_winapi/capture.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,7 @@ namespace {
 constexpr std::uint32_t kDesktopColor = 0x3A6EA5;
 constexpr std::uint32_t kTitleColor = 0x2B579A;
 constexpr std::int32_t kTitleHeight = 30;
+static_assert(std::endian::native == std::endian::little, "pixels are written as little-endian words");
 
 // One rectangle of the picture, already clipped to the captured area: a fill of one colour or
 // noise. The screen is these back to front.
@@ -89,28 +91,25 @@ std::vector<std::uint8_t> render(const Rect& area, const std::vector<Paint>& pai
 
   std::vector<std::uint8_t> px;
   px.reserve(stride * area.height);
-  // Nothing but paints is read: a screen area no paint covers is black.
+  // Where no paint lies the screen is black.
   std::vector<std::uint8_t> first(stride), row(stride);
   // The paints covering the current band, back to front; they start and end on band edges.
   std::vector<std::size_t> by_top(paints.size());
   std::iota(by_top.begin(), by_top.end(), std::size_t{0});
   std::stable_sort(by_top.begin(), by_top.end(), [&](auto a, auto b) { return paints[a].y0 < paints[b].y0; });
   std::size_t next = 0;
-  std::vector<std::size_t> covering;
-  std::vector<const Paint*> active;
+  std::vector<std::size_t> active;
   for (std::size_t b = 0; b + 1 < edges.size(); ++b) {
     const auto y0 = edges[b], y1 = edges[b + 1];
-    std::erase_if(covering, [&](auto i) { return paints[i].y1 <= y0; });
-    const auto old = covering.size();
-    while (next < by_top.size() && paints[by_top[next]].y0 <= y0) covering.push_back(by_top[next++]);
-    if (covering.size() != old) std::sort(covering.begin(), covering.end());
-    active.clear();
-    for (auto i : covering) active.push_back(&paints[i]);
+    std::erase_if(active, [&](auto i) { return paints[i].y1 <= y0; });
+    const auto kept = active.size();
+    while (next < by_top.size() && paints[by_top[next]].y0 <= y0) active.push_back(by_top[next++]);
+    if (active.size() != kept) std::sort(active.begin(), active.end());
     std::fill(first.begin(), first.end(), 0);
     std::size_t first_noise = active.size();
     for (std::size_t i = 0; i < active.size(); ++i) {
-      if (active[i]->noise && first_noise == active.size()) first_noise = i;
-      draw(first.data(), *active[i], y0, area.x, area.y);
+      if (paints[active[i]].noise && first_noise == active.size()) first_noise = i;
+      draw(first.data(), paints[active[i]], y0, area.x, area.y);
     }
     px.insert(px.end(), first.begin(), first.end());
     for (auto y = y0 + 1; y < y1; ++y) {
@@ -119,7 +118,7 @@ std::vector<std::uint8_t> render(const Rect& area, const std::vector<Paint>& pai
         continue;
       }
       row = first;
-      for (std::size_t i = first_noise; i < active.size(); ++i) draw(row.data(), *active[i], y, area.x, area.y);
+      for (std::size_t i = first_noise; i < active.size(); ++i) draw(row.data(), paints[active[i]], y, area.x, area.y);
       px.insert(px.end(), row.begin(), row.end());
     }
   }
