@@ -14,6 +14,17 @@ namespace {
 
 Failure error(std::string message) { return Failure{FailureKind::Error, std::move(message)}; }
 
+// Alpha 255 in every pixel, a word at a time (the fourth byte is the word's top byte).
+void set_opaque(std::vector<std::uint8_t>& pixels) {
+  auto* p = pixels.data();
+  for (std::size_t i = 0, n = pixels.size() / 4; i < n; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, p + i * 4, 4);
+    v |= 0xFF000000u;
+    std::memcpy(p + i * 4, &v, 4);
+  }
+}
+
 }  // namespace
 
 std::expected<Capture, Failure> capture_window(const Rect& bounds) {
@@ -37,7 +48,7 @@ std::expected<Capture, Failure> capture_window(const Rect& bounds) {
         return std::unexpected(error("screenshot: the screen could not be read"));
     }
   }
-  for (std::size_t i = 3; i < pixels->size(); i += 4) (*pixels)[i] = 255;
+  set_opaque(*pixels);
   return Capture{std::move(*pixels), static_cast<std::uint32_t>(area.width), static_cast<std::uint32_t>(area.height),
                  area.x, area.y};
 }
@@ -79,13 +90,7 @@ std::expected<Image, Failure> encode_image(const Capture& capture, std::optional
     bytes = std::move(*jpeg);
     image.media_type = "image/jpeg";
   } else {
-    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(capture.width) * capture.height * 3);
-    for (std::size_t i = 0, o = 0; o < rgb.size(); i += 4, o += 3) {
-      rgb[o] = capture.pixels[i + 2];
-      rgb[o + 1] = capture.pixels[i + 1];
-      rgb[o + 2] = capture.pixels[i];
-    }
-    auto png = encode_png(rgb, capture.width, capture.height);
+    auto png = encode_png(capture.pixels, capture.width, capture.height);
     if (!png) return std::unexpected(error(png.error()));
     bytes = std::move(*png);
     image.media_type = "image/png";

@@ -1,8 +1,9 @@
 #pragma once
-// A PNG file of 8-bit RGB pixels: signature, IHDR (colour type 2), one IDAT, IEND. Each row's
-// filter is the one of Sub, Up, Average and Paeth with the smallest sum of absolute signed
-// bytes; the data is deflated fast, or kept in stored blocks of unfiltered rows when those
-// are smaller.
+// A PNG file of screen pixels (four bytes each: blue, green, red, unused) as 8-bit RGB:
+// signature, IHDR (colour type 2), one IDAT, IEND. Each row's filter is the one of Sub, Up,
+// Average and Paeth with the smallest sum of absolute signed bytes; the data is deflated fast,
+// or kept in stored blocks of unfiltered rows when those are smaller. Rows are converted,
+// filtered and deflated one at a time, so no whole-image copy is made.
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -11,7 +12,7 @@
 
 namespace ql_desktop {
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const std::uint8_t> rgb, std::uint32_t width,
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const std::uint8_t> bgrx, std::uint32_t width,
                                                                  std::uint32_t height);
 
 }  // namespace ql_desktop

@@ -58,6 +58,18 @@ std::pair<std::vector<std::string>, int> chunks(const std::string& png) {
 
 std::string decoded_bytes(const Image& image) { return *ql_core::base64_decode(image.data); }
 
+// The decoded PNG is the capture's pixels as RGB.
+void expect_same_pixels(const Decoded& d, const Capture& c) {
+  ASSERT_EQ(d.width, c.width);
+  ASSERT_EQ(d.height, c.height);
+  ASSERT_EQ(d.rgb.size(), std::size_t{c.width} * c.height * 3);
+  for (std::size_t p = 0; p < std::size_t{c.width} * c.height; ++p) {
+    ASSERT_EQ(d.rgb[p * 3], c.pixels[p * 4 + 2]) << p;
+    ASSERT_EQ(d.rgb[p * 3 + 1], c.pixels[p * 4 + 1]) << p;
+    ASSERT_EQ(d.rgb[p * 3 + 2], c.pixels[p * 4]) << p;
+  }
+}
+
 Capture solid(std::uint32_t w, std::uint32_t h) {
   Capture c{std::vector<std::uint8_t>(std::size_t{w} * h * 4), w, h, 0, 0};
   for (std::size_t i = 0; i < c.pixels.size(); i += 4) {
@@ -78,15 +90,8 @@ TEST(Png, ReadsBackToTheSamePixels) {
     EXPECT_EQ(image->media_type, "image/png");
     const auto bytes = decoded_bytes(*image);
     const auto d = read_png(bytes);
-    ASSERT_EQ(d.width, w);
-    ASSERT_EQ(d.height, h);
     EXPECT_EQ(d.color_type, 2);
-    ASSERT_EQ(d.rgb.size(), std::size_t{w} * h * 3);
-    for (std::size_t p = 0; p < std::size_t{w} * h; ++p) {
-      ASSERT_EQ(d.rgb[p * 3], c.pixels[p * 4 + 2]) << p;
-      ASSERT_EQ(d.rgb[p * 3 + 1], c.pixels[p * 4 + 1]) << p;
-      ASSERT_EQ(d.rgb[p * 3 + 2], c.pixels[p * 4]) << p;
-    }
+    expect_same_pixels(d, c);
     const auto [types, block] = chunks(bytes);
     EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
     EXPECT_NE(block, 0) << "compressed";
@@ -95,21 +100,23 @@ TEST(Png, ReadsBackToTheSamePixels) {
 }
 
 TEST(Png, NoiseIsStored) {
-  Capture c{std::vector<std::uint8_t>(64 * 64 * 4), 64, 64, 0, 0};
-  std::uint32_t x = 12345;
-  for (auto& b : c.pixels) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 24);
+  // One stored block, and rows spread over two (a block holds 65535 bytes).
+  for (auto [w, h] : {std::pair{64u, 64u}, std::pair{200u, 150u}}) {
+    Capture c{std::vector<std::uint8_t>(std::size_t{w} * h * 4), w, h, 0, 0};
+    std::uint32_t x = 12345;
+    for (auto& b : c.pixels) {
+      x = x * 1103515245u + 12345u;
+      b = static_cast<std::uint8_t>(x >> 24);
+    }
+    auto image = encode_image(c, std::nullopt);
+    ASSERT_TRUE(image);
+    const auto bytes = decoded_bytes(*image);
+    EXPECT_EQ(chunks(bytes).second, 0);  // stored
+    EXPECT_EQ(chunks(bytes).first, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    expect_same_pixels(read_png(bytes), c);
   }
-  auto image = encode_image(c, std::nullopt);
-  ASSERT_TRUE(image);
-  const auto bytes = decoded_bytes(*image);
-  EXPECT_EQ(chunks(bytes).second, 0);  // stored
-  const auto d = read_png(bytes);
-  ASSERT_EQ(d.rgb.size(), 64u * 64 * 3);
-  EXPECT_EQ(d.rgb[0], c.pixels[2]);
-  EXPECT_EQ(d.rgb.back(), c.pixels[c.pixels.size() - 4]);
   EXPECT_FALSE(encode_png({}, 0, 0));
+  EXPECT_FALSE(encode_png(std::vector<std::uint8_t>(12), 2, 2));  // pixels short of the image
 }
 
 TEST(Jpeg, QualityAndTheFile) {
@@ -175,6 +182,40 @@ TEST_F(CaptureTest, ClippedCoveredAndCropped) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 150u);
   EXPECT_EQ(read_png(decoded_bytes(*image)).width, 150u);
+}
+
+// A noisy window under a plain one: the plain one covers every row of the noise, and the PNG of
+// the screen reads back exactly.
+TEST_F(CaptureTest, NoiseAndWhatCoversIt) {
+  sim::load_desktop(json::parse(R"({
+    "files": [{"path": "C:\\a.exe"}], "running": [{"path": "C:\\a.exe"}],
+    "programs": [{"path": "C:\\a.exe", "windows": [
+      {"title": "Photo", "noise": true, "bounds": {"x": 10, "y": 10, "width": 120, "height": 90}},
+      {"title": "Front", "color": 16711680, "after_ms": 1, "bounds": {"x": 60, "y": 20, "width": 200, "height": 70},
+       "elements": [{"role": "button", "name": "b", "color": 255,
+                     "bounds": {"x": 70, "y": 55, "width": 20, "height": 20}}]}]}]})"));
+  clock_.advance(5ms);
+  auto c = capture_window(Rect{0, 0, 300, 120});
+  ASSERT_TRUE(c);
+  const auto rgb = [&](int x, int y) {
+    const auto* p = c->pixels.data() + (std::size_t(y) * c->width + x) * 4;
+    return (p[2] << 16) | (p[1] << 8) | p[0];
+  };
+  for (int y = 55; y < 75; ++y) {
+    EXPECT_EQ(rgb(100, y), 0xFF0000) << y;  // Front over the noise, under its title bar
+    EXPECT_EQ(rgb(75, y), 0x0000FF) << y;   // its button
+  }
+  EXPECT_EQ(rgb(100, 89), 0xFF0000);
+  EXPECT_NE(rgb(100, 90), 0xFF0000) << "Front ends at 90";
+  int differing = 0;
+  for (int y = 11; y < 99; ++y) differing += rgb(20, y) != rgb(20, y - 1);
+  EXPECT_GT(differing, 80) << "noise on every row";
+  EXPECT_EQ(rgb(200, 110), 0x3A6EA5);  // the desktop
+  auto image = encode_image(*c, std::nullopt);
+  ASSERT_TRUE(image);
+  const auto bytes = decoded_bytes(*image);
+  EXPECT_NE(chunks(bytes).second, 0);  // compressed
+  expect_same_pixels(read_png(bytes), *c);
 }
 
 TEST_F(CaptureTest, Failures) {

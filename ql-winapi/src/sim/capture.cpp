@@ -4,12 +4,15 @@
 #include "ql_winapi/capture.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "sim/sim.h"
 
@@ -22,55 +25,105 @@ namespace {
 constexpr std::uint32_t kDesktopColor = 0x3A6EA5;
 constexpr std::uint32_t kTitleColor = 0x2B579A;
 constexpr std::int32_t kTitleHeight = 30;
+static_assert(std::endian::native == std::endian::little, "pixels are written as little-endian words");
 
-struct Canvas {
-  Rect area;
-  std::vector<std::uint8_t>& px;
-
-  // Fills the part of `r` inside both the canvas and `clip`.
-  void fill(Rect r, const Rect& clip, std::uint32_t rgb) {
-    const auto x0 = std::max({r.x, clip.x, area.x});
-    const auto y0 = std::max({r.y, clip.y, area.y});
-    const auto x1 = std::min({std::int64_t{r.x} + r.width, std::int64_t{clip.x} + clip.width, std::int64_t{area.x} + area.width});
-    const auto y1 = std::min({std::int64_t{r.y} + r.height, std::int64_t{clip.y} + clip.height, std::int64_t{area.y} + area.height});
-    if (x0 >= x1 || y0 >= y1) return;
-    const std::uint8_t b = rgb & 0xFF, g = (rgb >> 8) & 0xFF, red = (rgb >> 16) & 0xFF;
-    for (auto y = y0; y < y1; ++y) {
-      auto* p = px.data() + (static_cast<std::size_t>(y - area.y) * area.width + (x0 - area.x)) * 4;
-      for (auto x = x0; x < x1; ++x, p += 4) {
-        p[0] = b;
-        p[1] = g;
-        p[2] = red;
-        p[3] = 0;
-      }
-    }
-  }
-  void noise(const Rect& clip) {
-    const auto x0 = std::max(clip.x, area.x), y0 = std::max(clip.y, area.y);
-    const auto x1 = std::min(std::int64_t{clip.x} + clip.width, std::int64_t{area.x} + area.width);
-    const auto y1 = std::min(std::int64_t{clip.y} + clip.height, std::int64_t{area.y} + area.height);
-    for (auto y = y0; y < y1; ++y)
-      for (auto x = x0; x < x1; ++x) {
-        std::uint32_t h = static_cast<std::uint32_t>(x) * 73856093u ^ static_cast<std::uint32_t>(y) * 19349663u;
-        h ^= h >> 13;
-        h *= 0x5bd1e995u;
-        h ^= h >> 15;
-        auto* p = px.data() + (static_cast<std::size_t>(y - area.y) * area.width + (x - area.x)) * 4;
-        std::memcpy(p, &h, 3);
-        p[3] = 0;
-      }
-  }
+// One rectangle of the picture, already clipped to the captured area: a fill of one colour or
+// noise. The screen is these back to front.
+struct Paint {
+  std::int64_t x0, y0, x1, y1;
+  std::uint32_t pixel;  // blue, green, red, 0 as a little-endian word
+  bool noise;
 };
 
-void draw(Canvas& c, const Element& e, const Rect& clip) {
+std::uint32_t pixel_of(std::uint32_t rgb) { return rgb & 0xFFFFFF; }
+
+void add(std::vector<Paint>& paints, const Rect& area, const Rect& r, const Rect& clip, std::uint32_t rgb, bool noise = false) {
+  const auto x0 = std::max({r.x, clip.x, area.x});
+  const auto y0 = std::max({r.y, clip.y, area.y});
+  const auto x1 = std::min({std::int64_t{r.x} + r.width, std::int64_t{clip.x} + clip.width, std::int64_t{area.x} + area.width});
+  const auto y1 = std::min({std::int64_t{r.y} + r.height, std::int64_t{clip.y} + clip.height, std::int64_t{area.y} + area.height});
+  if (x0 >= x1 || y0 >= y1) return;
+  paints.push_back(Paint{x0 - area.x, y0 - area.y, x1 - area.x, y1 - area.y, pixel_of(rgb), noise});
+}
+
+void add_elements(std::vector<Paint>& paints, const Rect& area, const Element& e, const Rect& clip) {
   for (const auto& child : e.children) {
     if (child->offscreen) continue;
-    c.fill(child->bounds, clip, child->color);
-    draw(c, *child, clip);
+    add(paints, area, child->bounds, clip, child->color);
+    add_elements(paints, area, *child, clip);
   }
 }
 
 std::uint32_t darker(std::uint32_t rgb) { return (rgb >> 1) & 0x7F7F7F; }
+
+// Draws one paint into row `y` (of the area), `row` being that row's pixels.
+void draw(std::uint8_t* row, const Paint& p, std::int64_t y, std::int32_t area_x, std::int32_t area_y) {
+  auto* out = row + p.x0 * 4;
+  const auto n = static_cast<std::size_t>(p.x1 - p.x0);
+  if (!p.noise) {
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i * 4, &p.pixel, 4);
+    return;
+  }
+  const auto sy = static_cast<std::uint32_t>(y + area_y) * 19349663u;
+  auto sx = static_cast<std::uint32_t>(p.x0 + area_x);
+  for (std::size_t i = 0; i < n; ++i, ++sx) {
+    std::uint32_t h = sx * 73856093u ^ sy;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    h &= 0xFFFFFF;
+    std::memcpy(out + i * 4, &h, 4);
+  }
+}
+
+// Renders the paints row by row. Between two paint edges every row without noise is the same,
+// so such a band is drawn once and copied; in a band with noise, each further row starts from
+// the band's first row and redraws the noise and what lies above it.
+std::vector<std::uint8_t> render(const Rect& area, const std::vector<Paint>& paints) {
+  const auto stride = static_cast<std::size_t>(area.width) * 4;
+  std::vector<std::int64_t> edges{0, area.height};
+  for (const auto& p : paints) {
+    edges.push_back(p.y0);
+    edges.push_back(p.y1);
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+
+  std::vector<std::uint8_t> px;
+  px.reserve(stride * area.height);
+  // Where no paint lies the screen is black.
+  std::vector<std::uint8_t> first(stride), row(stride);
+  // The paints covering the current band, back to front; they start and end on band edges.
+  std::vector<std::size_t> by_top(paints.size());
+  std::iota(by_top.begin(), by_top.end(), std::size_t{0});
+  std::stable_sort(by_top.begin(), by_top.end(), [&](auto a, auto b) { return paints[a].y0 < paints[b].y0; });
+  std::size_t next = 0;
+  std::vector<std::size_t> active;
+  for (std::size_t b = 0; b + 1 < edges.size(); ++b) {
+    const auto y0 = edges[b], y1 = edges[b + 1];
+    std::erase_if(active, [&](auto i) { return paints[i].y1 <= y0; });
+    const auto kept = active.size();
+    while (next < by_top.size() && paints[by_top[next]].y0 <= y0) active.push_back(by_top[next++]);
+    if (active.size() != kept) std::sort(active.begin(), active.end());
+    std::fill(first.begin(), first.end(), 0);
+    std::size_t first_noise = active.size();
+    for (std::size_t i = 0; i < active.size(); ++i) {
+      if (paints[active[i]].noise && first_noise == active.size()) first_noise = i;
+      draw(first.data(), paints[active[i]], y0, area.x, area.y);
+    }
+    px.insert(px.end(), first.begin(), first.end());
+    for (auto y = y0 + 1; y < y1; ++y) {
+      if (first_noise == active.size()) {
+        px.insert(px.end(), first.begin(), first.end());
+        continue;
+      }
+      row = first;
+      for (std::size_t i = first_noise; i < active.size(); ++i) draw(row.data(), paints[active[i]], y, area.x, area.y);
+      px.insert(px.end(), row.begin(), row.end());
+    }
+  }
+  return px;
+}
 
 }  // namespace
 
@@ -81,20 +134,19 @@ std::expected<std::vector<std::uint8_t>, ScreenReadError> read_screen(Rect rect)
   if (s.capture_fails == "bitblt")
     return std::unexpected(ScreenReadError{ScreenReadStep::Copy, WinError::from_win32(5, "Access is denied.")});
   if (s.capture_fails == "dibits") return std::unexpected(ScreenReadError{ScreenReadStep::Read, {}});
-  std::vector<std::uint8_t> px(static_cast<std::size_t>(rect.width) * rect.height * 4);
-  Canvas c{rect, px};
-  c.fill(s.screen, s.screen, kDesktopColor);
+  std::vector<Paint> paints;
+  add(paints, rect, s.screen, s.screen, kDesktopColor);
   for (const auto& w : shown_windows(s)) {
     if (w->noise) {
-      c.noise(w->bounds);
+      add(paints, rect, w->bounds, w->bounds, 0, true);
       continue;
     }
-    c.fill(w->bounds, w->bounds, w->color);
-    c.fill(Rect{w->bounds.x, w->bounds.y, w->bounds.width, std::min(kTitleHeight, w->bounds.height)}, w->bounds,
-           darker(w->color) | kTitleColor);
-    if (w->root) draw(c, *w->root, w->bounds);
+    add(paints, rect, w->bounds, w->bounds, w->color);
+    add(paints, rect, Rect{w->bounds.x, w->bounds.y, w->bounds.width, std::min(kTitleHeight, w->bounds.height)}, w->bounds,
+        darker(w->color) | kTitleColor);
+    if (w->root) add_elements(paints, rect, *w->root, w->bounds);
   }
-  return px;
+  return render(rect, paints);
 }
 
 namespace {
@@ -102,6 +154,35 @@ namespace {
 struct JpegError {
   jpeg_error_mgr mgr;
   char message[JMSG_LENGTH_MAX];
+};
+
+// The encoded file, gathered through a bounded buffer (libjpeg's memory destination would
+// double its buffer and copy it over and over).
+struct JpegSink {
+  jpeg_destination_mgr mgr{};
+  std::vector<std::uint8_t> bytes;
+  std::vector<JOCTET> chunk = std::vector<JOCTET>(std::size_t{1} << 16);
+
+  static JpegSink& of(j_compress_ptr c) { return *static_cast<JpegSink*>(c->client_data); }
+  void keep(std::size_t n, j_compress_ptr c) {
+    try {
+      bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
+    } catch (const std::bad_alloc&) {
+      ERREXIT(c, JERR_OUT_OF_MEMORY);
+    }
+    mgr.next_output_byte = chunk.data();
+    mgr.free_in_buffer = chunk.size();
+  }
+  void attach(jpeg_compress_struct& compress) {
+    compress.client_data = this;
+    compress.dest = &mgr;
+    mgr.init_destination = [](j_compress_ptr c) { of(c).keep(0, c); };
+    mgr.empty_output_buffer = [](j_compress_ptr c) -> boolean {
+      of(c).keep(of(c).chunk.size(), c);  // the whole buffer, whatever free_in_buffer says
+      return TRUE;
+    };
+    mgr.term_destination = [](j_compress_ptr c) { of(c).keep(of(c).chunk.size() - of(c).mgr.free_in_buffer, c); };
+  }
 };
 
 }  // namespace
@@ -136,9 +217,8 @@ std::expected<std::vector<std::uint8_t>, WinError> encode_jpeg(std::span<const s
     std::fprintf(stderr, "jpeg: %s\n", text);
   };
   jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  jpeg_mem_dest(&cinfo, &out, &out_size);
+  JpegSink sink;
+  sink.attach(cinfo);
   cinfo.image_width = width;
   cinfo.image_height = height;
   cinfo.input_components = 4;
@@ -155,10 +235,8 @@ std::expected<std::vector<std::uint8_t>, WinError> encode_jpeg(std::span<const s
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
-  std::vector<std::uint8_t> bytes(out, out + out_size);
   jpeg_destroy_compress(&cinfo);
-  std::free(out);
-  return bytes;
+  return std::move(sink.bytes);
 }
 
 }  // namespace ql_winapi
