@@ -310,6 +310,11 @@ std::size_t DesktopClient::unanswered() const {
   return pending_->slots.size();
 }
 
+void DesktopClient::end_worker() {
+  std::lock_guard lock(process_mutex_);
+  process_.reset();  // the worker's output ends, which releases the waiting requests
+}
+
 ql_core::Result<std::filesystem::path> current_program() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

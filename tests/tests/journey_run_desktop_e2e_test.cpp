@@ -15,6 +15,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <png.h>
 
 #include "processes.h"
 #include "program.h"
@@ -62,10 +64,11 @@ class DesktopJourneyRun : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // The sample journey with another script, app or timeout.
-  void journey(const std::string& script, const std::string& app = "Notes", const std::string& timeout = "30s") {
+  // The sample journey, or one with another script, app or timeout.
+  void journey(const std::string& script = "", const std::string& app = "Notes", const std::string& timeout = "30s") {
     auto text = read_file(fs::path(QL_TEST_DATA) / "desktop" / "notes.toml");
-    text = std::regex_replace(text, std::regex("script = '''[^]*?'''"), "script = '''\n" + script + "'''");
+    if (!script.empty())
+      text = std::regex_replace(text, std::regex("script = '''[^]*?'''"), "script = '''\n" + script + "'''");
     text = std::regex_replace(text, std::regex("app = \"Notes\""), "app = \"" + app + "\"");
     text = std::regex_replace(text, std::regex("timeout = \"30s\""), "timeout = \"" + timeout + "\"");
     std::ofstream(dir_ / "notes.toml") << text;
@@ -105,14 +108,45 @@ class DesktopJourneyRun : public ::testing::Test {
   std::optional<std::chrono::steady_clock::time_point> noted_;
 };
 
+// The width and height of a PNG image, or nothing when it does not decode.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::string& bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  const bool read = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
+  const auto size = std::make_pair(image.width, image.height);
+  png_image_free(&image);
+  if (!read) return std::nullopt;
+  return size;
+}
+
 TEST_F(DesktopJourneyRun, RunsTheAppThroughARealWorker) {
-  journey("app.step(\"open\");\napp.wait(100);\n");
+  // The sample journey as it is: it writes a note, reads it back, saves it (the status label
+  // changes) and takes a screenshot of the window.
+  journey();
   auto o = run({"--out", "out"});
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_THAT(o.out, HasSubstr("notes: passed in "));
   EXPECT_THAT(o.out, HasSubstr(" ms (desktop, Notes, timeout 30s)\n"));
-  EXPECT_THAT(read_file(dir_ / "out" / "result.json"), HasSubstr("\"passed\""));
+  EXPECT_THAT(o.out, ::testing::ContainsRegex("\n  01 write a note +[0-9]+ ms  passed\n"
+                                              "  02 save it +[0-9]+ ms  passed\n"));
+  EXPECT_THAT(o.out, HasSubstr("--- output\nfound: button Save\nstatus: Saved\n"));
+  EXPECT_THAT(o.out, HasSubstr("evidence: out\n"));
   EXPECT_THAT(o.err, HasSubstr("Notes started"));  // the worker's own log line
+
+  const auto result = nlohmann::json::parse(read_file(dir_ / "out" / "result.json"));
+  EXPECT_EQ(result["result"], "passed");
+  std::vector<std::string> shots;
+  for (const auto& item : result["evidence"]) {
+    if (item["media_type"] != "image/png") continue;
+    const auto part = item["part"].get<std::string>();
+    shots.push_back(part);
+    // Each is the Notes window, 640 by 480, as the worker saw it.
+    EXPECT_EQ(png_size(read_file(dir_ / "out" / part)), std::make_pair(640u, 480u)) << part;
+  }
+  EXPECT_THAT(shots, ::testing::Contains(HasSubstr("saved"))) << result.dump();
 }
 
 TEST_F(DesktopJourneyRun, FailuresOfTheAppAndTheWorker) {

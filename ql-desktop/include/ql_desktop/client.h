@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -122,6 +123,9 @@ class DesktopClient {
   // Requests whose answer has not come yet, including those their callers stopped waiting
   // for: a worker that still owes one may act on it later.
   std::size_t unanswered() const;
+  // Ends the worker now, without waiting for it, whoever else holds the client: every
+  // waiting request then ends with "the worker has stopped", and later ones fail at once.
+  void end_worker();
 
   struct Pending;  // the waiting requests, shared with the answer reader
 
@@ -133,6 +137,7 @@ class DesktopClient {
   std::shared_ptr<std::atomic<bool>> alive_;
   std::shared_ptr<std::atomic<bool>> stop_sharing_;
   Hello hello_;
+  std::mutex process_mutex_;  // end_worker may be called by several holders
   std::unique_ptr<WorkerProcess> process_;
   std::atomic<std::uint64_t> next_id_{1};
 };

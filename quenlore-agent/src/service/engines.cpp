@@ -142,6 +142,12 @@ asio::awaitable<ql_core::Result<std::shared_ptr<ql_desktop::DesktopClient>>> sta
   co_return std::move(*started);
 }
 
+void release_desktop_engine(Engines& engines, const std::shared_ptr<ql_desktop::DesktopClient>& client) {
+  if (!client || client->unanswered() == 0) return;
+  client->end_worker();
+  if (auto guard = engines.desktop_mutex.try_lock(); guard && engines.desktop == client) engines.desktop.reset();
+}
+
 std::string app_key(std::string_view name) { return ql_desktop::app_key(name); }
 
 ql_core::Status check_desktop_app_allowed(const Engines& engines, std::string_view app) {

@@ -5,6 +5,7 @@
 #include "ql_core/log.h"
 #include "ql_core/record_json.h"
 #include "ql_core/text.h"
+#include "ql_journey/desktop/worker.h"
 #include "ql_journey/run/browser_opener.h"
 
 namespace quenlore_agent {
@@ -83,29 +84,34 @@ std::string_view result_word(ql_core::RunResult r) {
 
 namespace {
 
-// Gets the engine with `start` and runs the journey on it; a failed start becomes an error
+// Gets the engine with `start`, runs the journey on it and hands it to `release` (kept by
+// value: callers return this coroutine without awaiting it); a failed start becomes an error
 // record with `context` in front of its text.
-template <class Start>
-asio::awaitable<ql_core::RunRecord> run_on(const RunSeams& seams, const Start& start,
-                                           ServiceShared& shared,
-                                           const ql_journey::JourneyEntry& entry,
+template <class Start, class Release>
+asio::awaitable<ql_core::RunRecord> run_on(const RunSeams& seams, const Start& start, Release release,
+                                           ServiceShared& shared, const ql_journey::JourneyEntry& entry,
                                            ql_journey::RunLimits limits,
                                            std::string (*context)(std::string_view)) {
   auto engine = co_await start(shared.engines);
   if (!engine) co_return ql_journey::error_run(entry, context(engine.error().message()));
-  co_return co_await seams.run_journey(RunEngine(std::move(*engine)), entry, std::move(limits));
+  auto record = co_await seams.run_journey(RunEngine(*engine), entry, std::move(limits));
+  release(*shared.engines, *engine);
+  co_return record;
 }
 
 asio::awaitable<ql_core::RunRecord> run_on_browser(const RunSeams& seams, ServiceShared& shared,
                                                    const ql_journey::JourneyEntry& entry,
                                                    ql_journey::RunLimits limits) {
-  return run_on(seams, seams.start_browser, shared, entry, std::move(limits), &browser_context);
+  const auto keep = [](Engines&, const auto&) {};
+  return run_on(seams, seams.start_browser, keep, shared, entry, std::move(limits), &browser_context);
 }
 
 asio::awaitable<ql_core::RunRecord> run_on_desktop(const RunSeams& seams, ServiceShared& shared,
                                                    const ql_journey::JourneyEntry& entry,
                                                    ql_journey::RunLimits limits) {
-  return run_on(seams, seams.start_desktop, shared, entry, std::move(limits), &desktop_context);
+  // A worker the run left owing an answer is ended with the run, not handed to the next one.
+  return run_on(seams, seams.start_desktop, &release_desktop_engine, shared, entry, std::move(limits),
+                &desktop_context);
 }
 
 // Log lines are written outside the coroutines: g++ 12 cannot keep a format string's literal in
@@ -174,10 +180,6 @@ void note_manual_answer(const std::vector<PostedItem>& items) {
   if (rejected) log_manual_rejected(reasons);
 }
 
-ql_core::RunRecord desktop_runner_missing(const ql_journey::JourneyEntry& entry) {
-  return ql_journey::error_run(entry, desktop_context("desktop engine is not available in this build"));
-}
-
 }  // namespace
 
 std::shared_ptr<const RunSeams> default_run_seams() {
@@ -185,17 +187,18 @@ std::shared_ptr<const RunSeams> default_run_seams() {
     auto s = std::make_shared<RunSeams>();
     s->start_browser = [](std::shared_ptr<Engines> e) { return start_browser_engine(std::move(e)); };
     s->start_desktop = [](std::shared_ptr<Engines> e) { return start_desktop_engine(std::move(e)); };
-    // The app list is checked by the desktop engine, which this build does not have: its
-    // start fails for every app.
-    s->check_desktop_app = [](const Engines&, std::string_view) -> std::optional<std::string> {
-      return std::nullopt;
+    s->check_desktop_app = [](const Engines& engines, std::string_view app) -> std::optional<std::string> {
+      auto allowed = check_desktop_app_allowed(engines, app);
+      if (allowed) return std::nullopt;
+      return allowed.error().message();
     };
     s->run_journey = [](RunEngine engine, ql_journey::JourneyEntry entry,
                         ql_journey::RunLimits limits) -> asio::awaitable<ql_core::RunRecord> {
-      auto* browser = std::get_if<std::shared_ptr<ql_journey::BrowserProcess>>(&engine);
-      // A desktop client is never handed out by this build's desktop engine.
-      if (!browser) co_return desktop_runner_missing(entry);
-      co_return co_await ql_journey::run_journey(ql_journey::browser_engine(*browser), entry, limits);
+      if (auto* browser = std::get_if<std::shared_ptr<ql_journey::BrowserProcess>>(&engine))
+        co_return co_await ql_journey::run_journey(ql_journey::browser_engine(*browser), entry, limits);
+      auto& client = std::get<std::shared_ptr<ql_desktop::DesktopClient>>(engine);
+      ql_journey::EngineRef desktop{ql_journey::EngineRef::Desktop{ql_journey::worker_desktop(client)}};
+      co_return co_await ql_journey::run_journey(std::move(desktop), entry, limits);
     };
     return std::shared_ptr<const RunSeams>(std::move(s));
   }();

@@ -1,6 +1,7 @@
 // The desktop engine on the simulated computer: the real worker started in the configured
 // account's session or as a child, the refusals before any start, the status after each
-// start, a dead or stuck worker replaced, and the apps a runner allows.
+// start, a dead or stuck worker replaced (a stuck one ended with its run), and the apps a
+// runner allows.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include "ql_desktop/client.h"
 #include "ql_winapi/sim_testing.h"
 #include "quenlore_agent/service/engines.h"
+#include "quenlore_agent/service/execution.h"
+#include "service_fakes.h"
 
 namespace {
 
@@ -175,6 +178,47 @@ TEST_F(DesktopEngineTest, AWorkerThatStillOwesAnAnswerIsReplaced) {
   EXPECT_NE(*next, *stuck);
   // Paired local workers are told so.
   EXPECT_EQ(read("args.txt"), "args: desktop-worker --paired\nargs: desktop-worker --paired\n");
+}
+
+TEST_F(DesktopEngineTest, AWorkerAServiceRunLeftOwingAnAnswerEndsWithThatRun) {
+  // Notes (a text box and two more controls); reading the screen takes the worker 30 s.
+  write("desktop.json", R"({"user": "ann", "ocr": {"hangs": true},
+    "files": [{"path": "C:\\Apps\\notes.exe", "description": "Notes"}],
+    "shortcuts": [{"path": "Notes.lnk", "target": "C:\\Apps\\notes.exe"}],
+    "programs": [{"path": "C:\\Apps\\notes.exe", "windows": [{"title": "Notes",
+      "bounds": {"x": 0, "y": 0, "width": 320, "height": 200},
+      "elements": [{"role": "edit", "name": "Note", "automation_id": "note", "value": "",
+                    "bounds": {"x": 10, "y": 10, "width": 200, "height": 24}},
+                   {"role": "button", "name": "Save", "bounds": {"x": 10, "y": 50, "width": 80, "height": 24}},
+                   {"role": "text", "name": "Ready", "bounds": {"x": 10, "y": 90, "width": 80, "height": 24}}]}]}]})");
+  auto e = engines(DesktopMode{DesktopMode::Local{false}}, {"Notes"});
+  auto shared = std::make_shared<ServiceShared>("instance", e, 1);
+  auto run = [&](std::string script, std::int64_t timeout) {
+    auto journey = quenlore_agent::testing::desktop_journey("notes", "Notes");
+    journey.script = std::move(script);
+    journey.timeout = ql_core::Duration{timeout, 0};
+    auto flag = running_flag(*shared, journey.name);
+    flag->store(true);
+    asio::co_spawn(runtime_->io(), run_scheduled(std::chrono::minutes(5), shared, journey, flag), asio::use_future).get();
+    std::lock_guard lock(shared->result_queue.mutex);
+    return shared->result_queue.contents.records.back();
+  };
+  const auto workers = [] { return ql_test::children_running(::getpid(), "desktop-worker").size(); };
+  const auto no_worker_soon = [&] { return quenlore_agent::testing::eventually([&] { return workers() == 0; }); };
+
+  // The action never returns within the run: the run ends by its deadline (and close's limit)...
+  const auto stuck = run("app.find({ ocr: \"Saved\" });\n", 2);
+  EXPECT_EQ(stuck.message, "timeout: the run did not finish within 2s");
+  // ...and its worker, still busy for most of its 30 s, is ended with it.
+  EXPECT_TRUE(no_worker_soon());
+
+  // The next run gets a fresh worker and passes.
+  const auto passed = run("app.fill({ automationId: \"note\" }, \"milk\");\n", 30);
+  EXPECT_EQ(passed.result, ql_core::RunResult::Passed) << passed.message.value_or("");
+  EXPECT_EQ(workers(), 1u);
+  shared.reset();
+  e.reset();
+  EXPECT_TRUE(no_worker_soon());
 }
 
 TEST_F(DesktopEngineTest, WorkersThatFailTheGreetingAreRefused) {

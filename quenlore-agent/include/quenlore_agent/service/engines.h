@@ -87,12 +87,17 @@ start_browser_engine(std::shared_ptr<Engines> engines);
 
 // The shared desktop worker's client: the live one, or a new worker under the start mutex
 // (in the configured account's session, or as this program's child). A worker that still
-// owes an answer to a run that has ended is not reused: it may act on that request at any
-// time, so it is let go (and ends once nobody holds it) and a new one is started. Every
-// start is recorded in the desktop status. Errors of the worker client are in its display
-// form ("desktop worker: {}").
+// owes an answer is not reused: it may act on that request at any time, so it is let go and
+// a new one is started. Every start is recorded in the desktop status. Errors of the worker
+// client are in its display form ("desktop worker: {}").
 boost::asio::awaitable<ql_core::Result<std::shared_ptr<ql_desktop::DesktopClient>>>
 start_desktop_engine(std::shared_ptr<Engines> engines);
+
+// Ends a run's use of the shared worker. A worker that still owes the run an answer (an action
+// that never returned, a close past its limit) is ended at once rather than at the next start:
+// it could act on that request at any moment, and every later request would wait behind it.
+// Its slot is emptied when nobody is starting a worker; else the next start finds it stopped.
+void release_desktop_engine(Engines& engines, const std::shared_ptr<ql_desktop::DesktopClient>& client);
 
 // Nothing when the runner's desktop_apps allow the app ("*", or an entry with the same
 // app_key), else "desktop_apps of this runner does not list {}".
