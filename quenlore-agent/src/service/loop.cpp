@@ -14,6 +14,7 @@
 #include "ql_journey/run/control.h"
 #include "ql_winapi/sessions.h"
 #include "ql_winapi/system.h"
+#include "quenlore_agent/explore/explorer.h"
 #include "quenlore_agent/service/schedule.h"
 #include "quenlore_agent/service/state.h"
 #include "quenlore_agent/service/uploader.h"
@@ -186,6 +187,7 @@ struct Loop {
   std::shared_ptr<ServiceShared> shared;
   ql_core::TaskSet scheduler_tasks;
   ql_core::TaskSet uploader;  // dropped with the loop
+  ql_core::TaskSet explore_poll;  // likewise; request tasks already started run on
   RunHook run_hook;
   std::optional<std::string> applied_artifact;
   bool refetch_config = false;
@@ -354,8 +356,6 @@ asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams sea
   if (config.ca_cert) tls.ca_cert = config.ca_cert->string();
   auto api = build_http_client(config.server_url, tls);
   if (!api) co_return std::unexpected(std::move(api.error()));
-  // The exploration poll loop comes with the Explorer, which this build does not have.
-  if (config.explore_sessions != 0) co_return ql_core::fail("exploration is not available in this build");
 
   auto loop = std::make_unique<Loop>();
   loop->config = std::move(config);
@@ -391,6 +391,13 @@ asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams sea
   // Manual runs for exploration's "run" requests.
   loop->run_hook = make_run_hook(results_poster(loop->api, loop->identity.token), loop->shared);
   if (cfg.explore_sessions != 0) log_exploration(cfg.explore_sessions);
+  // The poll loop runs with exploration off too: it then offers no capacity, refuses sessions
+  // and trials, and still serves manual runs.
+  auto explore_seams = default_explore_seams(loop->api, loop->identity.token);
+  explore_seams.clock = loop->clock;
+  auto explorer = create_explorer(loop->api, loop->identity.token, loop->engines, cfg.explore_sessions,
+                                  loop->run_hook, std::move(explore_seams));
+  loop->explore_poll.spawn(loop->executor, poll_explore(std::move(explorer)));
 
   resume(*loop);
   co_await checkin_loop(*loop);

@@ -369,7 +369,7 @@ TEST_F(LoopTest, AServerThatIsDownIsACheckinWarningAndTheLoopCarriesOn) {
   start(config());
   ASSERT_TRUE(checkins_reach(1));
   listener_->down();
-  ASSERT_TRUE(wait_for([&] { return log_.text().find("warning checkin: ") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] { return log_.text().find("warning checkin: ") != std::string::npos; })) << log_.text();
   listener_->up();
   const auto before = listener_->checkins().size();
   ASSERT_TRUE(checkins_reach(before + 1));
@@ -517,7 +517,7 @@ TEST_F(LoopTest, DropsDuringACheckinAreReportedAtTheNext) {
   EXPECT_EQ(checkins[2]["results_dropped"], 0);
 }
 
-TEST_F(LoopTest, DesktopMemberWithADesktopUserAndExplorationNotYetAvailable) {
+TEST_F(LoopTest, DesktopMemberWithADesktopUser) {
   auto c = config();
   c.desktop_user = "kiosk";
   c.desktop_apps = {"notepad"};
@@ -534,13 +534,57 @@ TEST_F(LoopTest, DesktopMemberWithADesktopUserAndExplorationNotYetAvailable) {
   EXPECT_EQ(checkin["desktop"]["available"], false);  // the account has no session here
   EXPECT_EQ(checkin["desktop"]["apps"], nlohmann::json::array({"notepad"}));
   EXPECT_THAT(log_.text(), Not(HasSubstr("desktop worker:")));  // no start tried without a session
+}
 
-  c = config();
-  c.explore_sessions = 2;
-  start(c);
-  ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
-  ASSERT_FALSE(**result_);
-  EXPECT_EQ((*result_)->error().message(), "exploration is not available in this build");
+// The poll loop runs whether exploration is on or off; off, it offers nothing and refuses
+// sessions and trials but still serves manual runs.
+TEST_F(LoopTest, ExplorationPollsInEveryCaseAndTheCheckinAnnouncesTheSessionLimit) {
+  struct Case {
+    std::uint32_t sessions;
+    std::string open_answer;
+  };
+  const std::vector<Case> cases = {
+      {0, "exploration is not enabled on this runner"},
+      {2, "browser: no browser in this test"},
+  };
+  for (const auto& [sessions, open_answer] : cases) {
+    SCOPED_TRACE(sessions);
+    listener_ = std::make_unique<ql_test::FakeAgentListener>();
+    auto c = config();
+    c.state_dir = state_.path() / ("state-" + std::to_string(sessions));
+    c.explore_sessions = sessions;
+    start(c);
+    ASSERT_TRUE(checkins_reach(1));
+    ASSERT_TRUE(wait_for([&] { return !listener_->polls().empty(); }));
+    const auto open_id = ql_core::new_uuid_v4(), run_id = ql_core::new_uuid_v4();
+    listener_->push_explore({{"id", open_id},
+                             {"session", ql_core::new_uuid_v4()},
+                             {"op", "open"},
+                             {"body", {{"start_url", "https://shop.test/"}}}});
+    listener_->push_explore({{"id", run_id},
+                             {"session", ql_core::new_uuid_v4()},
+                             {"op", "run"},
+                             {"body", {{"journey", "checkout"}}}});
+    auto opened = listener_->wait_explore_answer(open_id, 30s);
+    auto ran = listener_->wait_explore_answer(run_id, 30s);
+    stop();
+
+    ASSERT_TRUE(opened && ran);
+    EXPECT_EQ(*opened, nlohmann::json({{"error", open_answer}}));
+    EXPECT_EQ(*ran, nlohmann::json({{"error", "checkout is not in this runner's applied config"}}));
+    auto identity = read_state(c.state_dir);
+    ASSERT_TRUE(identity && *identity);
+    for (const auto& call : calls_to("explore/poll")) EXPECT_EQ(call.bearer, (*identity)->token);
+    EXPECT_EQ(listener_->polls()[0], nlohmann::json({{"capacity", sessions}, {"sessions", nlohmann::json::array()}}));
+    const auto checkin = listener_->checkins()[0];
+    if (sessions == 0) {
+      EXPECT_FALSE(checkin.contains("explore"));
+      EXPECT_THAT(log_.text(), Not(HasSubstr("exploration enabled")));  // the 0 case runs first
+    } else {
+      EXPECT_EQ(checkin["explore"], nlohmann::json({{"sessions", sessions}}));
+      EXPECT_THAT(log_.text(), HasSubstr("info exploration enabled sessions=2\n"));
+    }
+  }
 }
 
 TEST_F(LoopTest, TheClientBuildErrorIsReturned) {
