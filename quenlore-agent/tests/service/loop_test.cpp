@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_listener.h"
+#include "ql_desktop/client.h"
 #include "quenlore_agent/service/state.h"
 #include "service_fakes.h"
 
@@ -534,6 +535,48 @@ TEST_F(LoopTest, DesktopMemberWithADesktopUser) {
   EXPECT_EQ(checkin["desktop"]["available"], false);  // the account has no session here
   EXPECT_EQ(checkin["desktop"]["apps"], nlohmann::json::array({"notepad"}));
   EXPECT_THAT(log_.text(), Not(HasSubstr("desktop worker:")));  // no start tried without a session
+}
+
+// A worker with a request in flight is in use (a run or a session waits for its answer): the
+// check-ins that follow leave it alone rather than start another beside it.
+TEST_F(LoopTest, CheckinsLeaveAWorkerInUseAlone) {
+  const auto root = winroot_.path();
+  std::ofstream(root / "desktop.json") << R"({"user": "ann"})";
+  std::ofstream(root / "sessions.json") << R"({"sessions": [{"id": 1, "user": "ann", "domain": "PC", "state": "active"}]})";
+  const auto worker = root / "worker.sh";
+  std::ofstream(worker)
+      << "#!/bin/sh\necho started >> '" << (root / "starts.txt").string() << "'\nread line\n"
+      << R"(printf '%s\n' '{"id":1,"ok":{"protocol":1,"version":"t","session":1,"user":"PC\\ann","interactive":true,"screen":{"x":0,"y":0,"width":1,"height":1}}}')"
+      << "\ncat >/dev/null\n";
+  std::filesystem::permissions(worker, std::filesystem::perms::owner_all);
+  std::atomic<Engines*> engines{nullptr};
+  auto s = seams();
+  auto prepare = s.prepare_engines;
+  s.prepare_engines = [&](Engines& e) {
+    prepare(e);
+    e.desktop_program = worker;
+    engines = &e;
+  };
+  auto c = config();
+  c.desktop_user = "ann";
+  start(c, s);
+  ASSERT_TRUE(checkins_reach(1));
+  ASSERT_EQ(slurp(root / "starts.txt"), "started\n");
+  ASSERT_EQ(listener_->checkins()[0]["desktop"]["available"], true);
+  // A request the worker never answers, still owed after its caller stopped waiting.
+  runtime_->block_on([](Engines* e) -> boost::asio::awaitable<void> {
+    std::shared_ptr<ql_desktop::DesktopClient> client;
+    {
+      auto guard = co_await e->desktop_mutex.lock();
+      client = e->desktop;
+    }
+    (void)co_await ql_core::with_timeout(client->request(ql_desktop::Op{ql_desktop::Op::Windows{}}), 100ms);
+  }(engines.load()));
+  const auto seen = listener_->checkins().size();
+  ASSERT_TRUE(checkins_reach(seen + 3));
+  stop();
+  EXPECT_EQ(slurp(root / "starts.txt"), "started\n");
+  EXPECT_THAT(log_.text(), Not(HasSubstr("desktop worker:")));
 }
 
 // The poll loop runs whether exploration is on or off; off, it offers nothing and refuses
