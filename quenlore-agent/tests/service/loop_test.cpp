@@ -574,8 +574,13 @@ TEST_F(LoopTest, CheckinsLeaveAWorkerInUseAlone) {
   }(engines.load()));
   const auto seen = listener_->checkins().size();
   ASSERT_TRUE(checkins_reach(seen + 3));
-  stop();
   EXPECT_EQ(slurp(root / "starts.txt"), "started\n");
+  // The worker's client goes while the runtime runs, so that it can end its tasks.
+  runtime_->block_on([](Engines* e) -> boost::asio::awaitable<void> {
+    auto guard = co_await e->desktop_mutex.lock();
+    e->desktop.reset();
+  }(engines.load()));
+  stop();
   EXPECT_THAT(log_.text(), Not(HasSubstr("desktop worker:")));
 }
 
