@@ -76,7 +76,8 @@ void FakeAgentListener::down() { server_.reset(); }
 bool FakeAgentListener::is_up() const { return server_ != nullptr; }
 
 void FakeAgentListener::install(HttpServer& server) {
-  std::vector<std::string> endpoints = {"enroll", "checkin", "config", "results"};
+  std::vector<std::string> endpoints = {"enroll",         "checkin",         "config", "results",
+                                        "explore/poll", "explore/answers", "unpair"};
   {
     std::lock_guard lock(mu_);
     for (const auto& [name, extra] : extras_) endpoints.push_back(name);
@@ -102,6 +103,7 @@ Reply FakeAgentListener::dispatch(const std::string& endpoint, const HttpRequest
   if (auto f = failures_.find(endpoint); f != failures_.end() && !f->second.empty()) {
     auto& failure = f->second.front();
     Reply reply = error_json(failure.status, "failing as told");
+    if (failure.status == 0) reply.mode = Reply::Mode::Close;
     if (failure.retry_after) reply.headers.emplace_back("Retry-After", *failure.retry_after);
     if (failure.times > 0 && --failure.times == 0) f->second.pop_front();
     return reply;
@@ -132,7 +134,11 @@ Reply FakeAgentListener::answer(const std::string& endpoint, const HttpRequestSe
   std::unique_lock lock(mu_);
   if (endpoint == "enroll") {
     if (seen.method != "POST") return error_json(405, "POST only");
-    if (bearer != options_.enrollment_token) return error_json(401, "unknown enrollment token");
+    if (bearer != options_.enrollment_token) {
+      auto code = pairing_codes_.find(bearer);
+      if (code == pairing_codes_.end() || code->second) return error_json(401, "unknown enrollment token");
+      code->second = true;
+    }
     auto body = nlohmann::json::parse(seen.body, nullptr, false);
     if (!body.is_object() || !body.contains("hostname")) return error_json(400, "not an enrollment request");
     const auto instance = "runner-" + random_hex(8);
@@ -167,7 +173,78 @@ Reply FakeAgentListener::answer(const std::string& endpoint, const HttpRequestSe
     lock.unlock();
     return results_answer(seen);
   }
+  if (endpoint == "explore/poll") {
+    auto body = nlohmann::json::parse(seen.body, nullptr, false);
+    if (!body.is_object()) return error_json(400, "not a poll");
+    polls_.push_back(body);
+    if (auto now = take_pushed_locked()) return *now;
+    Reply held = Reply::json(200, R"({"requests":[]})");
+    held.delay = poll_hold_;
+    held.sooner = [this] {
+      std::lock_guard lock(mu_);
+      return take_pushed_locked();
+    };
+    return held;
+  }
+  if (endpoint == "explore/answers") {
+    auto body = nlohmann::json::parse(seen.body, nullptr, false);
+    if (!body.is_object() || !body.contains("id") || !body["id"].is_string() || !body.contains("answer"))
+      return error_json(400, "not an answer");
+    answers_[body["id"].get<std::string>()] = body["answer"];
+    return Reply::json(200, "{}");
+  }
+  if (endpoint == "unpair") {
+    if (seen.method != "POST") return error_json(405, "POST only");
+    tokens_.erase(bearer);
+    unpaired_.push_back(bearer);
+    return Reply::json(200, "{}");
+  }
   return error_json(404, "no such endpoint");
+}
+
+std::optional<Reply> FakeAgentListener::take_pushed_locked() {
+  if (pushed_.empty()) return std::nullopt;
+  nlohmann::json requests = nlohmann::json::array();
+  for (auto& r : pushed_) requests.push_back(std::move(r));
+  pushed_.clear();
+  return Reply::json(200, nlohmann::json{{"requests", std::move(requests)}}.dump());
+}
+
+void FakeAgentListener::push_explore(nlohmann::json request) {
+  std::lock_guard lock(mu_);
+  pushed_.push_back(std::move(request));
+}
+void FakeAgentListener::set_poll_hold(std::chrono::milliseconds hold) {
+  std::lock_guard lock(mu_);
+  poll_hold_ = hold;
+}
+std::vector<nlohmann::json> FakeAgentListener::polls() const {
+  std::lock_guard lock(mu_);
+  return polls_;
+}
+std::optional<nlohmann::json> FakeAgentListener::explore_answer(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = answers_.find(id);
+  if (it == answers_.end()) return std::nullopt;
+  return it->second;
+}
+std::optional<nlohmann::json> FakeAgentListener::wait_explore_answer(const std::string& id,
+                                                                     std::chrono::milliseconds limit) const {
+  std::optional<nlohmann::json> found;
+  wait_for([&] { return (found = explore_answer(id)).has_value(); }, limit);
+  return found;
+}
+std::map<std::string, nlohmann::json> FakeAgentListener::explore_answers() const {
+  std::lock_guard lock(mu_);
+  return answers_;
+}
+void FakeAgentListener::add_pairing_code(const std::string& code) {
+  std::lock_guard lock(mu_);
+  pairing_codes_.emplace(code, false);
+}
+std::vector<std::string> FakeAgentListener::unpaired() const {
+  std::lock_guard lock(mu_);
+  return unpaired_;
 }
 
 Reply FakeAgentListener::results_answer(const HttpRequestSeen& seen) {

@@ -1,9 +1,11 @@
 #pragma once
 // A fake of the server's agent listener on loopback HTTPS (test CA made at test time, client
-// certificates required in mTLS mode): enrolls runners and issues runner tokens, answers
-// check-ins with the artifact and cadence a test sets, serves that configuration, collects the
-// posted results by run id, fails as told, and goes down and comes back on the same port.
-// More endpoints (exploration) plug in with `handle`; they survive a restart too.
+// certificates required in mTLS mode): enrolls runners (by the enrollment token, or once by a
+// pairing code) and issues runner tokens, answers check-ins with the artifact and cadence a
+// test sets, serves that configuration, collects the posted results by run id, holds
+// exploration polls until the test pushes requests, keeps the answers by request id, takes
+// unpairing, fails as told, and goes down and comes back on the same port. More endpoints plug
+// in with `handle`; they survive a restart too.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -62,9 +64,31 @@ class FakeAgentListener {
   std::vector<nlohmann::json> checkins() const;  // bodies in arrival order
   std::size_t config_fetches() const;
 
+  // --- exploration
+  // Requests ({"id", "session", "op", "body"}) for the runner: a held poll answers them at
+  // once, else the next poll does. All pushed so far go in one answer.
+  void push_explore(nlohmann::json request);
+  // How long a poll with nothing to give is held before it answers {"requests":[]} (default 20 s).
+  void set_poll_hold(std::chrono::milliseconds hold);
+  std::vector<nlohmann::json> polls() const;  // poll bodies in arrival order
+  // The answer last posted for a request id, if any.
+  std::optional<nlohmann::json> explore_answer(const std::string& id) const;
+  // Waits up to `limit` for it.
+  std::optional<nlohmann::json> wait_explore_answer(const std::string& id, std::chrono::milliseconds limit) const;
+  // Answers accepted, by request id.
+  std::map<std::string, nlohmann::json> explore_answers() const;
+
+  // --- pairing
+  // A one-time code: the first enrollment that bears it succeeds, later ones get 401.
+  void add_pairing_code(const std::string& code);
+  // Runner tokens that unpaired, in order; an unpaired token is no longer known.
+  std::vector<std::string> unpaired() const;
+
   // --- failures
-  // The next `times` requests to an endpoint ("enroll", "checkin", "config", "results", or any
-  // path below kBase) answer `status` with an optional Retry-After; times < 0: until heal().
+  // The next `times` requests to an endpoint ("enroll", "checkin", "config", "results",
+  // "explore/poll", "explore/answers", "unpair", or any path below kBase) answer `status` with
+  // an optional Retry-After; status 0 closes the connection without an answer (refused).
+  // times < 0: until heal().
   // Failures told one after the other for an endpoint come one after the other.
   void fail(const std::string& endpoint, int status, std::optional<std::string> retry_after = {}, int times = -1);
   void heal(const std::string& endpoint);
@@ -117,6 +141,7 @@ class FakeAgentListener {
   Reply dispatch(const std::string& endpoint, const HttpRequestSeen& seen);
   Reply answer(const std::string& endpoint, const HttpRequestSeen& seen);
   Reply results_answer(const HttpRequestSeen& seen);
+  std::optional<Reply> take_pushed_locked();
   std::string issue_locked(const std::string& instance_id);
 
   AgentListenerOptions options_;
@@ -138,6 +163,12 @@ class FakeAgentListener {
   std::vector<PostedRun> results_;
   std::vector<Call> calls_;
   std::map<std::string, Extra> extras_;
+  std::deque<nlohmann::json> pushed_;
+  std::chrono::milliseconds poll_hold_{20'000};
+  std::vector<nlohmann::json> polls_;
+  std::map<std::string, nlohmann::json> answers_;
+  std::map<std::string, bool> pairing_codes_;  // code -> used
+  std::vector<std::string> unpaired_;
 };
 
 // A served journey with a browser target, as the configuration endpoint answers it.

@@ -295,6 +295,25 @@ asio::awaitable<void> HttpServer::serve(HttpServer* self, Stream& s, std::option
       co_return;
     }
     if (handler) reply = handler(seen);
+    if (reply.sooner && reply.delay.count() > 0) {
+      const auto end = std::chrono::steady_clock::now() + reply.delay;
+      auto sooner = std::move(reply.sooner);
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (;;) {
+        if (auto now = sooner()) {
+          reply = std::move(*now);
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+          reply.delay = std::chrono::milliseconds(0);
+          break;
+        }
+        timer.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
+                                                                          end - std::chrono::steady_clock::now()));
+        auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (tec) co_return;
+      }
+    }
     if (reply.delay.count() > 0 || reply.mode == Reply::Mode::Hang) {
       asio::steady_timer timer(co_await asio::this_coro::executor);
       if (reply.mode == Reply::Mode::Hang) {

@@ -58,6 +58,9 @@ struct Reply {
   std::string body;
   std::chrono::milliseconds delay{0};  // before the answer starts
   Mode mode = Mode::Answer;
+  // While the delay runs, asked every 20 ms on the server's thread: a reply it gives is sent at
+  // once instead (a long poll that answers as soon as there is something to say).
+  std::function<std::optional<Reply>()> sooner;
 
   static Reply json(int status, std::string body) {
     return Reply{status, {{"Content-Type", "application/json"}}, std::move(body)};

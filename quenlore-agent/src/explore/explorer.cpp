@@ -10,6 +10,7 @@
 
 #include "ql_core/log.h"
 #include "ql_core/text.h"
+#include "ql_journey/desktop/worker.h"
 #include "ql_journey/run/browser_opener.h"
 #include "quenlore_agent/service/execution.h"
 
@@ -341,15 +342,19 @@ ExploreSeams default_explore_seams(ApiClient client, std::string token) {
     co_return ql_journey::browser_engine(std::move(*browser));
   };
   s.desktop_engine = [](std::shared_ptr<Engines> engines) -> asio::awaitable<ql_core::Result<ql_journey::EngineRef>> {
-    auto client = co_await start_desktop_engine(std::move(engines));
-    if (!client) co_return std::unexpected(std::move(client.error()));
-    co_return ql_core::fail("desktop engine is not available in this build");
+    auto worker = co_await start_desktop_engine(std::move(engines));
+    if (!worker) co_return std::unexpected(std::move(worker.error()));
+    co_return ql_journey::EngineRef{ql_journey::EngineRef::Desktop{ql_journey::worker_desktop(std::move(*worker))}};
   };
   s.drop_desktop_worker = [](std::shared_ptr<Engines> engines) -> asio::awaitable<void> {
     auto guard = co_await engines->desktop_mutex.lock();
     engines->desktop.reset();
   };
-  s.check_desktop_app = default_run_seams()->check_desktop_app;
+  s.check_desktop_app = [](const Engines& engines, std::string_view app) -> std::optional<std::string> {
+    auto allowed = check_desktop_app_allowed(engines, app);
+    if (allowed) return std::nullopt;
+    return allowed.error().message();
+  };
   return s;
 }
 

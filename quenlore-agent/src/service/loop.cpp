@@ -11,9 +11,11 @@
 
 #include "ql_core/log.h"
 #include "ql_core/text.h"
+#include "ql_desktop/client.h"
 #include "ql_journey/run/control.h"
 #include "ql_winapi/sessions.h"
 #include "ql_winapi/system.h"
+#include "quenlore_agent/explore/explorer.h"
 #include "quenlore_agent/service/schedule.h"
 #include "quenlore_agent/service/state.h"
 #include "quenlore_agent/service/uploader.h"
@@ -186,6 +188,7 @@ struct Loop {
   std::shared_ptr<ServiceShared> shared;
   ql_core::TaskSet scheduler_tasks;
   ql_core::TaskSet uploader;  // dropped with the loop
+  ql_core::TaskSet explore_poll;  // likewise; request tasks already started run on
   RunHook run_hook;
   std::optional<std::string> applied_artifact;
   bool refetch_config = false;
@@ -228,10 +231,18 @@ void clear_config(Loop& loop) {
   (void)write_applied(loop.config.state_dir, std::nullopt);
 }
 
+// A live worker is left as it is: one with a request in flight belongs to a run or session
+// that is using it, and only those replace a worker that owes an answer.
+asio::awaitable<bool> desktop_worker_live(Engines& engines) {
+  auto guard = co_await engines.desktop_mutex.lock();
+  co_return engines.desktop && engines.desktop->is_alive();
+}
+
 asio::awaitable<void> refresh_desktop(Loop& loop) {
   refresh_desktop_session(*loop.engines);
   if (!std::holds_alternative<DesktopMode::Session>(loop.engines->desktop_mode.value)) co_return;
   if (!desktop_status(*loop.engines).available) co_return;
+  if (co_await desktop_worker_live(*loop.engines)) co_return;
   auto started = co_await start_desktop_engine(loop.engines);
   if (!started) log_desktop_worker(started.error().message());
   refresh_desktop_session(*loop.engines);
@@ -354,8 +365,6 @@ asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams sea
   if (config.ca_cert) tls.ca_cert = config.ca_cert->string();
   auto api = build_http_client(config.server_url, tls);
   if (!api) co_return std::unexpected(std::move(api.error()));
-  // The exploration poll loop comes with the Explorer, which this build does not have.
-  if (config.explore_sessions != 0) co_return ql_core::fail("exploration is not available in this build");
 
   auto loop = std::make_unique<Loop>();
   loop->config = std::move(config);
@@ -391,6 +400,13 @@ asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams sea
   // Manual runs for exploration's "run" requests.
   loop->run_hook = make_run_hook(results_poster(loop->api, loop->identity.token), loop->shared);
   if (cfg.explore_sessions != 0) log_exploration(cfg.explore_sessions);
+  // The poll loop runs with exploration off too: it then offers no capacity, refuses sessions
+  // and trials, and still serves manual runs.
+  auto explore_seams = default_explore_seams(loop->api, loop->identity.token);
+  explore_seams.clock = loop->clock;
+  auto explorer = create_explorer(loop->api, loop->identity.token, loop->engines, cfg.explore_sessions,
+                                  loop->run_hook, std::move(explore_seams));
+  loop->explore_poll.spawn(loop->executor, poll_explore(std::move(explorer)));
 
   resume(*loop);
   co_await checkin_loop(*loop);

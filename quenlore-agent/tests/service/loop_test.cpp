@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_listener.h"
+#include "ql_desktop/client.h"
 #include "quenlore_agent/service/state.h"
 #include "service_fakes.h"
 
@@ -369,7 +370,7 @@ TEST_F(LoopTest, AServerThatIsDownIsACheckinWarningAndTheLoopCarriesOn) {
   start(config());
   ASSERT_TRUE(checkins_reach(1));
   listener_->down();
-  ASSERT_TRUE(wait_for([&] { return log_.text().find("warning checkin: ") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] { return log_.text().find("warning checkin: ") != std::string::npos; })) << log_.text();
   listener_->up();
   const auto before = listener_->checkins().size();
   ASSERT_TRUE(checkins_reach(before + 1));
@@ -517,7 +518,7 @@ TEST_F(LoopTest, DropsDuringACheckinAreReportedAtTheNext) {
   EXPECT_EQ(checkins[2]["results_dropped"], 0);
 }
 
-TEST_F(LoopTest, DesktopMemberWithADesktopUserAndExplorationNotYetAvailable) {
+TEST_F(LoopTest, DesktopMemberWithADesktopUser) {
   auto c = config();
   c.desktop_user = "kiosk";
   c.desktop_apps = {"notepad"};
@@ -534,13 +535,104 @@ TEST_F(LoopTest, DesktopMemberWithADesktopUserAndExplorationNotYetAvailable) {
   EXPECT_EQ(checkin["desktop"]["available"], false);  // the account has no session here
   EXPECT_EQ(checkin["desktop"]["apps"], nlohmann::json::array({"notepad"}));
   EXPECT_THAT(log_.text(), Not(HasSubstr("desktop worker:")));  // no start tried without a session
+}
 
-  c = config();
-  c.explore_sessions = 2;
-  start(c);
-  ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
-  ASSERT_FALSE(**result_);
-  EXPECT_EQ((*result_)->error().message(), "exploration is not available in this build");
+// A worker with a request in flight is in use (a run or a session waits for its answer): the
+// check-ins that follow leave it alone rather than start another beside it.
+TEST_F(LoopTest, CheckinsLeaveAWorkerInUseAlone) {
+  const auto root = winroot_.path();
+  std::ofstream(root / "desktop.json") << R"({"user": "ann"})";
+  std::ofstream(root / "sessions.json") << R"({"sessions": [{"id": 1, "user": "ann", "domain": "PC", "state": "active"}]})";
+  const auto worker = root / "worker.sh";
+  std::ofstream(worker)
+      << "#!/bin/sh\necho started >> '" << (root / "starts.txt").string() << "'\nread line\n"
+      << R"(printf '%s\n' '{"id":1,"ok":{"protocol":1,"version":"t","session":1,"user":"PC\\ann","interactive":true,"screen":{"x":0,"y":0,"width":1,"height":1}}}')"
+      << "\ncat >/dev/null\n";
+  std::filesystem::permissions(worker, std::filesystem::perms::owner_all);
+  std::atomic<Engines*> engines{nullptr};
+  auto s = seams();
+  auto prepare = s.prepare_engines;
+  s.prepare_engines = [&](Engines& e) {
+    prepare(e);
+    e.desktop_program = worker;
+    engines = &e;
+  };
+  auto c = config();
+  c.desktop_user = "ann";
+  start(c, s);
+  ASSERT_TRUE(checkins_reach(1));
+  ASSERT_EQ(slurp(root / "starts.txt"), "started\n");
+  ASSERT_EQ(listener_->checkins()[0]["desktop"]["available"], true);
+  // A request the worker never answers, still owed after its caller stopped waiting.
+  runtime_->block_on([](Engines* e) -> boost::asio::awaitable<void> {
+    std::shared_ptr<ql_desktop::DesktopClient> client;
+    {
+      auto guard = co_await e->desktop_mutex.lock();
+      client = e->desktop;
+    }
+    (void)co_await ql_core::with_timeout(client->request(ql_desktop::Op{ql_desktop::Op::Windows{}}), 100ms);
+  }(engines.load()));
+  const auto seen = listener_->checkins().size();
+  ASSERT_TRUE(checkins_reach(seen + 3));
+  EXPECT_EQ(slurp(root / "starts.txt"), "started\n");
+  // The worker's client goes while the runtime runs, so that it can end its tasks.
+  runtime_->block_on([](Engines* e) -> boost::asio::awaitable<void> {
+    auto guard = co_await e->desktop_mutex.lock();
+    e->desktop.reset();
+  }(engines.load()));
+  stop();
+  EXPECT_THAT(log_.text(), Not(HasSubstr("desktop worker:")));
+}
+
+// The poll loop runs whether exploration is on or off; off, it offers nothing and refuses
+// sessions and trials but still serves manual runs.
+TEST_F(LoopTest, ExplorationPollsInEveryCaseAndTheCheckinAnnouncesTheSessionLimit) {
+  struct Case {
+    std::uint32_t sessions;
+    std::string open_answer;
+  };
+  const std::vector<Case> cases = {
+      {0, "exploration is not enabled on this runner"},
+      {2, "browser: no browser in this test"},
+  };
+  for (const auto& [sessions, open_answer] : cases) {
+    SCOPED_TRACE(sessions);
+    listener_ = std::make_unique<ql_test::FakeAgentListener>();
+    auto c = config();
+    c.state_dir = state_.path() / ("state-" + std::to_string(sessions));
+    c.explore_sessions = sessions;
+    start(c);
+    ASSERT_TRUE(checkins_reach(1));
+    ASSERT_TRUE(wait_for([&] { return !listener_->polls().empty(); }));
+    const auto open_id = ql_core::new_uuid_v4(), run_id = ql_core::new_uuid_v4();
+    listener_->push_explore({{"id", open_id},
+                             {"session", ql_core::new_uuid_v4()},
+                             {"op", "open"},
+                             {"body", {{"start_url", "https://shop.test/"}}}});
+    listener_->push_explore({{"id", run_id},
+                             {"session", ql_core::new_uuid_v4()},
+                             {"op", "run"},
+                             {"body", {{"journey", "checkout"}}}});
+    auto opened = listener_->wait_explore_answer(open_id, 30s);
+    auto ran = listener_->wait_explore_answer(run_id, 30s);
+    stop();
+
+    ASSERT_TRUE(opened && ran);
+    EXPECT_EQ(*opened, nlohmann::json({{"error", open_answer}}));
+    EXPECT_EQ(*ran, nlohmann::json({{"error", "checkout is not in this runner's applied config"}}));
+    auto identity = read_state(c.state_dir);
+    ASSERT_TRUE(identity && *identity);
+    for (const auto& call : calls_to("explore/poll")) EXPECT_EQ(call.bearer, (*identity)->token);
+    EXPECT_EQ(listener_->polls()[0], nlohmann::json({{"capacity", sessions}, {"sessions", nlohmann::json::array()}}));
+    const auto checkin = listener_->checkins()[0];
+    if (sessions == 0) {
+      EXPECT_FALSE(checkin.contains("explore"));
+      EXPECT_THAT(log_.text(), Not(HasSubstr("exploration enabled")));  // the 0 case runs first
+    } else {
+      EXPECT_EQ(checkin["explore"], nlohmann::json({{"sessions", sessions}}));
+      EXPECT_THAT(log_.text(), HasSubstr("info exploration enabled sessions=2\n"));
+    }
+  }
 }
 
 TEST_F(LoopTest, TheClientBuildErrorIsReturned) {

@@ -166,6 +166,7 @@ class LogCapture {
     ql_core::install_log_sinks({sink_}, spdlog::level::info);
     // A logger made later would give the sink the default pattern again.
     ql_core::logger("quenlore_agent::service");
+    ql_core::logger("quenlore_agent::explore");
     sink_->set_pattern("%l %v");
   }
   ~LogCapture() { ql_core::install_log_sinks({}, spdlog::level::off); }
