@@ -21,8 +21,10 @@ constexpr auto kTable = make_table();
 
 std::string base64_encode(std::string_view bytes) {
   std::string out;
-  // Written in place: screenshots run to megabytes, and a character at a time shows.
-  out.resize_and_overwrite((bytes.size() + 2) / 3 * 4, [bytes](char* p, std::size_t size) {
+  // Written in place: screenshots run to megabytes, and a character at a time shows. The
+  // length is ours: the library may offer a larger room than asked for.
+  const std::size_t length = (bytes.size() + 2) / 3 * 4;
+  out.resize_and_overwrite(length, [bytes, length](char* p, std::size_t) {
     const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3, p += 4) {
@@ -39,7 +41,7 @@ std::string base64_encode(std::string_view bytes) {
       p[2] = rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
       p[3] = '=';
     }
-    return size;
+    return length;
   });
   return out;
 }
