@@ -21,29 +21,28 @@ constexpr auto kTable = make_table();
 
 std::string base64_encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out.push_back(kAlphabet[n >> 18 & 63]);
-    out.push_back(kAlphabet[n >> 12 & 63]);
-    out.push_back(kAlphabet[n >> 6 & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = at(i) << 16;
-    out.push_back(kAlphabet[n >> 18 & 63]);
-    out.push_back(kAlphabet[n >> 12 & 63]);
-    out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t n = at(i) << 16 | at(i + 1) << 8;
-    out.push_back(kAlphabet[n >> 18 & 63]);
-    out.push_back(kAlphabet[n >> 12 & 63]);
-    out.push_back(kAlphabet[n >> 6 & 63]);
-    out.push_back('=');
-  }
+  // Written in place: screenshots run to megabytes, and a character at a time shows. The
+  // length is ours: the library may offer a larger room than asked for.
+  const std::size_t length = (bytes.size() + 2) / 3 * 4;
+  out.resize_and_overwrite(length, [bytes, length](char* p, std::size_t) {
+    const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3, p += 4) {
+      const std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+      p[0] = kAlphabet[n >> 18 & 63];
+      p[1] = kAlphabet[n >> 12 & 63];
+      p[2] = kAlphabet[n >> 6 & 63];
+      p[3] = kAlphabet[n & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+      const std::uint32_t n = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+      p[0] = kAlphabet[n >> 18 & 63];
+      p[1] = kAlphabet[n >> 12 & 63];
+      p[2] = rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+      p[3] = '=';
+    }
+    return length;
+  });
   return out;
 }
 

@@ -20,6 +20,14 @@ TEST(Base64, EncodesAndDecodesEveryPaddingLength) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   EXPECT_EQ(*base64_decode(base64_encode(all)), all);
+  // Every length up to a few hundred: the encoder's room must be exactly its text.
+  for (std::size_t n = 0; n <= 300; ++n) {
+    std::string raw(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) raw[i] = static_cast<char>(i * 7 + n);
+    const auto text = base64_encode(raw);
+    ASSERT_EQ(text.size(), (raw.size() + 2) / 3 * 4) << n;
+    ASSERT_EQ(*base64_decode(text), raw) << n;
+  }
 }
 
 TEST(Base64, DecodingIsStrict) {

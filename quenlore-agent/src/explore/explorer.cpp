@@ -13,6 +13,7 @@
 #include "ql_journey/desktop/worker.h"
 #include "ql_journey/run/browser_opener.h"
 #include "quenlore_agent/service/execution.h"
+#include "quenlore_agent/service/loop.h"
 
 namespace quenlore_agent {
 
@@ -25,19 +26,8 @@ namespace {
 
 auto log() { return ql_core::logger("quenlore_agent::explore"); }
 
-// The address as logs show it: without a user name or password.
-std::string url_without_user_info(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const auto host_start = scheme + 3;
-  const auto host_end = std::min(url.find_first_of("/?#", host_start), url.size());
-  const auto at = url.substr(host_start, host_end - host_start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, host_start)) + std::string(url.substr(host_start + at + 1));
-}
-
-
 constexpr std::uint32_t kAnswerAttempts = 5;
+constexpr std::uint32_t kMaxRequestTasks = 64;
 // A Retry-After beyond this is waited as this: a longer one could not be added to a time point.
 constexpr std::chrono::seconds kLongestPause{std::chrono::hours(24 * 365 * 100)};
 
@@ -49,7 +39,7 @@ void log_session_ended(const Uuid& id) {
 }
 void log_session_opened(const Uuid& id, const std::string& start_url, const std::string& app) {
   log()->info("exploration session opened session={} start_url={} app={}", id.text(),
-              ql_core::quoted(url_without_user_info(start_url)), ql_core::quoted(app));
+              ql_core::quoted(url_for_log(start_url)), ql_core::quoted(app));
 }
 void log_session_stopped(const Uuid& id) { log()->info("exploration session stopped session={}", id.text()); }
 void log_trial_finished(const std::string& journey, ql_core::RunResult result) {
@@ -94,7 +84,7 @@ class TaskCount {
 // Takes the request's session out of the in-flight set however its handling ends.
 class InFlight {
  public:
-  InFlight(Explorer& e, Uuid id) : explorer_(e), id_(id) {}
+  InFlight(Explorer& e, Uuid id, bool active) : explorer_(e), id_(id), active_(active) {}
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
   ~InFlight() { done(); }
@@ -108,7 +98,7 @@ class InFlight {
  private:
   Explorer& explorer_;
   Uuid id_;
-  bool active_ = true;
+  bool active_;
 };
 
 // Lets go of the desktop worker a session or trial used when a request to it was abandoned:
@@ -440,6 +430,9 @@ asio::awaitable<void> poll_explore(std::shared_ptr<Explorer> e) {
     }
     failures = 0;
     for (auto& request : polled->requests) {
+      // A server may send any number of requests: so many are handled at once, and the rest
+      // wait for room (and the next poll with them).
+      while (e->tasks.load() >= kMaxRequestTasks) co_await e->task_ended.wait();
       if (is_open_or_try(request.op)) {
         std::lock_guard lock(e->in_flight_mutex);
         e->in_flight.insert(request.session);
@@ -456,7 +449,9 @@ asio::awaitable<void> poll_explore(std::shared_ptr<Explorer> e) {
 }
 
 asio::awaitable<void> handle_explore_request(std::shared_ptr<Explorer> e, ExploreRequest request) {
-  InFlight in_flight(*e, request.session);
+  // Only an open or a try marked its session in flight; another request naming that id must
+  // not unmark it.
+  InFlight in_flight(*e, request.session, is_open_or_try(request.op));
   const Uuid id = request.id;
   json answer = co_await serve(e, request);
   in_flight.done();

@@ -117,9 +117,10 @@ asio::awaitable<ql_core::Result<std::shared_ptr<ql_desktop::DesktopClient>>> sta
 }  // namespace
 
 asio::awaitable<ql_core::Result<std::shared_ptr<ql_desktop::DesktopClient>>> start_desktop_engine(
-    std::shared_ptr<Engines> engines) {
+    std::shared_ptr<Engines> engines, bool keep_busy) {
   auto guard = co_await engines->desktop_mutex.lock();
-  if (auto& held = engines->desktop; held && held->is_alive() && held->unanswered() == 0) co_return held;
+  if (auto& held = engines->desktop; held && held->is_alive() && (keep_busy || held->unanswered() == 0))
+    co_return held;
   engines->desktop.reset();
   auto started = co_await start_worker(engines->desktop_mode, engines->desktop_program);
   {

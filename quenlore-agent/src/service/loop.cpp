@@ -231,19 +231,13 @@ void clear_config(Loop& loop) {
   (void)write_applied(loop.config.state_dir, std::nullopt);
 }
 
-// A live worker is left as it is: one with a request in flight belongs to a run or session
-// that is using it, and only those replace a worker that owes an answer.
-asio::awaitable<bool> desktop_worker_live(Engines& engines) {
-  auto guard = co_await engines.desktop_mutex.lock();
-  co_return engines.desktop && engines.desktop->is_alive();
-}
-
 asio::awaitable<void> refresh_desktop(Loop& loop) {
   refresh_desktop_session(*loop.engines);
   if (!std::holds_alternative<DesktopMode::Session>(loop.engines->desktop_mode.value)) co_return;
   if (!desktop_status(*loop.engines).available) co_return;
-  if (co_await desktop_worker_live(*loop.engines)) co_return;
-  auto started = co_await start_desktop_engine(loop.engines);
+  // A live worker is left as it is: one with a request in flight belongs to a run or session
+  // that is using it, and only those replace a worker that owes an answer.
+  auto started = co_await start_desktop_engine(loop.engines, true);
   if (!started) log_desktop_worker(started.error().message());
   refresh_desktop_session(*loop.engines);
 }

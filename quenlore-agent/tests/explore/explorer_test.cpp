@@ -408,6 +408,53 @@ TEST_F(ExplorerTest, PollCarriesTheCapacityLeftAndDispatchesEverything) {
   }
 }
 
+// A server may send any number of requests at once: only so many are handled together, the
+// loop polls again once there is room, and every request is still answered.
+TEST_F(ExplorerTest, RequestsBeyondTheTaskBoundWaitForRoom) {
+  std::atomic<int> running{0}, peak{0};
+  std::atomic<bool> released{false};
+  make(1, RunHook([&](ExploreRequest) -> boost::asio::awaitable<json> {
+    const int now = ++running;
+    for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+    while (!released.load()) co_await ql_core::sleep_for(5ms);
+    --running;
+    co_return json{{"ok", true}};
+  }));
+  start_loop();
+  until_polls(1);
+  std::vector<ExploreRequest> many;
+  for (int i = 0; i < 100; ++i) many.push_back(request("run", nullptr));
+  server_.reply(many);
+  ASSERT_TRUE(eventually([&] { return running.load() == 64; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(running.load(), 64);
+  EXPECT_EQ(server_.polls().size(), 1u);  // no poll while the answer's requests wait for room
+  released = true;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : many)
+      if (!server_.answer(r.id)) return false;
+    return true;
+  }));
+  EXPECT_EQ(peak.load(), 64);
+}
+
+// Only an open or a try puts its session in flight, and only it takes it out again.
+TEST_F(ExplorerTest, AnotherRequestForAnIdInFlightLeavesItThere) {
+  make(2);
+  auto open = request("open", json{{"start_url", "https://a.test/"}});
+  {
+    std::lock_guard lock(explorer_->in_flight_mutex);
+    explorer_->in_flight.insert(open.session);
+  }
+  auto other = request("do", json{{"script", "1"}});
+  other.session = open.session;
+  serve(other);
+  std::lock_guard lock(explorer_->in_flight_mutex);
+  EXPECT_TRUE(explorer_->in_flight.contains(open.session));
+  explorer_->in_flight.clear();
+}
+
 TEST_F(ExplorerTest, ReapingSkipsBusySessionsAndClosesEachOnce) {
   auto e = make(3);
   LogCapture logs;

@@ -235,6 +235,7 @@ TEST_F(LoopTest, IdentityComesFromStateThenEnvironmentThenEnrollment) {
       {"a token without the prefix", false, false, "abcd_token", true, true, "enrolled"},
       {"a token shorter than the prefix", false, false, "ql", true, true, "enrolled"},
       {"the token alone", false, false, "issued", false, true, "enrolled"},
+      {"the instance id alone", false, false, {}, true, true, "enrolled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -535,6 +536,86 @@ TEST_F(LoopTest, DesktopMemberWithADesktopUser) {
   EXPECT_EQ(checkin["desktop"]["available"], false);  // the account has no session here
   EXPECT_EQ(checkin["desktop"]["apps"], nlohmann::json::array({"notepad"}));
   EXPECT_THAT(log_.text(), Not(HasSubstr("desktop worker:")));  // no start tried without a session
+}
+
+// What cannot be read or kept is said at its level, and the loop goes on with what it has.
+TEST_F(LoopTest, StateThatCannotBeReadOrKeptIsLoggedAndTheLoopGoesOn) {
+  // An unreadable state.json: an error, then enrollment replaces it.
+  std::filesystem::create_directories(state_dir());
+  std::ofstream(state_dir() / "state.json") << "{";
+  {
+    LogCapture log;
+    start(config());
+    ASSERT_TRUE(checkins_reach(1));
+    stop();
+    EXPECT_THAT(log.text(), HasSubstr("error state: " + (state_dir() / "state.json").string()));
+    EXPECT_EQ(listener_->enrollments(), 1u);
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(calls_to("checkin").back().bearer, stored()->token);
+  }
+
+  // A state folder that is a file: enrollment and the environment's identity are used but not
+  // kept, and neither is an applied configuration.
+  std::filesystem::remove_all(state_dir());
+  std::ofstream(state_dir()) << "not a folder";
+  listener_->set_config("a1", served(1, {journey("checkout")}));
+  {
+    LogCapture log;
+    start(config());
+    ASSERT_TRUE(wait_for([&] { return occurrences(log.text(), "info applying config") == 1; }));
+    stop();
+    const auto text = log.text();
+    EXPECT_THAT(text, HasSubstr("error saving the enrollment state to " + state_dir().string() + ": "));
+    EXPECT_THAT(text, HasSubstr("warning saving the applied config: "));
+  }
+  const auto token = listener_->issue_token("from-env");
+  ::setenv("QUENLORE_AGENT_TOKEN", token.c_str(), 1);
+  ::setenv("QUENLORE_INSTANCE_ID", "from-env", 1);
+  {
+    LogCapture log;
+    start(config());
+    ASSERT_TRUE(checkins_reach(listener_->checkins().size() + 1));
+    stop();
+    EXPECT_THAT(log.text(), HasSubstr("warning state: "));
+    EXPECT_EQ(calls_to("checkin").back().bearer, token);
+  }
+  ::unsetenv("QUENLORE_AGENT_TOKEN");
+  ::unsetenv("QUENLORE_INSTANCE_ID");
+  EXPECT_EQ(slurp(state_dir()), "not a folder");
+}
+
+// A server URL's user info never reaches the log.
+TEST_F(LoopTest, UrlsInLogLinesLoseTheirUserInfo) {
+  ASSERT_TRUE(write_state(state_dir(), State{"https://ann:hunter2@elsewhere.test/api", "x",
+                                             std::string(kRunnerTokenPrefix) + "x"}));
+  start(config());
+  ASSERT_TRUE(checkins_reach(1));
+  stop();
+  const auto text = log_.text();
+  EXPECT_THAT(text, HasSubstr("enrolled=\"https://elsewhere.test/api\""));
+  EXPECT_THAT(text, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(text, Not(HasSubstr("ann:")));
+  EXPECT_EQ(url_for_log("https://a:b@h.test:1/p@q?x=@"), "https://h.test:1/p@q?x=@");
+  EXPECT_EQ(url_for_log("https://h.test/"), "https://h.test/");
+}
+
+// A worker that cannot start for the account's session is a warning; check-ins go on.
+TEST_F(LoopTest, ADesktopWorkerThatCannotStartIsAWarning) {
+  const auto root = winroot_.path();
+  std::ofstream(root / "desktop.json") << R"({"user": "ann"})";
+  std::ofstream(root / "sessions.json") << R"({"sessions": [{"id": 1, "user": "ann", "domain": "PC", "state": "active"}]})";
+  auto s = seams();
+  auto prepare = s.prepare_engines;
+  s.prepare_engines = [&](Engines& e) {
+    prepare(e);
+    e.desktop_program = root / "no-such-worker";
+  };
+  auto c = config();
+  c.desktop_user = "ann";
+  start(c, s);
+  ASSERT_TRUE(checkins_reach(2));
+  stop();
+  EXPECT_THAT(log_.text(), HasSubstr("warning desktop worker: "));
 }
 
 // A worker with a request in flight is in use (a run or a session waits for its answer): the

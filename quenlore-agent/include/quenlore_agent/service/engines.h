@@ -89,9 +89,11 @@ start_browser_engine(std::shared_ptr<Engines> engines);
 // (in the configured account's session, or as this program's child). A worker that still
 // owes an answer is not reused: it may act on that request at any time, so it is let go and
 // a new one is started. Every start is recorded in the desktop status. Errors of the worker
-// client are in its display form ("desktop worker: {}").
+// client are in its display form ("desktop worker: {}"). With `keep_busy` (the check-in's
+// refresh) a live worker is kept even while it owes an answer: the run or session using it
+// decides, and the check and the start are one step under the mutex.
 boost::asio::awaitable<ql_core::Result<std::shared_ptr<ql_desktop::DesktopClient>>>
-start_desktop_engine(std::shared_ptr<Engines> engines);
+start_desktop_engine(std::shared_ptr<Engines> engines, bool keep_busy = false);
 
 // Ends a run's use of the shared worker. A worker that still owes the run an answer (an action
 // that never returned, a close past its limit) is ended at once rather than at the next start:
