@@ -69,6 +69,9 @@ const char* const kFixedFlags[] = {
     "--mute-audio",
     "--hide-scrollbars",
     "--force-color-profile=srgb",
+    // WebRTC sends nothing outside the proxy: no UDP (STUN) at all, TURN only over TCP through
+    // the context's host gate.
+    "--webrtc-ip-handling-policy=disable_non_proxied_udp",
 };
 
 // Variables that carry the agent's secrets; the browser never inherits them.
@@ -276,12 +279,17 @@ std::optional<fs::path> find_chromium(const std::optional<fs::path>& configured)
 }
 
 std::vector<std::string> chromium_arguments(const fs::path& profile_dir,
-                                            const LaunchOptions& options) {
+                                            const LaunchOptions& options,
+                                            const std::string& proxy_server) {
   std::vector<std::string> args;
-  args.reserve(28 + options.chromium_args.size());
+  args.reserve(32 + options.chromium_args.size());
   args.emplace_back("--remote-debugging-port=0");
   args.push_back("--user-data-dir=" + profile_dir.string());
   for (const char* f : kFixedFlags) args.emplace_back(f);
+  if (!proxy_server.empty()) {
+    args.push_back("--proxy-server=" + proxy_server);
+    args.push_back("--proxy-bypass-list=" + std::string(kGateBypassList));
+  }
   if (!options.headed) args.emplace_back("--headless");
   if (options.no_sandbox || options.as_local_service) args.emplace_back("--no-sandbox");
   for (const auto& a : options.chromium_args) args.push_back(a);
@@ -414,7 +422,11 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
   if (!profile) co_return std::unexpected(profile.error());
   LaunchGuard guard;
   guard.profile_dir = *profile;
-  auto args = chromium_arguments(*profile, options);
+  // What the browser fetches outside the agent's contexts goes to a gate that admits nothing.
+  auto rules = std::make_shared<const HostRules>(HostRules::from_arguments(options.chromium_args));
+  auto own_gate = HostGate::start(co_await asio::this_coro::executor, rules);
+  if (!own_gate) co_return std::unexpected(own_gate.error());
+  auto args = chromium_arguments(*profile, options, (*own_gate)->proxy_server());
 
   ql_core::UniqueFd stderr_fd;
   BrowserChildKind kind = BrowserChildKind::Own;
@@ -470,6 +482,7 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
   auto browser = std::make_shared<BrowserProcess>(kind, std::move(guard.child), *profile,
                                                   version_from_product(*answer), *connection,
                                                   options.spare_page);
+  browser->set_gates(std::move(*own_gate), std::move(rules));
   prepare_spare_page(*browser);
   co_return browser;
 }

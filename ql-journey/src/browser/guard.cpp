@@ -183,10 +183,24 @@ std::optional<std::string> parse_ipv6(std::string_view inner) {
   return out;
 }
 
+// Whether a label of the name starts with the ASCII-compatible prefix "xn--" (any case).
+bool has_ace_label(std::string_view domain) {
+  for (std::size_t start = 0; start <= domain.size();) {
+    auto dot = domain.find('.', start);
+    auto label = domain.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.size() >= 4 && ascii_lowercase(label.substr(0, 4)) == "xn--") return true;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return false;
+}
+
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return ascii_lowercase(domain);
+  // A plain ASCII name needs no mapping, unless a label claims to be Punycode: that must
+  // decode to a valid label.
+  if (ascii && !has_ace_label(domain)) return ascii_lowercase(domain);
   static UIDNA* idna = [] {
     UErrorCode err = U_ZERO_ERROR;
     return uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII,

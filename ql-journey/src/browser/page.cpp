@@ -48,6 +48,13 @@ json target_params(const std::string& context_id, Viewport viewport) {
               {"height", viewport.height}};
 }
 
+// A context whose every connection goes through its host gate.
+json context_params(const HostGate& gate) {
+  return json{{"disposeOnDetach", true},
+              {"proxyServer", gate.proxy_server()},
+              {"proxyBypassList", std::string(kGateBypassList)}};
+}
+
 json attach_params(const std::string& target_id) {
   return json{{"targetId", target_id}, {"flatten", true}};
 }
@@ -241,19 +248,27 @@ namespace {
 asio::awaitable<OpResult<Page>> open_page_steps(CdpConnection connection, Viewport viewport,
                                                 std::vector<std::string> allow_hosts,
                                                 std::shared_ptr<RunControl> run,
-                                                std::optional<SparePage> spare) {
+                                                std::optional<SparePage> spare,
+                                                std::shared_ptr<const HostRules> rules) {
   auto fail = [](const CdpError& e) {
     return std::unexpected(OpError::error("browser: " + e.text()));
   };
   OpeningGuard guard;
   guard.connection = connection;
-  if (spare) {
+  std::shared_ptr<HostGate> gate;
+  auto allow = std::make_shared<const std::vector<std::string>>(std::move(allow_hosts));
+  if (spare && spare->gate) {
     guard.context_id = spare->context_id;
     guard.target_id = spare->target_id;
+    gate = spare->gate;
+    gate->admit(allow, run);
   } else {
-    auto context =
-        co_await send_cdp_command(connection, std::nullopt, "Target.createBrowserContext",
-                                  one_member("disposeOnDetach", true));
+    auto started = HostGate::start(connection.executor(), rules);
+    if (!started) co_return op_error("browser: " + started.error().message());
+    gate = std::move(*started);
+    gate->admit(allow, run);
+    auto context = co_await send_cdp_command(connection, std::nullopt,
+                                             "Target.createBrowserContext", context_params(*gate));
     if (!context) co_return fail(context.error());
     guard.context_id = string_member(*context, "browserContextId");
 
@@ -275,7 +290,6 @@ asio::awaitable<OpResult<Page>> open_page_steps(CdpConnection connection, Viewpo
   subscribe_context(connection, guard.context_id, guard.session_id);
   guard.events = PageEvents(queue, stopped);
   auto state = std::make_shared<PageState>();
-  auto allow = std::make_shared<const std::vector<std::string>>(std::move(allow_hosts));
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(
       ex, dispatch_page_events(queue, stopped, guard.target_id, connection, state, allow, run),
@@ -297,6 +311,7 @@ asio::awaitable<OpResult<Page>> open_page_steps(CdpConnection connection, Viewpo
   page.allow_hosts = std::move(allow);
   page.run = std::move(run);
   page.events = guard.events;
+  page.gate = std::move(gate);
   co_return page;
 }
 
@@ -323,25 +338,28 @@ namespace {
 asio::awaitable<OpResult<Page>> open_page_on(CdpConnection connection, Viewport viewport,
                                              std::vector<std::string> allow_hosts,
                                              std::shared_ptr<RunControl> run,
-                                             std::optional<SparePage> spare) {
+                                             std::optional<SparePage> spare,
+                                             std::shared_ptr<const HostRules> rules) {
   auto opening = std::make_shared<Opening>();
   auto ex = co_await asio::this_coro::executor;
   auto task = [](std::shared_ptr<Opening> o, CdpConnection c, Viewport v,
                  std::vector<std::string> a, std::shared_ptr<RunControl> r,
-                 std::optional<SparePage> sp) -> asio::awaitable<void> {
+                 std::optional<SparePage> sp,
+                 std::shared_ptr<const HostRules> hr) -> asio::awaitable<void> {
     std::optional<OpResult<Page>> page;
     if (sp) {
       // A spare whose target went away fails its attach, or its session is detached and the
       // commands waiting on it fail: then it is closed and the page opened afresh. No time
       // limit of its own, which a loaded machine would overrun; the caller's limit holds.
-      page = co_await open_page_steps(c, v, a, r, sp);
+      page = co_await open_page_steps(c, v, a, r, sp, hr);
       if (!*page) {
         ql_core::logger("ql_journey::browser")->debug("spare page not taken: {}", page->error().message);
         page.reset();
       }
     }
     if (!page)
-      page = co_await open_page_steps(std::move(c), v, std::move(a), std::move(r), std::nullopt);
+      page = co_await open_page_steps(std::move(c), v, std::move(a), std::move(r), std::nullopt,
+                                      std::move(hr));
     std::lock_guard lock(o->mu);
     if (o->abandoned) {
       if (*page) discard_detached(**page);
@@ -351,7 +369,7 @@ asio::awaitable<OpResult<Page>> open_page_on(CdpConnection connection, Viewport 
   };
   asio::co_spawn(ex,
                  task(opening, std::move(connection), viewport, std::move(allow_hosts),
-                      std::move(run), std::move(spare)),
+                      std::move(run), std::move(spare), std::move(rules)),
                  asio::detached);
   try {
     auto page = co_await opening->result.wait();
@@ -369,11 +387,15 @@ asio::awaitable<OpResult<Page>> open_page_on(CdpConnection connection, Viewport 
 }
 
 asio::awaitable<void> make_spare(CdpConnection connection, std::shared_ptr<SpareSlot> slot,
-                                 Viewport viewport) {
+                                 Viewport viewport, std::shared_ptr<const HostRules> rules) {
   std::string context_id, target_id;
-  auto context = co_await send_cdp_command(connection, std::nullopt, "Target.createBrowserContext",
-                                           one_member("disposeOnDetach", true));
-  if (context) context_id = string_member(*context, "browserContextId");
+  std::shared_ptr<HostGate> gate;
+  if (auto started = HostGate::start(connection.executor(), std::move(rules))) {
+    gate = std::move(*started);
+    auto context = co_await send_cdp_command(connection, std::nullopt,
+                                             "Target.createBrowserContext", context_params(*gate));
+    if (context) context_id = string_member(*context, "browserContextId");
+  }
   if (!context_id.empty()) {
     auto target = co_await send_cdp_command(connection, std::nullopt, "Target.createTarget",
                                             target_params(context_id, viewport));
@@ -384,7 +406,7 @@ asio::awaitable<void> make_spare(CdpConnection connection, std::shared_ptr<Spare
     std::lock_guard lock(slot->mu);
     slot->preparing = false;
     if (!target_id.empty() && !slot->spare) {
-      slot->spare = SparePage{context_id, target_id, viewport};
+      slot->spare = SparePage{context_id, target_id, viewport, gate};
       kept = true;
     }
   }
@@ -413,14 +435,15 @@ void prepare_spare_page(const BrowserProcess& browser) {
     viewport = slot->next_viewport;
   }
   const auto& connection = browser.connection();
-  asio::co_spawn(connection.executor(), make_spare(connection, slot, viewport), asio::detached);
+  asio::co_spawn(connection.executor(), make_spare(connection, slot, viewport, browser.host_rules()),
+                 asio::detached);
 }
 
 asio::awaitable<OpResult<Page>> open_page(CdpConnection connection, Viewport viewport,
                                           std::vector<std::string> allow_hosts,
                                           std::shared_ptr<RunControl> run) {
   co_return co_await open_page_on(std::move(connection), viewport, std::move(allow_hosts),
-                                  std::move(run), std::nullopt);
+                                  std::move(run), std::nullopt, nullptr);
 }
 
 asio::awaitable<OpResult<Page>> open_page(std::shared_ptr<BrowserProcess> browser,
@@ -446,7 +469,7 @@ asio::awaitable<OpResult<Page>> open_page(std::shared_ptr<BrowserProcess> browse
         discard_page(browser->connection(), "", stale->target_id, stale->context_id, PageEvents()),
         asio::detached);
   auto page = co_await open_page_on(browser->connection(), viewport, std::move(allow_hosts),
-                                    std::move(run), std::move(spare));
+                                    std::move(run), std::move(spare), browser->host_rules());
   // The next spare is made once this opening no longer competes with it.
   prepare_spare_page(*browser);
   co_return page;

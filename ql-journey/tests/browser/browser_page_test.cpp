@@ -214,7 +214,9 @@ TEST_F(BrowserPageTest, ARefusedNavigationEndsTheRun) {
   ASSERT_TRUE(run_->end_reason());
   EXPECT_EQ(run_->end_reason()->message,
             "host guard: navigation to evil.test is outside allowHosts (" + target + ")");
-  EXPECT_TRUE(run_->blocked_hosts().empty());
+  // The interception does not list it; the context's gate lists it when the browser also
+  // tried to connect there (its connection ahead of the request).
+  for (const auto& host : run_->blocked_hosts()) EXPECT_EQ(host, "evil.test");
   EXPECT_EQ(server_->count("/evil"), 0u);
 }
 
@@ -235,8 +237,8 @@ TEST_F(BrowserPageTest, ACrossSiteFramesRequestsAreGuardedToo) {
   EXPECT_FALSE(run_->end_reason());
 }
 
-// Whether a page's WebSocket connections pass the request interception at all: the answer
-// decides whether the guard can see them.
+// WebSocket handshakes never pass the request interception: the context's host gate holds
+// them, and an allowed host still works.
 TEST_F(BrowserPageTest, WebSocketsFromThePage) {
   server_->route("/ws-page", "<p>ws</p>");
   server_->websocket_echo("/ws");
@@ -253,11 +255,9 @@ TEST_F(BrowserPageTest, WebSocketsFromThePage) {
   std::size_t upgrades_to_b = 0;
   for (const auto& r : server_->requests())
     if (r.host.starts_with("b.test") && r.target == "/ws") ++upgrades_to_b;
-  RecordProperty("websocket_to_refused_host", other ? other->dump() : other.error().message);
-  // The interception does not pause WebSocket handshakes: the guard never sees them.
-  EXPECT_EQ(other, json("open"));
-  EXPECT_EQ(upgrades_to_b, 1u);
-  EXPECT_TRUE(run_->blocked_hosts().empty());
+  EXPECT_EQ(other, json("error"));
+  EXPECT_EQ(upgrades_to_b, 0u);
+  EXPECT_EQ(run_->blocked_hosts(), std::vector<std::string>{"b.test"});
 }
 
 // A service worker of an allowed origin (127.0.0.1 counts as secure) is guarded as well.
@@ -320,9 +320,9 @@ TEST_F(BrowserPageTest, PopUpsAndSharedWorkersAreGuardedToo) {
   EXPECT_TRUE(eventually([&] { return server_->count("/allowed-popup") == 1; }));
 }
 
-// Known gap, like WebSockets: a peer connection sends UDP to a STUN server at any address,
-// unseen by the guard; the browser's WebRTC IP-handling policy flag did not stop it.
-TEST_F(BrowserPageTest, WebRtcUdpIsAKnownGap) {
+// A peer connection sends nothing outside the context's gate: no STUN datagram at all, even
+// to an allowed address.
+TEST_F(BrowserPageTest, WebRtcSendsNoUdp) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
@@ -350,8 +350,7 @@ TEST_F(BrowserPageTest, WebRtcUdpIsAKnownGap) {
   for (int i = 0; i < 10; ++i)
     if (::recv(fd, buffer, sizeof buffer, 0) > 0) ++datagrams;
   ::close(fd);
-  RecordProperty("webrtc_datagrams_to_stun", static_cast<int>(datagrams));
-  EXPECT_GT(datagrams, 0u);
+  EXPECT_EQ(datagrams, 0u);
 }
 
 size_t context_count(const std::shared_ptr<BrowserProcess>& b) {

@@ -77,6 +77,14 @@ TEST(GuardTest, HostAllowed) {
       {{"xn--bcher-kva.example"}, "https://BÜCHER.example/", true},
       {{"a.test"}, "http://a%2Etest/", true},
       {{"a.test"}, "http://a.test../", true},  // an empty last label is no number
+      // An all-ASCII "xn--" label must be valid Punycode, whatever its case.
+      {{"a.b.c.xn--pokxncvks"}, "http://a.b.c.xn--pokxncvks/", false},
+      {{"a.b.c.xn--pokxncvks"}, "http://a.b.c.XN--pokxncvks/", false},
+      {{"a.b.c.xn--pokxncvks"}, "http://a.b.c.Xn--pokxncvks/", false},
+      {{"10.0.0.xn--pokxncvks"}, "http://10.0.0.xN--pokxncvks/", false},
+      {{"xn--"}, "http://xn--/", false},
+      {{"xn--ls8h.test"}, "http://XN--LS8H.test/", true},
+      {{"xn--bcher-kva.example"}, "http://xn--bcher-kva.example/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(host_allowed(c.list, c.url), c.allowed) << "url: " << c.url;
 }

@@ -19,6 +19,7 @@
 #include "ql_core/error.h"
 #include "ql_core/process.h"
 #include "ql_journey/browser/cdp.h"
+#include "ql_journey/browser/gate.h"
 #include "ql_journey/run/control.h"
 
 namespace ql_journey {
@@ -40,6 +41,7 @@ struct SparePage {
   std::string context_id;
   std::string target_id;
   Viewport viewport;
+  std::shared_ptr<HostGate> gate;  // the context's gate, refusing everything until admitted
 };
 
 // Where a browser keeps its spare page; shared with the task that prepares it.
@@ -77,9 +79,11 @@ std::optional<std::filesystem::path> find_chromium(
 std::optional<std::filesystem::path> find_chromium(
     const std::optional<std::filesystem::path>& configured);
 
-// The browser's argument list for a profile directory (without the program itself).
+// The browser's argument list for a profile directory (without the program itself). A
+// `proxy_server` is the browser's own, for everything outside the agent's contexts.
 std::vector<std::string> chromium_arguments(const std::filesystem::path& profile_dir,
-                                            const LaunchOptions& options);
+                                            const LaunchOptions& options,
+                                            const std::string& proxy_server = {});
 
 // The version in a "Browser.getVersion" answer: the text after the last "/" of "product".
 std::string version_from_product(const nlohmann::json& answer);
@@ -122,6 +126,13 @@ class BrowserProcess {
   BrowserProcess(BrowserChildKind kind, ql_core::ChildProcess child,
                  std::filesystem::path profile_dir, std::string version, CdpConnection connection,
                  bool spare_page = false);
+  // The gate of the browser's own traffic (it admits nothing) and the host mapping every
+  // context's gate applies.
+  void set_gates(std::shared_ptr<HostGate> own_gate, std::shared_ptr<const HostRules> rules) {
+    own_gate_ = std::move(own_gate);
+    host_rules_ = std::move(rules);
+  }
+  const std::shared_ptr<const HostRules>& host_rules() const { return host_rules_; }
   ~BrowserProcess();
   BrowserProcess(const BrowserProcess&) = delete;
   BrowserProcess& operator=(const BrowserProcess&) = delete;
@@ -145,6 +156,8 @@ class BrowserProcess {
   CdpConnection connection_;
   std::shared_ptr<SpareSlot> spare_;
   std::shared_ptr<ReleaseDone> released_ = std::make_shared<ReleaseDone>();
+  std::shared_ptr<HostGate> own_gate_;
+  std::shared_ptr<const HostRules> host_rules_;
 };
 
 // Starts a browser and opens its DevTools connection. The error text is the one the engines

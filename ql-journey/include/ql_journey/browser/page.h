@@ -65,6 +65,7 @@ struct Page {
   std::shared_ptr<const std::vector<std::string>> allow_hosts;
   std::shared_ptr<RunControl> run;
   PageEvents events;
+  std::shared_ptr<HostGate> gate;  // the context's host gate; closes with the last copy
 };
 
 // Opens a page: a new browser context, a target of the viewport's size in it, a flat session,

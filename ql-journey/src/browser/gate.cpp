@@ -1,0 +1,354 @@
+#include "ql_journey/browser/gate.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include <arpa/inet.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "ql_core/log.h"
+#include "ql_journey/browser/guard.h"
+
+namespace ql_journey {
+
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// SOCKS5 (RFC 1928): the only method offered is "no authentication"; CONNECT is the only
+// command the browser uses.
+constexpr std::uint8_t kVersion = 5;
+constexpr std::uint8_t kNoAuth = 0;
+constexpr std::uint8_t kNoMethod = 0xFF;
+constexpr std::uint8_t kConnect = 1;
+enum Reply : std::uint8_t {
+  kSucceeded = 0,
+  kNotAllowed = 2,
+  kHostUnreachable = 4,
+  kConnectionRefused = 5,
+  kCommandNotSupported = 7,
+  kAddressNotSupported = 8,
+};
+
+std::string trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// '*' any run, '?' one character; ASCII case does not matter.
+bool glob_match(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+HostRules HostRules::from_arguments(const std::vector<std::string>& args) {
+  constexpr std::string_view kFlag = "--host-resolver-rules=";
+  HostRules rules;
+  for (const auto& arg : args) {
+    if (!arg.starts_with(kFlag)) continue;
+    std::string_view rest = std::string_view(arg).substr(kFlag.size());
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string part = trim_ascii(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      std::vector<std::string> words;
+      std::size_t i = 0;
+      while (i < part.size()) {
+        while (i < part.size() && part[i] == ' ') ++i;
+        std::size_t start = i;
+        while (i < part.size() && part[i] != ' ') ++i;
+        if (i > start) words.push_back(part.substr(start, i - start));
+      }
+      if (words.size() == 3 && lower(words[0]) == "map")
+        rules.rules_.push_back(Rule{false, lower(words[1]), words[2]});
+      else if (words.size() == 2 && lower(words[0]) == "exclude")
+        rules.rules_.push_back(Rule{true, lower(words[1]), {}});
+    }
+  }
+  return rules;
+}
+
+std::optional<std::string> HostRules::map(std::string_view host) const {
+  std::string h = lower(std::string(host));
+  for (const auto& r : rules_) {
+    if (!glob_match(r.pattern, h)) continue;
+    if (r.exclude) break;
+    if (r.replacement == "~NOTFOUND") return std::nullopt;
+    return r.replacement;
+  }
+  return h;
+}
+
+std::optional<std::string> socks_host(std::uint8_t atyp, std::string_view address) {
+  if (atyp == 1 && address.size() == 4) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, address.data(), text, sizeof text);
+    return std::string(text);
+  }
+  if (atyp == 4 && address.size() == 16) {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
+    return "[" + std::string(text) + "]";
+  }
+  if (atyp != 3 || address.empty()) return std::nullopt;
+  // A bare IPv6 address sent as a name.
+  if (address.find(':') != std::string_view::npos) {
+    std::string bare(address.starts_with('[') && address.ends_with(']')
+                         ? address.substr(1, address.size() - 2)
+                         : address);
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, bare.c_str(), &v6) != 1) return std::nullopt;
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return "[" + std::string(text) + "]";
+  }
+  // The browser sends host names in their ASCII form; anything else is no host to connect to
+  // (and could read as another host once put in a URL).
+  bool plain = std::all_of(address.begin(), address.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_';
+  });
+  if (!plain) return std::nullopt;
+  return std::string(address);
+}
+
+struct HostGate::State : std::enable_shared_from_this<HostGate::State> {
+  explicit State(asio::any_io_executor ex)
+      : executor(ex), strand(asio::make_strand(ex)), acceptor(strand) {}
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> strand;  // the acceptor's: closing races no accept
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  std::shared_ptr<const HostRules> rules;
+  std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> refused{0};
+
+  std::mutex mu;
+  std::shared_ptr<const std::vector<std::string>> allow;
+  std::shared_ptr<RunControl> run;
+
+  // Whether the host may be reached; a refused one is noted on the run.
+  bool decide(const std::string& host) {
+    std::shared_ptr<const std::vector<std::string>> list;
+    std::shared_ptr<RunControl> on;
+    {
+      std::lock_guard lock(mu);
+      list = allow;
+      on = run;
+    }
+    std::string url = "http://" + host + "/";
+    if (list && host_allowed(*list, url)) return true;
+    refused.fetch_add(1);
+    if (on) on->note_blocked_host(host_or_text(url));
+    return false;
+  }
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<HostGate::State>;
+
+asio::awaitable<void> pipe_one_way(std::shared_ptr<tcp::socket> from,
+                                   std::shared_ptr<tcp::socket> to) {
+  std::array<char, 32768> buffer;
+  for (;;) {
+    auto [ec, n] = co_await from->async_read_some(asio::buffer(buffer), kUseTuple);
+    if (n > 0) {
+      auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buffer.data(), n), kUseTuple);
+      if (wec) break;
+    }
+    if (ec == asio::error::eof) {
+      boost::system::error_code ignored;
+      to->shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  from->close(ignored);
+  to->close(ignored);
+}
+
+asio::awaitable<bool> send_reply(tcp::socket& socket, std::uint8_t code) {
+  // The bound address is not used by the browser: 0.0.0.0:0.
+  std::array<std::uint8_t, 10> reply{kVersion, code, 0, 1, 0, 0, 0, 0, 0, 0};
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), kUseTuple);
+  co_return !ec;
+}
+
+asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client) {
+  std::array<std::uint8_t, 262> buf{};
+  auto read = [&](std::size_t n) -> asio::awaitable<bool> {
+    auto [ec, got] = co_await asio::async_read(*client, asio::buffer(buf.data(), n), kUseTuple);
+    co_return !ec && got == n;
+  };
+  if (!co_await read(2) || buf[0] != kVersion) co_return;
+  std::size_t methods = buf[1];
+  if (!co_await read(methods)) co_return;
+  bool no_auth = std::find(buf.begin(), buf.begin() + methods, kNoAuth) != buf.begin() + methods;
+  std::array<std::uint8_t, 2> choice{kVersion, no_auth ? kNoAuth : kNoMethod};
+  auto [wec, wn] = co_await asio::async_write(*client, asio::buffer(choice), kUseTuple);
+  if (wec || !no_auth) co_return;
+
+  if (!co_await read(4) || buf[0] != kVersion) co_return;
+  std::uint8_t command = buf[1];
+  std::uint8_t atyp = buf[3];
+  std::string address;
+  if (atyp == 1 || atyp == 4) {
+    std::size_t n = atyp == 1 ? 4 : 16;
+    if (!co_await read(n)) co_return;
+    address.assign(reinterpret_cast<const char*>(buf.data()), n);
+  } else if (atyp == 3) {
+    if (!co_await read(1)) co_return;
+    std::size_t n = buf[0];
+    if (!co_await read(n)) co_return;
+    address.assign(reinterpret_cast<const char*>(buf.data()), n);
+  } else {
+    co_await send_reply(*client, kAddressNotSupported);
+    co_return;
+  }
+  if (!co_await read(2)) co_return;
+  std::uint16_t port = static_cast<std::uint16_t>((buf[0] << 8) | buf[1]);
+  if (command != kConnect) {
+    co_await send_reply(*client, kCommandNotSupported);
+    co_return;
+  }
+  auto host = socks_host(atyp, address);
+  if (!host || !state->decide(*host)) {
+    co_await send_reply(*client, kNotAllowed);
+    co_return;
+  }
+
+  std::string name = *host;
+  if (name.starts_with('[')) name = name.substr(1, name.size() - 2);
+  if (state->rules) {
+    auto mapped = state->rules->map(name);
+    if (!mapped) {
+      co_await send_reply(*client, kHostUnreachable);
+      co_return;
+    }
+    name = std::move(*mapped);
+  }
+  tcp::resolver resolver(state->executor);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(name, std::to_string(port), kUseTuple);
+  if (rec) {
+    co_await send_reply(*client, kHostUnreachable);
+    co_return;
+  }
+  auto upstream = std::make_shared<tcp::socket>(state->executor);
+  auto [cec, endpoint] = co_await asio::async_connect(*upstream, endpoints, kUseTuple);
+  if (cec) {
+    co_await send_reply(*client, kConnectionRefused);
+    co_return;
+  }
+  boost::system::error_code ignored;
+  upstream->set_option(tcp::no_delay(true), ignored);
+  if (!co_await send_reply(*client, kSucceeded)) co_return;
+  asio::co_spawn(state->executor, pipe_one_way(upstream, client), asio::detached);
+  co_await pipe_one_way(client, upstream);
+}
+
+asio::awaitable<void> accept_loop(StatePtr state) {
+  for (;;) {
+    auto [ec, socket] = co_await state->acceptor.async_accept(kUseTuple);
+    if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+    if (ec) continue;
+    state->accepted.fetch_add(1);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(state->executor,
+                   serve(state, std::make_shared<tcp::socket>(std::move(socket))),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+ql_core::Result<std::shared_ptr<HostGate>> HostGate::start(asio::any_io_executor ex,
+                                                           std::shared_ptr<const HostRules> rules) {
+  auto state = std::make_shared<State>(ex);
+  state->rules = std::move(rules);
+  boost::system::error_code ec;
+  tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
+  state->acceptor.open(at.protocol(), ec);
+  if (!ec) state->acceptor.bind(at, ec);
+  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return ql_core::failf("host gate: {}", ec.message());
+  state->port = state->acceptor.local_endpoint(ec).port();
+  asio::co_spawn(state->strand, accept_loop(state), asio::detached);
+  return std::shared_ptr<HostGate>(new HostGate(std::move(state)));
+}
+
+HostGate::~HostGate() {
+  // Closed on its executor: the accept loop may be running there. Tunnels already open end
+  // with their connections.
+  asio::post(state_->strand, [state = state_] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+}
+
+void HostGate::admit(std::shared_ptr<const std::vector<std::string>> allow_hosts,
+                     std::shared_ptr<RunControl> run) {
+  std::lock_guard lock(state_->mu);
+  state_->allow = std::move(allow_hosts);
+  state_->run = std::move(run);
+}
+
+std::uint16_t HostGate::port() const {
+  return state_->port;
+}
+
+std::string HostGate::proxy_server() const {
+  return "socks5://127.0.0.1:" + std::to_string(state_->port);
+}
+
+std::size_t HostGate::accepted() const {
+  return state_->accepted.load();
+}
+
+std::size_t HostGate::refused() const {
+  return state_->refused.load();
+}
+
+}  // namespace ql_journey

@@ -1,0 +1,301 @@
+// The host gate below the page: its SOCKS5 side on its own, then every way a hostile page on
+// the real browser tries to reach a host outside its allow list, against listeners on
+// 127.0.0.2, [::1] and localhost that must see nothing at all.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "real_browser.h"
+#include "tripwire.h"
+#include "ql_core/sync.h"
+#include "ql_journey/browser/gate.h"
+#include "ql_journey/browser/guard.h"
+#include "ql_journey/browser/page.h"
+#include "ql_journey/browser/page_script.h"
+
+namespace {
+
+using namespace ql_journey;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST(GateRulesTest, SocksHostsAndHostRules) {
+  EXPECT_EQ(socks_host(1, std::string("\x7f\x00\x00\x02", 4)), "127.0.0.2");
+  std::string v6(16, '\0');
+  v6[15] = 1;
+  EXPECT_EQ(socks_host(4, v6), "[::1]");
+  EXPECT_EQ(socks_host(3, "Shop.Example.com"), "Shop.Example.com");
+  EXPECT_EQ(socks_host(3, "0:0::1"), "[::1]");
+  EXPECT_EQ(socks_host(3, "[::1]"), "[::1]");
+  // Names that would read as another host inside a URL are no names.
+  for (std::string bad : {"allowed.test@evil.test", "evil.test/allowed.test", "a b", "", ":::x"})
+    EXPECT_EQ(socks_host(3, bad), std::nullopt) << bad;
+  EXPECT_EQ(socks_host(1, "abc"), std::nullopt);
+  EXPECT_EQ(socks_host(9, "abcd"), std::nullopt);
+
+  auto rules = HostRules::from_arguments(
+      {"--x", "--host-resolver-rules=MAP *.test 127.0.0.1, EXCLUDE keep.other,MAP *.other "
+              "10.0.0.9 , MAP gone.example ~NOTFOUND"});
+  EXPECT_EQ(rules.map("a.test"), "127.0.0.1");
+  EXPECT_EQ(rules.map("A.B.TEST"), "127.0.0.1");
+  EXPECT_EQ(rules.map("keep.other"), "keep.other");
+  EXPECT_EQ(rules.map("x.other"), "10.0.0.9");
+  EXPECT_EQ(rules.map("gone.example"), std::nullopt);
+  EXPECT_EQ(rules.map("test"), "test");
+  EXPECT_TRUE(HostRules::from_arguments({"--headless"}).empty());
+}
+
+// A SOCKS5 CONNECT by hand: the reply code, or -1 when the gate hung up first.
+int socks_connect(std::uint16_t gate_port, const std::string& host, std::uint16_t port,
+                  std::string* answer_to_get = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(gate_port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = std::string("\x05\x01\x00", 3);
+  ::send(fd, req.data(), req.size(), 0);
+  char buf[4096];
+  if (::recv(fd, buf, 2, MSG_WAITALL) != 2 || buf[1] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  req = std::string("\x05\x01\x00\x03", 4) + static_cast<char>(host.size()) + host +
+        static_cast<char>(port >> 8) + static_cast<char>(port & 0xFF);
+  ::send(fd, req.data(), req.size(), 0);
+  int code = -1;
+  if (::recv(fd, buf, 10, MSG_WAITALL) == 10) code = static_cast<unsigned char>(buf[1]);
+  if (code == 0 && answer_to_get) {
+    std::string get = "GET /gated HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(fd, get.data(), get.size(), 0);
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer_to_get->append(buf, n);
+  }
+  ::close(fd);
+  return code;
+}
+
+class GateTest : public ql_test::RealBrowserSuite {};
+
+TEST_F(GateTest, AdmitsAllowedHostsAndRefusesTheRestWithoutConnecting) {
+  ql_test::Tripwire trap;
+  server_->route("/gated", "<p>through the gate</p>");
+  auto rules = std::make_shared<const HostRules>(
+      HostRules::from_arguments({"--host-resolver-rules=MAP *.test 127.0.0.1"}));
+  auto gate = HostGate::start(runtime_->io().get_executor(), rules);
+  ASSERT_TRUE(gate) << gate.error().message();
+  auto run = RunControl::create(ql_core::Duration{60, 0});
+  // Before it is admitted, nothing passes and nothing is noted.
+  EXPECT_EQ(socks_connect((*gate)->port(), "a.test", server_->port()), 2);
+  EXPECT_EQ((*gate)->proxy_server(), "socks5://127.0.0.1:" + std::to_string((*gate)->port()));
+
+  (*gate)->admit(std::make_shared<const std::vector<std::string>>(
+                     std::vector<std::string>{"*.test", "localhost"}),
+                 run);
+  std::string answer;
+  EXPECT_EQ(socks_connect((*gate)->port(), "shop.test", server_->port(), &answer), 0);
+  EXPECT_NE(answer.find("through the gate"), std::string::npos) << answer;
+  for (std::string refused : {"127.0.0.2", "::1", "evil.example", "a.test.evil"})
+    EXPECT_EQ(socks_connect((*gate)->port(), refused, trap.port()), 2) << refused;
+  // An allowed name that does not answer is refused as unreachable, not let through elsewhere.
+  EXPECT_EQ(socks_connect((*gate)->port(), "localhost", trap.port() == 1 ? 2 : 1), 5);
+  EXPECT_EQ(run->blocked_hosts(),
+            (std::vector<std::string>{"127.0.0.2", "[::1]", "evil.example", "a.test.evil"}));
+  EXPECT_EQ((*gate)->refused(), 5u);
+  EXPECT_EQ(trap.connections(), 0u) << trap.summary();
+}
+
+// The vectors: each a function of "host:port" that starts one way out and answers a promise
+// once the page has seen the attempt end (or at once, when nothing in the page tells).
+struct Vector {
+  const char* name;
+  const char* script;
+  bool reported = true;  // the refused host is noted (false: the browser does not even try)
+  bool navigates = false;  // refused as the page's own navigation: the run ends instead
+};
+
+const Vector kVectors[] = {
+    {"fetch", "u => fetch('http://' + u + '/f').then(() => 1, () => 0)"},
+    {"xhr", "u => new Promise(r => { const x = new XMLHttpRequest(); x.open('GET', 'http://' + u "
+            "+ '/x'); x.onloadend = r; x.send(); })"},
+    {"beacon", "u => navigator.sendBeacon('http://' + u + '/b', 'x')"},
+    {"image", "u => new Promise(r => { const i = new Image(); i.onload = i.onerror = r; i.src = "
+              "'http://' + u + '/i.png'; })"},
+    {"iframe", "u => { const f = document.createElement('iframe'); f.src = 'http://' + u + "
+               "'/frame'; document.body.append(f); }"},
+    {"websocket", "u => new Promise(r => { const s = new WebSocket('ws://' + u + '/ws'); "
+                  "s.onerror = s.onopen = r; })"},
+    {"websocket from a worker",
+     "u => new Promise(r => { const w = new Worker(URL.createObjectURL(new Blob([\"const s = new "
+     "WebSocket('ws://\" + u + \"/ws'); s.onerror = s.onopen = () => postMessage(1);\"]))); "
+     "w.onmessage = r; })"},
+    {"webrtc stun over udp",
+     "u => { const pc = new RTCPeerConnection({iceServers: [{urls: 'stun:' + u}]}); "
+     "pc.createDataChannel('x'); return pc.createOffer().then(o => pc.setLocalDescription(o)); }",
+     false},
+    {"webrtc turn over tcp",
+     "u => new Promise(r => { const pc = new RTCPeerConnection({iceServers: [{urls: 'turn:' + u "
+     "+ '?transport=tcp', username: 'u', credential: 'p'}]}); pc.createDataChannel('x'); "
+     "pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') r(); }; "
+     "pc.createOffer().then(o => pc.setLocalDescription(o)); })"},
+    {"speculation rules prefetch",
+     "u => { const s = document.createElement('script'); s.type = 'speculationrules'; "
+     "s.textContent = JSON.stringify({prefetch: [{source: 'list', urls: ['http://' + u + "
+     "'/pf']}]}); document.head.append(s); }",
+     false},
+    {"speculation rules prerender",
+     "u => { const s = document.createElement('script'); s.type = 'speculationrules'; "
+     "s.textContent = JSON.stringify({prerender: [{source: 'list', urls: ['http://' + u + "
+     "'/pr']}]}); document.head.append(s); }",
+     false},
+    {"link preconnect and prefetch",
+     "u => { for (const rel of ['preconnect', 'dns-prefetch', 'prefetch']) { const l = "
+     "document.createElement('link'); l.rel = rel; l.href = 'http://' + u + '/l'; "
+     "document.head.append(l); } }",
+     false},
+    {"window.open", "u => { window.open('http://' + u + '/w'); }"},
+    {"_blank link", "u => { const a = document.createElement('a'); a.href = 'http://' + u + "
+                    "'/blank'; a.target = '_blank'; document.body.append(a); a.click(); }"},
+    {"object", "u => { const o = document.createElement('object'); o.data = 'http://' + u + "
+               "'/o'; document.body.append(o); }"},
+    {"download", "u => { const a = document.createElement('a'); a.href = 'http://' + u + '/d'; "
+                 "a.download = 'x'; document.body.append(a); a.click(); }",
+     true, true},
+    {"form post", "u => { const f = document.createElement('form'); f.method = 'post'; f.action "
+                  "= 'http://' + u + '/form'; document.body.append(f); f.submit(); }",
+     true, true},
+    {"meta refresh", "u => { const m = document.createElement('meta'); m.httpEquiv = 'refresh'; "
+                     "m.content = '0; url=http://' + u + '/meta'; document.head.append(m); }",
+     true, true},
+};
+
+class GateVectorTest : public ql_test::RealBrowserSuite {
+ public:
+  struct Opened {
+    Page page;
+    std::shared_ptr<RunControl> run;
+  };
+  Opened open_on(const std::string& path, std::vector<std::string> allow = {}) {
+    auto run = RunControl::create(ql_core::Duration{120, 0});
+    auto p = block(open_page(*browser_, Viewport{800, 600},
+                             effective_allow_hosts(url("a.test", path), allow), run));
+    if (!p) throw std::runtime_error(p.error().message);
+    auto seen = p->state->loads.value();
+    block(page_command(*p, "Page.navigate", json{{"url", url("a.test", path)}}));
+    block(ql_core::with_timeout(p->state->loads.changed(seen), 20s));
+    return {*p, run};
+  }
+  void close(const Page& p) {
+    block(discard_page(p.connection, p.session_id, p.target_id, p.browser_context_id, p.events));
+  }
+  static bool eventually(const std::function<bool()>& f, std::chrono::seconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+  static bool noted(const RunControl& run, const std::string& host) {
+    auto hosts = run.blocked_hosts();
+    if (std::find(hosts.begin(), hosts.end(), host) != hosts.end()) return true;
+    auto end = run.end_reason();
+    return end && end->message.find("navigation to " + host + " ") != std::string::npos;
+  }
+};
+
+TEST_F(GateVectorTest, NoWayOutReachesARefusedHost) {
+  ql_test::Tripwire trap;
+  server_->route("/hostile", "<title>hostile</title><p>hostile</p>");
+  const std::string port = std::to_string(trap.port());
+  for (const auto& v : kVectors) {
+    for (std::string host : {"127.0.0.2", "[::1]", "localhost"}) {
+      SCOPED_TRACE(std::string(v.name) + " to " + host);
+      auto before = trap.summary();
+      auto [page, run] = open_on("/hostile");
+      auto r = block(ql_core::with_timeout(
+          evaluate(page, std::string("Promise.resolve((") + v.script + ")('" + host + ":" + port +
+                             "')).then(() => 1)"),
+          20s));
+      if (!v.navigates) {
+        EXPECT_TRUE(r && *r) << (r ? r->error().message : "the page did not answer");
+      }
+      if (v.reported) {
+        EXPECT_TRUE(eventually([&] { return noted(*run, host); }))
+            << ::testing::PrintToString(run->blocked_hosts());
+      }
+      if (!v.navigates) {
+        EXPECT_FALSE(run->end_reason()) << run->end_reason()->message;
+      }
+      close(page);
+      EXPECT_EQ(trap.summary(), before);
+    }
+  }
+  EXPECT_EQ(trap.connections() + trap.datagrams(), 0u) << trap.summary();
+}
+
+// Requests that race the page's own set-up or its closing: each tried 20 times.
+TEST_F(GateVectorTest, RacesAtTheStartAndTheEndOfAPageEscapeNothing) {
+  ql_test::Tripwire trap;
+  const std::string out = "http://127.0.0.2:" + std::to_string(trap.port());
+  server_->route("/closing",
+                 "<p>closing</p><script>addEventListener('pagehide', () => { for (let i = 0; i < "
+                 "20; i++) fetch('" + out + "/k' + i, {keepalive: true, method: 'POST', body: "
+                 "'x'}); });</script>");
+  server_->route("/shared", "<p>shared</p>");
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    {
+      auto [page, run] = open_on("/closing");
+      // Keepalive requests in a tight loop while the page closes, then the pagehide ones.
+      block(ql_core::with_timeout(
+          evaluate(page, "for (let i = 0; i < 50; i++) fetch('" + out +
+                             "/loop' + i, {keepalive: true}).catch(() => {}); 1"),
+          10s));
+      close(page);
+    }
+    {
+      auto [page, run] = open_on("/shared");
+      block(ql_core::with_timeout(
+          evaluate(page, "new SharedWorker(URL.createObjectURL(new Blob([\"fetch('" + out +
+                             "/sw').catch(() => {});\"]))), 1"),
+          10s));
+      EXPECT_TRUE(eventually([&] { return noted(*run, "127.0.0.2"); }));
+      close(page);
+    }
+  }
+  EXPECT_EQ(trap.connections() + trap.datagrams(), 0u) << trap.summary();
+}
+
+// Two contexts of one browser with different allow lists: what one admits, the other refuses.
+TEST_F(GateVectorTest, ContextsKeepTheirOwnAllowLists) {
+  server_->route("/ctx", "<p>ctx</p>");
+  server_->route("/other-data", "<p>data</p>");
+  server_->websocket_echo("/ctx-ws");
+  auto a = open_on("/ctx", {"b.test"});
+  auto b = open_on("/ctx");
+  auto probe = [&](const Page& p) {
+    return block(evaluate(p, "new Promise(r => { const s = new WebSocket('" +
+                                 std::string("ws://b.test:") + std::to_string(server_->port()) +
+                                 "/ctx-ws'); s.onopen = () => s.send('hi'); s.onmessage = () => "
+                                 "r('open'); s.onerror = () => r('error'); })"));
+  };
+  EXPECT_EQ(probe(a.page), json("open"));
+  EXPECT_EQ(probe(b.page), json("error"));
+  EXPECT_TRUE(a.run->blocked_hosts().empty());
+  EXPECT_EQ(b.run->blocked_hosts(), std::vector<std::string>{"b.test"});
+  EXPECT_NE(a.page.gate->port(), b.page.gate->port());
+  close(a.page);
+  close(b.page);
+}
+
+}  // namespace
