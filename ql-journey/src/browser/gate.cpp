@@ -6,8 +6,6 @@
 #include <cstring>
 #include <mutex>
 
-#include <arpa/inet.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -120,14 +118,14 @@ std::optional<std::string> HostRules::map(std::string_view host) const {
 
 std::optional<std::string> socks_host(std::uint8_t atyp, std::string_view address) {
   if (atyp == 1 && address.size() == 4) {
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, address.data(), text, sizeof text);
-    return std::string(text);
+    asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), address.data(), 4);
+    return asio::ip::address_v4(bytes).to_string();
   }
   if (atyp == 4 && address.size() == 16) {
-    char text[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
-    return "[" + std::string(text) + "]";
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), address.data(), 16);
+    return "[" + asio::ip::address_v6(bytes).to_string() + "]";
   }
   if (atyp != 3 || address.empty()) return std::nullopt;
   // A bare IPv6 address sent as a name.
@@ -135,11 +133,10 @@ std::optional<std::string> socks_host(std::uint8_t atyp, std::string_view addres
     std::string bare(address.starts_with('[') && address.ends_with(']')
                          ? address.substr(1, address.size() - 2)
                          : address);
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, bare.c_str(), &v6) != 1) return std::nullopt;
-    char text[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET6, &v6, text, sizeof text);
-    return "[" + std::string(text) + "]";
+    boost::system::error_code ec;
+    auto v6 = asio::ip::make_address_v6(bare, ec);
+    if (ec) return std::nullopt;
+    return "[" + v6.to_string() + "]";
   }
   // The browser sends host names in their ASCII form; anything else is no host to connect to
   // (and could read as another host once put in a URL).

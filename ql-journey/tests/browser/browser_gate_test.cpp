@@ -197,14 +197,6 @@ class GateVectorTest : public ql_test::RealBrowserSuite {
   void close(const Page& p) {
     block(discard_page(p.connection, p.session_id, p.target_id, p.browser_context_id, p.events));
   }
-  static bool eventually(const std::function<bool()>& f, std::chrono::seconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  }
   static bool noted(const RunControl& run, const std::string& host) {
     auto hosts = run.blocked_hosts();
     if (std::find(hosts.begin(), hosts.end(), host) != hosts.end()) return true;

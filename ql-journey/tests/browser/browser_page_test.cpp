@@ -67,15 +67,6 @@ class BrowserPageTest : public ql_test::RealBrowserSuite {
       block(discard_page(p.connection, p.session_id, p.target_id, p.browser_context_id, p.events));
   }
 
-  static bool eventually(const std::function<bool()>& f, std::chrono::seconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  }
-
   std::shared_ptr<RunControl> run_ = RunControl::create(ql_core::Duration{120, 0});
   std::vector<Page> opened_;
 };

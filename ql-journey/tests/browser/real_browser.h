@@ -1,7 +1,10 @@
 #pragma once
 // One headless browser and one loopback server shared by the tests of a suite.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +49,18 @@ class RealBrowserSuite : public ::testing::Test {
   template <class T>
   static T block(boost::asio::awaitable<T> op) {
     return runtime_->block_on(std::move(op));
+  }
+
+  // Polls until the condition holds (true) or the limit passes (false): for effects the
+  // browser gives no event for.
+  static bool eventually(const std::function<bool()>& f,
+                         std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
   }
 
   static std::string url(const std::string& host, const std::string& path) {
