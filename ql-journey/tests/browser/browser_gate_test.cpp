@@ -205,12 +205,17 @@ class GateVectorTest : public ql_test::RealBrowserSuite {
   }
 };
 
-TEST_F(GateVectorTest, NoWayOutReachesARefusedHost) {
+// One refused host a test: the three run side by side.
+class GateVectorHostTest : public GateVectorTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GateVectorHostTest, NoWayOutReachesARefusedHost) {
   ql_test::Tripwire trap;
   server_->route("/hostile", "<title>hostile</title><p>hostile</p>");
   const std::string port = std::to_string(trap.port());
+  const std::string host = GetParam();
   for (const auto& v : kVectors) {
-    for (std::string host : {"127.0.0.2", "[::1]", "localhost"}) {
+    {
       SCOPED_TRACE(std::string(v.name) + " to " + host);
       auto before = trap.summary();
       auto [page, run] = open_on("/hostile");
@@ -235,26 +240,41 @@ TEST_F(GateVectorTest, NoWayOutReachesARefusedHost) {
   EXPECT_EQ(trap.connections() + trap.datagrams(), 0u) << trap.summary();
 }
 
+INSTANTIATE_TEST_SUITE_P(Hosts, GateVectorHostTest,
+                         ::testing::Values("127.0.0.2", "[::1]", "localhost"),
+                         [](const auto& param) {
+                           return std::string(param.index == 0   ? "Ipv4"
+                                              : param.index == 1 ? "Ipv6"
+                                                                : "Localhost");
+                         });
+
 // Requests that race the page's own set-up or its closing: each tried 20 times.
-TEST_F(GateVectorTest, RacesAtTheStartAndTheEndOfAPageEscapeNothing) {
+TEST_F(GateVectorTest, KeepaliveRequestsOfAClosingPageEscapeNothing) {
   ql_test::Tripwire trap;
   const std::string out = "http://127.0.0.2:" + std::to_string(trap.port());
   server_->route("/closing",
                  "<p>closing</p><script>addEventListener('pagehide', () => { for (let i = 0; i < "
                  "20; i++) fetch('" + out + "/k' + i, {keepalive: true, method: 'POST', body: "
                  "'x'}); });</script>");
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    auto [page, run] = open_on("/closing");
+    // Keepalive requests in a tight loop while the page closes, then the pagehide ones.
+    block(ql_core::with_timeout(
+        evaluate(page, "for (let i = 0; i < 50; i++) fetch('" + out +
+                           "/loop' + i, {keepalive: true}).catch(() => {}); 1"),
+        10s));
+    close(page);
+  }
+  EXPECT_EQ(trap.connections() + trap.datagrams(), 0u) << trap.summary();
+}
+
+TEST_F(GateVectorTest, ABlobSharedWorkerFetchingAtOnceEscapesNothing) {
+  ql_test::Tripwire trap;
+  const std::string out = "http://127.0.0.2:" + std::to_string(trap.port());
   server_->route("/shared", "<p>shared</p>");
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE("round " + std::to_string(i));
-    {
-      auto [page, run] = open_on("/closing");
-      // Keepalive requests in a tight loop while the page closes, then the pagehide ones.
-      block(ql_core::with_timeout(
-          evaluate(page, "for (let i = 0; i < 50; i++) fetch('" + out +
-                             "/loop' + i, {keepalive: true}).catch(() => {}); 1"),
-          10s));
-      close(page);
-    }
     {
       auto [page, run] = open_on("/shared");
       block(ql_core::with_timeout(
