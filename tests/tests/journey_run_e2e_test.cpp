@@ -449,7 +449,7 @@ TEST_F(JourneyRun, OutFolder) {
   EXPECT_EQ(o.status, 2);
   EXPECT_THAT(o.out, HasSubstr("kept: failed in N ms"));
   EXPECT_THAT(o.out, Not(HasSubstr("evidence:")));
-  EXPECT_EQ(o.err, "writing taken: Not a directory\n");
+  EXPECT_EQ(o.err, "writing taken: Not a directory (os error 20)\n");
 }
 
 // The process whose parent is `parent` and whose command line holds `--user-data-dir=`: the
