@@ -5,6 +5,10 @@ set(QL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcas
     -Wno-mismatched-new-delete
     # and, optimising, sees overlapping copies in std::string concatenation that cannot happen.
     -Wno-restrict)
+# A new warning fails the build (CI builds the test preset), not only the log.
+if(QL_WERROR)
+  list(APPEND QL_WARNINGS -Werror)
+endif()
 
 function(ql_library target dir)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})

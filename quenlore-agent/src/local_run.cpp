@@ -18,6 +18,7 @@
 #include <toml++/toml.h>
 
 #include "ql_core/json.h"
+#include "ql_core/os_error.h"
 #include "ql_core/process.h"
 #include "ql_core/record_json.h"
 #include "ql_core/runtime.h"
@@ -126,16 +127,16 @@ bool is_plain_file_name(std::string_view name) {
 
 ql_core::Status write_bytes(const fs::path& path, std::string_view bytes) {
   ql_core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return ql_core::fail(std::generic_category().message(errno));
+  if (!fd) return ql_core::fail(ql_core::os_error_text(errno));
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ql_core::fail(std::generic_category().message(errno));
+      return ql_core::fail(ql_core::os_error_text(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd.release()) != 0) return ql_core::fail(std::generic_category().message(errno));
+  if (::close(fd.release()) != 0) return ql_core::fail(ql_core::os_error_text(errno));
   return {};
 }
 
@@ -281,7 +282,7 @@ std::expected<ql_journey::JourneyEntry, std::vector<std::string>> prepare_local_
 ql_core::Status write_local_result(const fs::path& dir, const ql_core::RunRecord& record) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return ql_core::fail(ec.message());
+  if (ec) return ql_core::fail(ql_core::error_code_text(ec));
   for (const auto& item : record.evidence) {
     if (!is_plain_file_name(item.part))
       return ql_core::failf("evidence name {} is not a plain file name", ql_core::quoted(item.part));

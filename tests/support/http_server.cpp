@@ -334,9 +334,25 @@ asio::awaitable<void> HttpServer::serve(HttpServer* self, Stream& s, std::option
       http::response_serializer<http::string_body> sr{res};
       auto [hec, hn] = co_await http::async_write_header(s, sr, asio::as_tuple(asio::use_awaitable));
       if (hec) co_return;
-      auto [bec, bn] = co_await asio::async_write(s, asio::buffer(reply.body.data(), reply.body.size() / 2),
-                                                  asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(s, asio::buffer(reply.body.data(), reply.body.size() / 2),
+                                 asio::as_tuple(asio::use_awaitable));
       co_return;
+    }
+    if (reply.mode == Reply::Mode::Endless) {
+      res.content_length(boost::none);
+      res.chunked(true);
+      http::response_serializer<http::string_body> sr{res};
+      auto [hec, hn] = co_await http::async_write_header(s, sr, asio::as_tuple(asio::use_awaitable));
+      if (hec) co_return;
+      // The same chunk again and again, until the client stops reading or goes.
+      const std::string body = reply.body.empty() ? std::string(64 * 1024, ' ') : reply.body;
+      std::ostringstream size;
+      size << std::hex << body.size();
+      const std::string chunk = size.str() + "\r\n" + body + "\r\n";
+      for (;;) {
+        auto [cec, cn] = co_await asio::async_write(s, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (cec) co_return;
+      }
     }
     auto [wec, wn] = co_await http::async_write(s, res, asio::as_tuple(asio::use_awaitable));
     if (wec || !req.keep_alive()) co_return;

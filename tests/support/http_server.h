@@ -52,6 +52,7 @@ struct Reply {
     CutBody,  // the head with the full Content-Length, half the body, then the connection closes
     Close,    // the connection closes without an answer
     Hang,     // no answer at all while the server lives
+    Endless,  // the head with chunked transfer coding, then chunks of the body for ever
   };
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -292,7 +292,7 @@ TEST_F(JourneyRun, Secrets) {
        {},
        3,
        "",
-       "s7.toml: missing.toml: No such file or directory\n"},
+       "s7.toml: missing.toml: No such file or directory (os error 2)\n"},
       {"a value that is not a string",
        "s8.toml",
        uses_secret,
@@ -352,10 +352,10 @@ TEST_F(JourneyRun, RefusedFiles) {
   // Unreadable: a folder, and a file that is not there.
   auto o = run(args("folder.toml"), env());
   EXPECT_EQ(o.status, 3);
-  EXPECT_EQ(o.err, "folder.toml: Is a directory\n");
+  EXPECT_EQ(o.err, "folder.toml: Is a directory (os error 21)\n");
   o = run(args("nowhere.toml"), env());
   EXPECT_EQ(o.status, 3);
-  EXPECT_EQ(o.err, "nowhere.toml: No such file or directory\n");
+  EXPECT_EQ(o.err, "nowhere.toml: No such file or directory (os error 2)\n");
   EXPECT_EQ(o.out, "");
 }
 
@@ -428,7 +428,9 @@ TEST_F(JourneyRun, OutFolder) {
     const std::string part = item["part"];
     parts.insert(part);
     ASSERT_TRUE(fs::exists(out / part)) << part;
-    if (item["media_type"] == "image/png") EXPECT_EQ(read_file(out / part).substr(1, 3), "PNG") << part;
+    if (item["media_type"] == "image/png") {
+      EXPECT_EQ(read_file(out / part).substr(1, 3), "PNG") << part;
+    }
   }
   EXPECT_TRUE(parts.contains("01-open-first.png"));
 
@@ -447,7 +449,7 @@ TEST_F(JourneyRun, OutFolder) {
   EXPECT_EQ(o.status, 2);
   EXPECT_THAT(o.out, HasSubstr("kept: failed in N ms"));
   EXPECT_THAT(o.out, Not(HasSubstr("evidence:")));
-  EXPECT_EQ(o.err, "writing taken: Not a directory\n");
+  EXPECT_EQ(o.err, "writing taken: Not a directory (os error 20)\n");
 }
 
 // The process whose parent is `parent` and whose command line holds `--user-data-dir=`: the

@@ -28,8 +28,8 @@ auto log() { return ql_core::logger("quenlore_agent::explore"); }
 
 constexpr std::uint32_t kAnswerAttempts = 5;
 constexpr std::uint32_t kMaxRequestTasks = 64;
-// A Retry-After beyond this is waited as this: a longer one could not be added to a time point.
-constexpr std::chrono::seconds kLongestPause{std::chrono::hours(24 * 365 * 100)};
+// A Retry-After beyond this is waited as this: a longer one would silence polling for good.
+constexpr std::chrono::seconds kLongestPause = kRetryAfterCap;
 
 // Log lines are written outside the coroutines: g++ 12 cannot keep a format string's literal in
 // a coroutine frame.

@@ -1,14 +1,17 @@
 // The HTTPS client of the agent API: Boost.Beast over asio::ssl with OpenSSL.
 //
 // Peer and host-name verification are always on. Redirects are not followed (a 3xx is a
-// Status error). A success body is read up to 64 MiB; an error body only as far as its
-// 500-byte cut needs. Keep-alive connections wait in a pool shared by concurrent calls.
-// Tokens and the Authorization header are never logged.
+// Status error). A success body is read up to 64 MiB into memory of its own; an error body
+// only as far as its 500-byte cut needs. Keep-alive connections wait in a pool shared by
+// concurrent calls. Tokens and the Authorization header are never logged.
 #include "quenlore_agent/service/client.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -33,12 +36,16 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <fmt/format.h>
 
 #include "ql_core/json.h"
 #include "ql_core/log.h"
+#include "ql_core/os_error.h"
 #include "ql_core/record_json.h"
 #include "ql_core/sync.h"
+#include "ql_core/text.h"
 #include "ql_core/utf8.h"
+#include "quenlore_agent/service/runner_token.h"
 
 namespace quenlore_agent {
 
@@ -93,7 +100,7 @@ std::vector<X509Ptr> pem_certificates(std::string_view pem) {
 // A file's whole content, or the system's error text.
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ql_core::fail(std::strerror(errno));
+  if (fd < 0) return ql_core::fail(ql_core::os_error_text(errno));
   std::string out;
   char buf[8192];
   for (;;) {
@@ -103,7 +110,7 @@ Result<std::string> read_file(const std::string& path) {
       int err = errno;
       ::close(fd);
       OPENSSL_cleanse(buf, sizeof buf);
-      return ql_core::fail(std::strerror(err));
+      return ql_core::fail(ql_core::os_error_text(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -189,11 +196,51 @@ beast::tcp_stream& tcp_layer(Connection& c) {
   return std::get<std::unique_ptr<TlsStream>>(c.stream)->next_layer();
 }
 
-// A failure of one exchange: its text, and whether the server may never have seen the request
-// (a pooled connection found closed), so that a fresh connection may try once more.
+// Whether an idle pooled connection can carry another request: still open, and nothing has
+// arrived on it since its last answer (a server that closed it, or said anything unasked, has
+// ended it for us).
+bool still_usable(Connection& c) {
+  if (c.buffer.size() != 0) return false;
+  auto& socket = tcp_layer(c).socket();
+  if (!socket.is_open()) return false;
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A failure of one exchange: its text, and whether the server cannot have seen the request
+// (not one byte of it was written), so that a fresh connection may try once more.
 struct ExchangeError {
   std::string message;
-  bool stale = false;
+  bool unsent = false;
+};
+
+// Memory for one success body, mapped for it alone: pages are taken only as bytes arrive, so
+// a body never holds more than it has read, and all of them go back to the system when it is
+// freed, whatever the allocator would have kept.
+class BodyMemory {
+ public:
+  explicit BodyMemory(std::size_t capacity) : capacity_(capacity) {
+    if (capacity_ == 0) return;
+    void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+      error_ = errno;
+      return;
+    }
+    base_ = static_cast<char*>(p);
+  }
+  ~BodyMemory() {
+    if (base_) ::munmap(base_, capacity_);
+  }
+  BodyMemory(const BodyMemory&) = delete;
+  BodyMemory& operator=(const BodyMemory&) = delete;
+  int error() const { return error_; }
+  char* data() const { return base_; }
+
+ private:
+  char* base_ = nullptr;
+  std::size_t capacity_ = 0;
+  int error_ = 0;
 };
 
 }  // namespace
@@ -262,10 +309,13 @@ bool is_ip_literal(const std::string& host) {
 std::unique_ptr<Connection> HttpClient::take_idle(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = idle_.find(key);
-  if (it == idle_.end() || it->second.empty()) return nullptr;
-  auto c = std::move(it->second.back());
-  it->second.pop_back();
-  return c;
+  if (it == idle_.end()) return nullptr;
+  while (!it->second.empty()) {
+    auto c = std::move(it->second.back());
+    it->second.pop_back();
+    if (still_usable(*c)) return c;
+  }
+  return nullptr;
 }
 
 void HttpClient::put_idle(const std::string& key, std::unique_ptr<Connection> c) {
@@ -278,12 +328,14 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::connect(const Endpoint&
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   auto [rec, results] = co_await resolver.async_resolve(endpoint.host, endpoint.port, asio::as_tuple(asio::use_awaitable));
-  if (rec) throw boost::system::system_error(rec, "resolving " + endpoint.host);
+  throw_if_cancelled(rec);
+  if (rec) throw std::runtime_error("resolving " + endpoint.host + ": " + ql_core::error_code_text(rec));
   auto c = std::make_unique<Connection>();
   if (!endpoint.tls) {
     auto stream = std::make_unique<PlainStream>(executor);
     auto [cec, ep] = co_await stream->async_connect(results, asio::as_tuple(asio::use_awaitable));
-    if (cec) throw boost::system::system_error(cec, "connecting");
+    throw_if_cancelled(cec);
+    if (cec) throw std::runtime_error("connecting: " + ql_core::error_code_text(cec));
     c->stream = std::move(stream);
     co_return c;
   }
@@ -299,11 +351,12 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::connect(const Endpoint&
   if (!ip && SSL_set_tlsext_host_name(native, endpoint.host.c_str()) != 1)
     throw std::runtime_error("cannot set the server name");
   auto [cec, ep] = co_await beast::get_lowest_layer(*stream).async_connect(results, asio::as_tuple(asio::use_awaitable));
-  if (cec) throw boost::system::system_error(cec, "connecting");
+  throw_if_cancelled(cec);
+  if (cec) throw std::runtime_error("connecting: " + ql_core::error_code_text(cec));
   auto [hec] = co_await stream->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   throw_if_cancelled(hec);
   if (hec) {
-    std::string why = hec.message();
+    std::string why = ql_core::error_code_text(hec);
     long verify = SSL_get_verify_result(native);
     if (verify != X509_V_OK) why += ": " + std::string(X509_verify_cert_error_string(verify));
     throw std::runtime_error("TLS handshake failed: " + why);
@@ -317,21 +370,18 @@ namespace {
 template <typename Stream>
 asio::awaitable<std::expected<HttpAnswer, ExchangeError>> exchange_on(Stream& stream, beast::flat_buffer& buffer,
                                                                       http::request<http::string_body>& req,
-                                                                      ReadBody read, bool reused, bool& keep) {
+                                                                      ReadBody read, bool& keep) {
   keep = false;
   auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   throw_if_cancelled(wec);
-  if (wec) co_return std::unexpected(ExchangeError{wec.message(), reused});
+  // Once a byte of the request is out, the server may have acted on it: sending it again could
+  // deliver results twice, so only a request not begun is tried again.
+  if (wec) co_return std::unexpected(ExchangeError{ql_core::error_code_text(wec), wn == 0});
   http::response_parser<http::empty_body> head;
   head.body_limit(boost::none);
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, head, asio::as_tuple(asio::use_awaitable));
   throw_if_cancelled(hec);
-  if (hec) {
-    // A pooled connection the server had closed ends before any byte of an answer.
-    bool stale = reused && (hec == http::error::end_of_stream || hec == asio::error::connection_reset ||
-                            hec == asio::error::eof || hec == ssl::error::stream_truncated);
-    co_return std::unexpected(ExchangeError{hec.message(), stale});
-  }
+  if (hec) co_return std::unexpected(ExchangeError{ql_core::error_code_text(hec)});
   HttpAnswer answer;
   const auto& h = head.get();
   answer.status = static_cast<std::uint16_t>(h.result_int());
@@ -357,7 +407,9 @@ asio::awaitable<std::expected<HttpAnswer, ExchangeError>> exchange_on(Stream& st
       }
     }
     text.resize(got);
-    answer.body = std::move(text);
+    auto kept = std::make_shared<const std::string>(std::move(text));
+    answer.body = *kept;
+    answer.body_storage = std::move(kept);
     co_return answer;
   }
   if (read == ReadBody::No) {
@@ -369,17 +421,29 @@ asio::awaitable<std::expected<HttpAnswer, ExchangeError>> exchange_on(Stream& st
     keep = !bec && may_keep;
     co_return answer;
   }
-  // A declared length is judged before anything is read; a chunked body as it arrives.
-  if (head.content_length() && *head.content_length() > kMaxBody)
-    co_return std::unexpected(ExchangeError{"error reading response body: the body is larger than 64 MiB"});
-  http::response_parser<http::string_body> body(std::move(head));
-  body.body_limit(kMaxBody);
-  auto [bec, bn] = co_await http::async_read(stream, buffer, body, asio::as_tuple(asio::use_awaitable));
-  throw_if_cancelled(bec);
-  if (bec == http::error::body_limit)
-    co_return std::unexpected(ExchangeError{"error reading response body: the body is larger than 64 MiB"});
-  if (bec) co_return std::unexpected(ExchangeError{"error reading response body: " + bec.message()});
-  answer.body = std::move(body.get().body());
+  // A declared length is judged before anything is read; a chunked body as it arrives, into
+  // room for one byte more than the bound, so that reading stops at the bound.
+  const ExchangeError too_large{"error reading response body: the body is larger than 64 MiB"};
+  if (head.content_length() && *head.content_length() > kMaxBody) co_return std::unexpected(too_large);
+  const std::size_t room = head.content_length() ? static_cast<std::size_t>(*head.content_length()) : kMaxBody + 1;
+  auto memory = std::make_shared<BodyMemory>(room);
+  if (memory->error() != 0)
+    co_return std::unexpected(ExchangeError{"error reading response body: " + ql_core::os_error_text(memory->error())});
+  http::response_parser<http::buffer_body> body(std::move(head));
+  body.body_limit(boost::none);
+  std::size_t got = 0;
+  while (!body.is_done()) {
+    if (got == room) co_return std::unexpected(too_large);
+    body.get().body().data = memory->data() + got;
+    body.get().body().size = room - got;
+    auto [bec, bn] = co_await http::async_read_some(stream, buffer, body, asio::as_tuple(asio::use_awaitable));
+    throw_if_cancelled(bec);
+    got = room - body.get().body().size;
+    if (bec == http::error::need_buffer) continue;
+    if (bec) co_return std::unexpected(ExchangeError{"error reading response body: " + ql_core::error_code_text(bec)});
+  }
+  answer.body = std::string_view(memory->data(), got);
+  answer.body_storage = std::move(memory);
   keep = may_keep;
   co_return answer;
 }
@@ -391,14 +455,14 @@ asio::awaitable<std::expected<HttpAnswer, ExchangeError>> HttpClient::exchange(C
                                                                                 ReadBody read, bool& keep) {
   (void)endpoint;
   if (auto* p = std::get_if<std::unique_ptr<PlainStream>>(&c.stream))
-    co_return co_await exchange_on(**p, c.buffer, req, read, c.reused, keep);
-  co_return co_await exchange_on(*std::get<std::unique_ptr<TlsStream>>(c.stream), c.buffer, req, read, c.reused, keep);
+    co_return co_await exchange_on(**p, c.buffer, req, read, keep);
+  co_return co_await exchange_on(*std::get<std::unique_ptr<TlsStream>>(c.stream), c.buffer, req, read, keep);
 }
 
 asio::awaitable<ApiResult<HttpAnswer>> HttpClient::attempt(std::string url, Endpoint endpoint,
                                                            http::request<http::string_body> req, ReadBody read) {
   for (int round = 0; round < 2; ++round) {
-    // The second round, after a pooled connection turned out closed, opens a fresh one.
+    // The second round, after a pooled connection would not take the request, opens a fresh one.
     auto c = round == 0 ? take_idle(endpoint.key()) : nullptr;
     if (c) {
       c->reused = true;
@@ -410,7 +474,7 @@ asio::awaitable<ApiResult<HttpAnswer>> HttpClient::attempt(std::string url, Endp
         c = std::move(*made);
       } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
-        failure = e.what();
+        failure = ql_core::error_code_text(e.code());
       } catch (const std::exception& e) {
         failure = e.what();
       }
@@ -419,7 +483,7 @@ asio::awaitable<ApiResult<HttpAnswer>> HttpClient::attempt(std::string url, Endp
     bool keep = false;
     auto result = co_await exchange(*c, endpoint, req, read, keep);
     if (!result) {
-      if (result.error().stale) continue;  // a fresh connection tries once more
+      if (result.error().unsent && c->reused) continue;  // a fresh connection tries once more
       co_return std::unexpected(ApiError::transport(url_error(url, result.error().message)));
     }
     if (keep) put_idle(endpoint.key(), std::move(c));
@@ -432,6 +496,9 @@ asio::awaitable<ApiResult<HttpAnswer>> HttpClient::send(std::string url, const H
   auto split = split_url(url);
   if (!split) co_return std::unexpected(ApiError::transport(split.error().message()));
   auto& [endpoint, target] = *split;
+  // A token that would split its header line is never sent.
+  if (request.bearer && has_control_character(*request.bearer))
+    co_return std::unexpected(ApiError::transport("the token holds control characters and is not sent"));
   auto verb = http::string_to_verb(request.method);
   if (verb == http::verb::unknown)
     co_return std::unexpected(ApiError::transport("unknown request method " + request.method));
@@ -462,8 +529,17 @@ ApiError ApiError::transport(std::string message) {
 }
 
 std::string ApiError::text() const {
-  if (kind == Kind::Transport) return message;
-  return "HTTP " + std::to_string(status) + ": " + body;
+  if (kind == Kind::Transport) return ql_core::escape_controls(message);
+  return ql_core::escape_controls("HTTP " + std::to_string(status) + ": " + body);
+}
+
+std::chrono::seconds retry_after_wait(std::uint64_t seconds) {
+  return std::chrono::seconds(std::min<std::uint64_t>(seconds, kRetryAfterCap.count()));
+}
+
+std::string retry_after_note(std::optional<std::uint64_t> seconds) {
+  if (!seconds || *seconds <= static_cast<std::uint64_t>(kRetryAfterCap.count())) return "";
+  return fmt::format(" (Retry-After {} s capped at {} s)", *seconds, kRetryAfterCap.count());
 }
 
 std::optional<std::string> HttpAnswer::header(std::string_view name) const {

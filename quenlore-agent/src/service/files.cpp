@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
+#include "ql_core/os_error.h"
 #include "ql_core/process.h"
 
 namespace quenlore_agent::service_files {
@@ -18,7 +18,7 @@ ql_core::Result<std::string> read_whole_file(const std::filesystem::path& path, 
     if (raw < 0) {
       const int err = errno;
       if (missing) *missing = err == ENOENT;
-      return ql_core::fail(std::generic_category().message(err));
+      return ql_core::fail(ql_core::os_error_text(err));
     }
     fd.reset(raw);
   }
@@ -28,7 +28,7 @@ ql_core::Result<std::string> read_whole_file(const std::filesystem::path& path, 
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ql_core::fail(std::generic_category().message(errno));
+      return ql_core::fail(ql_core::os_error_text(errno));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));

@@ -57,10 +57,10 @@ auto log() { return ql_core::logger("quenlore_agent::service"); }
 // Log lines live outside the coroutines: g++ 12 cannot keep a format string's literal in a
 // coroutine frame.
 void log_invalid_journey(const std::string& name, const std::string& reason) {
-  log()->error("invalid journey in config: {} journey={}", reason, ql_core::quoted(name));
+  log()->error("invalid journey in config: {} journey={}", ql_core::escape_controls(reason), ql_core::quoted(name));
 }
 void log_chromium(const std::string& e) { log()->error("chromium: {}", e); }
-void log_enrolled(const std::string& id) { log()->info("enrolled instance_id={}", id); }
+void log_enrolled(const std::string& id) { log()->info("enrolled instance_id={}", ql_core::escape_controls(id)); }
 void log_exploration(std::uint32_t n) { log()->info("exploration enabled sessions={}", n); }
 void log_resuming(const std::string& artifact, std::size_t n) {
   log()->info("resuming the applied config artifact={} journeys={}", ql_core::quoted(artifact), n);
@@ -77,10 +77,10 @@ void log_missing_secrets() {
 void log_save_applied(const std::string& e) { log()->warn("saving the applied config: {}", e); }
 void log_not_served() { log()->info("config not served: pending approval or quarantined"); }
 void log_pull_failed(const std::string& e) { log()->warn("pulling the config: {}", e); }
-void log_checkin_rejected() {
-  log()->error("checkin rejected: the runner token is not valid (re-enroll by removing state.json)");
+void log_checkin_rejected(const std::string& note) {
+  log()->error("checkin rejected: the runner token is not valid (re-enroll by removing state.json){}", note);
 }
-void log_checkin_failed(const std::string& e) { log()->warn("checkin: {}", e); }
+void log_checkin_failed(const std::string& e, const std::string& note) { log()->warn("checkin: {}{}", e, note); }
 void log_other_server(const std::string& enrolled, const std::string& configured) {
   log()->warn("enrolled with a different server URL; the stored token is not used enrolled={} configured={}",
               ql_core::quoted(url_for_log(enrolled)), ql_core::quoted(url_for_log(configured)));
@@ -96,14 +96,13 @@ void log_awaiting_approval() { log()->info("enrolled; awaiting approval"); }
 void log_enroll_save(const std::string& dir, const std::string& e) {
   log()->error("saving the enrollment state to {}: {}", dir, e);
 }
-void log_enroll_failed(const std::string& e) { log()->error("enrollment: {}", e); }
+void log_enroll_failed(const std::string& e, const std::string& note) { log()->error("enrollment: {}{}", e, note); }
 
 // The wait after a failed call: the server's Retry-After (never less than 1 s, so no answer
-// makes a loop spin), else the back-off.
-steady_duration failure_pause(const ApiError& error, std::uint32_t failures, std::uint64_t cap,
+// makes a loop spin, and at most an hour, so none silences it), else the back-off.
+steady_duration failure_pause(std::optional<std::uint64_t> retry_after, std::uint32_t failures, std::uint64_t cap,
                               ServiceClock& clock) {
-  if (error.kind == ApiError::Kind::Status && error.retry_after)
-    return std::max<steady_duration>(retry_after_sleep(*error.retry_after), 1s);
+  if (retry_after) return std::max<steady_duration>(retry_after_wait(*retry_after), 1s);
   return retry_delay(failures, cap, clock.utc_now());
 }
 
@@ -132,7 +131,7 @@ std::optional<State> known_identity(const ServiceConfig& config) {
   }
   auto token = env_text("QUENLORE_AGENT_TOKEN");
   auto instance = env_text("QUENLORE_INSTANCE_ID");
-  if (token && instance && token->starts_with(kRunnerTokenPrefix)) {
+  if (token && instance && check_runner_token(*token)) {
     State state{config.server_url, *instance, *token};
     if (auto saved = write_state(config.state_dir, state); !saved) log_state_save(saved.error().message());
     return state;
@@ -154,10 +153,16 @@ asio::awaitable<State> enroll_until_done(const ServiceConfig& config, const ApiC
     request.browser = browser_status(engines);
     request.desktop = enabled_desktop(engines);
     auto answer = co_await enroll(api, *config.enrollment_token, std::move(request));
+    // A token that is not a runner token is neither kept nor sent: the enrollment failed.
+    if (answer) {
+      if (auto usable = check_runner_token(answer->token); !usable)
+        answer = std::unexpected(ApiError::transport("the server's answer is unusable: " + usable.error().message()));
+    }
     if (!answer) {
       ++failures;
-      log_enroll_failed(answer.error().text());
-      co_await clock.sleep_for(failure_pause(answer.error(), failures, 300, clock));
+      const auto retry_after = answer.error().status_retry_after();
+      log_enroll_failed(answer.error().text(), retry_after_note(retry_after));
+      co_await clock.sleep_for(failure_pause(retry_after, failures, 300, clock));
       continue;
     }
     if (answer->pending_approval) log_awaiting_approval();
@@ -283,11 +288,12 @@ asio::awaitable<void> checkin_loop(Loop& loop) {
     auto answer = co_await post_checkin(loop.api, loop.identity.token, std::move(request));
     if (!answer) {
       ++failures;
+      const auto retry_after = answer.error().status_retry_after();
       if (answer.error().is_status(401))
-        log_checkin_rejected();
+        log_checkin_rejected(retry_after_note(retry_after));
       else
-        log_checkin_failed(answer.error().text());
-      co_await clock.sleep_for(failure_pause(answer.error(), failures, 60, clock));
+        log_checkin_failed(answer.error().text(), retry_after_note(retry_after));
+      co_await clock.sleep_for(failure_pause(retry_after, failures, 60, clock));
       continue;
     }
     failures = 0;

@@ -12,6 +12,7 @@
 
 #include "ql_core/json.h"
 #include "ql_core/json_reader.h"
+#include "ql_core/os_error.h"
 #include "ql_core/process.h"
 #include "ql_winapi/security.h"
 #include "service/files.h"
@@ -22,7 +23,7 @@ namespace quenlore_agent {
 namespace {
 
 std::unexpected<ql_core::Error> os_error(int err) {
-  return ql_core::fail(std::generic_category().message(err));
+  return ql_core::fail(ql_core::os_error_text(err));
 }
 
 }  // namespace
@@ -175,14 +176,14 @@ ql_core::Status write_applied(const std::filesystem::path& state_dir,
   }
   std::error_code ec;
   std::filesystem::create_directories(state_dir, ec);
-  if (ec) return ql_core::fail(ec.message());
+  if (ec) return ql_core::fail(ql_core::error_code_text(ec));
   return write_atomically(state_dir / "config.json", applied_text(*applied));
 }
 
 ql_core::Status write_state(const std::filesystem::path& state_dir, const State& state) {
   std::error_code ec;
   std::filesystem::create_directories(state_dir, ec);
-  if (ec) return ql_core::fail(ec.message());
+  if (ec) return ql_core::fail(ql_core::error_code_text(ec));
   return write_atomically(state_dir / "state.json", state_text(state));
 }
 

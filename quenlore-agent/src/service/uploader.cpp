@@ -11,12 +11,6 @@ namespace quenlore_agent {
 
 namespace asio = boost::asio;
 
-std::chrono::steady_clock::duration retry_after_sleep(std::uint64_t seconds) {
-  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kLongestSleep).count();
-  if (seconds >= static_cast<std::uint64_t>(limit)) return kLongestSleep;
-  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
-}
-
 namespace {
 
 auto log() { return ql_core::logger("quenlore_agent::service"); }
@@ -25,8 +19,8 @@ void log_rejected(std::string_view run_id, std::string_view reason) {
   log()->warn("result rejected run_id={} reason={}", run_id, ql_core::quoted(reason));
 }
 
-void log_post_failed(std::string_view error, std::size_t queued) {
-  log()->warn("posting results: {} queued={}", error, queued);
+void log_post_failed(std::string_view error, std::string_view note, std::size_t queued) {
+  log()->warn("posting results: {}{} queued={}", error, note, queued);
 }
 
 // Acts on the answer's items; answers whether any of them changed the queue.
@@ -136,9 +130,9 @@ asio::awaitable<void> upload_result(ResultPoster post, std::shared_ptr<ServiceSh
         failure = std::move(answer.error());
       }
       ++failures;
-      log_post_failed(failure->text, queued_count(queue));
+      log_post_failed(failure->text, retry_after_note(failure->retry_after), queued_count(queue));
       const auto pause = failure->retry_after
-                             ? retry_after_sleep(*failure->retry_after)
+                             ? std::chrono::steady_clock::duration(retry_after_wait(*failure->retry_after))
                              : std::chrono::steady_clock::duration(
                                    retry_delay(failures, 60, clock.utc_now()));
       co_await clock.sleep_for(pause);

@@ -366,16 +366,16 @@ TEST(Program, JourneyRunReachesItsFile) {
     auto o = run_agent(c.args, with(c.env));
     EXPECT_EQ(o.status, 3);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, c.file + ": No such file or directory\n");
+    EXPECT_EQ(o.err, c.file + ": No such file or directory (os error 2)\n");
   }
   const std::string debug_line = "[debug] quenlore-agent 1.0.0-rc.5";
   auto debug = run_agent({"journey", "run", "f.toml"}, with({{"SPDLOG_LEVEL", "debug"}}));
   EXPECT_EQ(debug.status, 3);
   EXPECT_THAT(debug.err, HasSubstr(debug_line));
-  EXPECT_THAT(debug.err, HasSubstr("f.toml: No such file or directory\n"));
+  EXPECT_THAT(debug.err, HasSubstr("f.toml: No such file or directory (os error 2)\n"));
   EXPECT_EQ(debug.out, "");
   auto quiet = run_agent({"journey", "run", "f.toml"}, kPlain);
-  EXPECT_EQ(quiet.err, "f.toml: No such file or directory\n");
+  EXPECT_EQ(quiet.err, "f.toml: No such file or directory (os error 2)\n");
 }
 
 }  // namespace

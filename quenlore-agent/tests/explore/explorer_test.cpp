@@ -504,7 +504,7 @@ TEST_F(ExplorerTest, FailedPollsBackOffAndQuickEmptyPollsAreSpacedASecond) {
   EXPECT_EQ(sleeps[0], 2s);
   EXPECT_EQ(sleeps[1], 1s);  // Retry-After 0 still waits a second
   EXPECT_EQ(sleeps[2], 7s);
-  EXPECT_EQ(sleeps[3], std::chrono::hours(24 * 365 * 100));
+  EXPECT_EQ(sleeps[3], std::chrono::hours(1));  // a Retry-After beyond an hour is capped
   EXPECT_EQ(sleeps[4], 32s);  // the 5th failure
   EXPECT_EQ(sleeps[39], 32s);
   EXPECT_GT(sleeps[40], 900ms);  // an empty answer that came at once

@@ -3,6 +3,7 @@
 // trust (test CA, untrusted, wrong name, client certificates) and the build errors.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -18,7 +19,14 @@
 #include "http_server.h"
 #include "ql_core/json.h"
 #include "ql_core/record_json.h"
+#include "ql_core/text.h"
 #include "quenlore_agent/service/client.h"
+
+// AddressSanitizer keeps freed memory aside to catch late uses, which would make the resident
+// memory the tests read count every byte ever freed; this program's own memory checks need it off.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+#endif
 
 namespace quenlore_agent {
 namespace {
@@ -185,6 +193,7 @@ TEST(Client, ErrorStatusesAndTheirBodies) {
       {413, {{"Retry-After", "+5"}}, std::string(600, 'x'), 5, std::string(500, 'x')},
       {500, {{"Retry-After", "120"}, {"Retry-After", "9"}}, multibyte, 120, std::string(499, 'a')},
       {503, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "bad \xFF byte", std::nullopt, "bad \xEF\xBF\xBD byte"},
+      {500, {}, "x\n2026-01-01 [error] forged\x1b[2J", std::nullopt, "x\n2026-01-01 [error] forged\x1b[2J"},
   };
   for (const auto& c : cases) {
     f.server.handle("/agent/v1/quenlore-agent/checkin", [&](const auto&) { return Reply{c.status, c.headers, c.body}; });
@@ -194,7 +203,9 @@ TEST(Client, ErrorStatusesAndTheirBodies) {
     EXPECT_EQ(r.error().status, c.status);
     EXPECT_EQ(r.error().retry_after, c.retry_after) << c.status;
     EXPECT_EQ(r.error().body, c.cut) << c.status;
-    EXPECT_EQ(r.error().text(), "HTTP " + std::to_string(c.status) + ": " + c.cut);
+    // The text goes to log lines: the server's control characters are escaped there.
+    EXPECT_EQ(r.error().text(), "HTTP " + std::to_string(c.status) + ": " + ql_core::escape_controls(c.cut));
+    EXPECT_EQ(r.error().text().find_first_of("\n\x1b"), std::string::npos);
   }
   // Only the first request reached the redirect's server path: nothing was followed.
   EXPECT_EQ(f.server.count("/elsewhere"), 0u);
@@ -253,6 +264,88 @@ TEST(Client, BrokenAnswersAreTransportErrors) {
   auto huge = call(Reply::json(200, std::string(kMaxBody + 1, ' ')));
   ASSERT_FALSE(huge);
   EXPECT_NE(huge.error().message.find("larger than 64 MiB"), std::string::npos) << huge.error().message;
+}
+
+// The process's resident memory ("VmRSS") or its peak since the last reset ("VmHWM"), in bytes.
+std::size_t resident(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  return 0;
+}
+
+// An endless chunked success body: reading stops at the bound, nothing near twice the bound is
+// ever held, and the memory goes back to the system when the call ends.
+TEST(Client, AnEndlessBodyStopsAtTheBoundAndItsMemoryGoesBack) {
+  Fixture f;
+  f.server.handle("/agent/v1/quenlore-agent/checkin", [](const auto&) {
+    Reply endless = Reply::json(200, "");
+    endless.mode = Reply::Mode::Endless;
+    return endless;
+  });
+  f.server.handle("/agent/v1/quenlore-agent/enroll", [](const auto&) { return Reply::json(200, kEnrolled); });
+  ApiClient api = f.client();
+  ASSERT_TRUE(run(enroll(api, "t", EnrollRequest{})));  // the connection and TLS set up beforehand
+  std::ofstream("/proc/self/clear_refs") << "5";         // the peak starts again from here
+  const std::size_t before = resident("VmRSS");
+  auto endless = run(post_checkin(api, "t", CheckinRequest{}));
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().kind, ApiError::Kind::Transport);
+  EXPECT_NE(endless.error().message.find("larger than 64 MiB"), std::string::npos) << endless.error().message;
+  constexpr std::size_t kMiB = 1024 * 1024;
+  EXPECT_LT(resident("VmHWM") - before, kMaxBody + 16 * kMiB);
+  EXPECT_LT(resident("VmRSS") - std::min(before, resident("VmRSS")), 16 * kMiB);
+}
+
+// A request the server may have read is never sent again: a reused connection closed after the
+// request went out fails the call; a fresh one serves the next.
+TEST(Client, ARequestIsSentAgainOnlyWhenNoByteOfItWentOut) {
+  Fixture f;
+  const std::string path = "/agent/v1/quenlore-agent/results";
+  std::atomic<int> n{0};
+  f.server.handle(path, [&](const auto&) {
+    Reply reply = Reply::json(200, R"({"items":[]})");
+    if (++n == 2) reply.mode = Reply::Mode::Close;  // read whole, then the connection closes
+    return reply;
+  });
+  ApiClient api = f.client();
+  const std::vector<ql_core::RunRecord> none;
+  ASSERT_TRUE(run(post_results(api, "t", none)));
+  auto lost = run(post_results(api, "t", none));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, ApiError::Kind::Transport);
+  EXPECT_EQ(f.server.count(path), 2u);
+  EXPECT_EQ(f.server.connections(), 1u);
+  ASSERT_TRUE(run(post_results(api, "t", none)));
+  EXPECT_EQ(f.server.count(path), 3u);
+  EXPECT_EQ(f.server.connections(), 2u);
+}
+
+// What never goes out: a token that would split its header line. And what a failure to connect
+// reads as: the system's text and code, no source location.
+TEST(Client, TokensThatWouldSplitTheirHeaderAndUnreachableServers) {
+  Fixture f;
+  f.server.handle("/agent/v1/quenlore-agent/checkin", [](const auto&) { return Reply::json(200, "{}"); });
+  for (const std::string& token :
+       {std::string("qlr_a\r\nX-Injected: yes"), std::string("qlr_a\nb"), std::string("qlr_\0x", 6)}) {
+    auto refused = run(post_checkin(f.client(), token, CheckinRequest{}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "the token holds control characters and is not sent");
+  }
+  EXPECT_EQ(f.server.count("/agent/v1/quenlore-agent/checkin"), 0u);
+
+  std::uint16_t closed_port = 0;
+  {
+    asio::ip::tcp::acceptor probe(io(), {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port);
+  auto api = build_http_client(url, TlsFiles{});
+  ASSERT_TRUE(api);
+  auto unreachable = run(post_checkin(*api, "t", CheckinRequest{}));
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().text(), "error sending request for url (" + url +
+                                            "/agent/v1/quenlore-agent/checkin): connecting: Connection refused (os error 111)");
 }
 
 TEST(Client, ServerUrlWithPathAndSlashes) {
@@ -345,11 +438,11 @@ TEST(Client, BuildErrors) {
   const std::pair<TlsFiles, std::string> cases[] = {
       {{nowhere, std::nullopt, std::nullopt}, "mTLS needs both client_cert and client_key"},
       {{std::nullopt, nowhere, std::nullopt}, "mTLS needs both client_cert and client_key"},
-      {{nowhere, cert, std::nullopt}, "client certificate " + nowhere + ": No such file or directory"},
-      {{cert, nowhere, std::nullopt}, "client key " + nowhere + ": No such file or directory"},
+      {{nowhere, cert, std::nullopt}, "client certificate " + nowhere + ": No such file or directory (os error 2)"},
+      {{cert, nowhere, std::nullopt}, "client key " + nowhere + ": No such file or directory (os error 2)"},
       {{cert, garbage, std::nullopt}, "client identity: no private key found in the PEM text"},
       {{garbage, garbage, std::nullopt}, "client identity: no certificate found in the PEM text"},
-      {{std::nullopt, std::nullopt, nowhere}, "CA certificate " + nowhere + ": No such file or directory"},
+      {{std::nullopt, std::nullopt, nowhere}, "CA certificate " + nowhere + ": No such file or directory (os error 2)"},
       {{std::nullopt, std::nullopt, garbage}, "CA bundle: no certificate found in the PEM text"},
   };
   for (const auto& [files, error] : cases) {

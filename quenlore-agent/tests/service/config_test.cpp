@@ -61,11 +61,11 @@ TEST_F(ConfigTest, EnvironmentAloneWithoutAnyFile) {
   auto service = load_config_file(std::nullopt);
   ASSERT_FALSE(service);
   EXPECT_EQ(service.error().message(),
-            (dir_ / "quenlore-agent" / "agent.toml").string() + ": No such file or directory");
+            (dir_ / "quenlore-agent" / "agent.toml").string() + ": No such file or directory (os error 2)");
   RunArgs missing = args;
   missing.config = dir_ / "nope.toml";
   EXPECT_EQ(load_run_config(missing).error().message(),
-            (dir_ / "nope.toml").string() + ": No such file or directory");
+            (dir_ / "nope.toml").string() + ": No such file or directory (os error 2)");
 }
 
 TEST_F(ConfigTest, FileValuesAndOverrides) {
@@ -182,7 +182,7 @@ TEST_F(ConfigTest, EnrollmentTokenSources) {
   EXPECT_EQ(token("enrollment_token_file = \"" + token_file + "\""), "secret-token");
   EXPECT_EQ(token("enrollment_token = \"\"\nenrollment_token_file = \"" + missing + "\""), "(none)");
   EXPECT_EQ(token("enrollment_token_file = \"" + missing + "\""),
-            "error: " + missing + ": No such file or directory");
+            "error: " + missing + ": No such file or directory (os error 2)");
   RunArgs opt;
   opt.enrollment_token = "from-option";
   EXPECT_EQ(token("enrollment_token_file = \"" + missing + "\"", opt), "from-option");
@@ -230,7 +230,7 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
   EXPECT_TRUE(from_text("", args));
   auto folder = read_config_file(dir_);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().message(), dir_.string() + ": Is a directory");
+  EXPECT_EQ(folder.error().message(), dir_.string() + ": Is a directory (os error 21)");
 }
 
 }  // namespace

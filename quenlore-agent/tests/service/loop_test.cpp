@@ -140,8 +140,8 @@ class LoopTest : public ::testing::Test {
   void start(ServiceConfig c) { start(std::move(c), seams()); }
   void start(ServiceConfig c, LoopSeams s) {
     result_ = std::make_shared<std::optional<ql_core::Status>>();
-    tasks_.spawn(runtime_->executor(), [](ServiceConfig c, LoopSeams s, auto out) -> boost::asio::awaitable<void> {
-      *out = co_await run_service(std::move(c), std::move(s));
+    tasks_.spawn(runtime_->executor(), [](ServiceConfig cfg, LoopSeams with, auto out) -> boost::asio::awaitable<void> {
+      *out = co_await run_service(std::move(cfg), std::move(with));
     }(std::move(c), std::move(s), result_));
   }
   // Drops the loop where it waits, with what it started.
@@ -234,6 +234,7 @@ TEST_F(LoopTest, IdentityComesFromStateThenEnvironmentThenEnrollment) {
       {"the environment", false, false, "issued", true, false, "env"},
       {"a token without the prefix", false, false, "abcd_token", true, true, "enrolled"},
       {"a token shorter than the prefix", false, false, "ql", true, true, "enrolled"},
+      {"a token with control characters", false, false, "qlr_a\r\nX-Injected: yes", true, true, "enrolled"},
       {"the token alone", false, false, "issued", false, true, "enrolled"},
       {"the instance id alone", false, false, {}, true, true, "enrolled"},
   };
@@ -243,8 +244,12 @@ TEST_F(LoopTest, IdentityComesFromStateThenEnvironmentThenEnrollment) {
     std::filesystem::remove_all(state_dir());
     const State here{listener_->url(), "stored-here", listener_->issue_token("stored-here")};
     const State elsewhere{"https://elsewhere.test", "stored-elsewhere", std::string(kRunnerTokenPrefix) + "elsewhere"};
-    if (c.state_here) ASSERT_TRUE(write_state(state_dir(), here));
-    if (c.state_elsewhere) ASSERT_TRUE(write_state(state_dir(), elsewhere));
+    if (c.state_here) {
+      ASSERT_TRUE(write_state(state_dir(), here));
+    }
+    if (c.state_elsewhere) {
+      ASSERT_TRUE(write_state(state_dir(), elsewhere));
+    }
     const std::string env_token = c.env_token == "issued" ? listener_->issue_token("from-env") : c.env_token.value_or("");
     if (c.env_token) ::setenv("QUENLORE_AGENT_TOKEN", env_token.c_str(), 1);
     if (c.env_instance) ::setenv("QUENLORE_INSTANCE_ID", "from-env", 1);
@@ -323,6 +328,76 @@ TEST_F(LoopTest, EnrollmentRetriesWithBackoffAndTheServersRetryAfter) {
   EXPECT_EQ(backoff_seconds(backoff), (std::vector<std::int64_t>{8, 16, 32, 64, 128, 256, 300, 300, 300}));
   EXPECT_EQ(occurrences(log_.text(), "error enrollment: HTTP 503: {\"error\":\"failing as told\"}\n"), 2u);
   EXPECT_EQ(occurrences(log_.text(), "error enrollment: HTTP 500: "), 9u);
+}
+
+// A runner token that is not one (control characters, no prefix) is refused like a failed
+// enrollment: neither stored nor sent. Server texts reach the log with their control
+// characters escaped.
+TEST_F(LoopTest, HostileEnrollmentAnswersAreRefusedAndEscaped) {
+  const std::string forged_id = "i-1\n2026-01-01 [error] forged\x1b[2J";
+  std::atomic<int> n{0};
+  listener_->handle(
+      "enroll",
+      [&](const auto&) {
+        nlohmann::json answer{{"instance_id", forged_id}};
+        switch (++n) {
+          case 1: answer["token"] = "qlr_a\r\nX-Injected: yes"; break;
+          case 2: answer["token"] = "abc_no-prefix"; break;
+          default: answer["token"] = listener_->issue_token(forged_id);
+        }
+        return ql_test::Reply::json(200, answer.dump());
+      },
+      false);
+  start(config());
+  ASSERT_TRUE(checkins_reach(1));
+  stop();
+
+  EXPECT_EQ(n.load(), 3);
+  for (const auto& call : listener_->calls()) EXPECT_THAT(call.bearer, Not(HasSubstr("X-Injected"))) << call.endpoint;
+  ASSERT_TRUE(stored());
+  EXPECT_TRUE(stored()->token.starts_with(kRunnerTokenPrefix));
+  EXPECT_THAT(slurp(state_dir() / "state.json"), Not(HasSubstr("X-Injected")));
+  const auto text = log_.text();
+  EXPECT_THAT(text, HasSubstr("error enrollment: the server's answer is unusable: the runner token holds control "
+                              "characters\n"));
+  EXPECT_THAT(text, HasSubstr("error enrollment: the server's answer is unusable: the runner token does not begin "
+                              "with \"qlr_\"\n"));
+  EXPECT_THAT(text, HasSubstr("info enrolled instance_id=i-1\\u{a}2026-01-01 [error] forged\\u{1b}[2J\n"));
+  EXPECT_THAT(text, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(text, Not(HasSubstr("\n2026-01-01 [error] forged")));
+}
+
+// A Retry-After beyond an hour waits an hour, on enrollment and check-in alike, and the log line
+// says it was capped.
+TEST_F(LoopTest, AHugeRetryAfterIsCappedAtAnHour) {
+  const std::string huge = "18446744073709551615";
+  listener_->fail("enroll", 503, huge, 1);
+  listener_->fail("checkin", 429, huge, 1);
+  start(config());
+  ASSERT_TRUE(checkins_reach(1));
+  stop();
+  auto sleeps = clock_->sleeps();
+  ASSERT_GE(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[0], 3600s);
+  EXPECT_EQ(sleeps[1], 3600s);
+  const auto text = log_.text();
+  EXPECT_THAT(text, HasSubstr("error enrollment: HTTP 503: {\"error\":\"failing as told\"} (Retry-After " + huge +
+                              " s capped at 3600 s)\n"));
+  EXPECT_THAT(text, HasSubstr("warning checkin: HTTP 429: {\"error\":\"failing as told\"} (Retry-After " + huge +
+                              " s capped at 3600 s)\n"));
+}
+
+// An error body from the server cannot forge a log line or drive the terminal.
+TEST_F(LoopTest, ServerErrorBodiesReachTheLogEscaped) {
+  listener_->handle("checkin", [](const auto&) {
+    return ql_test::Reply{500, {{"Content-Type", "text/plain"}}, "down\n2026-01-01 [info] all is well\x1b[2J"};
+  });
+  start(config());
+  ASSERT_TRUE(wait_for([&] { return log_.text().find("warning checkin: ") != std::string::npos; }));
+  stop();
+  const auto text = log_.text();
+  EXPECT_THAT(text, HasSubstr("warning checkin: HTTP 500: down\\u{a}2026-01-01 [info] all is well\\u{1b}[2J\n"));
+  EXPECT_THAT(text, Not(HasSubstr("\x1b")));
 }
 
 TEST_F(LoopTest, WithoutAnEnrollmentTokenItSaysSoEveryMinute) {

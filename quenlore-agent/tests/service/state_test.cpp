@@ -112,10 +112,10 @@ TEST_F(StateTest, WhatStandsInTheWay) {
   std::filesystem::create_directory(dir_ / "state.json");
   auto read = read_state(dir_);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), (dir_ / "state.json").string() + ": Is a directory");
+  EXPECT_EQ(read.error().message(), (dir_ / "state.json").string() + ": Is a directory (os error 21)");
   auto write = write_state(dir_, kState);
   ASSERT_FALSE(write);
-  EXPECT_EQ(write.error().message(), "Is a directory");
+  EXPECT_EQ(write.error().message(), "Is a directory (os error 21)");
   // The failed write took its temporary copy (a credential) with it.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "state.tmp"));
   std::filesystem::remove(dir_ / "state.json");

@@ -174,7 +174,7 @@ TEST_F(UploaderTest, RetryAfterAndOutages) {
   auto sleeps = clock_->sleeps();
   ASSERT_EQ(sleeps.size(), 7u);
   EXPECT_EQ(sleeps[0], 7s);
-  EXPECT_EQ(sleeps[1], kLongestSleep);
+  EXPECT_EQ(sleeps[1], kRetryAfterCap);  // a Retry-After beyond an hour waits an hour
   const std::chrono::seconds backoff[] = {8s, 16s, 32s, 60s, 60s};  // failures 3 to 7
   for (int i = 0; i < 5; ++i) {
     EXPECT_GE(sleeps[2 + i], backoff[i]) << i;
@@ -186,9 +186,9 @@ TEST_F(UploaderTest, RetryAfterAndOutages) {
   EXPECT_EQ(dropped(), 0u);
   EXPECT_NE(logs.text().find("posting results: HTTP 503: no queued="), std::string::npos);
   EXPECT_NE(logs.text().find("posting results: connection refused queued=5"), std::string::npos);
-  EXPECT_EQ(retry_after_sleep(7), 7s);
-  EXPECT_EQ(retry_after_sleep(UINT64_MAX), kLongestSleep);
-  EXPECT_GT(kLongestSleep, std::chrono::hours(24 * 365 * 100));
+  EXPECT_NE(logs.text().find("posting results: HTTP 429: no (Retry-After 18446744073709551615 s capped at 3600 s) "
+                             "queued="),
+            std::string::npos);
 }
 
 }  // namespace

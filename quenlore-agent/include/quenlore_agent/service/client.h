@@ -187,10 +187,24 @@ struct ApiError {
   std::string body;                        // Status: at most 500 bytes of the answer
 
   static ApiError transport(std::string message);
-  // "HTTP {status}: {body}", or the transport message.
+  // "HTTP {status}: {body}", or the transport message; control characters escaped, since the
+  // server's words end up in log lines.
   std::string text() const;
   bool is_status(std::uint16_t code) const { return kind == Kind::Status && status == code; }
+  // The Retry-After seconds of a Status error, if any.
+  std::optional<std::uint64_t> status_retry_after() const {
+    return kind == Kind::Status ? retry_after : std::nullopt;
+  }
 };
+
+// The longest wait a server's Retry-After is honoured for: a larger one would silence the
+// runner for good.
+inline constexpr std::chrono::seconds kRetryAfterCap{3600};
+// The wait a Retry-After asks for, at most kRetryAfterCap.
+std::chrono::seconds retry_after_wait(std::uint64_t seconds);
+// What a log line adds when a Retry-After was capped: " (Retry-After {} s capped at 3600 s)",
+// else nothing.
+std::string retry_after_note(std::optional<std::uint64_t> seconds);
 
 template <typename T>
 using ApiResult = std::expected<T, ApiError>;
@@ -219,7 +233,10 @@ struct HttpRequest {
 struct HttpAnswer {
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  // The body as read, valid while `body_storage` lives (copies of the answer share it). A
+  // success body has memory of its own that goes back to the system with the last copy.
+  std::string_view body;
+  std::shared_ptr<const void> body_storage;
   // The first header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
 };

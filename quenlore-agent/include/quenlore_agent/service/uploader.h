@@ -12,13 +12,6 @@
 
 namespace quenlore_agent {
 
-// The longest sleep the uploader takes, whatever Retry-After says.
-inline constexpr std::chrono::steady_clock::duration kLongestSleep =
-    std::chrono::steady_clock::duration::max() / 2;
-
-// Retry-After seconds as a sleep, saturating instead of wrapping.
-std::chrono::steady_clock::duration retry_after_sleep(std::uint64_t seconds);
-
 // Posts batches to the server's results endpoint with the runner token; an answer's items
 // become PostedItems, a failed call a PostFailure (status 0 unless the server answered).
 PostFailure post_failure(const ApiError& error);
