@@ -9,6 +9,7 @@
 #include "ql_core/sync.h"
 #include "ql_desktop/query.h"
 #include "ql_desktop/records.h"
+#include "ql_journey/script/api.h"
 
 namespace ql_journey {
 
@@ -260,7 +261,7 @@ asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
   if (page && selector.is_desktop_form())
     co_return op_error(fmt::format(
         "{} is a desktop selector; browser journeys select by {{ role, name }}, {{ text }} or CSS",
-        ql_core::selector_text(selector)));
+        cut_argument(ql_core::selector_text(selector))));
   if (!control) control = page ? page->run_control() : desktop->control;
   auto start = Clock::now();
   for (;;) {
@@ -276,7 +277,7 @@ asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
     if (now >= deadline) {
       double waited = std::chrono::duration<double>(now - start).count();
       co_return op_fail(fmt::format("{} did not become {} within {:.1f}s",
-                                    ql_core::selector_text(selector),
+                                    cut_argument(ql_core::selector_text(selector)),
                                     state_word(state, page != nullptr), waited));
     }
     auto poll = page ? tuning.page_poll : tuning.desktop_poll;

@@ -210,6 +210,7 @@ void handle_page_event(const CdpEvent& event, const std::string& target_id,
                        asio::detached);
         return;
       }
+      if (info != p.end() && string_member(*info, "type") == "page") state.opened_page.store(true);
       asio::co_spawn(connection.executor(),
                      attach_child_target(connection, it->get<std::string>()), asio::detached);
     }

@@ -9,6 +9,7 @@
 #include "ql_journey/browser/guard.h"
 #include "ql_journey/browser/page_ops.h"
 #include "ql_journey/browser/page_script.h"
+#include "ql_journey/script/api.h"
 
 namespace ql_journey {
 
@@ -73,30 +74,49 @@ json mouse_event(std::string type, double x, double y, std::uint32_t click_count
   return params;
 }
 
+using Commands = std::vector<std::pair<std::string, json>>;
+
+// A page that opened another is behind it: a page in the background draws no frames, so its
+// pointer input and screenshots would wait for one for ever. Such a page is brought to the
+// front first, in the same batch.
+Commands to_the_front(const Page& page, Commands commands) {
+  if (page.state && page.state->opened_page.load())
+    commands.insert(commands.begin(), {"Page.bringToFront", json::object()});
+  return commands;
+}
+
+// The answer of the last command of a batch.
+asio::awaitable<CdpResult> last_answer(const Page& page, Commands commands) {
+  auto results = co_await send_cdp_commands(page.connection, page.session_id,
+                                            to_the_front(page, std::move(commands)));
+  for (auto& r : results)
+    if (!r) co_return std::unexpected(r.error());
+  co_return std::move(results.back());
+}
+
 }  // namespace
 
 asio::awaitable<OpStatus> dispatch_mouse_event(const Page& page, std::string type, double x,
                                                double y, std::uint32_t click_count) {
-  auto r = co_await page_command(page, "Input.dispatchMouseEvent",
-                                 mouse_event(std::move(type), x, y, click_count));
-  if (!r) co_return std::unexpected(r.error());
+  Commands event;  // g++ 12 cannot take a braced list as a coroutine's argument
+  event.emplace_back("Input.dispatchMouseEvent", mouse_event(std::move(type), x, y, click_count));
+  auto r = co_await last_answer(page, std::move(event));
+  if (!r) co_return op_error("browser: " + r.error().text());
   co_return OpStatus{};
 }
 
 asio::awaitable<OpStatus> click_at(const Page& page, double x, double y, std::uint32_t count) {
   // Sent at once: the page waits for a frame before it answers a lone move, and the press
   // that follows it in the queue lets the move through at once.
-  std::vector<std::pair<std::string, json>> events;
+  Commands events;
   events.emplace_back("Input.dispatchMouseEvent", mouse_event("mouseMoved", x, y, 0));
   std::uint32_t n = count == 0 ? 1 : count;
   for (std::uint32_t i = 1; i <= n; ++i) {
     events.emplace_back("Input.dispatchMouseEvent", mouse_event("mousePressed", x, y, i));
     events.emplace_back("Input.dispatchMouseEvent", mouse_event("mouseReleased", x, y, i));
   }
-  auto results =
-      co_await send_cdp_commands(page.connection, page.session_id, std::move(events));
-  for (auto& r : results)
-    if (!r) co_return op_error("browser: " + r.error().text());
+  auto r = co_await last_answer(page, std::move(events));
+  if (!r) co_return op_error("browser: " + r.error().text());
   co_return OpStatus{};
 }
 
@@ -134,8 +154,10 @@ asio::awaitable<OpResult<CapturedImage>> capture_page_screenshot(const Page& pag
   json params = json::object();
   params["format"] = format.jpeg_quality ? "jpeg" : "png";
   if (format.jpeg_quality) params["quality"] = *format.jpeg_quality;
-  auto answer = co_await page_command(page, "Page.captureScreenshot", std::move(params));
-  if (!answer) co_return std::unexpected(answer.error());
+  Commands capture;
+  capture.emplace_back("Page.captureScreenshot", std::move(params));
+  auto answer = co_await last_answer(page, std::move(capture));
+  if (!answer) co_return op_error("browser: " + answer.error().text());
   const json* data = answer->is_object() ? at_pointer(*answer, "/data") : nullptr;
   auto bytes = ql_core::base64_decode(data && data->is_string()
                                           ? std::string_view(data->get_ref<const std::string&>())
@@ -150,7 +172,7 @@ asio::awaitable<OpResult<CapturedImage>> capture_page_screenshot(const Page& pag
 asio::awaitable<OpStatus> navigate_page(const Page& page, std::string url) {
   auto current = co_await page_url(page);
   auto target = resolve_url(current ? *current : std::string(), url);
-  if (!target) co_return op_error(fmt::format("invalid URL {}: {}", url, target.error()));
+  if (!target) co_return op_error(fmt::format("invalid URL {}: {}", cut_argument(url), target.error()));
   if (!host_allowed(page.allow_hosts ? *page.allow_hosts : std::vector<std::string>{}, *target)) {
     EndReason reason;
     reason.message = fmt::format("host guard: navigation to {} is outside allowHosts",

@@ -18,6 +18,7 @@ using ql_core::RunRecord;
 namespace {
 
 constexpr const char* kNoSnapshot = "(no snapshot: the page did not answer)\n";
+constexpr const char* kDeadSurface = "the page crashed, the browser stopped or the app's worker ended";
 
 // The session's worker, noting every request whose answer was not waited for (a time-out
 // abandoned it): the worker may still act on it later.
@@ -136,30 +137,32 @@ asio::awaitable<ExploreAnswer> run_session_command(ExploreSession& session, std:
     closed.message = "the session is closed";
     co_return closed;
   }
-  std::optional<std::string> refusal;
-  if (script.size() > kSessionScriptLimit) {
-    refusal = "script is larger than 256 KiB";
+  std::optional<std::string> refusal;  // the script is not run
+  if (session_is_dead(session)) {
+    // Its page crashed or its worker ended: nothing would answer the script.
+    refusal = kDeadSurface;
+  } else if (script.size() > kSessionScriptLimit) {
+    refusal = "script check: script is larger than 256 KiB";
   } else if (auto problems = check_script(script); !problems.empty()) {
     std::string joined;
     for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
-    refusal = std::move(joined);
+    refusal = "script check: " + joined;
   }
   RunRecord record;
   if (refusal) {
     JourneyEntry step = session.journey;
-    record = error_run(step, "script check: " + *refusal);
+    record = error_run(step, *refusal);
   } else {
     record = co_await run_session_step(session, std::move(script), false);
   }
   co_return co_await snapshot_for_assistant(record, session, screenshot);
 }
 
-asio::awaitable<ExploreAnswer> snapshot_for_assistant(const RunRecord& record, ExploreSession& session,
-                                                      bool screenshot) {
-  session.control->restart(kSnapshotRunWindow);
-  const auto limit = session.tuning.stage_limit;
-  ExploreAnswer answer;
+namespace {
 
+// The page info, the tree and, when asked, the screenshot, each within the stage limit.
+asio::awaitable<void> take_snapshot_stages(ExploreSession& session, bool screenshot, ExploreAnswer& answer) {
+  const auto limit = session.tuning.stage_limit;
   auto info = co_await within(surface_info(session.surface), limit);
   if (info && info->is_object()) {
     auto text = [&](const char* key) -> std::optional<std::string> {
@@ -172,8 +175,7 @@ asio::awaitable<ExploreAnswer> snapshot_for_assistant(const RunRecord& record, E
   }
 
   auto tree = co_await within(accessibility_tree(session.surface), limit);
-  answer.snapshot = tree && *tree ? redact_secrets(session.journey.secrets.values, render_snapshot_tree(**tree))
-                                  : std::string(kNoSnapshot);
+  if (tree && *tree) answer.snapshot = redact_secrets(session.journey.secrets.values, render_snapshot_tree(**tree));
 
   if (screenshot) {
     co_await pause(session.tuning.screenshot_pause);
@@ -183,6 +185,17 @@ asio::awaitable<ExploreAnswer> snapshot_for_assistant(const RunRecord& record, E
       answer.screenshot = ql_core::base64_encode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<ExploreAnswer> snapshot_for_assistant(const RunRecord& record, ExploreSession& session,
+                                                      bool screenshot) {
+  session.control->restart(kSnapshotRunWindow);
+  ExploreAnswer answer;
+  answer.snapshot = kNoSnapshot;
+  // A surface known to be gone would only let each stage run out its limit.
+  if (!session_is_dead(session)) co_await take_snapshot_stages(session, screenshot, answer);
 
   for (auto it = record.steps.rbegin(); it != record.steps.rend(); ++it) {
     if (it->line) {

@@ -165,7 +165,7 @@ asio::awaitable<OpResult<json>> act_find(RunState& state, const std::vector<json
   auto sel = selector_argument(args, 0);
   if (!sel) co_return std::unexpected(std::move(sel.error()));
   if (state.surface->is_page() && sel->is_desktop_form()) {
-    co_return op_error(ql_core::selector_text(*sel) +
+    co_return op_error(cut_argument(ql_core::selector_text(*sel)) +
                        " is a desktop selector; browser journeys select by { role, name }, { text } or CSS");
   }
   auto found = co_await find_element(*state.surface, *sel);
@@ -186,7 +186,7 @@ asio::awaitable<OpResult<json>> wait_url(RunState& state, const std::string& wan
     if (!url) co_return std::unexpected(std::move(url.error()));
     if (url->find(wanted) != std::string::npos) co_return json(*url);
     if (Clock::now() >= deadline) {
-      co_return op_fail("the URL did not match " + ql_core::quoted(wanted) + " (at " + *url + ")");
+      co_return op_fail("the URL did not match " + quoted_argument(wanted) + " (at " + cut_argument(*url) + ")");
     }
     co_await ql_core::sleep_for(state.tuning.page_poll);
   }
@@ -205,8 +205,8 @@ asio::awaitable<OpResult<json>> wait_window(RunState& state, const std::string& 
     }
     if (Clock::now() >= deadline) {
       std::string open;
-      for (const auto& t : *titles) open += (open.empty() ? "" : ", ") + ql_core::quoted(t);
-      co_return op_fail("no window titled " + ql_core::quoted(wanted) + " appeared (open: " +
+      for (const auto& t : *titles) open += (open.empty() ? "" : ", ") + quoted_argument(t);
+      co_return op_fail("no window titled " + quoted_argument(wanted) + " appeared (open: " +
                         (open.empty() ? std::string("none") : open) + ")");
     }
     co_await ql_core::sleep_for(state.tuning.desktop_poll);
@@ -237,7 +237,7 @@ asio::awaitable<OpResult<json>> act_wait_for(RunState& state, const std::vector<
     } else if (word == "hidden") {
       ws = WaitState::Hidden;
     } else if (word != "visible") {
-      co_return op_error("unknown state " + ql_core::quoted(word));
+      co_return op_error("unknown state " + quoted_argument(word));
     }
   }
   auto found = co_await wait_for(deadline, *state.surface, *sel, ws, state.tuning, state.control);
@@ -331,7 +331,7 @@ asio::awaitable<OpResult<json>> act_press(RunState& state, const std::vector<jso
   OpStatus done;
   if (auto* page = state.surface->page()) {
     auto chord = parse_key(key);
-    if (!chord) co_return op_error("unknown key " + ql_core::quoted(key));
+    if (!chord) co_return op_error("unknown key " + quoted_argument(key));
     done = co_await page->send_key_chord(*chord);
   } else {
     done = co_await desktop_request(state, "press", fields("key", key));
@@ -513,11 +513,11 @@ asio::awaitable<OpResult<ElementHandle>> resolve_action_element(RunState& state,
   auto found = co_await wait_for(deadline, *state.surface, selector, WaitState::Visible, state.tuning, state.control);
   if (!found) {
     if (found.error().kind == OpErrorKind::Fail) {
-      co_return op_fail("no visible element matches " + ql_core::selector_text(selector));
+      co_return op_fail("no visible element matches " + cut_argument(ql_core::selector_text(selector)));
     }
     co_return std::unexpected(std::move(found.error()));
   }
-  if (!*found) co_return op_fail("no visible element matches " + ql_core::selector_text(selector));
+  if (!*found) co_return op_fail("no visible element matches " + cut_argument(ql_core::selector_text(selector)));
   co_return std::move(**found);
 }
 
@@ -528,7 +528,7 @@ asio::awaitable<OpError> explain_field_error(RunState& state, const ElementHandl
   json d = described && described->is_object() ? *described : json::object();
   std::string tag = d.contains("tag") && d["tag"].is_string() ? d["tag"].get<std::string>() : "?";
   std::string role = d.contains("role") && d["role"].is_string() ? d["role"].get<std::string>() : "none";
-  const std::string sel = ql_core::selector_text(selector);
+  const std::string sel = cut_argument(ql_core::selector_text(selector));
   if (state.surface->is_page()) {
     error.message += ": " + sel + " matched a <" + tag + "> (role " + role +
                      "); select the field itself, e.g. { role: \"textbox\", name: \xE2\x80\xA6 }";

@@ -63,18 +63,103 @@ std::string replace_all(std::vector<Replacement> reps, std::string_view text) {
 
 std::string marker(const std::string& name) { return "<secret:" + name + ">"; }
 
-std::vector<Replacement> plain_replacements(const SecretValues& secrets) {
-  std::vector<Replacement> reps;
-  for (const auto& [name, value] : secrets) {
-    if (!value.empty()) reps.push_back({value, marker(name)});
+// The value percent-encoded: bytes for which `keep` holds stay, a blank becomes `blank`.
+std::string percent_encoded(std::string_view value, bool (*keep)(unsigned char), std::string_view blank) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if (c == ' ') {
+      out += blank;
+    } else if (keep(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
   }
+  return out;
+}
+
+bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// What a form submission leaves as it is.
+bool form_keeps(unsigned char c) { return is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_'; }
+// What a script's URL component encoding leaves as it is.
+bool component_keeps(unsigned char c) {
+  return is_alnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos;
+}
+// What the browser leaves as it is in a URL written out raw.
+bool url_keeps(unsigned char c) {
+  return c > 0x20 && c < 0x7F && std::string_view("\"#<>`{}").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+// Every form in which a value can reach a text: as it is; percent-encoded as a form sends it
+// ("+" or "%20" for a blank), as a script encodes a URL component, and as the browser writes
+// a raw URL; and lower-cased, as a host name is shown.
+std::vector<std::string> secret_forms(const std::string& value) {
+  std::vector<std::string> forms{value};
+  auto add = [&](std::string form) {
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  };
+  add(percent_encoded(value, form_keeps, "+"));
+  add(percent_encoded(value, form_keeps, "%20"));
+  add(percent_encoded(value, component_keeps, "%20"));
+  add(percent_encoded(value, url_keeps, "%20"));
+  std::string lower = value;
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  add(std::move(lower));
+  return forms;
+}
+
+// The forms of every non-empty value, each with its secret's marker; with `json_escaped`, also
+// each form as a JSON text writes it.
+std::vector<Replacement> replacements(const SecretValues& secrets, std::vector<std::string>& store,
+                                      bool json_escaped) {
+  std::vector<std::pair<std::size_t, std::string>> found;  // the store's index, the marker
+  for (const auto& [name, value] : secrets) {
+    if (value.empty()) continue;
+    for (auto& form : secret_forms(value)) {
+      if (json_escaped) {
+        std::string e = ql_core::json_text(json(form));
+        e = e.substr(1, e.size() - 2);
+        if (e != form) {
+          store.push_back(std::move(e));
+          found.emplace_back(store.size() - 1, marker(name));
+        }
+      }
+      store.push_back(std::move(form));
+      found.emplace_back(store.size() - 1, marker(name));
+    }
+  }
+  std::vector<Replacement> reps;
+  reps.reserve(found.size());
+  for (auto& [i, m] : found) reps.push_back({store[i], std::move(m)});
   return reps;
 }
 
 }  // namespace
 
 std::string redact_secrets(const SecretValues& secrets, std::string_view text) {
-  return replace_all(plain_replacements(secrets), text);
+  std::vector<std::string> store;
+  return replace_all(replacements(secrets, store, false), text);
+}
+
+void redact_json(const SecretValues& secrets, json& value) {
+  if (secrets.empty()) return;
+  std::vector<std::string> store;
+  const auto reps = replacements(secrets, store, false);
+  // Page trees nest deeply: walked with a stack of their own.
+  std::vector<json*> todo{&value};
+  while (!todo.empty()) {
+    json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      *v = replace_all(reps, v->get_ref<const std::string&>());
+    } else if (v->is_structured()) {
+      for (auto& child : *v) todo.push_back(&child);
+    }
+  }
 }
 
 void redact_run(ql_core::RunRecord& record, const SecretValues& secrets) {
@@ -87,18 +172,8 @@ void redact_run(ql_core::RunRecord& record, const SecretValues& secrets) {
   }
   // A snapshot is JSON text: a value holding a quote, a backslash or a control character shows
   // there in its escaped form, which is replaced too.
-  std::vector<std::string> escaped;
-  escaped.reserve(secrets.size());
-  for (const auto& [name, value] : secrets) {
-    std::string e = ql_core::json_text(json(value));
-    escaped.push_back(e.substr(1, e.size() - 2));
-  }
-  auto reps = plain_replacements(secrets);
-  std::size_t i = 0;
-  for (const auto& [name, value] : secrets) {
-    const auto& e = escaped[i++];
-    if (!value.empty() && e != value) reps.push_back({e, marker(name)});
-  }
+  std::vector<std::string> store;
+  const auto reps = replacements(secrets, store, true);
   for (auto& item : record.evidence) {
     if (item.kind != EvidenceKind::Snapshot) continue;
     std::string text = ql_core::valid_utf8(

@@ -14,6 +14,7 @@
 #include "ql_journey/browser/guard.h"
 #include "ql_journey/run/actions.h"
 #include "ql_journey/run/evidence.h"
+#include "ql_journey/script/api.h"
 #include "ql_journey/script/check.h"
 #include "ql_journey/script/engine.h"
 
@@ -114,14 +115,14 @@ HostAnswer serve_secret(RunState& st, const HostCall& call) {
   const auto& secrets = st.journey->secrets;
   if (secrets.withheld.contains(name)) {
     return std::unexpected(fail_op(st, "secret",
-                                   OpError::error(ql_core::quoted(name) +
+                                   OpError::error(quoted_argument(name) +
                                                   " has no value here: trial runs and exploration get no "
                                                   "secrets; run the journey locally with --secrets, or deployed"),
                                    call.line));
   }
   if (secrets.values.contains(name)) return json();
   return std::unexpected(
-      fail_op(st, "secret", OpError::error(ql_core::quoted(name) + " is not one of the journey's secrets"), call.line));
+      fail_op(st, "secret", OpError::error(quoted_argument(name) + " is not one of the journey's secrets"), call.line));
 }
 
 asio::awaitable<HostAnswer> serve_action(RunState& st, HostCall& call) {
@@ -177,6 +178,9 @@ asio::awaitable<void> serve(Loop& loop, HostCall call) {
   } else {
     answer = co_await serve_action(st, call);
   }
+  // Page texts go back to the script without any secret value the page was given. (A refusal
+  // ends the run, so its message reaches nothing the script could still do.)
+  if (answer) redact_json(st.journey->secrets.values, *answer);
   call.reply.answer(std::move(answer));
 }
 

@@ -4,10 +4,32 @@
 
 #include "ql_core/json.h"
 #include "ql_core/text.h"
+#include "ql_core/utf8.h"
 
 namespace ql_journey {
 
 using nlohmann::json;
+
+namespace {
+
+// The bytes of the shown characters.
+std::size_t shown_length(std::string_view text) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < kShownArgument && pos < text.size(); ++n) ql_core::decode_utf8(text, pos);
+  return pos;
+}
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+}  // namespace
+
+std::string cut_argument(std::string_view text) {
+  const std::size_t n = shown_length(text);
+  if (n >= text.size()) return std::string(text);
+  return std::string(text.substr(0, n)) + std::string(kEllipsis);
+}
+
+std::string quoted_argument(std::string_view text) { return ql_core::quoted(cut_argument(text)); }
 
 OpResult<Selector> selector_argument(const std::vector<json>& args, std::size_t pos) {
   static const json null_value;
@@ -28,14 +50,14 @@ OpResult<std::optional<json>> parse_action_options(const std::vector<json>& args
           if (!list.empty()) list += ", ";
           list += n;
         }
-        return op_error("unknown option " + ql_core::quoted(k) + " (known: " + list + ")");
+        return op_error("unknown option " + quoted_argument(k) + " (known: " + list + ")");
       }
     }
     return std::optional<json>{v};
   }
   std::string first = known.empty() ? std::string() : std::string(known.front());
   return op_error("options must be an object such as { " + first + ": \xE2\x80\xA6 }, not " +
-                  ql_core::json_text(v));
+                  cut_argument(ql_core::json_text(v)));
 }
 
 OpResult<std::string> secret_value(const std::map<std::string, std::string>& secrets,
@@ -50,7 +72,7 @@ OpResult<std::string> secret_value(const std::map<std::string, std::string>& sec
     const auto& name = it->get_ref<const std::string&>();
     auto found = secrets.find(name);
     if (found == secrets.end()) {
-      return op_error(ql_core::quoted(name) + " is not one of the journey's secrets");
+      return op_error(quoted_argument(name) + " is not one of the journey's secrets");
     }
     return found->second;
   }

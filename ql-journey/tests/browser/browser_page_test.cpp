@@ -21,6 +21,7 @@
 #include "ql_journey/browser/browser.h"
 #include "ql_journey/browser/guard.h"
 #include "ql_journey/browser/page.h"
+#include "ql_journey/browser/page_ops.h"
 #include "ql_journey/browser/page_script.h"
 
 namespace {
@@ -309,6 +310,32 @@ TEST_F(BrowserPageTest, PopUpsAndSharedWorkersAreGuardedToo) {
   // A pop-up to an allowed host loads.
   eval(p, "window.open('" + url("a.test", "/allowed-popup") + "'), 1");
   EXPECT_TRUE(eventually([&] { return server_->count("/allowed-popup") == 1; }));
+}
+
+// A page behind the pop-up it opened (on a click, as a user would) still takes clicks and
+// screenshots, again and again: a page in the background soon stops answering them for want
+// of a frame.
+TEST_F(BrowserPageTest, APageBehindItsPopUpStillTakesClicksAndScreenshots) {
+  server_->route("/clicks",
+                 "<button style='width:300px;height:200px' onclick='document.title = \"clicked\"'>b</button>"
+                 "<button style='width:300px;height:200px' onclick='window.open(\"/popup\")'>open</button>");
+  server_->route("/popup", "<title>popup</title><p>popup</p>");
+  auto p = open(url("a.test", "/clicks"));
+  EXPECT_EQ(navigate(p, url("a.test", "/clicks")), "");
+  auto opened = block(click_at(p, 450, 100, 1));
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(eventually([&] { return server_->count("/popup") == 1; }));
+  // The pop-up comes to the front and this page goes to the background.
+  ASSERT_TRUE(eventually([&] { return eval(p, "document.visibilityState") == OpResult<json>(json("hidden")); }));
+  for (int i = 0; i < 3; ++i) {
+    auto clicked = block(ql_core::with_timeout(click_at(p, 100, 100, 1), 20s));
+    ASSERT_TRUE(clicked) << "no click " << i;
+    EXPECT_TRUE(*clicked) << clicked->error().message;
+    auto shot = block(ql_core::with_timeout(capture_page_screenshot(p, ImageFormat::png()), 20s));
+    ASSERT_TRUE(shot) << "no screenshot " << i;
+    EXPECT_TRUE(*shot) << shot->error().message;
+  }
+  EXPECT_EQ(eval(p, "document.title"), json("clicked"));
 }
 
 // A peer connection sends nothing outside the context's gate: no STUN datagram at all, even

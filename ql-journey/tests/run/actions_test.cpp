@@ -179,6 +179,30 @@ TEST(Actions, KeysAndText) {
                                                                    "type {\"text\":\"hello\"}"}));
 }
 
+// A message shows at most the first 200 characters of an argument, whatever its size.
+TEST(Actions, LongArgumentsAreCutInMessages) {
+  const std::string huge(1 << 20, 'k');
+  const std::string shown = std::string(200, 'k') + "\xE2\x80\xA6";
+  Fixture f;
+  f.page->answers.set("query_element", fake::Answer::value(nullptr));
+  struct Case {
+    const char* op;
+    std::vector<json> args;
+    std::string want;  // the message's start
+  };
+  const Case cases[] = {
+      {"press", {huge}, "unknown key \"" + shown + "\""},
+      {"click", {json{{"css", huge}}}, "no visible element matches { css: \"" + std::string(192, 'k') + "\xE2\x80\xA6"},
+      {"click", {json{{"css", "#a"}}, json{{huge, 1}}}, "unknown option \"" + shown + "\" (known: count)"},
+      {"fill", {json{{"css", "#a"}}, json{{"secret", huge}}}, "\"" + shown + "\" is not one of the journey's secrets"},
+  };
+  for (const auto& c : cases) {
+    const auto message = err(f.act(c.op, c.args));
+    EXPECT_EQ(message.substr(0, c.want.size()), c.want) << c.op;
+    EXPECT_LT(message.size(), 400u) << c.op;
+  }
+}
+
 TEST(Actions, ReadText) {
   Fixture f;
   f.page->answers.push("evaluate", fake::Answer::value("Welcome hunter2!"));

@@ -223,6 +223,21 @@ TEST(Redaction, LongestValueFirstAndEmptyValuesIgnored) {
   EXPECT_EQ(redact_secrets({{"s", "secret"}, {"t", "t:s"}}, "secret"), "<secre<secret:t>>");
 }
 
+// A value also goes where a form, a script or the browser percent-encoded it, and where a
+// host name showed it lower-cased.
+TEST(Redaction, EncodedAndLowerCasedForms) {
+  const SecretValues s{{"pw", "p@ss w0rd!"}, {"host", "Intra.Example"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"pw=p%40ss+w0rd%21", "pw=<secret:pw>"},
+      {"pw=p%40ss%20w0rd%21", "pw=<secret:pw>"},
+      {"q=p%40ss%20w0rd!", "q=<secret:pw>"},
+      {"/p@ss%20w0rd!", "/<secret:pw>"},
+      {"blocked: intra.example, Intra.Example", "blocked: <secret:host>, <secret:host>"},
+      {"P@SS W0RD!", "P@SS W0RD!"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(redact_secrets(s, text), want) << text;
+}
+
 TEST(Redaction, RunRecordTextsAndSnapshotsButNotScreenshots) {
   ql_core::RunRecord r;
   r.message = "fill: pa\"ss1 rejected";

@@ -36,6 +36,7 @@ struct Answer {
   std::chrono::milliseconds delay{0};
   bool never = false;
   std::function<void()> effect;  // run as the call is answered (ending the run, say)
+  std::shared_ptr<ql_core::OneShot<bool>> gate;  // answered once the test sets it
 
   static Answer value(json v) { return {std::move(v)}; }
   static Answer fail(std::string m) { return {OpError::fail(std::move(m))}; }
@@ -43,6 +44,11 @@ struct Answer {
   static Answer run_over() { return {OpError::run_over()}; }
   static Answer late(std::chrono::milliseconds d, json v = json()) { return {std::move(v), d}; }
   static Answer hang() { return {json(), {}, true}; }
+  static Answer gated(std::shared_ptr<ql_core::OneShot<bool>> g, json v = json()) {
+    Answer a{std::move(v)};
+    a.gate = std::move(g);
+    return a;
+  }
   Answer then(std::function<void()> f) && {
     effect = std::move(f);
     return std::move(*this);
@@ -93,6 +99,7 @@ class Answers {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(24 * 365));
       co_await t.async_wait(asio::use_awaitable);
     }
+    if (a.gate) co_await a.gate->wait();
     if (a.delay.count() > 0) co_await ql_core::sleep_for(a.delay);
     if (a.effect) a.effect();
     co_return a.result;

@@ -272,6 +272,28 @@ TEST(Runner, PageShownSecretAsStepName) {
   }
 }
 
+// No answer carries a secret value back to the script: element texts, the page tree and a
+// waited URL (percent-encoded there). Each is printed with the value, if it
+// came, spelled out so that the record's own redaction cannot hide it.
+TEST(Runner, EveryAnswerToTheScriptIsRedacted) {
+  Harness h;
+  h.journey.secrets.values = {{"pw", "p@ss w0rd!"}};
+  h.page->answers.set("describe_element", fake::Answer::value(json{{"text", "Hi p@ss w0rd!"}}));
+  h.page->answers.set("accessibility_tree",
+                      fake::Answer::value(json{{"role", "RootWebArea"},
+                                               {"children", json::array({json{{"name", "p@ss w0rd!"}}})}}));
+  h.page->answers.set("page_url", fake::Answer::value("https://shop.test/?pw=p%40ss+w0rd%21"));
+  auto r = h.run(
+      "function show(t) { print(t.split('p@ss w0rd!').join('LEAK').split('p%40ss+w0rd%21').join('LEAK')); }\n"
+      "show(app.find({ css: 'h1' }).text);\n"
+      "show(app.waitFor({ css: 'h1' }).text);\n"
+      "show(JSON.stringify(app.snapshot().children));\n"
+      "show(app.waitFor({ url: 'pw=' }));");
+  EXPECT_EQ(r.output,
+            "Hi <secret:pw>\nHi <secret:pw>\n[{\"name\":\"<secret:pw>\"}]\nhttps://shop.test/?pw=<secret:pw>\n")
+      << summary(r);
+}
+
 // The text typed by fill and typeText reaches no log line, at any level.
 TEST(Runner, TypedTextIsNeverLogged) {
   std::ostringstream log;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -120,6 +121,34 @@ asio::awaitable<void> retire(Explorer& e, SessionEntry entry) {
   co_await drop_owing_worker(e, session.worker_owes_answer);
 }
 
+// Counts a command of its session while it runs or waits; empty when the session has as many
+// as it may.
+class SessionCommand {
+ public:
+  static std::optional<SessionCommand> enter(Explorer& e, const Uuid& id) {
+    std::lock_guard lock(e.commands_mutex);
+    auto& count = e.commands[id];
+    if (count >= kCommandsPerSession) return std::nullopt;
+    ++count;
+    return SessionCommand(e, id);
+  }
+  SessionCommand(SessionCommand&& other) noexcept : explorer_(std::exchange(other.explorer_, nullptr)), id_(other.id_) {}
+  SessionCommand(const SessionCommand&) = delete;
+  SessionCommand& operator=(const SessionCommand&) = delete;
+  SessionCommand& operator=(SessionCommand&&) = delete;
+  ~SessionCommand() {
+    if (!explorer_) return;
+    std::lock_guard lock(explorer_->commands_mutex);
+    auto it = explorer_->commands.find(id_);
+    if (it != explorer_->commands.end() && --it->second == 0) explorer_->commands.erase(it);
+  }
+
+ private:
+  SessionCommand(Explorer& e, Uuid id) : explorer_(&e), id_(id) {}
+  Explorer* explorer_;
+  Uuid id_;
+};
+
 // Removes the entry of `id` if it still holds `held`.
 std::optional<SessionEntry> take_entry(Explorer& e, const Uuid& id, const std::shared_ptr<HeldSession>& held) {
   std::lock_guard lock(e.table_mutex);
@@ -198,6 +227,8 @@ asio::awaitable<json> open_op(std::shared_ptr<Explorer> e, const ExploreRequest&
 }
 
 asio::awaitable<json> command_op(std::shared_ptr<Explorer> e, const ExploreRequest& request, bool with_script) {
+  auto counted = SessionCommand::enter(*e, request.session);
+  if (!counted) co_return refusal(session_busy_refusal(kCommandsPerSession));
   const bool screenshot = wants_screenshot(request.body);
   std::string script;
   if (with_script) script = script_of(request.body);
@@ -307,6 +338,11 @@ std::string capacity_refusal(std::uint32_t limit) {
   return fmt::format("this runner holds as many sessions and trials as it offers ({}); close one first", limit);
 }
 
+std::string session_busy_refusal(std::uint32_t waiting) {
+  return fmt::format("this session already has {} requests running or waiting; send the next once they are answered",
+                     waiting);
+}
+
 std::size_t UuidHash::operator()(const Uuid& id) const noexcept {
   static const std::uint64_t seed = [] {
     std::random_device random;
@@ -379,26 +415,36 @@ std::vector<Uuid> held_session_ids(Explorer& e) {
 
 asio::awaitable<void> reap_sessions(std::shared_ptr<Explorer> e, bool everything) {
   const auto now = e->seams.clock->steady_now();
-  std::vector<std::pair<Uuid, SessionEntry>> reaped;
+  struct Reaped {
+    Uuid id;
+    SessionEntry entry;
+    bool due;  // idle, expired or dead; else stopped with everything
+  };
+  std::vector<Reaped> reaped;
   {
     std::lock_guard lock(e->table_mutex);
     for (auto it = e->session_table.begin(); it != e->session_table.end();) {
-      bool ended = false;
+      std::optional<bool> due;
       if (auto free = it->second.held->lock.try_lock()) {
         const auto& session = *it->second.held->session;
-        ended = everything || now >= ql_journey::session_deadline(session) || ql_journey::session_is_dead(session);
+        due = now >= ql_journey::session_deadline(session) || ql_journey::session_is_dead(session);
       }
-      if (ended) {
-        reaped.emplace_back(it->first, std::move(it->second));
+      if (due && (*due || everything)) {
+        reaped.push_back(Reaped{it->first, std::move(it->second), *due});
         it = e->session_table.erase(it);
       } else {
         ++it;
       }
     }
   }
-  for (auto& [id, entry] : reaped) {
-    log_session_ended(id);
-    co_await retire(*e, std::move(entry));
+  for (auto& r : reaped) {
+    if (r.due) {
+      log_session_ended(r.id);
+      co_await retire(*e, std::move(r.entry));
+    } else {
+      co_await retire(*e, std::move(r.entry));
+      log_session_stopped(r.id);
+    }
   }
 }
 

@@ -251,6 +251,13 @@ TEST_F(ExplorerTest, SessionsOpenServeCloseAndStayWithinTheLimit) {
   EXPECT_EQ(text.find("secret"), std::string::npos);
   EXPECT_NE(text.find("exploration session stopped session=" + a.text()), std::string::npos);
   EXPECT_EQ(text.find("print("), std::string::npos);  // scripts are never logged
+
+  // Sessions that a stop closes with everything else were stopped, not found idle or dead.
+  block(reap_sessions(explorer_, true));
+  EXPECT_EQ(session_of(c), nullptr);
+  const auto after = logs.text();
+  EXPECT_NE(after.find("exploration session stopped session=" + c.text()), std::string::npos) << after;
+  EXPECT_EQ(after.find("(idle, expired or crashed)"), std::string::npos) << after;
 }
 
 TEST_F(ExplorerTest, AReplacedSessionIsClosedAndADeadOneRemovedAndClosed) {
@@ -266,10 +273,15 @@ TEST_F(ExplorerTest, AReplacedSessionIsClosedAndADeadOneRemovedAndClosed) {
   EXPECT_EQ(serve(request("open", json{{"start_url", "https://a.test/"}}, b))["result"], "passed");
 
   page(1)->has_crashed = true;
-  EXPECT_EQ(serve(request("observe", nullptr, a)),
+  const auto asked = page(1)->answers.calls().size();
+  EXPECT_EQ(serve(request("do", json{{"script", "app.click({ css: '#b' });"}, {"screenshot", true}}, a)),
             error("the page crashed, the browser stopped or the app's worker ended; open a new session"));
   EXPECT_EQ(session_of(a), nullptr);
-  EXPECT_EQ(page(1)->answers.count("close"), 1u);
+  // A page known to have crashed is asked nothing but to close: neither the step's actions nor
+  // the snapshot's stages, each of which would only run out its limit.
+  const auto calls = page(1)->answers.calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(asked), calls.end()),
+            std::vector<std::string>{"close"});
   EXPECT_EQ(explorer_->slots.available(), 1u);
 }
 
@@ -437,6 +449,40 @@ TEST_F(ExplorerTest, RequestsBeyondTheTaskBoundWaitForRoom) {
     return true;
   }));
   EXPECT_EQ(peak.load(), 64);
+}
+
+// A flood of commands on one busy session is refused beyond a few: the others' requests are
+// still served and the loop keeps polling; the session's own commands run in their turn.
+TEST_F(ExplorerTest, OneBusySessionLeavesTheOthersServed) {
+  make(2);
+  const auto a = new_id(), b = new_id();
+  serve(request("open", json{{"start_url", "https://a.test/"}}, a));
+  serve(request("open", json{{"start_url", "https://b.test/"}}, b));
+  auto gate = std::make_shared<ql_core::OneShot<bool>>();
+  page(0)->answers.push("evaluate", fake::Answer::gated(gate, "text"));
+  start_loop();
+  until_polls(1);
+  std::vector<ExploreRequest> flood;
+  for (int i = 0; i < 66; ++i) flood.push_back(request("do", json{{"script", "app.readText();"}}, a));
+  auto observe = request("observe", nullptr, b);
+  flood.push_back(observe);
+  server_.reply(flood);
+  EXPECT_TRUE(eventually([&] { return server_.answer(observe.id).has_value(); }));
+  EXPECT_EQ(server_.answer(observe.id).value_or(json())["result"], "passed");
+  EXPECT_TRUE(eventually([&] { return server_.polls().size() >= 2; }));
+  const auto busy = error(session_busy_refusal(kCommandsPerSession));
+  std::size_t refused = 0;
+  for (int i = 0; i < 66; ++i)
+    if (server_.answer(flood[i].id) == busy) ++refused;
+  EXPECT_EQ(refused, 66u - kCommandsPerSession);
+  gate->set(true);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : flood)
+      if (!server_.answer(r.id)) return false;
+    return true;
+  }));
+  EXPECT_EQ((*server_.answer(flood[0].id))["result"], "passed");
+  EXPECT_EQ(serve(request("do", json{{"script", "1"}}, a))["result"], "passed");  // its count is back
 }
 
 // Only an open or a try puts its session in flight, and only it takes it out again.

@@ -39,6 +39,7 @@ struct PageState {
   WatchedCounter loads;              // completed main-frame loads
   std::atomic<bool> loading{false};  // the main frame is loading
   std::atomic<bool> crashed{false};  // the page's renderer crashed; never cleared
+  std::atomic<bool> opened_page{false};  // it opened another page (a pop-up); never cleared
 };
 
 // The handle of a page's event task. Stopping it drops the events still queued; dropping

@@ -55,8 +55,12 @@ bool within_evidence_budget(RunState& state, std::size_t step, std::string name,
 void append_output(RunState& state, std::string_view text);
 
 // Every occurrence of a non-empty secret value replaced by "<secret:NAME>", longest values
-// first.
+// first; also where the value shows percent-encoded (as a form or a URL carries it) or
+// lower-cased (as a host name).
 std::string redact_secrets(const SecretValues& secrets, std::string_view text);
+
+// Secret values out of every string of a JSON value (member names are the runner's own).
+void redact_json(const SecretValues& secrets, nlohmann::json& value);
 
 // Secret values out of the record's message, output, step names and errors, and snapshot
 // items (also where the snapshot's JSON escaped a value).

@@ -27,4 +27,11 @@ OpResult<std::optional<nlohmann::json>> parse_action_options(
 OpResult<std::string> secret_value(const std::map<std::string, std::string>& secrets,
                                    const nlohmann::json& value);
 
+// A script's argument as a message shows it: its first 200 characters, then "\u2026" when it
+// had more, so that a huge argument does not make a huge message; quoted, or as it is for
+// texts already in message form (a selector's text).
+inline constexpr std::size_t kShownArgument = 200;
+std::string cut_argument(std::string_view text);
+std::string quoted_argument(std::string_view text);
+
 }  // namespace ql_journey

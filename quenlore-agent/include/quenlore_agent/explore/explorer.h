@@ -93,6 +93,11 @@ class Explorer {
   // Sessions held or being opened and trials running never outnumber the limit, whatever the
   // server asks for.
   ql_core::AsyncSemaphore slots;
+  // Commands ("do", "observe") of each session running or waiting for it: a session serves
+  // them one after another, so a flood on one session is refused beyond a few rather than
+  // taking every request task from the others.
+  std::mutex commands_mutex;
+  std::unordered_map<ql_core::Uuid, std::uint32_t, UuidHash> commands;
   // Request tasks still running, and a wake-up whenever one ends.
   std::atomic<std::uint32_t> tasks{0};
   ql_core::Notify task_ended;
@@ -120,7 +125,9 @@ boost::asio::awaitable<void> reap_sessions(std::shared_ptr<Explorer> explorer, b
 boost::asio::awaitable<bool> wait_requests_done(std::shared_ptr<Explorer> explorer,
                                                 std::chrono::steady_clock::duration limit);
 
-// Error texts of the capacity bound.
+// Error texts of the capacity bound and of the bound on one session's waiting commands.
 std::string capacity_refusal(std::uint32_t limit);
+std::string session_busy_refusal(std::uint32_t waiting);
+inline constexpr std::uint32_t kCommandsPerSession = 4;
 
 }  // namespace quenlore_agent
