@@ -290,6 +290,14 @@ TEST(Runner, TypedTextIsNeverLogged) {
 
 // A 1e19 ms time-out waits until the run's deadline instead of overflowing into the past.
 TEST(Runner, HugeTimeoutWaitsUntilTheDeadline) {
+  {
+    // It keeps looking: the element that shows up on the fourth look is found.
+    Harness h;
+    for (int i = 0; i < 3; ++i) h.page->answers.push("query_element", fake::Answer::value(nullptr));
+    auto r = h.run("app.waitFor({ css: '#late' }, { timeout: 1e19 });");
+    EXPECT_EQ(summary(r), "passed | -\nstart passed");
+    EXPECT_GE(h.page->answers.count("query_element"), 4u);
+  }
   Harness h;
   h.journey.timeout = Duration{0, 300'000'000};
   h.page->answers.set("query_element", fake::Answer::value(nullptr));
@@ -297,8 +305,7 @@ TEST(Runner, HugeTimeoutWaitsUntilTheDeadline) {
   // The wait and the run's deadline end at the same instant; either may report it.
   EXPECT_EQ(r.result, RunResult::Failed);
   EXPECT_EQ(r.message->find("within 0.0s"), std::string::npos) << *r.message;
-  EXPECT_GE(r.duration_ms, 290u);
-  EXPECT_GT(h.page->answers.count("query_element"), 3u);
+  EXPECT_GE(r.duration_ms, 300u);
 }
 
 TEST(Runner, NoRunHangs) {
