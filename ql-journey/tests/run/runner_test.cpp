@@ -410,7 +410,8 @@ TEST(RunJourney, DesktopOpen) {
     desktop->answers.push("open", c.open);
     JourneyEntry j = browser_journey("print('x')");
     j.target = JourneyTarget{DesktopTarget{"pad"}};
-    j.timeout = Duration{0, 300'000'000};
+    // Only the app that never opens waits for the deadline; the rest end on their own.
+    if (c.open.never) j.timeout = Duration{0, 300'000'000};
     RunTuning t;
     t.close_limit = 50ms;
     auto r = runtime().block_on(run_journey(EngineRef{EngineRef::Desktop{desktop}}, j, RunLimits{}, t));
