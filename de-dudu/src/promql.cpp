@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,6 +58,7 @@ struct Token {
   std::size_t pos = 0;
   std::string_view text;  // as written
   std::string value;      // strings: the decoded text
+  double number = 0;      // numbers: the value
 };
 
 // A parse failure; caught once, at the entry.
@@ -200,7 +205,27 @@ class Lexer {
     }
     t.kind = duration ? Tok::Duration : Tok::Number;
     t.text = s_.substr(start, pos_ - start);
+    if (!duration) t.number = number_value(t);
     return t;
+  }
+
+  // A hexadecimal number is a signed 64-bit integer; any other must fit a double.
+  static double number_value(const Token& t) {
+    const std::string_view text = t.text;
+    if (text.size() > 2 && (text[1] == 'x' || text[1] == 'X')) {
+      std::uint64_t v = 0;
+      for (char d : text.substr(2)) {
+        const auto digit = static_cast<std::uint64_t>(is_digit(d) ? d - '0' : (d | 0x20) - 'a' + 10);
+        if (v > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - digit) / 16)
+          fail(t.pos, "number out of range: " + shown(t));
+        v = v * 16 + digit;
+      }
+      return static_cast<double>(v);
+    }
+    const std::string copy(text);
+    const double v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) fail(t.pos, "number out of range: " + shown(t));
+    return v;
   }
 
   // A quoted string: "..." and '...' with escapes, `...` raw.
@@ -211,8 +236,11 @@ class Lexer {
     if (quote == '`') {
       std::size_t end = s_.find('`', pos_);
       if (end == std::string_view::npos) fail(start, "unterminated raw string");
-      for (char c : s_.substr(pos_, end - pos_))
-        if (c != '\r') t.value += c;
+      for (std::size_t at = pos_; at < end;) {
+        const std::size_t from = at;
+        if (ql_core::decode_utf8(s_, at) == ql_core::kInvalidUtf8) fail(from, "invalid UTF-8 rune in string");
+        if (s_[from] != '\r') t.value.append(s_.substr(from, at - from));
+      }
       pos_ = end + 1;
       t.text = s_.substr(start, pos_ - start);
       return t;
@@ -225,8 +253,9 @@ class Lexer {
         break;
       }
       if (c != '\\') {
-        t.value += c;
-        ++pos_;
+        const std::size_t from = pos_;
+        if (ql_core::decode_utf8(s_, pos_) == ql_core::kInvalidUtf8) fail(from, "invalid UTF-8 rune in string");
+        t.value.append(s_.substr(from, pos_ - from));
         continue;
       }
       escape(t.value, quote);
@@ -643,13 +672,25 @@ class Parser {
       advance();
       return Expr{Type::Scalar};
     }
-    for (auto name : kAggregations)
-      if (keyword_is(tok_, name)) return aggregation(name);
-    if (is_keyword(tok_)) unexpected();
     const Token name = tok_;
+    const bool keyword = is_keyword(name);
+    if (keyword && !may_name_metric(name)) unexpected();
     advance();
-    if (tok_.kind == Tok::LParen) return call(name);
+    // An aggregation's word is its metric's name unless its arguments or grouping follow.
+    for (auto word : kAggregations)
+      if (keyword_is(name, word) &&
+          (tok_.kind == Tok::LParen || keyword_is(tok_, "by") || keyword_is(tok_, "without")))
+        return aggregation(word, name.pos);
+    if (!keyword && tok_.kind == Tok::LParen) return call(name);
     return selector(name.text, name.pos);
+  }
+
+  // The keywords a metric may be named by: the aggregations and the words that cannot
+  // begin an expression otherwise.
+  static bool may_name_metric(const Token& t) {
+    static constexpr std::array<std::string_view, 6> kWords = {"and", "or", "unless", "by", "without", "offset"};
+    return std::any_of(kWords.begin(), kWords.end(), [&](auto w) { return keyword_is(t, w); }) ||
+           std::any_of(kAggregations.begin(), kAggregations.end(), [&](auto w) { return keyword_is(t, w); });
   }
 
   // After `(`: the arguments up to `)`, a trailing comma allowed.
@@ -702,9 +743,8 @@ class Parser {
     return Expr{f->result};
   }
 
-  Expr aggregation(std::string_view name) {
-    const std::size_t pos = tok_.pos;
-    advance();
+  // After the aggregation's word.
+  Expr aggregation(std::string_view name, std::size_t pos) {
     bool grouped = false;
     if (keyword_is(tok_, "by") || keyword_is(tok_, "without")) {
       advance();
@@ -797,6 +837,7 @@ class Parser {
   std::string_view duration(std::string_view context) {
     if (tok_.kind != Tok::Duration) unexpected(context);
     if (!is_duration(tok_.text)) fail(tok_.pos, "not a valid duration: " + shown(tok_));
+    if (tok_.text.find_first_of("123456789") == std::string_view::npos) fail(tok_.pos, "duration must be greater than 0");
     std::string_view text = tok_.text;
     advance();
     return text;
@@ -844,12 +885,16 @@ class Parser {
   }
 
   void at_value() {
+    const bool negative = tok_.kind == Tok::Sub;
     if (tok_.kind == Tok::Add || tok_.kind == Tok::Sub) advance();
     if (tok_.kind == Tok::Number || keyword_is(tok_, "inf") || keyword_is(tok_, "nan")) {
       const bool finite = tok_.kind == Tok::Number;
+      const double seconds = negative ? -tok_.number : tok_.number;
       const std::size_t pos = tok_.pos;
       advance();
-      if (!finite) fail(pos, "timestamp out of bounds for @ modifier");
+      // Seconds as a signed 64-bit number, as the rule's evaluator bounds them.
+      constexpr double kBound = 9223372036854775808.0;  // 2^63
+      if (!finite || seconds >= kBound || seconds <= -kBound) fail(pos, "timestamp out of bounds for @ modifier");
       return;
     }
     if (keyword_is(tok_, "start") || keyword_is(tok_, "end")) {

@@ -227,7 +227,7 @@ TEST(TemplateRules, UseTagAndAlerts) {
 }
 
 TEST(TemplateRules, WindowsThatAreDurationsButNotPromql) {
-  for (const char* window : {"1.5h", "30m1h", "1us"}) {
+  for (const char* window : {"1.5h", "30m1h", "1us", "0m"}) {
     SCOPED_TRACE(window);
     ASSERT_TRUE(ql_core::parse_duration(window));
     auto found = check_cases::diagnostics_of(

@@ -3,7 +3,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -26,7 +28,7 @@ namespace ql_desktop {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-using Reply = std::expected<json, Failure>;
+using Reply = std::expected<json, DesktopError>;  // a worker's failure, or an unreadable answer
 using Stream = asio::posix::stream_descriptor;
 
 struct DesktopClient::Pending {
@@ -65,9 +67,12 @@ void ignore_broken_pipes() {
 
 // Lines through an 8 KiB buffer: the line end (a line feed, or a carriage return and a line
 // feed) removed; a last line without one is a line too. A line over `max` bytes is not kept:
-// it comes back empty and marked.
+// it comes back marked, holding only its first bytes.
 class LineReader {
  public:
+  // What is kept of a line over the bound: enough for the start of an answer, its id.
+  static constexpr std::size_t kHeadKept = 64;
+
   struct Line {
     std::string text;
     bool too_long = false;
@@ -111,7 +116,9 @@ class LineReader {
     if (line.too_long) return;
     if (line.text.size() + n > max_) {
       line.too_long = true;
-      std::string().swap(line.text);
+      line.text.resize(std::min(line.text.size(), kHeadKept));
+      if (line.text.size() < kHeadKept) line.text.append(data, std::min(n, kHeadKept - line.text.size()));
+      line.text.shrink_to_fit();
       return;
     }
     line.text.append(data, n);
@@ -143,26 +150,57 @@ void warn_unreadable(const std::string& reason) {
   ql_core::logger("ql_desktop::client")->warn("desktop worker: unreadable answer: {}", reason);
 }
 
+// The id an answer line starts with, as the worker writes it ({"id":N,...); none when the
+// start reads otherwise.
+std::optional<std::uint64_t> leading_id(std::string_view head) {
+  auto skip_space = [&] {
+    while (!head.empty() && (head.front() == ' ' || head.front() == '\t' || head.front() == '\r' || head.front() == '\n'))
+      head.remove_prefix(1);
+  };
+  auto take = [&](std::string_view word) {
+    skip_space();
+    if (!head.starts_with(word)) return false;
+    head.remove_prefix(word.size());
+    return true;
+  };
+  if (!take("{") || !take("\"id\"") || !take(":")) return std::nullopt;
+  skip_space();
+  std::uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), id);
+  if (ec != std::errc() || end == head.data()) return std::nullopt;
+  head.remove_prefix(static_cast<std::size_t>(end - head.data()));
+  if (!take(",") && !take("}")) return std::nullopt;
+  return id;
+}
+
 asio::awaitable<void> read_worker_answers(Stream output, std::shared_ptr<DesktopClient::Pending> pending,
                                           std::shared_ptr<std::atomic<bool>> alive) {
   LineReader reader(output, kMaxAnswerLine);
   while (auto line = co_await reader.next()) {
+    std::uint64_t id = 0;
+    Reply reply;
     if (line->too_long) {
       warn_unreadable(fmt::format("the line is longer than {} bytes", kMaxAnswerLine));
-      continue;
+      // The request it answers would otherwise wait for good.
+      const auto answered = leading_id(line->text);
+      if (!answered) continue;
+      id = *answered;
+      reply = std::unexpected(DesktopError::worker(fmt::format("the answer is longer than {} MiB", kMaxAnswerLine >> 20)));
+    } else {
+      if (!ql_core::is_valid_utf8(line->text)) break;
+      auto response = deserialize_response(line->text);
+      if (!response) {
+        warn_unreadable(response.error().message());
+        continue;
+      }
+      id = response->id;
+      reply = response->err ? Reply(std::unexpected(DesktopError::failed(std::move(*response->err))))
+                            : Reply(response->ok ? std::move(*response->ok) : json(nullptr));
     }
-    if (!ql_core::is_valid_utf8(line->text)) break;
-    auto response = deserialize_response(line->text);
-    if (!response) {
-      warn_unreadable(response.error().message());
-      continue;
-    }
-    Reply reply = response->err ? Reply(std::unexpected(std::move(*response->err)))
-                                : Reply(response->ok ? std::move(*response->ok) : json(nullptr));
     ql_core::OneShot<Reply>::Setter slot;
     {
       std::lock_guard lock(pending->mutex);
-      if (auto it = pending->slots.find(response->id); it != pending->slots.end()) {
+      if (auto it = pending->slots.find(id); it != pending->slots.end()) {
         slot = std::move(it->second);
         pending->slots.erase(it);
       }
@@ -293,7 +331,7 @@ asio::awaitable<DesktopResult<json>> DesktopClient::request(Op op) {
   }
   auto reply = co_await slot.wait();
   if (!reply) co_return worker_error(kWorkerStopped);
-  if (!*reply) co_return std::unexpected(DesktopError::failed(std::move(reply->error())));
+  if (!*reply) co_return std::unexpected(std::move(reply->error()));
   co_return std::move(**reply);
 }
 

@@ -303,23 +303,42 @@ TEST_F(ClientTest, ManyRequestsRacingTheWorkersEndNeverHang) {
   }
 }
 
-TEST_F(ClientTest, AnOverlongAnswerIsDroppedAndReadingGoesOn) {
+TEST_F(ClientTest, AnOverlongAnswerFailsItsRequestAndReadingGoesOn) {
   Peer peer;
   auto client = ready(peer);
   ASSERT_TRUE(client);
-  auto r = request(client, kWindows);
-  const auto id = peer.expect("windows");
-  std::thread writer([&] {
-    std::string huge = "{\"id\":" + std::to_string(id) + ",\"ok\":\"";
-    huge.append(kMaxAnswerLine, 'x');
-    huge += "\"}\n";
-    peer.answer(huge);
-    peer.answer(fmt::format("{{\"id\":{},\"ok\":[]}}\n", id));
-  });
-  auto got = r.get();
-  writer.join();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, json::array());
+  struct Case {
+    const char* start;  // the answer's start, {} its id
+    bool names_its_request;
+  } cases[] = {
+      {R"({{"id":{},"ok":")", true},
+      {R"( {{ "id" : {} , "ok":")", true},
+      {R"([{},")", false},  // no id to read: dropped, and the request waits for a later answer
+  };
+  for (const auto& c : cases) {
+    auto r = request(client, kWindows);
+    const auto id = peer.expect("windows");
+    std::thread writer([&] {
+      std::string huge = fmt::format(fmt::runtime(c.start), id);
+      huge.append(kMaxAnswerLine, 'x');
+      huge += "\"}\n";
+      peer.answer(huge);
+      if (!c.names_its_request) peer.answer(fmt::format("{{\"id\":{},\"ok\":[]}}\n", id));
+    });
+    const bool answered = r.wait_for(60s) == std::future_status::ready;
+    writer.join();
+    ASSERT_TRUE(answered) << c.start;
+    auto got = r.get();
+    if (c.names_its_request) {
+      ASSERT_FALSE(got) << c.start;
+      EXPECT_EQ(got.error().display(), "desktop worker: the answer is longer than 64 MiB");
+    } else {
+      ASSERT_TRUE(got) << c.start;
+      EXPECT_EQ(*got, json::array());
+    }
+    EXPECT_EQ(client->unanswered(), 0u) << c.start;
+  }
+  EXPECT_TRUE(client->is_alive());
   EXPECT_THAT(logged(), HasSubstr("desktop worker: unreadable answer: the line is longer than"));
 }
 
@@ -349,6 +368,26 @@ TEST_F(ClientTest, LogsTheWorkersErrorLinesButOnlyItsOwnChildMayStopSharing) {
   EXPECT_THAT(logged(), HasSubstr("starting"));
   EXPECT_THAT(logged(), HasSubstr("quenlore-agent: stop sharing this desktop"));
   EXPECT_FALSE(client->stop_requested());
+}
+
+TEST_F(ClientTest, AClientOutlivesItsRuntime) {
+  // Requests still wait when the runtime stops; the client is dropped after it has gone.
+  for (const bool waiting : {false, true}) {
+    Peer peer;
+    auto client = ready(peer);
+    ASSERT_TRUE(client);
+    if (waiting) {
+      auto left = request(client, kWindows);
+      (void)peer.expect("windows");
+    }
+    runtime_.reset();
+    const int before = *ended_;
+    client.reset();
+    EXPECT_EQ(*ended_, before + 1);
+    auto rt = ql_core::Runtime::create({.io_threads = 2, .blocking_threads = 2});
+    ASSERT_TRUE(rt);
+    runtime_ = std::move(*rt);
+  }
 }
 
 // A worker script for `start`: it notes its arguments and environment, greets, writes the

@@ -196,6 +196,20 @@ inline asio::awaitable<void> park(Waiter& waiter) {
   (void)ec;
 }
 
+// Takes a parked waiter off its list when the parked coroutine ends, however it ends: also when
+// its frame is destroyed unresumed because its runtime has gone, so that nothing wakes a
+// channel whose runtime is no more. After a normal resumption the waiter is already off.
+template <class Mutex, class List, class Entry>
+struct Unlist {
+  Mutex& mutex;
+  List& list;
+  const Entry& entry;
+  ~Unlist() {
+    std::lock_guard lock(mutex);
+    std::erase(list, entry);
+  }
+};
+
 [[noreturn]] inline void throw_aborted() {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
@@ -272,6 +286,7 @@ inline asio::awaitable<void> take_permit(std::shared_ptr<Permits> state) {
     waiter = std::make_shared<Waiter>(ex);
     state->waiters.push_back(waiter);
   }
+  Unlist unlist{state->mutex, state->waiters, waiter};
   std::exception_ptr failure;
   try {
     co_await park(*waiter);
@@ -440,6 +455,7 @@ class OneShot {
       waiter = std::make_shared<detail::Waiter>(ex);
       state->waiters.push_back(waiter);
     }
+    detail::Unlist unlist{state->mutex, state->waiters, waiter};
     std::exception_ptr failure;
     try {
       co_await detail::park(*waiter);
@@ -578,6 +594,7 @@ class AsyncQueue {
       waiter = std::make_shared<ItemWaiter>(ex);
       state->waiters.push_back(waiter);
     }
+    detail::Unlist unlist{state->mutex, state->waiters, waiter};
     std::exception_ptr failure;
     try {
       co_await detail::park(*waiter);
@@ -685,6 +702,7 @@ class Notify {
       waiter = std::make_shared<detail::Waiter>(ex);
       state->waiters.push_back(waiter);
     }
+    detail::Unlist unlist{state->mutex, state->waiters, waiter};
     std::exception_ptr failure;
     try {
       co_await detail::park(*waiter);

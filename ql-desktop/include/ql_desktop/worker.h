@@ -30,7 +30,7 @@ using WriteLine = std::function<ql_core::Status(std::string_view)>;
 // Carries out one request: its `ok` value (null for an operation without one) or its failure.
 using Dispatch = std::function<std::expected<nlohmann::json, Failure>(const Request&)>;
 
-// Why a loop ended. All but the end of the input are worth a line on standard error.
+// Why a loop ended. Only a failed write is worth a line on standard error.
 enum class LoopEnd : std::uint8_t { EndOfInput, ReadFailed, NotUtf8, WriteFailed };
 
 // Serves lines until the input ends, reading fails, a line is not UTF-8 or an answer cannot
@@ -61,7 +61,8 @@ struct WorkerIo {
 
 // Starts the tray icon (with the stop-sharing entry when `paired`), creates UI Automation and
 // serves requests until the input ends; then closes the open app and the tray. 0 after the
-// input ended (or a read or write failed, or a line was not UTF-8: one note says so); 1 when
+// input ended (or a read failed or a line was not UTF-8, both silent, or a write failed: one
+// note says so); 1 when
 // UI Automation or the tray thread cannot be started ("desktop worker: {}"), before any
 // request is read. `version` is what hello tells.
 int run_worker(const WorkerIo& io, bool paired, std::string_view version);

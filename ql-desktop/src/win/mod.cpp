@@ -29,17 +29,10 @@ std::expected<nlohmann::json, Failure> carried(std::expected<T, Failure> r, nloh
   return to_value(*r);
 }
 
-std::string loop_end_note(LoopEnd end, const std::string& read_error) {
-  switch (end) {
-    case LoopEnd::ReadFailed:
-      return "desktop worker: stopped: " + read_error;
-    case LoopEnd::NotUtf8:
-      return "desktop worker: stopped: a request line is not UTF-8";
-    case LoopEnd::WriteFailed:
-      return "desktop worker: stopped: an answer could not be written";
-    case LoopEnd::EndOfInput:
-      break;
-  }
+// A read that fails (a line that is not UTF-8 included) ends the run as the end of the input
+// does, without a word: the agent's side has gone or broke the protocol.
+std::string loop_end_note(LoopEnd end) {
+  if (end == LoopEnd::WriteFailed) return "desktop worker: stopped: an answer could not be written";
   return {};
 }
 
@@ -205,16 +198,10 @@ int run_worker(const WorkerIo& io, bool paired, std::string_view version) {
   WorkerState state;
   state.uia.automation = std::move(*automation);
 
-  std::string read_error;
-  const ReadLine read = [&]() -> ql_core::Result<std::optional<std::string>> {
-    auto line = io.read();
-    if (!line) read_error = line.error().message();
-    return line;
-  };
-  const LoopEnd end = serve_requests(read, io.write, [&](const Request& r) {
+  const LoopEnd end = serve_requests(io.read, io.write, [&](const Request& r) {
     return dispatch_request(r, state, **tray, env, version);
   });
-  if (auto note = loop_end_note(end, read_error); !note.empty()) io.note(note);
+  if (auto note = loop_end_note(end); !note.empty()) io.note(note);
   close_app(env, state);
   (*tray)->stop();
   return 0;

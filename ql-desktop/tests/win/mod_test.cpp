@@ -17,6 +17,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace sim = ql_winapi::sim_testing;
 
@@ -178,16 +179,16 @@ TEST_F(WorkerTest, StartAndEnd) {
   EXPECT_EQ(refused.notes, std::vector<std::string>{"desktop worker: Class not registered (0x80040154)"});
   EXPECT_FALSE(sim::tray_state()["icon"]);
 
-  // A line that is not UTF-8 ends the run like the end of the input, with one note.
+  // A line that is not UTF-8 ends the run like the end of the input, without a word.
   sim::load_desktop(json::parse(kNotes));
   auto ended = serve({R"({"id":1,"op":"open","app":"Notes"})", "{\"id\":2,\"op\":\"\xff\"}", R"({"id":3,"op":"hello"})"},
                      clock_);
   EXPECT_EQ(ended.status, 0);
   ASSERT_EQ(ended.answers.size(), 1u);
-  EXPECT_EQ(ended.notes.back(), "desktop worker: stopped: a request line is not UTF-8");
+  for (const auto& note : ended.notes) EXPECT_THAT(note, Not(HasSubstr("stopped"))) << note;
   EXPECT_TRUE(ql_winapi::running_processes().empty());
 
-  // So does a read error, and a write that fails.
+  // So does a read error.
   WorkerIo io;
   io.read = []() -> ql_core::Result<std::optional<std::string>> { return ql_core::fail("reading the input: EIO"); };
   io.write = [](std::string_view) -> ql_core::Status { return {}; };
@@ -195,7 +196,7 @@ TEST_F(WorkerTest, StartAndEnd) {
   io.note = [&](std::string_view line) { notes.emplace_back(line); };
   io.clock = &clock_;
   EXPECT_EQ(run_worker(io, true, "v"), 0);
-  EXPECT_EQ(notes, std::vector<std::string>{"desktop worker: stopped: reading the input: EIO"});
+  EXPECT_EQ(notes, std::vector<std::string>{});
 }
 
 TEST(WorkerPoint, OutsideTheWindow) {

@@ -144,9 +144,6 @@ class DesktopOps {
                                                             nlohmann::json fields) = 0;
   // Whether the worker still answers (its output has not ended); read without waiting.
   virtual bool is_alive() const { return true; }
-  // Whether a request given up on (its deadline passed) is still unanswered: the worker is
-  // busy with it, and every later request waits behind it.
-  virtual bool owes_answer() const { return false; }
 };
 
 struct PageSurface {

@@ -35,7 +35,6 @@ class WorkerDesktop final : public DesktopOps {
   }
 
   bool is_alive() const override { return client_->is_alive(); }
-  bool owes_answer() const override { return client_->unanswered() > 0; }
 
  private:
   std::shared_ptr<ql_desktop::DesktopClient> client_;

@@ -23,8 +23,6 @@ constexpr std::uint8_t kJpegQuality = 60;
 // A capture bounded by the capture limit; nothing when it failed, threw or ran over.
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> capture_within(RunState& state,
                                                                          ImageFormat format) {
-  // A worker stuck on an earlier request would only let the capture run out its limit.
-  if (const auto* d = state.surface->desktop(); d && d->client && d->client->owes_answer()) co_return std::nullopt;
   try {
     auto shot = co_await ql_core::race_deadline(
         capture_screenshot(*state.surface, format),
@@ -278,7 +276,6 @@ asio::awaitable<void> capture_evidence(RunState& state, std::size_t step,
     }
   }
   if (!snapshot) co_return;
-  if (const auto* d = state.surface->desktop(); d && d->client && d->client->owes_answer()) co_return;
   std::optional<OpResult<json>> doc;
   try {
     doc = co_await ql_core::race_deadline(snapshot_document(*state.surface),

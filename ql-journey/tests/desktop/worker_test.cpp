@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "ql_core/runtime.h"
+#include "ql_core/sync.h"
+#include "ql_journey/run/evidence.h"
 
 namespace {
 
@@ -32,17 +36,19 @@ TEST(DesktopContext, KeepsTheWorkersKindAndPrefixesTransportFailures) {
   for (const auto& [in, out] : cases) EXPECT_EQ(with_desktop_context(in), out) << out.message;
 }
 
-// A worker that answers each request line with the line itself as its value, or with a
-// failure for "close".
-class EchoWorker {
+// A worker on pipes that greets, then answers each request with the members `answer` gives
+// it ("ok" or "err"), or not at all when it gives none.
+class ScriptedWorker {
  public:
-  EchoWorker() {
+  using Answer = std::function<std::optional<json>(const json& request)>;
+
+  explicit ScriptedWorker(Answer answer) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    input.reset(in[1]);
-    output.reset(out[0]);
-    thread_ = std::thread([r = in[0], w = out[1]] {
+    input_.reset(in[1]);
+    output_.reset(out[0]);
+    thread_ = std::thread([r = in[0], w = out[1], answer = std::move(answer)] {
       std::string buffer;
       char chunk[4096];
       for (ssize_t n; (n = ::read(r, chunk, sizeof chunk)) > 0;) {
@@ -50,15 +56,14 @@ class EchoWorker {
         for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
           auto request = json::parse(buffer.substr(0, nl));
           buffer.erase(0, nl + 1);
-          json answer{{"id", request["id"]}};
-          if (request["op"] == "hello")
-            answer["ok"] = json::parse(R"({"protocol":1,"version":"t","session":1,"user":"u","interactive":true,)"
-                                       R"("screen":{"x":0,"y":0,"width":1,"height":1}})");
-          else if (request["op"] == "close")
-            answer["err"] = {{"kind", "fail"}, {"message", "it refused"}};
-          else
-            answer["ok"] = request;
-          const auto line = answer.dump() + "\n";
+          std::optional<json> members =
+              request["op"] == "hello"
+                  ? json{{"ok", json::parse(R"({"protocol":1,"version":"t","session":1,"user":"u",)"
+                                            R"("interactive":true,"screen":{"x":0,"y":0,"width":1,"height":1}})")}}
+                  : answer(request);
+          if (!members) continue;
+          (*members)["id"] = request["id"];
+          const auto line = members->dump() + "\n";
           if (::write(w, line.data(), line.size()) < 0) break;
         }
       }
@@ -66,24 +71,39 @@ class EchoWorker {
       ::close(w);
     });
   }
-  ~EchoWorker() { thread_.join(); }
-  ql_core::UniqueFd input, output;
+  ~ScriptedWorker() {
+    input_.reset();  // ends the worker when no client took its input
+    thread_.join();
+  }
+
+  // The client of this worker, greeted; null when it was refused.
+  std::shared_ptr<ql_desktop::DesktopClient> client(ql_core::Runtime& runtime) {
+    auto c = asio::co_spawn(runtime.io(),
+                            ql_desktop::DesktopClient::connect(std::move(input_), std::move(output_), {}, nullptr),
+                            asio::use_future)
+                 .get();
+    EXPECT_TRUE(c) << c.error().display();
+    return c ? *c : nullptr;
+  }
 
  private:
+  ql_core::UniqueFd input_, output_;
   std::thread thread_;
 };
 
+// Each request line comes back as its own value; "close" is refused.
+std::optional<json> echo(const json& request) {
+  if (request["op"] == "close") return json{{"err", {{"kind", "fail"}, {"message", "it refused"}}}};
+  return json{{"ok", request}};
+}
+
 TEST(WorkerDesktop, SendsWhatTheWorkerReadsAndRefusesTheRest) {
   auto runtime = std::move(*ql_core::Runtime::create({2, 2}));
-  EchoWorker worker;
+  ScriptedWorker worker(echo);
   {
-    auto client = asio::co_spawn(runtime->io(),
-                                 ql_desktop::DesktopClient::connect(std::move(worker.input), std::move(worker.output), {},
-                                                                    nullptr),
-                                 asio::use_future)
-                      .get();
-    ASSERT_TRUE(client) << client.error().display();
-    auto ops = worker_desktop(*client);
+    auto client = worker.client(*runtime);
+    ASSERT_TRUE(client);
+    auto ops = worker_desktop(client);
     auto ask = [&](std::string op, json fields) {
       return asio::co_spawn(runtime->io(), ops->request(std::move(op), std::move(fields)), asio::use_future).get();
     };
@@ -104,6 +124,43 @@ TEST(WorkerDesktop, SendsWhatTheWorkerReadsAndRefusesTheRest) {
     EXPECT_TRUE(ops->is_alive());
   }
   // Dropping the client closed the worker's input; the echo thread ends.
+}
+
+// Never answers read_text; answers the captures at once.
+std::optional<json> captures(const json& request) {
+  if (request["op"] == "read_text") return std::nullopt;
+  if (request["op"] == "screenshot")
+    return json{{"ok", {{"data", "UE5H"}, {"media_type", "image/png"}, {"width", 1}, {"height", 1}}}};
+  if (request["op"] == "snapshot") return json{{"ok", {{"role", "window"}, {"name", "Notes"}}}};
+  return json{{"ok", json::array()}};
+}
+
+TEST(WorkerDesktop, EveryCaptureIsTriedWhateverAnEarlierRequestOwes) {
+  auto runtime = std::move(*ql_core::Runtime::create({2, 2}));
+  ScriptedWorker worker(captures);
+  {
+    auto client = worker.client(*runtime);
+    ASSERT_TRUE(client);
+    // A request given up on: the worker still owes its answer.
+    auto ops = worker_desktop(client);
+    auto abandoned = asio::co_spawn(runtime->io(),
+                                    ql_core::with_timeout(ops->request("read_text", json{{"element", nullptr}}),
+                                                          std::chrono::milliseconds(50)),
+                                    asio::use_future)
+                         .get();
+    EXPECT_FALSE(abandoned);
+    EXPECT_EQ(client->unanswered(), 1u);
+
+    Surface surface{DesktopSurface{"notes", ops, RunControl::create(ql_core::Duration{60, 0})}};
+    JourneyEntry journey;
+    RunLimits limits;
+    RunState state(Clock::now(), surface, surface.desktop()->control, journey, limits, "run");
+    state.steps.push_back(ql_core::StepRecord{"start"});
+    asio::co_spawn(runtime->io(), capture_evidence(state, 0, std::nullopt, true), asio::use_future).get();
+    std::vector<std::string> kinds;
+    for (const auto& e : state.evidence) kinds.push_back(e.media_type);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"image/png", "application/json"}));
+  }
 }
 
 }  // namespace

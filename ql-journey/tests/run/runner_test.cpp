@@ -312,6 +312,14 @@ TEST(Runner, TypedTextIsNeverLogged) {
 
 // A 1e19 ms time-out waits until the run's deadline instead of overflowing into the past.
 TEST(Runner, HugeTimeoutWaitsUntilTheDeadline) {
+  {
+    // It keeps looking: the element that shows up on the fourth look is found.
+    Harness h;
+    for (int i = 0; i < 3; ++i) h.page->answers.push("query_element", fake::Answer::value(nullptr));
+    auto r = h.run("app.waitFor({ css: '#late' }, { timeout: 1e19 });");
+    EXPECT_EQ(summary(r), "passed | -\nstart passed");
+    EXPECT_GE(h.page->answers.count("query_element"), 4u);
+  }
   Harness h;
   h.journey.timeout = Duration{0, 300'000'000};
   h.page->answers.set("query_element", fake::Answer::value(nullptr));
@@ -319,8 +327,7 @@ TEST(Runner, HugeTimeoutWaitsUntilTheDeadline) {
   // The wait and the run's deadline end at the same instant; either may report it.
   EXPECT_EQ(r.result, RunResult::Failed);
   EXPECT_EQ(r.message->find("within 0.0s"), std::string::npos) << *r.message;
-  EXPECT_GE(r.duration_ms, 290u);
-  EXPECT_GT(h.page->answers.count("query_element"), 3u);
+  EXPECT_GE(r.duration_ms, 300u);
 }
 
 TEST(Runner, NoRunHangs) {
@@ -425,7 +432,8 @@ TEST(RunJourney, DesktopOpen) {
     desktop->answers.push("open", c.open);
     JourneyEntry j = browser_journey("print('x')");
     j.target = JourneyTarget{DesktopTarget{"pad"}};
-    j.timeout = Duration{0, 300'000'000};
+    // Only the app that never opens waits for the deadline; the rest end on their own.
+    if (c.open.never) j.timeout = Duration{0, 300'000'000};
     RunTuning t;
     t.close_limit = 50ms;
     auto r = runtime().block_on(run_journey(EngineRef{EngineRef::Desktop{desktop}}, j, RunLimits{}, t));

@@ -7,8 +7,10 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "ql_core/base64.h"
+#include "ql_core/utf8.h"
 #include "ql_desktop/client.h"
 #include "ql_desktop/records.h"
 #include "ql_journey/explore/answer.h"
@@ -40,13 +42,40 @@ std::string failure_text(const T& e) {
   else return e.chained();
 }
 
+// Terminal cells: two for East Asian wide and full-width characters, none for combining marks
+// and format characters, one for the rest (a byte that is not UTF-8 included).
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = ql_core::decode_utf8(text, pos);
+    if (c == ql_core::kInvalidUtf8) {
+      ++width;
+      continue;
+    }
+    const auto cp = static_cast<UChar32>(c);
+    const auto category = u_charType(cp);
+    if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR ||
+        u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND))
+      continue;
+    const auto east_asian = u_getIntPropertyValue(cp, UCHAR_EAST_ASIAN_WIDTH);
+    width += east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH ? 2 : 1;
+  }
+  return width;
+}
+
 }  // namespace
 
 std::string render_app_table(std::span<const ql_desktop::App> apps) {
+  // Columns line up on a terminal, where a wide character takes two cells.
+  const auto cell = [](std::string_view text, std::size_t width) {
+    std::string out(text);
+    out.append(width - std::min(width, display_width(text)), ' ');
+    return out;
+  };
   std::size_t width = 4;
-  for (const auto& a : apps) width = std::max(width, a.name.size());
-  std::string out = fmt::format("{:<{}}  {:<8}  {}\n", "NAME", width, "KIND", "TITLE");
-  for (const auto& a : apps) out += fmt::format("{:<{}}  {:<8}  {}\n", a.name, width, a.kind, a.title);
+  for (const auto& a : apps) width = std::max(width, display_width(a.name));
+  std::string out = fmt::format("{}  {}  {}\n", cell("NAME", width), cell("KIND", 8), "TITLE");
+  for (const auto& a : apps) out += fmt::format("{}  {}  {}\n", cell(a.name, width), cell(a.kind, 8), a.title);
   return out;
 }
 

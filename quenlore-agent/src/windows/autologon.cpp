@@ -69,10 +69,16 @@ ql_core::Status read_line(SecretText& line) {
 ql_core::Result<SecretText> read_secret_line(std::string_view prompt) {
   const auto mode = ql_winapi::console_input_mode();
   if (mode) {
-    std::fwrite(prompt.data(), 1, prompt.size(), stderr);
-    if (std::fflush(stderr) != 0) return std::unexpected(io_error(errno));
+    // Echo goes off before the prompt shows, so that nothing typed at the prompt is echoed.
     ql_winapi::restore_input_mode_on_ctrl_c(*mode);
     (void)ql_winapi::set_console_input_mode(*mode & ~ql_winapi::kEnableEchoInput);
+    std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+    if (std::fflush(stderr) != 0) {
+      const int error = errno;
+      (void)ql_winapi::set_console_input_mode(*mode);
+      ql_winapi::restore_input_mode_on_ctrl_c(std::nullopt);
+      return std::unexpected(io_error(error));
+    }
   }
   SecretText line;
   auto read = read_line(line);

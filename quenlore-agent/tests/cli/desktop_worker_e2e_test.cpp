@@ -223,7 +223,8 @@ TEST_F(DesktopWorkerE2e, TheEndOfTheInputEndsTheApp) {
     EXPECT_EQ(w.finish(out, err), 0);
     EXPECT_EQ(out, "");
     EXPECT_TRUE(gone(pid));
-    EXPECT_EQ(err.find("stopped: a request line is not UTF-8") != std::string::npos, not_utf8) << err;
+    // A line that is not UTF-8 ends the worker as the end of the input does, without a word.
+    EXPECT_EQ(err.find("stopped"), std::string::npos) << err;
   }
 }
 

@@ -55,6 +55,15 @@ TEST(AppTable, Columns) {
             "NAME        KIND      TITLE\n"
             "calculator  exe       Calculator\n"
             "ed          packaged-x  Ed\n");
+  // Padded by terminal cells: a wide character takes two, a combining mark none.
+  const std::vector<ql_desktop::App> wide{{"\u8a08\u7b97\u6a5f", "Calc", {}, "exe", "x"},
+                                          {"cafe\u0301", "Cafe", {}, "exe", "y"},
+                                          {"ab", "\uff21", {}, "\uff4b", "z"}};
+  EXPECT_EQ(render_app_table(wide),
+            "NAME    KIND      TITLE\n"
+            "\u8a08\u7b97\u6a5f  exe       Calc\n"
+            "cafe\u0301    exe       Cafe\n"
+            "ab      \uff4b        \uff21\n");
 }
 
 TEST_F(DesktopCommands, Apps) {

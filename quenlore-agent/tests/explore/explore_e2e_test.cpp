@@ -124,8 +124,10 @@ std::vector<fs::path> browsers_of(pid_t parent) {
 std::vector<std::string> browser_profiles_of(pid_t parent) {
   std::vector<std::string> out;
   for (const auto& proc : browsers_of(parent)) {
+    // A browser that ended meanwhile has no command line any more.
     auto cmdline = read_file(proc / "cmdline");
     auto at = cmdline.find("--user-data-dir=");
+    if (at == std::string::npos) continue;
     out.push_back(cmdline.substr(at + 16, cmdline.find('\0', at) - at - 16));
   }
   return out;

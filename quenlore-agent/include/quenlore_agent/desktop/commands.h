@@ -8,7 +8,7 @@
 namespace quenlore_agent {
 
 // The table of `desktop apps`: NAME (at least 4 wide, as wide as the longest name), KIND (8),
-// TITLE; a value longer than its column is printed whole.
+// TITLE, widths in terminal cells; a value longer than its column is printed whole.
 std::string render_app_table(std::span<const ql_desktop::App> apps);
 
 }  // namespace quenlore_agent
