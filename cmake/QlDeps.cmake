@@ -63,4 +63,5 @@ target_compile_options(quickjs PRIVATE -w -fno-sanitize=undefined)
 # but the engine's own frames must stay small enough for its stack limit and its speed.
 target_compile_options(quickjs PRIVATE -O2)
 target_link_libraries(quickjs PUBLIC Threads::Threads m dl)
-set_target_properties(quickjs PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# Its C files share static helper names.
+set_target_properties(quickjs PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD OFF)

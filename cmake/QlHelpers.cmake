@@ -11,7 +11,7 @@ if(QL_WERROR)
 endif()
 
 function(ql_library target dir)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;OWN_UNIT" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/src/main\\.cpp$")
   if(NOT srcs)
@@ -25,6 +25,15 @@ function(ql_library target dir)
     add_library(${target} SHARED ${srcs})
   else()
     add_library(${target} STATIC ${srcs})
+  endif()
+  # The libraries' files share most of their heavy headers and template instantiations:
+  # compiled in batches, each is parsed and generated once per batch instead of once per file.
+  # OWN_UNIT names the files (under src/) whose file-local helpers share a name with another
+  # file's, compiled on their own.
+  if(QL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    list(TRANSFORM ARG_OWN_UNIT PREPEND ${dir}/src/)
+    set_source_files_properties(${ARG_OWN_UNIT} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   target_include_directories(${target} PUBLIC ${dir}/include PRIVATE ${dir}/src)
   target_compile_options(${target} PRIVATE ${QL_WARNINGS})
