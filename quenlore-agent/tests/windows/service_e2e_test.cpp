@@ -311,6 +311,8 @@ TEST_F(ServiceE2eTest, AStopControlEndsTheRunnerWithItsBrowserAndAStartResumesIt
   ASSERT_TRUE(quenlore_agent::e2e::wait_for([&] { return passes() >= 1; }, 120s)) << log();
   const auto marker = root_.path().string();
   ASSERT_FALSE(quenlore_agent::e2e::browsers_under(marker).empty());
+  const auto service_temp = root_.path() / "Windows" / "ServiceProfiles" / "LocalService" / "AppData" / "Local" / "Temp";
+  ASSERT_FALSE(quenlore_agent::e2e::browser_leftovers_in(service_temp).empty());
 
   auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect);
   ASSERT_TRUE(manager);
@@ -323,6 +325,8 @@ TEST_F(ServiceE2eTest, AStopControlEndsTheRunnerWithItsBrowserAndAStartResumesIt
   EXPECT_EQ(service()["reports"][1]["win32_exit_code"], 0);
   EXPECT_THAT(log(), HasSubstr(" info quenlore_agent::winsvc: stopping\n"));
   EXPECT_TRUE(quenlore_agent::e2e::wait_for([&] { return quenlore_agent::e2e::browsers_under(marker).empty(); }, 15s));
+  // The stopped service took its browser's profile with it.
+  EXPECT_EQ(quenlore_agent::e2e::browser_leftovers_in(service_temp), std::vector<std::string>{});
   auto state = quenlore_agent::read_state(data());
   ASSERT_TRUE(state && *state);
   auto applied = quenlore_agent::read_applied(data());
