@@ -181,8 +181,9 @@ void print_err(const std::string& text) {
   std::fflush(stderr);
 }
 
-// Ctrl-C during a run: the browser sits in its own process group, out of the terminal's reach,
-// so the interrupt ends it and removes its profile before the process goes.
+// Ctrl-C or a stop (SIGTERM) during a run: the browser sits in its own process group, out of
+// the terminal's reach, so the interrupt ends it and removes its profile before the process
+// goes, with the shell's status for the signal.
 class Interrupt {
  public:
   // While a launch is on its way the interrupt waits for its outcome.
@@ -205,8 +206,9 @@ class Interrupt {
     std::lock_guard lock(mu_);
     pid_.reset();
   }
-  void fire() {
+  void fire(int signal) {
     std::lock_guard lock(mu_);
+    if (!fired_) status_ = 128 + signal;
     fired_ = true;
     if (!launching_) end_now();
   }
@@ -217,20 +219,21 @@ class Interrupt {
       ::kill(-*pid_, SIGKILL);
       ql_journey::remove_profile_dir(profile_);
     }
-    ql_core::exit_process(130);
+    ql_core::exit_process(status_);
   }
 
   std::mutex mu_;
   bool fired_ = false;
+  int status_ = 128 + SIGINT;
   bool launching_ = false;
   std::optional<pid_t> pid_;
   fs::path profile_;
 };
 
 void wait_for_interrupt(const std::shared_ptr<asio::signal_set>& signals, const std::shared_ptr<Interrupt>& interrupt) {
-  signals->async_wait([signals, interrupt](const boost::system::error_code& ec, int) {
+  signals->async_wait([signals, interrupt](const boost::system::error_code& ec, int signal) {
     if (ec) return;
-    interrupt->fire();
+    interrupt->fire(signal);
     wait_for_interrupt(signals, interrupt);
   });
 }
@@ -315,7 +318,7 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
   auto* runtime = ql_core::Runtime::current();
   auto executor = co_await asio::this_coro::executor;
   auto interrupt = std::make_shared<Interrupt>();
-  auto signals = std::make_shared<asio::signal_set>(executor, SIGINT);
+  auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
   wait_for_interrupt(signals, interrupt);
 
   const std::string shown_file = escape_controls(args.file.native());

@@ -473,30 +473,32 @@ std::string browser_profile_of(pid_t parent) {
   return {};
 }
 
-// Ctrl-C mid-run ends the program without a summary, and takes the browser and its profile
-// with it.
+// Ctrl-C or a stop (SIGTERM) mid-run ends the program without a summary, with the shell's
+// status for the signal, and takes the browser and its profile with it.
 TEST_F(JourneyRun, InterruptLeavesNoBrowser) {
   server_->route("/slow-marker", "ok");
   dir_.write("slow.toml", journey("slow", "app.step(\"wait\");\napp.navigate(\"" + url("/slow-marker") +
                                               "\");\napp.wait(9000);\n"));
-  const std::size_t before = server_->count("/slow-marker");
-  std::string profile;
-  bool sent = false;
-  auto o = run(args("slow.toml"), env(), [&](pid_t pid, const std::string&, const std::string&) {
-    if (!sent && server_->count("/slow-marker") > before) {
-      profile = browser_profile_of(pid);
-      ::kill(pid, SIGINT);
-      sent = true;
+  for (int signal : {SIGINT, SIGTERM}) {
+    const std::size_t before = server_->count("/slow-marker");
+    std::string profile;
+    bool sent = false;
+    auto o = run(args("slow.toml"), env(), [&](pid_t pid, const std::string&, const std::string&) {
+      if (!sent && server_->count("/slow-marker") > before) {
+        profile = browser_profile_of(pid);
+        ::kill(pid, signal);
+        sent = true;
+      }
+    });
+    ASSERT_TRUE(sent) << signal;
+    EXPECT_EQ(o.status, 128 + signal);
+    EXPECT_EQ(o.out, "") << signal;
+    ASSERT_THAT(profile, HasSubstr("quenlore-chromium-")) << signal;
+    EXPECT_FALSE(fs::exists(profile)) << signal;
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+      const std::string cmdline = read_file(proc.path() / "cmdline");
+      EXPECT_THAT(cmdline, Not(HasSubstr(profile))) << proc.path();
     }
-  });
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(o.status, 130);
-  EXPECT_EQ(o.out, "");
-  ASSERT_THAT(profile, HasSubstr("quenlore-chromium-"));
-  EXPECT_FALSE(fs::exists(profile));
-  for (const auto& proc : fs::directory_iterator("/proc")) {
-    const std::string cmdline = read_file(proc.path() / "cmdline");
-    EXPECT_THAT(cmdline, Not(HasSubstr(profile))) << proc.path();
   }
 }
 

@@ -1,6 +1,8 @@
 #include "ql_journey/browser/browser.h"
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -10,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -123,21 +127,68 @@ void release_process(ql_core::ChildProcess child, fs::path profile_dir,
 constexpr std::size_t kSingletonSocketTail = 44;
 constexpr std::size_t kMaxSocketPath = 107;
 
-// Creates the profile directory readable by its owner only.
+constexpr std::string_view kProfilePrefix = "quenlore-chromium-";
+// Held (flock) by the process that owns the profile for as long as the profile lives: a lock
+// that can be taken tells a profile whose owner is gone.
+constexpr std::string_view kOwnerLock = "owner.lock";
+
+// The profiles this process owns, each with its held lock and, once started, its browser's
+// process group: what a stop takes down before the process ends.
+struct LiveProfile {
+  int lock_fd = -1;
+  pid_t group = 0;
+};
+std::mutex g_profiles_mu;
+std::map<fs::path, LiveProfile>& live_profiles() {
+  static auto* profiles = new std::map<fs::path, LiveProfile>();  // outlives every thread
+  return *profiles;
+}
+
+void remove_dir_with_retries(const fs::path& dir) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec) return;
+    if (!fs::exists(dir, ec) && !ec) return;
+    std::this_thread::sleep_for(250ms);
+  }
+}
+
+// Creates the profile directory readable by its owner only, with its owner lock held. It is
+// made under a name the sweep does not look at and renamed once locked, so no sweep ever sees
+// it unlocked.
 ql_core::Result<fs::path> create_profile_dir(const fs::path& temp) {
   std::error_code ec;
   fs::create_directories(temp, ec);
   if (ec) return ql_core::fail(ec.message());
-  fs::path dir = temp / ("quenlore-chromium-" + ql_core::new_uuid_v4());
-  if (::mkdir(dir.c_str(), 0700) != 0) return ql_core::fail(std::strerror(errno));
-  // The browser's own temporary files go inside its profile, so they go with it.
-  if (::mkdir(browser_temp_dir(dir).c_str(), 0700) != 0) {
-    std::string message = std::strerror(errno);
+  // A short name, so that the browser's socket below its temporary folder stays within a
+  // socket path's length in most temporary folders (48 random bits; a clash fails the mkdir).
+  const std::string uuid = ql_core::new_uuid_v4();
+  const std::string id = uuid.substr(0, 8) + uuid.substr(9, 4);
+  const fs::path staging = temp / ("quenlore-staging-" + id);
+  const fs::path dir = temp / (std::string(kProfilePrefix) + id);
+  if (::mkdir(staging.c_str(), 0700) != 0) return ql_core::fail(std::strerror(errno));
+  auto undo = [&](int code) {
     std::error_code remove_ec;
-    fs::remove_all(dir, remove_ec);
-    return ql_core::fail(message);
-  }
+    fs::remove_all(staging, remove_ec);
+    return ql_core::fail(std::strerror(code));
+  };
+  ql_core::UniqueFd lock(
+      ::open((staging / kOwnerLock).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return undo(errno);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return undo(errno);
+  // The browser's own temporary files go inside its profile, so they go with it.
+  if (::mkdir(browser_temp_dir(staging).c_str(), 0700) != 0) return undo(errno);
+  if (::rename(staging.c_str(), dir.c_str()) != 0) return undo(errno);
+  std::lock_guard guard(g_profiles_mu);
+  live_profiles()[dir] = LiveProfile{lock.release(), 0};
   return dir;
+}
+
+// The browser of a live profile, so that a stop can take it down.
+void note_profile_browser(const fs::path& dir, pid_t group) {
+  std::lock_guard guard(g_profiles_mu);
+  if (auto it = live_profiles().find(dir); it != live_profiles().end()) it->second.group = group;
 }
 
 // Shared by a launch and its exit watcher; `done` is set under the mutex before the process
@@ -394,14 +445,54 @@ bool BrowserProcess::has_exited() const {
 }
 
 void remove_profile_dir(const fs::path& dir) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (!ec) return;
-    if (!fs::exists(dir, ec) && !ec) return;
-    std::this_thread::sleep_for(250ms);
+  remove_dir_with_retries(dir);
+  std::lock_guard guard(g_profiles_mu);
+  if (auto it = live_profiles().find(dir); it != live_profiles().end()) {
+    ::close(it->second.lock_fd);
+    live_profiles().erase(it);
   }
 }
+
+void release_all_browsers_now() {
+  std::lock_guard guard(g_profiles_mu);
+  for (const auto& [dir, live] : live_profiles())
+    if (live.group > 0) ::kill(-live.group, SIGKILL);
+  for (const auto& [dir, live] : live_profiles()) remove_dir_with_retries(dir);
+}
+
+std::size_t sweep_stale_profiles(const fs::path& temp) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (!dir.filename().string().starts_with(kProfilePrefix)) continue;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    {
+      std::lock_guard guard(g_profiles_mu);
+      if (live_profiles().contains(dir)) continue;
+    }
+    // Without a lock nothing tells whose it is: it stays.
+    ql_core::UniqueFd lock(::open((dir / kOwnerLock).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    remove_dir_with_retries(dir);
+    ++removed;
+  }
+  return removed;
+}
+
+namespace {
+// Once per process and folder: what earlier processes left behind.
+void sweep_once(const fs::path& temp) {
+  static std::mutex mu;
+  static std::set<fs::path> swept;
+  std::lock_guard guard(mu);
+  if (!swept.insert(temp).second) return;
+  if (auto removed = sweep_stale_profiles(temp))
+    ql_core::logger("ql_journey::browser")->info("removed {} browser profiles left by ended processes in {}", removed,
+                                                 temp.string());
+}
+}  // namespace
 
 asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromium(
     LaunchOptions options) {
@@ -418,6 +509,7 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
     temp = fs::temp_directory_path(ec);
     if (ec) co_return ql_core::fail(ec.message());
   }
+  sweep_once(temp);
   auto profile = create_profile_dir(temp);
   if (!profile) co_return std::unexpected(profile.error());
   LaunchGuard guard;
@@ -460,6 +552,7 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
     guard.child = std::move(*spawned);
   }
 
+  if (guard.child.has_process_group()) note_profile_browser(*profile, guard.child.pid());
   auto ex = co_await asio::this_coro::executor;
   if (guard.child.has_process_group())
     asio::co_spawn(ex, watch_early_exit(guard.child.pid(), guard.watch), asio::detached);

@@ -3,12 +3,15 @@
 // and page scripts.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -115,6 +118,51 @@ TEST_F(BrowserPageTest, LaunchReadsTheVersionAndCloseRemovesEverything) {
   // The close waits for the removal: a process that ends now leaves no folder behind.
   EXPECT_FALSE(fs::exists(profile));
   EXPECT_TRUE(eventually([&] { return ::kill(-group, 0) != 0; })) << "browser processes left";
+}
+
+// A launch first removes the profiles of processes that are gone (their owner lock is free),
+// and only those; its own profile's lock is held while it lives.
+TEST_F(BrowserPageTest, LaunchSweepsTheProfilesOfEndedProcesses) {
+  ql_test::TempDir temp;
+  auto made = [&](const std::string& name, bool lock) {
+    fs::create_directories(temp.path() / name / "t");
+    std::ofstream(temp.path() / name / "t" / "leftover") << "x";
+    if (lock) std::ofstream(temp.path() / name / "owner.lock");
+    return temp.path() / name;
+  };
+  const auto stale = made("quenlore-chromium-stale", true);
+  const auto live = made("quenlore-chromium-live", true);
+  const auto unknown = made("quenlore-chromium-without-lock", false);
+  const auto other = made("someone-else", true);
+  // Another open of the lock file stands for another process holding it.
+  auto locked = [](const fs::path& dir) {
+    ql_core::UniqueFd fd(::open((dir / "owner.lock").c_str(), O_RDWR | O_CLOEXEC));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+  };
+  ql_core::UniqueFd holder(::open((live / "owner.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+
+  const char* before = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("TMPDIR", temp.path().c_str(), 1);
+  auto b = block(launch_chromium(browser_test_options()));
+  if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_TRUE(b) << b.error().message();
+  std::shared_ptr<BrowserProcess> browser = std::move(*b);
+  EXPECT_FALSE(fs::exists(stale));
+  for (const auto& kept : {live, unknown, other}) EXPECT_TRUE(fs::exists(kept / "t" / "leftover")) << kept;
+  const auto profile = browser->profile_dir();
+  EXPECT_EQ(profile.parent_path(), temp.path());
+  EXPECT_TRUE(locked(profile));
+  // Nothing of this process's is swept, and a profile freed by its owner is.
+  EXPECT_EQ(sweep_stale_profiles(temp.path()), 0u);
+  EXPECT_TRUE(fs::exists(profile));
+  holder.reset();
+  EXPECT_EQ(sweep_stale_profiles(temp.path()), 1u);
+  EXPECT_FALSE(fs::exists(live));
+  block(close_browser(std::move(browser)));
+  EXPECT_FALSE(fs::exists(profile));
 }
 
 TEST_F(BrowserPageTest, LaunchAsRootWithoutNoSandboxFailsWithTheBrowsersWords) {

@@ -24,9 +24,9 @@ ql_core::Status set_console_input_mode(std::uint32_t mode);
 // (SetConsoleCtrlHandler); nullopt removes it.
 void restore_input_mode_on_ctrl_c(std::optional<std::uint32_t> mode);
 
-// A console control handler for the Ctrl-C event (SetConsoleCtrlHandler). While it lives,
-// Ctrl-C no longer ends the process: each press calls `on_ctrl_c` on a thread of the handler's
-// own. One at a time per process; dropping it removes it and puts the previous reaction back.
+// A console control handler for the Ctrl-C event and the stop of a console process (closed or
+// ended from outside; SetConsoleCtrlHandler). While it lives, neither ends the process: each
+// calls `on_ctrl_c` on a thread of the handler's own. One at a time per process; dropping it removes it and puts the previous reaction back.
 class CtrlCHandler {
  public:
   virtual ~CtrlCHandler() = default;

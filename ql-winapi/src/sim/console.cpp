@@ -52,12 +52,14 @@ void apply_mode(struct termios& t, std::uint32_t mode) {
   flag(kEnableEchoInput, ECHO);
 }
 
-// The Ctrl-C handler: SIGINT writes one byte to a pipe (all a signal handler may safely do),
-// and the handler's thread turns each byte into a call.
+// The Ctrl-C handler: SIGINT, and SIGTERM as the stop a console process gets when it is closed
+// or ended, writes one byte to a pipe (all a signal handler may safely do), and the handler's
+// thread turns each byte into a call.
 std::mutex g_ctrl_mutex;
 bool g_ctrl_installed = false;  // under g_ctrl_mutex
 std::atomic<int> g_ctrl_fd{-1};
 struct sigaction g_ctrl_previous {};
+struct sigaction g_term_previous {};
 
 void on_ctrl_c_signal(int) {
   const int saved = errno;
@@ -104,6 +106,7 @@ class SignalCtrlCHandler final : public CtrlCHandler {
   ~SignalCtrlCHandler() override {
     std::lock_guard lock(g_ctrl_mutex);
     ::sigaction(SIGINT, &g_ctrl_previous, nullptr);
+    ::sigaction(SIGTERM, &g_term_previous, nullptr);
     g_ctrl_fd.store(-1);
     ::close(write_fd_);
     thread_.join();
@@ -134,6 +137,7 @@ ql_core::Result<std::unique_ptr<CtrlCHandler>> install_ctrl_c_handler(std::funct
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, &g_ctrl_previous);
+  ::sigaction(SIGTERM, &action, &g_term_previous);
   g_ctrl_installed = true;
   return std::unique_ptr<CtrlCHandler>(std::move(handler));
 }

@@ -7,12 +7,15 @@
 #include <exception>
 #include <memory>
 
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <spdlog/details/registry.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "ql_core/log.h"
 #include "ql_desktop/worker.h"
+#include "ql_journey/browser/browser.h"
 #include "ql_core/runtime.h"
 #include "quenlore_agent/windows/install.h"
 #include "quenlore_agent/local.h"
@@ -46,13 +49,21 @@ std::string_view trim(std::string_view s) {
 
 void log_service_error(const std::string& message) { ql_core::logger("quenlore_agent")->error("{}", message); }
 
-// `run`: the runner service in the console, until the process ends.
+// `run`: the runner service in the console, until the process ends. Ctrl-C or a stop
+// (SIGTERM) ends it at once, with its browsers and their profiles, with the shell's status
+// for the signal.
 asio::awaitable<int> run_runner(RunArgs args) {
   auto config = load_run_config(std::move(args));
   if (!config) {
     std::fprintf(stderr, "error: %s\n", config.error().message().c_str());
     co_return 1;
   }
+  auto signals = std::make_shared<asio::signal_set>(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  signals->async_wait([signals](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    ql_journey::release_all_browsers_now();
+    ql_core::exit_process(128 + signal);
+  });
   auto ended = co_await run_service(std::move(*config));
   if (!ended) {
     log_service_error(ended.error().message());

@@ -9,16 +9,20 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "de_dudu/canonical.h"
 #include "ql_core/text.h"
 #include "ql_core/utf8.h"
 #include "ql_winapi/folders.h"
+#include "ql_winapi/registry.h"
 #include "ql_winapi/sessions.h"
+#include "quenlore_agent/service/client.h"
 #include "quenlore_agent/service/config.h"
 #include "quenlore_agent/service/state.h"
 #include "quenlore_agent/windows/autologon.h"
 #include "quenlore_agent/windows/winsvc.h"
+#include "service/files.h"
 #include "windows/steps.h"
 
 namespace quenlore_agent {
@@ -53,6 +57,21 @@ ql_core::Status stop_and_wait(const ql_winapi::ServiceHandle& service, const Ser
     std::this_thread::sleep_for(waits.stop_interval);
   }
   return {};
+}
+
+AutologonRecord read_autologon_record(const std::filesystem::path& data) {
+  AutologonRecord record;
+  auto text = service_files::read_whole_file(data / kAutologonRecord);
+  if (!text) return record;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return record;
+  record.turned_on = doc.value("auto_admin_logon", false);
+  record.password = doc.value("password", false);
+  return record;
+}
+
+std::string autologon_record_text(const AutologonRecord& record) {
+  return nlohmann::json{{"auto_admin_logon", record.turned_on}, {"password", record.password}}.dump() + "\n";
 }
 
 ql_core::Result<std::filesystem::path> own_program() {
@@ -205,6 +224,30 @@ std::string agent_toml_text(const InstallArgs& args, const std::filesystem::path
   return out;
 }
 
+namespace {
+
+// The configuration install leaves in place, checked as the service will check it: read,
+// validated, and its certificate files usable. A token this run is about to write stands in
+// for the file agent.toml names.
+ql_core::Status check_config(ql_core::Result<FileConfig> file, const std::filesystem::path& token_file,
+                             const std::optional<SecretText>& token) {
+  if (!file) return std::unexpected(file.error());
+  if (token && file->enrollment_token_file == token_file && !file->enrollment_token) {
+    file->enrollment_token = std::string(token->view());
+    file->enrollment_token_file.reset();
+  }
+  auto config = validate_config(std::move(*file), RunArgs{});
+  if (!config) return std::unexpected(config.error());
+  TlsFiles tls;
+  if (config->client_cert) tls.client_cert = config->client_cert->string();
+  if (config->client_key) tls.client_key = config->client_key->string();
+  if (config->ca_cert) tls.ca_cert = config->ca_cert->string();
+  if (auto client = build_http_client(config->server_url, tls); !client) return std::unexpected(client.error());
+  return {};
+}
+
+}  // namespace
+
 ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   // 1-4: what can be checked before anything changes.
   if (auto ok = require_elevation("run install from an elevated prompt (Run as administrator)"); !ok) return ok;
@@ -218,6 +261,60 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
     domain = std::move(*found);
   }
 
+  // Everything else that can fail is checked before a running service is stopped, so a
+  // refused re-install leaves the old one running.
+  const auto data = default_data_dir();
+  // The service reads its files by this path whatever its working folder.
+  if (!data.is_absolute())
+    return ql_core::failf("the data directory {} is not an absolute path (ProgramData)", data.string());
+  std::error_code ec;
+
+  // 11, read: the enrollment token, unless the runner is enrolled.
+  const auto token_file = data / "enrollment-token";
+  std::optional<SecretText> token;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(data / "state.json", ec))) {
+    auto read = enrollment_token(args);
+    if (!read) return std::unexpected(read.error());
+    if (!read->view().starts_with("qln_")) return ql_core::fail("an enrollment token starts with qln_");
+    token = std::move(*read);
+  }
+
+  // 12, checked: agent.toml as it will be, written or kept.
+  const auto config_path = data / "agent.toml";
+  const bool keep_config = !args.force && std::filesystem::exists(std::filesystem::symlink_status(config_path, ec));
+  std::string config_text;
+  if (keep_config) {
+    if (auto ok = check_config(read_config_file(config_path), token_file, token); !ok) return ok;
+  } else {
+    std::vector<std::string> apps;
+    if (args.desktop_user) {
+      apps = split_app_list(args.desktop_apps.value_or(""));
+      if (apps.empty())
+        return ql_core::fail(
+            "--desktop-user needs --desktop-apps: the apps desktop journeys may start (`quenlore-agent desktop "
+            "apps`), or \"*\"");
+    }
+    config_text = agent_toml_text(args, token_file, apps);
+    if (auto ok = check_config(parse_config_text(config_text, config_path), token_file, token); !ok) return ok;
+  }
+
+  // 13, checked: the desktop user's password.
+  std::string user;
+  SecretText password;
+  const bool autologon = args.autologon && args.desktop_user && domain;
+  if (autologon) {
+    const std::string& account = *args.desktop_user;
+    user = account.substr(account.rfind('\\') == std::string::npos ? 0 : account.rfind('\\') + 1);
+    if (const char* env = std::getenv("QUENLORE_DESKTOP_PASSWORD"); env && ql_core::is_valid_utf8(env)) {
+      password = SecretText{env};
+    } else {
+      auto typed = read_secret_line(fmt::format("Password of {}\\{} (for its autologon): ", *domain, user));
+      if (!typed) return std::unexpected(typed.error());
+      password = std::move(*typed);
+    }
+    if (auto ok = verify_logon(user, *domain, password.view()); !ok) return ok;
+  }
+
   // 5-7: the manager, and the old service stopped.
   auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect | ql_winapi::kScManagerCreateService);
   if (!manager) return std::unexpected(winapi_error(manager.error()));
@@ -228,7 +325,6 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
 
   // 8-9: the program.
   const auto dir = install_dir();
-  std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(io_error(ec));
   const auto destination = dir / "quenlore-agent.exe";
@@ -239,50 +335,30 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   }
 
   // 10: the data directory is protected before any secret goes into it.
-  const auto data = default_data_dir();
   std::filesystem::create_directories(data, ec);
   if (ec) return std::unexpected(io_error(ec));
   if (auto ok = restrict_data_dir(data); !ok) return ok;
 
-  // 11: the enrollment token, unless the runner is enrolled.
-  const auto token_file = data / "enrollment-token";
-  if (!std::filesystem::exists(std::filesystem::symlink_status(data / "state.json", ec))) {
-    auto token = enrollment_token(args);
-    if (!token) return std::unexpected(token.error());
-    if (!token->view().starts_with("qln_")) return ql_core::fail("an enrollment token starts with qln_");
+  // 11-12, written.
+  if (token) {
     if (auto written = write_data_file(token_file, token->view()); !written) return written;
+    token.reset();
   }
-
-  // 12: agent.toml.
-  const auto config_path = data / "agent.toml";
-  if (!args.force && std::filesystem::exists(std::filesystem::symlink_status(config_path, ec))) {
+  if (keep_config) {
     std::fprintf(stderr, "keeping %s (--force replaces it)\n", config_path.c_str());
   } else {
-    std::vector<std::string> apps;
-    if (args.desktop_user) {
-      apps = split_app_list(args.desktop_apps.value_or(""));
-      if (apps.empty())
-        return ql_core::fail(
-            "--desktop-user needs --desktop-apps: the apps desktop journeys may start (`quenlore-agent desktop "
-            "apps`), or \"*\"");
-    }
-    if (auto written = write_data_file(config_path, agent_toml_text(args, token_file, apps)); !written) return written;
+    if (auto written = write_data_file(config_path, config_text); !written) return written;
     if (auto loaded = load_config_file(config_path); !loaded) return std::unexpected(loaded.error());
   }
 
-  // 13: automatic logon; it is switched on by its last write.
-  if (args.autologon && args.desktop_user && domain) {
-    const std::string& account = *args.desktop_user;
-    const std::string user = account.substr(account.rfind('\\') == std::string::npos ? 0 : account.rfind('\\') + 1);
-    SecretText password;
-    if (const char* env = std::getenv("QUENLORE_DESKTOP_PASSWORD"); env && ql_core::is_valid_utf8(env)) {
-      password = SecretText{env};
-    } else {
-      auto typed = read_secret_line(fmt::format("Password of {}\\{} (for its autologon): ", *domain, user));
-      if (!typed) return std::unexpected(typed.error());
-      password = std::move(*typed);
-    }
-    if (auto ok = verify_logon(user, *domain, password.view()); !ok) return ok;
+  // 13: automatic logon, switched on by its last write. What it turns on is recorded first,
+  // so that uninstall undoes that and nothing an administrator set up apart.
+  if (autologon) {
+    auto was_on = ql_winapi::string_value(ql_winapi::RegistryRoot::LocalMachine, kWinlogonKey, "AutoAdminLogon");
+    AutologonRecord record = read_autologon_record(data);
+    record.turned_on = record.turned_on || !(was_on && *was_on == std::optional<std::string>("1"));
+    record.password = true;
+    if (auto ok = write_data_file(data / kAutologonRecord, autologon_record_text(record)); !ok) return ok;
     if (auto ok = store_autologon_password(password.view()); !ok) return ok;
     password.wipe();
     (void)delete_winlogon_value();

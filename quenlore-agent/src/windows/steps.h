@@ -2,6 +2,7 @@
 // Steps install and uninstall share.
 #include <cerrno>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -24,6 +25,17 @@ ql_core::Status require_elevation(std::string_view message);
 // most waits.stop_queries times. A failing first query is an error.
 ql_core::Status stop_and_wait(const ql_winapi::ServiceHandle& service, const ServiceWaits& waits,
                               bool announce);
+
+// What install switched on for the desktop user's automatic logon, kept in the data
+// directory: uninstall undoes exactly that.
+inline constexpr std::string_view kAutologonRecord = "autologon.json";
+struct AutologonRecord {
+  bool turned_on = false;  // AutoAdminLogon was not on before install set it
+  bool password = false;   // install stored the password
+};
+// The record in `data`; none (or an unreadable one) is all false.
+AutologonRecord read_autologon_record(const std::filesystem::path& data);
+std::string autologon_record_text(const AutologonRecord& record);
 
 // The running program's own path.
 ql_core::Result<std::filesystem::path> own_program();

@@ -1,7 +1,5 @@
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "quenlore_agent/service/config.h"
 #include "quenlore_agent/windows/autologon.h"
@@ -46,14 +44,15 @@ ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
     }
   }
 
-  const auto config_path = data / "agent.toml";
-  if (!std::getenv("QUENLORE_KEEP_AUTOLOGON") && std::filesystem::exists(std::filesystem::symlink_status(config_path, ec))) {
-    std::ifstream in(config_path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (text.str().find("desktop_user") != std::string::npos) {
+  // Only what install recorded it switched on is undone: an automatic logon set up apart stays.
+  if (!std::getenv("QUENLORE_KEEP_AUTOLOGON")) {
+    const auto record = read_autologon_record(data);
+    if (record.turned_on) {
       if (auto ok = set_winlogon_value("AutoAdminLogon", "0"); !ok) return ok;
-      (void)store_autologon_password(std::nullopt);
+    }
+    if (record.password) (void)store_autologon_password(std::nullopt);
+    std::filesystem::remove(data / kAutologonRecord, ec);
+    if (record.turned_on) {
       std::printf("autologon is off\n");
       std::fflush(stdout);
     }

@@ -126,6 +126,9 @@ void service_main(std::vector<std::string> /*start arguments, unused*/) {
   auto outcome = run_until_stopped(**runtime, std::move(*config), stop, runner_loop);
   // Whatever is still running after the limit is left to end with the process.
   ql_core::Runtime::shutdown(std::move(*runtime), kShutdownLimit);
+  // The abandoned loop's browsers go with the service, not with the process a moment later
+  // (which would leave their profiles behind).
+  ql_journey::release_all_browsers_now();
   const bool failed = !outcome.stop_requested && !outcome.loop_result;
   log->flush();
   report(stopped_status(failed));

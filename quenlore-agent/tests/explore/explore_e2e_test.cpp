@@ -230,11 +230,20 @@ TEST_F(ExploreCommand, PairsServesAndUnpairsOnCtrlC) {
 
 TEST_F(ExploreCommand, AUsedCodeEndsWithoutTheBanner) {
   Listener listener;
+  // A stop (SIGTERM) ends the first as Ctrl-C would: unpaired, its browser's profile gone.
+  std::vector<std::string> profiles;
   auto first = run(args(listener.url()), [&](pid_t pid, const std::string& out, const std::string&) {
-    if (out == kBanner) ::kill(pid, SIGINT);
+    if (out == kBanner && profiles.empty()) {
+      profiles = browser_profiles_of(pid);
+      ::kill(pid, SIGTERM);
+    }
   });
   ASSERT_EQ(first.status, 0) << first.err;
-  std::vector<std::string> profiles;
+  EXPECT_EQ(first.out, kBanner + "Unpairing…\n");
+  EXPECT_EQ(listener.seen("/agent/v1/quenlore-agent/unpair").size(), 1u);
+  ASSERT_FALSE(profiles.empty());
+  for (const auto& p : profiles) EXPECT_FALSE(fs::exists(p)) << p;
+  profiles.clear();
   auto again = run(args(listener.url()), [&](pid_t pid, const std::string&, const std::string&) {
     auto now = browser_profiles_of(pid);
     if (!now.empty()) profiles = now;

@@ -64,6 +64,17 @@ inline std::vector<pid_t> browsers_under(const std::string& marker) {
   return out;
 }
 
+// Browser profile folders (and the browser's own temporary folders) left in `dir`.
+inline std::vector<std::string> browser_leftovers_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.starts_with("quenlore-chromium-") || name.starts_with("org.chromium.")) out.push_back(name);
+  }
+  return out;
+}
+
 // The built program, running until the test ends it; its two output streams collected.
 class AgentProcess {
  public:

@@ -206,6 +206,8 @@ TEST_F(RunE2e, SigtermEndsItAtOnceWithItsBrowserAndARestartResumesWithoutEnrolli
   EXPECT_EQ(agent_->wait(), 128 + SIGTERM);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   EXPECT_TRUE(wait_for([&] { return browsers_under(dir_.path().string()).empty(); }, 15s));
+  // Its browser's profile went with it.
+  EXPECT_EQ(browser_leftovers_in(tmp()), std::vector<std::string>{});
   // The state files are whole.
   auto state_read = read_state(state());
   ASSERT_TRUE(state_read && *state_read) << (state_read ? "" : state_read.error().message());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -172,10 +173,24 @@ TEST_F(InstallTest, PreconditionsFailBeforeAnythingChanges) {
 }
 
 TEST_F(InstallTest, InstallsStartsAndUninstalls) {
+  // The service would refuse certificate files it cannot use: these are real ones, under a
+  // name that needs escaping in TOML.
+  ql_test::TempDir certs;
+  const auto& pki = ql_test::TestPki::shared();
+  const auto ca = certs.write("ca.pem", pki.ca.cert);
+  const auto cert = certs.write("client \\\"a\".pem", pki.client.cert);
+  const auto key = certs.write("k.pem", pki.client.key);
+  auto toml_escaped = [](std::string text) {
+    std::string out;
+    for (char c : text) out += (c == '\\' || c == '"') ? std::string{'\\', c} : std::string{c};
+    return out;
+  };
+  // An automatic logon set up apart from install stays on after uninstall.
+  ASSERT_TRUE(ql_winapi::set_string_value(ql_winapi::RegistryRoot::LocalMachine, kWinlogonKey, "AutoAdminLogon", "1"));
   auto a = args();
-  a.ca_cert = "/etc/ca.pem";
-  a.client_cert = "C:\\certs\\client \"a\".pem";
-  a.client_key = "/k.pem";
+  a.ca_cert = ca;
+  a.client_cert = cert;
+  a.client_key = key;
   a.explore = true;
   a.desktop_user = "alice";
   a.desktop_apps = "  notepad , , Calculator Pro ,";
@@ -194,15 +209,15 @@ TEST_F(InstallTest, InstallsStartsAndUninstalls) {
             "# Quenlore Agent (docs/operations.md \u00a711); written by quenlore-agent install.\n"
             "server_url = \"https://agents.example.test\"\n"
             "enrollment_token_file = \"" + (data() / "enrollment-token").string() + "\"\n"
-            "ca_cert = \"/etc/ca.pem\"\n"
-            "client_cert = \"C:\\\\certs\\\\client \\\"a\\\".pem\"\n"
-            "client_key = \"/k.pem\"\n"
+            "ca_cert = \"" + ca + "\"\n"
+            "client_cert = \"" + toml_escaped(cert) + "\"\n"
+            "client_key = \"" + key + "\"\n"
             "explore = true\n"
             "desktop_user = \"alice\"\n"
             "desktop_apps = [\"notepad\", \"Calculator Pro\"]\n");
   auto loaded = load_config_file(data() / "agent.toml");
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(loaded->client_cert, std::filesystem::path("C:\\certs\\client \"a\".pem"));
+  EXPECT_EQ(loaded->client_cert, std::filesystem::path(cert));
 
   auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect).value();
   auto service = ql_winapi::open_service(manager, kServiceName, ql_winapi::kServiceQueryConfig).value();
@@ -223,11 +238,11 @@ TEST_F(InstallTest, InstallsStartsAndUninstalls) {
   // stays too.
   o = uninstall(false);
   ASSERT_TRUE(o.status) << o.error();
-  EXPECT_EQ(o.out, "removed the service quenlore-agent\nautologon is off\nkept " + data().string() +
+  EXPECT_EQ(o.out, "removed the service quenlore-agent\nkept " + data().string() +
                        " (--purge removes the enrollment, config and logs)\n");
   EXPECT_TRUE(std::filesystem::exists(program()));
   EXPECT_TRUE(std::filesystem::exists(data() / "agent.toml"));
-  EXPECT_EQ(winlogon("AutoAdminLogon"), "0");
+  EXPECT_EQ(winlogon("AutoAdminLogon"), "1");
   // Gone, or going once its process has ended.
   auto record = service_record();
   EXPECT_TRUE(record.is_null() || record["marked_for_delete"] == true) << record.dump();
@@ -304,12 +319,13 @@ TEST_F(InstallTest, AnExistingConfigIsKeptUnlessForced) {
             "or \"*\"");
   EXPECT_EQ(read_text(data() / "agent.toml"), first);
 
-  // Forced, enrolled, the token file gone: the new file names it and the load-back fails.
+  // Forced, enrolled, the token file gone: the new file would name it, so its check fails
+  // before anything is written.
   std::filesystem::remove(data() / "enrollment-token");
   a.desktop_apps = "*";
   o = install(a, "");
   EXPECT_THAT(o.error(), HasSubstr((data() / "enrollment-token").string() + ": "));
-  EXPECT_THAT(read_text(data() / "agent.toml"), HasSubstr("desktop_apps = [\"*\"]\n"));
+  EXPECT_EQ(read_text(data() / "agent.toml"), first);
   EXPECT_FALSE(std::filesystem::exists(data() / "agent.tmp"));
 }
 
@@ -370,6 +386,126 @@ TEST_F(InstallTest, DomainAccountAutologonKeepsThePasswordInTheLsaOnly) {
   EXPECT_EQ(winlogon("AutoAdminLogon"), "0");
   EXPECT_EQ(winlogon("DefaultUserName"), "alice");
   EXPECT_EQ(ql_winapi::retrieve_private_data(policy, "DefaultPassword").value(), std::nullopt);
+}
+
+// A re-install that would fail, or leave what the service then refuses, fails before the
+// running service is stopped, and changes nothing.
+TEST_F(InstallTest, ARefusedReinstallLeavesTheServiceRunning) {
+  ASSERT_TRUE(install(args(), "qln_one\n").status);
+  const auto first = read_text(data() / "agent.toml");
+  const auto events = service_record()["events"].dump();
+  ql_test::TempDir files;
+  const auto& pki = ql_test::TestPki::shared();
+  const auto cert = files.write("c.pem", pki.client.cert);
+  const auto key = files.write("k.pem", pki.client.key);
+  const auto no_certificate = files.write("empty.pem", "not a certificate\n");
+  ql_test::TempDir cwd;
+
+  struct Case {
+    std::string name;
+    std::function<void(InstallArgs&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a wrong desktop password",
+       [](InstallArgs& a) {
+         a.desktop_user = "alice";
+         a.desktop_apps = "*";
+         a.autologon = true;
+         ::setenv("QUENLORE_DESKTOP_PASSWORD", "wrong", 1);
+       },
+       "logging CORP\\alice on failed: The user name or password is incorrect. (os error 1326)"},
+      {"no app for the desktop user",
+       [](InstallArgs& a) {
+         a.force = true;
+         a.desktop_user = "alice";
+       },
+       "--desktop-user needs --desktop-apps: the apps desktop journeys may start (`quenlore-agent desktop apps`), "
+       "or \"*\""},
+      {"a client certificate without its key", [&](InstallArgs& a) { a.force = true, a.client_cert = cert; },
+       "mTLS needs both client_cert and client_key"},
+      {"a client key without its certificate", [&](InstallArgs& a) { a.force = true, a.client_key = key; },
+       "mTLS needs both client_cert and client_key"},
+      {"a CA file without a certificate", [&](InstallArgs& a) { a.force = true, a.ca_cert = no_certificate; },
+       "CA bundle: no certificate found in the PEM text"},
+      {"a kept agent.toml that is a folder",
+       [&](InstallArgs&) {
+         std::filesystem::rename(data() / "agent.toml", data() / "agent.toml.aside");
+         std::filesystem::create_directory(data() / "agent.toml");
+       },
+       (data() / "agent.toml").string() + ": Is a directory"},
+      {"a relative ProgramData",
+       [&](InstallArgs&) {
+         std::filesystem::current_path(cwd.path());
+         ::setenv("ProgramData", "rel", 1);
+       },
+       "the data directory rel/quenlore-agent is not an absolute path (ProgramData)"},
+  };
+  const auto here = std::filesystem::current_path();
+  for (const auto& c : cases) {
+    auto a = args();
+    c.change(a);
+    auto o = install(a, "qln_two\n");
+    std::filesystem::current_path(here);
+    ::unsetenv("ProgramData");
+    ::unsetenv("QUENLORE_DESKTOP_PASSWORD");
+    if (std::filesystem::is_directory(data() / "agent.toml")) {
+      std::filesystem::remove(data() / "agent.toml");
+      std::filesystem::rename(data() / "agent.toml.aside", data() / "agent.toml");
+    }
+    EXPECT_THAT(o.error(), ::testing::StartsWith(c.error)) << c.name;
+    EXPECT_EQ(o.err.find("stopping"), std::string::npos) << c.name;
+    EXPECT_EQ(service_record()["events"].dump(), events) << c.name;
+    EXPECT_EQ(read_text(data() / "agent.toml"), first) << c.name;
+    EXPECT_EQ(winlogon("AutoAdminLogon"), std::nullopt) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(cwd.path() / "rel")) << c.name;
+  }
+}
+
+// Uninstall undoes the automatic logon install switched on, whatever agent.toml says, and
+// deletes the password install stored; an automatic logon that was on before stays on.
+TEST_F(InstallTest, UninstallUndoesWhatInstallSwitchedOn) {
+  ::setenv("QUENLORE_DESKTOP_PASSWORD", "canary-pw", 1);
+  auto policy = ql_winapi::open_lsa_policy(ql_winapi::kPolicyGetPrivateInformation).value();
+  auto with_autologon = [] {
+    auto a = args();
+    a.desktop_user = "alice";
+    a.desktop_apps = "*";
+    a.autologon = true;
+    return a;
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // AutoAdminLogon set up apart
+    std::string out;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {"switched on by install", std::nullopt, "autologon is off\n", "0"},
+      {"switched off before", "0", "autologon is off\n", "0"},
+      {"on before install", "1", "", "1"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data());
+    (void)ql_winapi::delete_value(ql_winapi::RegistryRoot::LocalMachine, kWinlogonKey, "AutoAdminLogon");
+    if (c.before) {
+      ASSERT_TRUE(set_winlogon_value("AutoAdminLogon", *c.before));
+    }
+    // A plain install, then the autologon added while the plain agent.toml is kept.
+    ASSERT_TRUE(install(args(), "qln_t\n").status) << c.name;
+    auto o = install(with_autologon(), "qln_t\n");
+    ASSERT_TRUE(o.status) << c.name << ": " << o.error();
+    EXPECT_THAT(o.err, HasSubstr("keeping ")) << c.name;
+    EXPECT_EQ(winlogon("AutoAdminLogon"), "1") << c.name;
+    // Installing again does not forget that install switched it on.
+    ASSERT_TRUE(install(with_autologon(), "qln_t\n").status) << c.name;
+    o = uninstall(true);
+    ASSERT_TRUE(o.status) << c.name << ": " << o.error();
+    EXPECT_EQ(o.out, "removed the service quenlore-agent\n" + c.out + "removed " + data().string() + "\n") << c.name;
+    EXPECT_EQ(winlogon("AutoAdminLogon"), c.after) << c.name;
+    EXPECT_EQ(ql_winapi::retrieve_private_data(policy, "DefaultPassword").value(), std::nullopt) << c.name;
+    kill_services();
+  }
 }
 
 TEST_F(InstallTest, AServiceThatWillNotStopEndsInTheCopyingError) {

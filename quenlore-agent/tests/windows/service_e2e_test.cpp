@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -137,6 +138,21 @@ class ServiceE2eTest : public ::testing::Test {
 
   static constexpr const char* kCanary = "canary-7f3a-pw";
   ql_test::TempDir root_;
+  // Stops the service through the manager, waits for its stop, does `while_stopped` and
+  // starts it again.
+  void restart_service(const std::function<void()>& while_stopped) {
+    auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect);
+    ASSERT_TRUE(manager);
+    auto handle = ql_winapi::open_service(*manager, "quenlore-agent",
+                                          ql_winapi::kServiceStop | ql_winapi::kServiceStart | ql_winapi::kServiceQueryStatus);
+    ASSERT_TRUE(handle);
+    const auto reports = service()["reports"].size();
+    ASSERT_TRUE(ql_winapi::control_service(*handle, ql_winapi::kServiceControlStop));
+    ASSERT_TRUE(wait_until([&](const nlohmann::json& s) { return s["reports"].size() > reports; }));
+    while_stopped();
+    ASSERT_TRUE(ql_winapi::start_service(*handle, {}));
+  }
+
   std::string ca_;
 };
 
@@ -180,15 +196,19 @@ TEST_F(ServiceE2eTest, InstallRunsTheServiceReinstallRestartsItAndUninstallRemov
 
 TEST_F(ServiceE2eTest, ALoopThatGivesUpIsLoggedAndTheManagerRestartsTheService) {
   computer(300);
-  auto o = agent({"install", "--server-url", "https://127.0.0.1:9", "--ca-cert", (root_.path() / "no-ca.pem").string()},
-                 token_env());
+  // Install refuses a CA file the service could not use; one spoilt after install makes the
+  // service's loop give up when it next starts.
+  const auto ca = root_.write("later-spoilt.pem", ql_test::TestPki::shared().ca.cert);
+  auto o = agent({"install", "--server-url", "https://127.0.0.1:9", "--ca-cert", ca}, token_env());
   ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return !s["reports"].empty(); }));
+  restart_service([&] { std::ofstream(ca) << "no certificate\n"; });
   // Reported stopped with the service's own exit code, then started again by the manager.
-  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return s["reports"].size() >= 3; }));
-  auto first_stop = service()["reports"][1];
-  EXPECT_EQ(first_stop["current_state"], 1);
-  EXPECT_EQ(first_stop["win32_exit_code"], 1066);
-  EXPECT_EQ(first_stop["service_specific_exit_code"], 1);
+  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return s["reports"].size() >= 5; }));
+  auto failed_stop = service()["reports"][3];
+  EXPECT_EQ(failed_stop["current_state"], 1);
+  EXPECT_EQ(failed_stop["win32_exit_code"], 1066);
+  EXPECT_EQ(failed_stop["service_specific_exit_code"], 1);
   EXPECT_THAT(service()["events"].dump(), HasSubstr("\"restart after 10000 ms\",\"start\""));
   const auto log = read_text(data() / "logs" / "agent.log");
   EXPECT_THAT(log, HasSubstr(" error quenlore_agent::winsvc: "));
@@ -197,24 +217,29 @@ TEST_F(ServiceE2eTest, ALoopThatGivesUpIsLoggedAndTheManagerRestartsTheService) 
 TEST_F(ServiceE2eTest, ABadConfigurationStopsTheServiceNormallyWithoutALog) {
   auto o = agent({"install", "--server-url", "https://127.0.0.1:9"}, token_env());
   ASSERT_EQ(o.status, 0) << o.err;
-  o = agent({"uninstall"});
-  ASSERT_EQ(o.status, 0) << o.err;
-  std::filesystem::remove_all(data() / "logs");
+  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return !s["reports"].empty(); }));
   std::ofstream(data() / "agent.toml") << "server_url = \"ftp://nowhere\"\n";
-  std::filesystem::remove(service_stderr());
+  // Install refuses to keep it, and leaves the running service alone.
   o = agent({"install", "--server-url", "https://127.0.0.1:9"}, token_env());
-  // The new service cannot load its configuration: RUNNING, then STOPPED with no exit code,
-  // and no restart.
-  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return s["reports"].size() >= 2; })) << o.err;
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "error: server_url must be an http(s) URL\n");
+  EXPECT_EQ(reported_states(), (std::vector<std::uint32_t>{4}));
+  restart_service([&] {
+    std::filesystem::remove(service_stderr());
+    std::filesystem::remove_all(data() / "logs");
+  });
+  // The service cannot load its configuration: RUNNING, then STOPPED with no exit code, and
+  // no restart.
+  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return s["reports"].size() >= 4; }));
   auto reports = service()["reports"];
-  EXPECT_EQ(reports[0]["current_state"], 4);
-  EXPECT_EQ(reports[1]["current_state"], 1);
-  EXPECT_EQ(reports[1]["win32_exit_code"], 0);
-  EXPECT_EQ(reports[1]["service_specific_exit_code"], 0);
+  EXPECT_EQ(reports[2]["current_state"], 4);
+  EXPECT_EQ(reports[3]["current_state"], 1);
+  EXPECT_EQ(reports[3]["win32_exit_code"], 0);
+  EXPECT_EQ(reports[3]["service_specific_exit_code"], 0);
   EXPECT_THAT(read_text(service_stderr()), HasSubstr("config: server_url must be an http(s) URL\n"));
   EXPECT_FALSE(std::filesystem::exists(data() / "logs" / "agent.log"));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(service()["reports"].size(), 2u);
+  EXPECT_EQ(service()["reports"].size(), 4u);
 }
 
 TEST_F(ServiceE2eTest, AnUnusableLogLeavesTheServiceRunningUnlogged) {
@@ -286,6 +311,8 @@ TEST_F(ServiceE2eTest, AStopControlEndsTheRunnerWithItsBrowserAndAStartResumesIt
   ASSERT_TRUE(quenlore_agent::e2e::wait_for([&] { return passes() >= 1; }, 120s)) << log();
   const auto marker = root_.path().string();
   ASSERT_FALSE(quenlore_agent::e2e::browsers_under(marker).empty());
+  const auto service_temp = root_.path() / "Windows" / "ServiceProfiles" / "LocalService" / "AppData" / "Local" / "Temp";
+  ASSERT_FALSE(quenlore_agent::e2e::browser_leftovers_in(service_temp).empty());
 
   auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect);
   ASSERT_TRUE(manager);
@@ -298,6 +325,8 @@ TEST_F(ServiceE2eTest, AStopControlEndsTheRunnerWithItsBrowserAndAStartResumesIt
   EXPECT_EQ(service()["reports"][1]["win32_exit_code"], 0);
   EXPECT_THAT(log(), HasSubstr(" info quenlore_agent::winsvc: stopping\n"));
   EXPECT_TRUE(quenlore_agent::e2e::wait_for([&] { return quenlore_agent::e2e::browsers_under(marker).empty(); }, 15s));
+  // The stopped service took its browser's profile with it.
+  EXPECT_EQ(quenlore_agent::e2e::browser_leftovers_in(service_temp), std::vector<std::string>{});
   auto state = quenlore_agent::read_state(data());
   ASSERT_TRUE(state && *state);
   auto applied = quenlore_agent::read_applied(data());

@@ -174,7 +174,16 @@ inline std::filesystem::path browser_temp_dir(const std::filesystem::path& profi
   return profile_dir / "t";
 }
 
-// Up to 20 attempts, 250 ms apart, to remove the directory; stops once it is gone.
+// Up to 20 attempts, 250 ms apart, to remove the directory; stops once it is gone. A profile
+// of this process is then no longer its own.
 void remove_profile_dir(const std::filesystem::path& dir);
+
+// For a process about to end on a stop: kills every browser this process launched and removes
+// every profile it owns, before it returns.
+void release_all_browsers_now();
+
+// Removes the profile directories in `temp` whose owning process is gone (their owner lock can
+// be taken); answers how many. Launching sweeps its folder once per process.
+std::size_t sweep_stale_profiles(const std::filesystem::path& temp);
 
 }  // namespace ql_journey
