@@ -1,4 +1,7 @@
 # Third-party libraries, all from Debian packages except QuickJS (unpacked by scripts/setup).
+if(WIN32)
+  include(QlDepsWindows)
+else()
 find_package(Threads REQUIRED)
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
 find_package(OpenSSL 3 REQUIRED)
@@ -17,6 +20,7 @@ if(QL_TESTS)
 endif()
 if(QL_BENCH)
   find_package(benchmark REQUIRED)
+endif()
 endif()
 
 set(QUICKJS_DIR ${PROJECT_SOURCE_DIR}/deps/quickjs_2021_03_27)
@@ -62,6 +66,6 @@ target_compile_options(quickjs PRIVATE -w -fno-sanitize=undefined)
 # Optimised in every build: the test preset compiles our own code unoptimised for build speed,
 # but the engine's own frames must stay small enough for its stack limit and its speed.
 target_compile_options(quickjs PRIVATE -O2)
-target_link_libraries(quickjs PUBLIC Threads::Threads m dl)
+target_link_libraries(quickjs PUBLIC Threads::Threads m ${CMAKE_DL_LIBS})
 # Its C files share static helper names.
 set_target_properties(quickjs PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD OFF)

@@ -6,31 +6,12 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-
 #include "ql_core/utf8.h"
+#include "unicode_props.h"
 
 namespace ql_core {
 
 namespace {
-
-// Characters that do not print as themselves.
-bool is_unprintable(UChar32 c) {
-  if (c == U' ') return false;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Shortest round-trip digits of a finite, non-zero |value|: the digits and the decimal
 // exponent of the first digit (value = 0.d1d2... * 10^(point)).
@@ -96,8 +77,7 @@ std::string quoted(std::string_view text) {
         out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[k]));
       continue;
     }
-    const auto c = static_cast<UChar32>(cp);
-    switch (c) {
+    switch (cp) {
       case 0: out += "\\0"; continue;
       case '\t': out += "\\t"; continue;
       case '\r': out += "\\r"; continue;
@@ -106,8 +86,8 @@ std::string quoted(std::string_view text) {
       case '\\': out += "\\\\"; continue;
       default: break;
     }
-    if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) || is_unprintable(c)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+    if (detail::is_grapheme_extend(cp) || detail::is_unprintable(cp)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
     } else {
       out.append(text.substr(start, i - start));
     }
@@ -121,14 +101,14 @@ std::string_view trim_white_space(std::string_view text) {
   while (begin < text.size()) {
     std::size_t next = begin;
     const char32_t c = decode_utf8(text, next);
-    if (c == kInvalidUtf8 || !u_isUWhiteSpace(static_cast<UChar32>(c))) break;
+    if (c == kInvalidUtf8 || !detail::is_white_space(c)) break;
     begin = next;
   }
   // From there on: the end of the last character that is not white space.
   std::size_t end = begin;
   for (std::size_t i = begin; i < text.size();) {
     const char32_t c = decode_utf8(text, i);
-    if (c == kInvalidUtf8 || !u_isUWhiteSpace(static_cast<UChar32>(c))) end = i;
+    if (c == kInvalidUtf8 || !detail::is_white_space(c)) end = i;
   }
   return text.substr(begin, end - begin);
 }
@@ -140,7 +120,7 @@ std::string collapse_whitespace(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
     const char32_t c = decode_utf8(text, i);
-    if (c != kInvalidUtf8 && u_isUWhiteSpace(static_cast<UChar32>(c))) {
+    if (c != kInvalidUtf8 && detail::is_white_space(c)) {
       gap = true;
       continue;
     }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include <openssl/rand.h>
+#include "ql_core/random.h"
 
 namespace ql_core {
 
@@ -77,10 +77,7 @@ Result<Uuid> parse_uuid(std::string_view text) {
 
 std::string new_uuid_v4() {
   std::array<std::uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // No randomness means identifiers could repeat; nothing sensible can go on.
-    std::abort();
-  }
+  random_bytes(b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return hyphenated(b);

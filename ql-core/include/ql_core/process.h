@@ -12,29 +12,30 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ql_core/error.h"
+#include "ql_core/native_handle.h"
 
 namespace ql_core {
 
-// An owned file descriptor; closed on destruction. `release()` hands it over, e.g. to
-// boost::asio::posix::stream_descriptor.
+// An owned file descriptor (a HANDLE on Windows); closed on destruction. `release()` hands it
+// over, e.g. to a PipeStream (ql_core/pipe_stream.h).
 class UniqueFd {
  public:
   UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit UniqueFd(NativeHandle fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, kNoHandle)) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept;
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd();
 
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-  bool valid() const { return fd_ >= 0; }
+  NativeHandle get() const { return fd_; }
+  NativeHandle release() { return std::exchange(fd_, kNoHandle); }
+  void reset(NativeHandle fd = kNoHandle);
+  bool valid() const;
   explicit operator bool() const { return valid(); }
 
  private:
-  int fd_ = -1;
+  NativeHandle fd_ = kNoHandle;
 };
 
 struct ProcessSpec {
@@ -45,7 +46,8 @@ struct ProcessSpec {
   bool new_process_group = true;
   std::optional<std::filesystem::path> cwd;
   // Descriptors of this process passed to the child under the same numbers (e.g. 3 and 4 for a
-  // debugging pipe). Everything else above 2 is closed in the child.
+  // debugging pipe). Everything else above 2 is closed in the child. Windows has no numbered
+  // descriptors to pass: a spec with any is refused there.
   std::vector<int> extra_fds_to_pass;
   // The child is killed (SIGKILL) when this process ends, however it ends: exit, a signal, even
   // SIGKILL. Such children are forked by one thread that lives as long as the process, since
@@ -80,13 +82,15 @@ class ChildProcess {
 
   // SIGKILL / SIGTERM to the process group when it has one, else to the process. After the
   // child ended this still reaches members it left in its group; never anything once the
-  // child is reaped (by this object's end, or by someone else).
+  // child is reaped (by this object's end, or by someone else). On Windows the group is a job
+  // object: kill() ends every process in it, terminate() sends Ctrl-Break to the child's
+  // console process group (its own; kill() where it has none).
   void kill();
   void terminate();
 
-  // A descriptor that becomes readable when the child exits (a pidfd); -1 when the system
-  // offers none. Owned by this object.
-  int exit_fd() const { return exit_fd_.get(); }
+  // A descriptor that becomes readable when the child exits (a pidfd; on Windows the process
+  // handle, signalled at exit); kNoHandle when the system offers none. Owned by this object.
+  NativeHandle exit_fd() const { return exit_fd_.get(); }
 
  private:
   friend Result<ChildProcess> spawn(const ProcessSpec& spec);
@@ -100,6 +104,7 @@ class ChildProcess {
   std::optional<int> status_;
   UniqueFd stdin_, stdout_, stderr_;
   UniqueFd exit_fd_;
+  UniqueFd job_;  // Windows: the job object that holds the child and what it starts
 };
 
 // Starts the child. Failure to run the program (missing, not executable) is reported here; the
@@ -112,11 +117,12 @@ Result<ChildProcess> spawn(const ProcessSpec& spec);
 boost::asio::awaitable<int> wait_exit(ChildProcess& child);
 
 // Looks `name` up in a PATH-style list (entries separated by ':'; an empty entry means the
-// current directory). A name containing '/' is checked as is.
+// current directory). A name containing '/' is checked as is. On Windows entries are separated
+// by ';', '\\' separates folders too, and a name without an extension is also tried with ".exe".
 Result<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_env);
 
 // The current environment without the named variables and without those starting with any of
-// the prefixes (names compared exactly, case-sensitive).
+// the prefixes (names compared exactly; on Windows, where names are caseless, ignoring case).
 std::vector<std::pair<std::string, std::string>> environment_without(
     const std::vector<std::string>& names, const std::vector<std::string>& prefixes);
 

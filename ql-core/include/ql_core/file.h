@@ -1,0 +1,30 @@
+#pragma once
+// Files as bytes and paths as UTF-8 on every platform. A narrow std::filesystem::path is the
+// system's code page on Windows, not UTF-8: paths cross between std::string and
+// std::filesystem::path only through these helpers.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "ql_core/error.h"
+
+namespace ql_core {
+
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// The whole file, byte for byte (never text mode: line ends and 0x1A stay as they are).
+Result<std::string> read_file(const std::filesystem::path& path);
+
+enum class FileAccess { normal, owner_only };
+
+// Replaces `target` with `bytes` so that a reader sees the old file or the new one, never a
+// part, even across a power loss: written to "{target}.tmp" beside it, flushed, then moved
+// over the target (a leftover of that name is removed first, never followed). A write that
+// fails removes its temporary file and leaves the target as it was. `owner_only` makes the new
+// file readable and writable by its owner alone (on Windows: by its owner, SYSTEM and the
+// administrators).
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                         FileAccess access = FileAccess::normal);
+
+}  // namespace ql_core

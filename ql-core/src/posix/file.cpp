@@ -1,0 +1,64 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "file_platform.h"
+#include "ql_core/file.h"
+#include "ql_core/process.h"
+
+namespace ql_core {
+
+namespace {
+
+std::unexpected<Error> os_error(int err) { return fail(std::strerror(err)); }
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  std::string out;
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, FileAccess access) {
+  const auto tmp = temporary_beside(target);
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  const mode_t mode = access == FileAccess::owner_only ? 0600 : 0644;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return os_error(errno);
+  auto failed = [&](int err) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return os_error(err);
+  };
+  // The creation mask may have taken bits away; never adds any for owner_only.
+  if (access == FileAccess::owner_only && ::fchmod(fd.get(), mode) != 0) return failed(errno);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return failed(errno);
+  if (::close(fd.release()) != 0) return failed(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(errno);
+  // The rename lives in the folder: flush it too.
+  auto folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::fsync(dir.get()) != 0) return os_error(errno);
+  return {};
+}
+
+}  // namespace ql_core

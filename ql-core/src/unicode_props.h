@@ -1,0 +1,13 @@
+#pragma once
+// The few Unicode character properties the texts need, from the platform (ICU on Linux,
+// Windows' own character tables on Windows).
+namespace ql_core::detail {
+
+// Does not print as itself: controls, format characters, surrogates, private use, unassigned
+// code points, line and paragraph separators, and spaces other than U+0020.
+bool is_unprintable(char32_t c);
+bool is_grapheme_extend(char32_t c);
+// The White_Space property.
+bool is_white_space(char32_t c);
+
+}  // namespace ql_core::detail

@@ -1,0 +1,91 @@
+#include <windows.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "file_platform.h"
+#include "ql_core/file.h"
+#include "win32/wide.h"
+
+namespace ql_core {
+
+namespace {
+
+std::unexpected<Error> os_error(DWORD code) { return fail(win32::reason(code)); }
+
+// Full control for the current user, SYSTEM and the administrators; nothing inherited.
+struct OwnerOnly {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ~OwnerOnly() {
+    if (descriptor) ::LocalFree(descriptor);
+  }
+};
+
+Status owner_only_descriptor(OwnerOnly& out) {
+  win32::Handle token;
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return os_error(::GetLastError());
+  token.reset(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  auto buffer = std::make_unique<unsigned char[]>(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.get(), size, &size)) return os_error(::GetLastError());
+  wchar_t* sid = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &sid))
+    return os_error(::GetLastError());
+  const std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + std::wstring(sid) + L")";
+  ::LocalFree(sid);
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &out.descriptor,
+                                                              nullptr))
+    return os_error(::GetLastError());
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  win32::Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return os_error(::GetLastError());
+  std::string out;
+  char buffer[1 << 16];
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return os_error(::GetLastError());
+    if (n == 0) return out;
+    out.append(buffer, n);
+  }
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, FileAccess access) {
+  const auto tmp = temporary_beside(target);
+  if (!::DeleteFileW(tmp.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) return os_error(::GetLastError());
+  OwnerOnly security;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+  if (access == FileAccess::owner_only) {
+    if (auto made = owner_only_descriptor(security); !made) return made;
+    attributes.lpSecurityDescriptor = security.descriptor;
+  }
+  // CREATE_NEW never opens what is there, a link included.
+  win32::Handle file(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return os_error(::GetLastError());
+  auto failed = [&](DWORD code) {
+    file.reset();
+    ::DeleteFileW(tmp.c_str());
+    return os_error(code);
+  };
+  while (!bytes.empty()) {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(file.get(), bytes.data(), chunk, &n, nullptr)) return failed(::GetLastError());
+    bytes.remove_prefix(n);
+  }
+  if (!::FlushFileBuffers(file.get())) return failed(::GetLastError());
+  file.reset();
+  if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return failed(::GetLastError());
+  return {};
+}
+
+}  // namespace ql_core

@@ -1,0 +1,75 @@
+// Windows' own character-type functions classify UTF-16 units of the Basic Multilingual Plane
+// only, and know neither Grapheme_Extend nor the format category; the system's icu.dll is
+// missing before Windows 10 1903 and under Wine. The Unicode tables of the script engine's
+// library, linked into every build anyway, cover every plane.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+extern "C" {
+#include "libunicode.h"
+}
+
+#include "unicode_props.h"
+
+namespace ql_core::detail {
+
+namespace {
+
+void* resize(void*, void* ptr, size_t size) {
+  if (size == 0) {
+    std::free(ptr);
+    return nullptr;
+  }
+  return std::realloc(ptr, size);
+}
+
+// A set of code points as the sorted starts and ends of its ranges.
+class CodePoints {
+ public:
+  template <class Fill>
+  explicit CodePoints(Fill fill) {
+    CharRange cr;
+    cr_init(&cr, nullptr, resize);
+    if (fill(&cr) != 0) std::abort();  // only fails when memory runs out
+    points_.assign(cr.points, cr.points + cr.len);
+    cr_free(&cr);
+  }
+  bool contains(char32_t c) const {
+    const auto after = std::upper_bound(points_.begin(), points_.end(), static_cast<std::uint32_t>(c));
+    return (after - points_.begin()) % 2 == 1;
+  }
+
+ private:
+  std::vector<std::uint32_t> points_;
+};
+
+CodePoints category(const char* names) {
+  return CodePoints([names](CharRange* cr) { return unicode_general_category(cr, names); });
+}
+
+CodePoints property(const char* name) {
+  return CodePoints([name](CharRange* cr) { return unicode_prop(cr, name); });
+}
+
+}  // namespace
+
+bool is_unprintable(char32_t c) {
+  if (c == U' ') return false;
+  static const CodePoints others = category("C");  // Cc, Cf, Cs, Co, Cn
+  static const CodePoints separators = category("Z");  // Zs, Zl, Zp
+  return others.contains(c) || separators.contains(c);
+}
+
+bool is_grapheme_extend(char32_t c) {
+  static const CodePoints set = property("Grapheme_Extend");
+  return set.contains(c);
+}
+
+bool is_white_space(char32_t c) {
+  static const CodePoints set = property("White_Space");
+  return set.contains(c);
+}
+
+}  // namespace ql_core::detail

@@ -1,0 +1,70 @@
+#include "ql_core/file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "ql_core/uuid.h"
+
+namespace ql_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir_); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // Byte size as the system reports it, apart from our own reader.
+  static std::uintmax_t size_on_disk(const fs::path& p) { return fs::file_size(p); }
+  fs::path dir_ = fs::temp_directory_path() / ("ql-file-" + new_uuid_v4());
+};
+
+TEST_F(FileTest, UnicodeNamesAreUtf8BothWays) {
+  const std::string name = "caf\xc3\xa9-\xe6\x97\xa5.txt";  // "café-日.txt"
+  const fs::path path = dir_ / path_from_utf8(name);
+  ASSERT_TRUE(write_file_atomic(path, "x"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(path_to_utf8(entry.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{name});
+  EXPECT_EQ(path_to_utf8(path.filename()), name);
+  EXPECT_EQ(read_file(path).value_or("?"), "x");
+}
+
+TEST_F(FileTest, BytesStayAsTheyAre) {
+  // Line ends of both kinds, Ctrl-Z (end of a text file to a text-mode reader) and NUL.
+  const std::string bytes("one\ntwo\r\nthree\x1a" "after\0end\n", 24);
+  const fs::path path = dir_ / "data.bin";
+  ASSERT_TRUE(write_file_atomic(path, bytes));
+  EXPECT_EQ(size_on_disk(path), bytes.size());
+  EXPECT_EQ(read_file(path).value_or("?"), bytes);
+}
+
+TEST_F(FileTest, ReplacesAnExistingFileAndLeavesNoTemporary) {
+  const fs::path path = dir_ / "state.json";
+  ASSERT_TRUE(write_file_atomic(path, "old contents"));
+  // A leftover of an interrupted write is not in the way either.
+  std::ofstream(dir_ / "state.json.tmp") << "leftover";
+  ASSERT_TRUE(write_file_atomic(path, "new", FileAccess::owner_only));
+  EXPECT_EQ(read_file(path).value_or("?"), "new");
+  EXPECT_FALSE(fs::exists(dir_ / "state.json.tmp"));
+}
+
+TEST_F(FileTest, AFailedWriteLeavesNothingBehind) {
+  const fs::path path = dir_ / "missing" / "state.json";
+  EXPECT_FALSE(write_file_atomic(path, "x"));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  // A folder in the target's place keeps it and takes the temporary file away.
+  fs::create_directories(dir_ / "taken" / "inside");
+  EXPECT_FALSE(write_file_atomic(dir_ / "taken", "x"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "taken" / "inside"));
+  EXPECT_FALSE(fs::exists(dir_ / "taken.tmp"));
+  EXPECT_FALSE(read_file(dir_ / "absent"));
+}
+
+}  // namespace
+}  // namespace ql_core
