@@ -53,6 +53,9 @@ function(ql_library target dir)
   # file's, compiled on their own.
   if(QL_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A file included into a batch is no longer the main file, so g++ flags coroutine frames
+    # that hold its file-local types; that is only true of the batch, not of the code.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     list(TRANSFORM ARG_OWN_UNIT PREPEND ${dir}/src/)
     set_source_files_properties(${ARG_OWN_UNIT} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
