@@ -16,10 +16,10 @@ namespace {
 
 void wait_next(const std::shared_ptr<InterruptWatch::State>& state) {
   state->signals.async_wait([weak = std::weak_ptr(state)](const boost::system::error_code& ec, int) {
-    auto state = weak.lock();
-    if (ec || !state) return;
-    state->handler();
-    wait_next(state);
+    auto live = weak.lock();
+    if (ec || !live) return;
+    live->handler();
+    wait_next(live);
   });
 }
 

@@ -196,7 +196,7 @@ TEST_F(DesktopEngineTest, AWorkerAServiceRunLeftOwingAnAnswerEndsWithThatRun) {
   auto run = [&](std::string script, std::int64_t timeout) {
     auto journey = quenlore_agent::testing::desktop_journey("notes", "Notes");
     journey.script = std::move(script);
-    journey.timeout = ql_core::Duration{timeout, 0};
+    journey.timeout = ql_core::Duration{static_cast<std::uint64_t>(timeout), 0};
     auto flag = running_flag(*shared, journey.name);
     flag->store(true);
     asio::co_spawn(runtime_->io(), run_scheduled(std::chrono::minutes(5), shared, journey, flag), asio::use_future).get();

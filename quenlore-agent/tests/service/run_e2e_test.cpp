@@ -105,12 +105,16 @@ TEST_F(RunE2e, EnrollsOverMutualTlsAndRunsJourneysAtTheirInstants) {
       EXPECT_EQ(r["revision"], 1);
       // Started just after one of the journey's instants, at most one run per instant.
       EXPECT_LT(((started_ms(r) - phase) % 2000 + 2000) % 2000, 1000) << r["started_at"];
-      if (i > 0) EXPECT_GE(started_ms(r) - started_ms(runs[i - 1].record), 1500);
+      if (i > 0) {
+        EXPECT_GE(started_ms(r) - started_ms(runs[i - 1].record), 1500);
+      }
       // Evidence travels as parts named in the record.
       for (const auto& e : r["evidence"]) {
         const auto part = e["part"].get<std::string>();
         ASSERT_TRUE(runs[i].evidence.contains(part)) << part;
-        if (e["media_type"] == "image/png") EXPECT_EQ(runs[i].evidence.at(part).substr(1, 3), "PNG");
+        if (e["media_type"] == "image/png") {
+          EXPECT_EQ(runs[i].evidence.at(part).substr(1, 3), "PNG");
+        }
       }
     }
     if (std::string(name) == "fail") {
@@ -227,7 +231,9 @@ TEST_F(RunE2e, SigtermEndsItAtOnceWithItsBrowserAndARestartResumesWithoutEnrolli
   EXPECT_EQ(listener_->enrollments(), 1u);
   EXPECT_THAT(agent_->output(), HasSubstr("resuming the applied config artifact=\"a1\" journeys=1"));
   for (const auto& c : listener_->calls())
-    if (c.endpoint == "checkin") EXPECT_EQ(c.bearer, (*state_read)->token);
+    if (c.endpoint == "checkin") {
+      EXPECT_EQ(c.bearer, (*state_read)->token);
+    }
 
   // Killed outright, it still takes its browser with it.
   agent_->signal(SIGKILL);

@@ -108,7 +108,9 @@ class InstallTest : public ::testing::Test {
     int saved_in = ::dup(0);
     int in[2];
     EXPECT_EQ(::pipe(in), 0);
-    if (input) EXPECT_EQ(::write(in[1], input->data(), input->size()), static_cast<ssize_t>(input->size()));
+    if (input) {
+      EXPECT_EQ(::write(in[1], input->data(), input->size()), static_cast<ssize_t>(input->size()));
+    }
     ::close(in[1]);
     ::dup2(in[0], 0);
     ::close(in[0]);
@@ -285,7 +287,9 @@ TEST_F(InstallTest, TokenSources) {
     auto o = install(a, c.input);
     if (c.error.empty()) {
       // The load-back reads the token file agent.toml names; without one it fails.
-      if (c.token) ASSERT_TRUE(o.status) << c.name << ": " << o.error();
+      if (c.token) {
+        ASSERT_TRUE(o.status) << c.name << ": " << o.error();
+      }
     } else {
       EXPECT_EQ(o.error(), c.error) << c.name;
     }
