@@ -466,8 +466,10 @@ std::size_t sweep_stale_profiles(const fs::path& temp) {
   for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path dir = it->path();
     if (!dir.filename().string().starts_with(kProfilePrefix)) continue;
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    // Only this user's own folders, never a link: as root, another user's folder is theirs.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
     {
       std::lock_guard guard(g_profiles_mu);
       if (live_profiles().contains(dir)) continue;

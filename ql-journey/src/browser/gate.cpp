@@ -106,14 +106,18 @@ HostRules HostRules::from_arguments(const std::vector<std::string>& args) {
 }
 
 std::optional<std::string> HostRules::map(std::string_view host) const {
+  // As the browser reads them: the first mapping that matches, unless any exclusion in the
+  // list (before it or after) names the host.
   std::string h = lower(std::string(host));
-  for (const auto& r : rules_) {
-    if (!glob_match(r.pattern, h)) continue;
-    if (r.exclude) break;
-    if (r.replacement == "~NOTFOUND") return std::nullopt;
-    return r.replacement;
-  }
-  return h;
+  auto matches = [&](bool exclude) {
+    return std::find_if(rules_.begin(), rules_.end(), [&](const Rule& r) {
+      return r.exclude == exclude && glob_match(r.pattern, h);
+    });
+  };
+  auto mapping = matches(false);
+  if (mapping == rules_.end() || matches(true) != rules_.end()) return h;
+  if (mapping->replacement == "~NOTFOUND") return std::nullopt;
+  return mapping->replacement;
 }
 
 std::optional<std::string> socks_host(std::uint8_t atyp, std::string_view address) {

@@ -48,6 +48,12 @@ TEST(GateRulesTest, SocksHostsAndHostRules) {
   EXPECT_EQ(rules.map("gone.example"), std::nullopt);
   EXPECT_EQ(rules.map("test"), "test");
   EXPECT_TRUE(HostRules::from_arguments({"--headless"}).empty());
+  // As the browser reads them: an exclusion holds wherever it stands in the list, and the
+  // first mapping that matches is the one used.
+  auto later = HostRules::from_arguments(
+      {"--host-resolver-rules=MAP * ~NOTFOUND, MAP *.test 10.0.0.9, EXCLUDE localhost"});
+  EXPECT_EQ(later.map("localhost"), "localhost");
+  EXPECT_EQ(later.map("a.test"), std::nullopt);
 }
 
 // A SOCKS5 CONNECT by hand: the reply code, or -1 when the gate hung up first.

@@ -165,6 +165,25 @@ TEST_F(BrowserPageTest, LaunchSweepsTheProfilesOfEndedProcesses) {
   EXPECT_FALSE(fs::exists(profile));
 }
 
+// The sweep takes only this user's own folders: one of another user (seen by root) or a link
+// to a folder stays, even with its lock free.
+TEST(ProfileSweepTest, LeavesFoldersOfOtherUsersAndLinks) {
+  if (!ql_test::running_as_root()) GTEST_SKIP() << "only root can give a folder to another user";
+  ql_test::TempDir temp;
+  const auto foreign = temp.path() / "quenlore-chromium-foreign";
+  fs::create_directories(foreign / "t");
+  std::ofstream(foreign / "owner.lock") << "";
+  for (const auto& p : {foreign, foreign / "t", foreign / "owner.lock"})
+    ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p;
+  const auto target = temp.path() / "elsewhere";
+  fs::create_directories(target);
+  std::ofstream(target / "owner.lock") << "";
+  fs::create_directory_symlink(target, temp.path() / "quenlore-chromium-link");
+  EXPECT_EQ(sweep_stale_profiles(temp.path()), 0u);
+  EXPECT_TRUE(fs::exists(foreign / "t"));
+  EXPECT_TRUE(fs::exists(target / "owner.lock"));
+}
+
 TEST_F(BrowserPageTest, LaunchAsRootWithoutNoSandboxFailsWithTheBrowsersWords) {
   if (!ql_test::running_as_root()) GTEST_SKIP() << "only root needs --no-sandbox";
   auto o = browser_test_options();
