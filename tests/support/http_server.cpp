@@ -338,12 +338,23 @@ asio::awaitable<void> HttpServer::serve(HttpServer* self, Stream& s, std::option
                                  asio::as_tuple(asio::use_awaitable));
       co_return;
     }
-    if (reply.mode == Reply::Mode::Endless) {
+    if (reply.mode == Reply::Mode::Endless || reply.mode == Reply::Mode::EndlessChunkLine) {
       res.content_length(boost::none);
       res.chunked(true);
       http::response_serializer<http::string_body> sr{res};
       auto [hec, hn] = co_await http::async_write_header(s, sr, asio::as_tuple(asio::use_awaitable));
       if (hec) co_return;
+      if (reply.mode == Reply::Mode::EndlessChunkLine) {
+        auto [lec, ln] = co_await asio::async_write(s, asio::buffer(std::string_view("1;x=")),
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (lec) co_return;
+        const std::string piece(64 * 1024, 'x');
+        for (int i = 0; i < 96 * 16; ++i) {
+          auto [cec, cn] = co_await asio::async_write(s, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+          if (cec) co_return;
+        }
+        co_return;
+      }
       // The same chunk again and again, until the client stops reading or goes.
       const std::string body = reply.body.empty() ? std::string(64 * 1024, ' ') : reply.body;
       std::ostringstream size;

@@ -53,6 +53,9 @@ struct Reply {
     Close,    // the connection closes without an answer
     Hang,     // no answer at all while the server lives
     Endless,  // the head with chunked transfer coding, then chunks of the body for ever
+    // The head with chunked transfer coding, then a chunk-size line whose extension runs on
+    // for 96 MiB without ending, then the connection closes.
+    EndlessChunkLine,
   };
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

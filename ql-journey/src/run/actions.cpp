@@ -186,7 +186,9 @@ asio::awaitable<OpResult<json>> wait_url(RunState& state, const std::string& wan
     if (!url) co_return std::unexpected(std::move(url.error()));
     if (url->find(wanted) != std::string::npos) co_return json(*url);
     if (Clock::now() >= deadline) {
-      co_return op_fail("the URL did not match " + quoted_argument(wanted) + " (at " + cut_argument(*url) + ")");
+      // Secrets out before the cut: a cut through a secret would leave a piece no redaction knows.
+      const std::string shown = cut_argument(redact_secrets(state.journey->secrets.values, *url));
+      co_return op_fail("the URL did not match " + quoted_argument(wanted) + " (at " + shown + ")");
     }
     co_await ql_core::sleep_for(state.tuning.page_poll);
   }
@@ -205,7 +207,8 @@ asio::awaitable<OpResult<json>> wait_window(RunState& state, const std::string& 
     }
     if (Clock::now() >= deadline) {
       std::string open;
-      for (const auto& t : *titles) open += (open.empty() ? "" : ", ") + quoted_argument(t);
+      for (const auto& t : *titles)
+        open += (open.empty() ? "" : ", ") + quoted_argument(redact_secrets(state.journey->secrets.values, t));
       co_return op_fail("no window titled " + quoted_argument(wanted) + " appeared (open: " +
                         (open.empty() ? std::string("none") : open) + ")");
     }

@@ -227,6 +227,11 @@ TEST(Actions, UrlAndWindowWaits) {
   EXPECT_EQ(err(miss), "the URL did not match \"/Done\" (at https://a.test/done?x=1)");
   EXPECT_EQ(miss.error().kind, OpErrorKind::Fail);
   EXPECT_EQ(err(f.act("waitFor", {json{{"url", 5}}})), "url must be a string");
+  // A long URL is cut in the message only after its secrets are out: no cut leaves a piece of
+  // a secret that the record's redaction would no longer recognise.
+  const std::string url = "https://a.test/?q=" + std::string(174, 'x') + "&pw=hunter2";  // "hunt" ends at 200
+  f.page->answers.set("page_url", fake::Answer::value(url));
+  EXPECT_EQ(err(f.act("waitFor", {json{{"url", "/Done"}}, json{{"timeout", 0}}})).find("hunt"), std::string::npos);
   EXPECT_EQ(err(f.act("waitFor", {json{{"window", "x"}}})), "waitFor({ window }) is for desktop journeys");
 
   Fixture d(true);

@@ -185,9 +185,14 @@ struct Endpoint {
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+// What a connection holds of an answer before the parser takes it. Bodies go to memory of
+// their own, so only a head, a chunk-size line or a trailer sits here: one that never ends
+// must not grow it without end.
+constexpr std::size_t kMaxBuffered = 1024 * 1024;
+
 struct Connection {
   std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer{kMaxBuffered};
   bool reused = false;
 };
 

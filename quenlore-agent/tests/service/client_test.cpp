@@ -295,6 +295,24 @@ TEST(Client, AnEndlessBodyStopsAtTheBoundAndItsMemoryGoesBack) {
   constexpr std::size_t kMiB = 1024 * 1024;
   EXPECT_LT(resident("VmHWM") - before, kMaxBody + 16 * kMiB);
   EXPECT_LT(resident("VmRSS") - std::min(before, resident("VmRSS")), 16 * kMiB);
+
+  // A chunk-size line, or a trailer, that never ends is no body at all: the read fails long
+  // before anything near the bound is held.
+  for (const auto& [path, status] : {std::pair{"/agent/v1/quenlore-agent/checkin", 200},
+                                      std::pair{"/agent/v1/quenlore-agent/enroll", 503}}) {
+    f.server.handle(path, [status](const auto&) {
+      Reply reply = Reply::json(status, "");
+      reply.mode = Reply::Mode::EndlessChunkLine;
+      return reply;
+    });
+  }
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::size_t start = resident("VmRSS");
+  EXPECT_FALSE(run(post_checkin(api, "t", CheckinRequest{})));
+  auto refused = run(enroll(api, "t", EnrollRequest{}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_status(503));
+  EXPECT_LT(resident("VmHWM") - start, 16 * kMiB);
 }
 
 // A request the server may have read is never sent again: a reused connection closed after the
