@@ -6,6 +6,7 @@
 // (goal <= 45 MiB, one renderer per run); renderers8, the renderers with 8 runs; the load.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,13 +37,21 @@ Loaded with_runs(int runs) {
     journeys.push_back(ql_test::served_browser_journey("run-" + std::to_string(i), site.origin() + "/login",
                                                        "app.fill({ css: \"#user\" }, \"ada\");\napp.wait(9000);\n",
                                                        "2s"));
-  listener.set_config("a1", {{"abi", 1}, {"revision", 1}, {"journeys", journeys}});
-  listener.set_next_checkin_s(60);
+  listener.set_config("a1", {{"abi", 1}, {"revision", 1}, {"journeys", journeys}, {"secrets", nlohmann::json::object()}});
+  listener.set_next_checkin_s(1);
 
+  // The browser as the tests start it (no GPU), so the figures compare with theirs.
+  const auto q = [](const std::string& s) { return nlohmann::json(s).dump(); };
+  std::string toml = "chromium = " + q(ql_test::chromium_for_tests()) + "\n";
+  if (ql_test::running_as_root()) toml += "no_sandbox = true\n";
+  toml += "chromium_args = [";
+  for (const auto& flag : ql_test::chromium_test_flags()) toml += q(flag) + ", ";
+  dir.write("agent.toml", toml + "]\n");
   ql_core::ProcessSpec spec;
   spec.program = QL_AGENT_EXE;
-  spec.args = {"run",       "--server-url", listener.url(),        "--ca-cert",    listener.ca_file(),
-               "--state-dir", (dir.path() / "state").string(), "--chromium", ql_test::chromium_for_tests(),
+  spec.args = {"run",         "--config",   (dir.path() / "agent.toml").string(),
+               "--server-url", listener.url(), "--ca-cert",
+               listener.ca_file(), "--state-dir", (dir.path() / "state").string(),
                "--concurrency", std::to_string(runs)};
   spec.env = std::vector<std::pair<std::string, std::string>>{
       {"QUENLORE_ENROLLMENT_TOKEN", listener.options().enrollment_token},
@@ -54,10 +63,15 @@ Loaded with_runs(int runs) {
   Loaded out;
   // Every run has loaded its page; then a moment for the fill and the renderers to settle.
   if (ql_test::FakeAgentListener::wait_for([&] { return site.count("/login") >= static_cast<std::size_t>(runs); },
-                                           60s)) {
+                                           120s)) {
     std::this_thread::sleep_for(2s);
     out.pss_mib = bench_tree::tree_pss_mib(agent->pid());
     out.renderers = bench_tree::count_in_tree(agent->pid(), "--type=renderer");
+  }
+  if (out.pss_mib < 0) {  // what went wrong: the agent's last posted run says it
+    std::fprintf(stderr, "check-ins %zu, results %zu, pages %zu\n", listener.checkins().size(),
+                 listener.results().size(), site.count("/login"));
+    if (!listener.results().empty()) std::fprintf(stderr, "%s\n", listener.results().back().record.dump().c_str());
   }
   agent->kill();
   agent->wait();
