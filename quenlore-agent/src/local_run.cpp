@@ -348,6 +348,8 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
     options.chromium = args.chromium;
     options.headed = args.headed;
     options.no_sandbox = args.no_sandbox;
+    // One page in the whole run: a spare made ahead would only be a second renderer.
+    options.spare_page = false;
     interrupt->launching();
     auto launched = co_await ql_journey::launch_chromium(options);
     interrupt->launched(launched ? *launched : nullptr);
