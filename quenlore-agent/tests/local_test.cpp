@@ -74,7 +74,7 @@ TEST(WriteLocalResult, Folders) {
   const std::string file = tmp.write("taken", "x");
   auto refused = quenlore_agent::write_local_result(file, record_with({item("01-a.png", "y")}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Not a directory");
+  EXPECT_EQ(refused.error().message(), "Not a directory (os error 20)");
   EXPECT_EQ(read_file(file), "x");
 }
 

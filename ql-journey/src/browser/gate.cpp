@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -269,14 +270,15 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client)
     }
     name = std::move(*mapped);
   }
-  tcp::resolver resolver(state->executor);
+  auto ex = client->get_executor();  // the connection's strand
+  tcp::resolver resolver(ex);
   auto [rec, endpoints] =
       co_await resolver.async_resolve(name, std::to_string(port), kUseTuple);
   if (rec) {
     co_await send_reply(*client, kHostUnreachable);
     co_return;
   }
-  auto upstream = std::make_shared<tcp::socket>(state->executor);
+  auto upstream = std::make_shared<tcp::socket>(ex);
   auto [cec, endpoint] = co_await asio::async_connect(*upstream, endpoints, kUseTuple);
   if (cec) {
     co_await send_reply(*client, kConnectionRefused);
@@ -285,20 +287,28 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client)
   boost::system::error_code ignored;
   upstream->set_option(tcp::no_delay(true), ignored);
   if (!co_await send_reply(*client, kSucceeded)) co_return;
-  asio::co_spawn(state->executor, pipe_one_way(upstream, client), asio::detached);
+  asio::co_spawn(ex, pipe_one_way(upstream, client), asio::detached);
   co_await pipe_one_way(client, upstream);
 }
 
 asio::awaitable<void> accept_loop(StatePtr state) {
   for (;;) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(kUseTuple);
+    // Each connection gets a strand of its own: the two directions of a tunnel close each
+    // other's sockets.
+    auto strand = asio::make_strand(state->executor);
+    auto [ec, socket] = co_await state->acceptor.async_accept(strand, kUseTuple);
     if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
-    if (ec) continue;
+    if (ec) {
+      // Out of descriptors or the like: give the open tunnels a moment to end instead of
+      // spinning on the same error.
+      asio::steady_timer pause(state->strand, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kUseTuple);
+      continue;
+    }
     state->accepted.fetch_add(1);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(state->executor,
-                   serve(state, std::make_shared<tcp::socket>(std::move(socket))),
+    asio::co_spawn(strand, serve(state, std::make_shared<tcp::socket>(std::move(socket))),
                    asio::detached);
   }
 }

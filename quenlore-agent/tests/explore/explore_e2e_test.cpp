@@ -265,8 +265,11 @@ TEST_F(ExploreCommand, AServerGoneAtStopStillEndsWell) {
   });
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, kBanner + "Unpairing…\n");
-  EXPECT_TRUE(o.err.starts_with("unpairing failed (")) << o.err;
-  EXPECT_TRUE(contains(o.err, "); the server removes the runner after an hour\n")) << o.err;
+  // The poll may notice the server gone first and say so; the unpairing's line comes last.
+  auto last = o.err.rfind('\n', o.err.size() >= 2 ? o.err.size() - 2 : 0);
+  auto line = last == std::string::npos ? o.err : o.err.substr(last + 1);
+  EXPECT_TRUE(line.starts_with("unpairing failed (")) << o.err;
+  EXPECT_TRUE(line.ends_with("); the server removes the runner after an hour\n")) << o.err;
 }
 
 TEST_F(ExploreCommand, ABrowserThatCannotStartEnrollsNothing) {

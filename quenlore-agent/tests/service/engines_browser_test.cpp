@@ -130,11 +130,15 @@ TEST_F(BrowserEngineTest, ABrowserKilledMidRunFailsOnlyTheRunsOnIt) {
   auto shared = std::make_shared<ServiceShared>("instance", engines_, 1);
   ql_core::OneShot<bool> gate;
   std::atomic<int> running{0};
+  std::string held;  // the run that took the one slot first, whichever it is
   auto seams = std::make_shared<RunSeams>(*default_run_seams());
   seams->run_journey = [&](RunEngine engine, ql_journey::JourneyEntry entry,
                            ql_journey::RunLimits limits) -> asio::awaitable<ql_core::RunRecord> {
     auto browser = std::get<std::shared_ptr<ql_journey::BrowserProcess>>(engine);
-    if (++running == 1) co_await gate.wait();
+    if (++running == 1) {
+      held = entry.name;
+      co_await gate.wait();
+    }
     auto answer = co_await ql_journey::send_cdp_command(browser->connection(), std::nullopt,
                                                         "Browser.getVersion", nlohmann::json::object());
     if (!answer) co_return ql_journey::error_run(entry, answer.error().text());
@@ -162,7 +166,7 @@ TEST_F(BrowserEngineTest, ABrowserKilledMidRunFailsOnlyTheRunsOnIt) {
   };
   ASSERT_TRUE(eventually([&] { return records().size() == 3; }));
   auto all = records();
-  EXPECT_EQ(all[0].journey, "first");
+  EXPECT_EQ(all[0].journey, held);
   EXPECT_EQ(all[0].result, ql_core::RunResult::Error);
   EXPECT_EQ(all[0].message, "browser connection closed");
   for (int i = 1; i < 3; ++i) EXPECT_EQ(all[i].result, ql_core::RunResult::Passed) << all[i].journey;
