@@ -81,7 +81,7 @@ TEST(WriteLocalResult, Folders) {
 // A part is written only as a plain file name directly in the folder; any other ends the
 // write at that item, keeping what came before and writing no result.json.
 TEST(WriteLocalResult, PartsThatAreNotPlainFileNames) {
-  for (const std::string bad : std::vector<std::string>{"", ".", "..", "../escape.png", "a/b.png", "/abs.png", "a\\b.png",
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../escape.png", "a/b.png", "/abs.png", "a\\b.png",
                                 std::string("bell\x07.png"), std::string("c1\xc2\x85.png"), std::string("\xff.png")}) {
     SCOPED_TRACE(bad);
     ql_test::TempDir tmp;
