@@ -92,7 +92,9 @@ TEST(ResultQueueTest, Batches) {
       b.push_bounded(kNow, record(std::to_string(i), c.mib[i] * MiB));
     auto batch = b.take_batch(BATCH_RECORDS, BATCH_EVIDENCE);
     EXPECT_EQ(batch.size(), c.taken) << c.mib[0];
-    if (!batch.empty()) EXPECT_EQ(batch[0].evidence, b.records[0].evidence);
+    if (!batch.empty()) {
+      EXPECT_EQ(batch[0].evidence, b.records[0].evidence);
+    }
   }
 }
 
