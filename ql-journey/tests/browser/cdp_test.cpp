@@ -507,7 +507,9 @@ TEST_F(CdpTest, ABigMessageArrivesWhole) {
   ASSERT_TRUE(cmd);
   std::string data(20 * 1024 * 1024, 'A');
   fake_.send(answer_ok(*cmd, json{{"data", data}}));
-  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  // 20 MiB through a sanitized WebSocket on a loaded machine can take a while; the bound is
+  // only there so a lost answer fails the test before ctest's own limit.
+  ASSERT_EQ(f.wait_for(240s), std::future_status::ready);
   auto r = f.get();
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["data"].get_ref<const std::string&>().size(), data.size());

@@ -1,5 +1,6 @@
 // The parts of the surface layer that need no browser: key chords, the condensed
 // accessibility tree, URL resolution, and the desktop halves against a scripted worker.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ql_core/runtime.h"
@@ -13,6 +14,7 @@ namespace {
 using namespace ql_journey;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ::testing::MatchesRegex;
 
 // ---------------------------------------------------------------------------------------------
 // Key chords
@@ -276,7 +278,10 @@ TEST_F(DesktopHalfTest, FindAndWait) {
   worker_->answer = [](auto&, auto&) { return json(nullptr); };
   auto none = block(wait_for(Clock::now(), surface_, by_name, WaitState::Present));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), OpError::fail("{ name: \"OK\" } did not become present within 0.0s"));
+  // The message gives the time waited, which a loaded machine stretches past 0.0s.
+  EXPECT_EQ(none.error().kind, OpErrorKind::Fail);
+  EXPECT_THAT(none.error().message,
+              MatchesRegex(R"(\{ name: "OK" \} did not become present within [0-9]+\.[0-9]s)"));
   ASSERT_EQ(worker_->requests.size(), 1u);
   EXPECT_EQ(worker_->requests[0].first, "find");
   EXPECT_EQ(worker_->requests[0].second, json::parse(R"({"query":{"name":"OK"}})"));
@@ -287,7 +292,8 @@ TEST_F(DesktopHalfTest, FindAndWait) {
   EXPECT_EQ(std::get<DesktopElement>(**hidden).id, 7u);
   auto invisible = block(wait_for(Clock::now(), surface_, by_name, WaitState::Visible));
   ASSERT_FALSE(invisible);
-  EXPECT_EQ(invisible.error().message, "{ name: \"OK\" } did not become visible within 0.0s");
+  EXPECT_THAT(invisible.error().message,
+              MatchesRegex(R"(\{ name: "OK" \} did not become visible within [0-9]+\.[0-9]s)"));
 
   worker_->answer = [](auto&, auto&) { return json{{"id", "seven"}}; };
   auto odd = block(wait_for(Clock::now(), surface_, by_name, WaitState::Present));

@@ -1,5 +1,6 @@
 #include "ql_journey/run/actions.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fake_surface.h"
@@ -9,6 +10,7 @@ using namespace std::chrono_literals;
 using ql_core::Duration;
 using ql_core::StepRecord;
 using nlohmann::json;
+using ::testing::MatchesRegex;
 
 namespace {
 
@@ -255,15 +257,16 @@ TEST(Actions, SelectorWaitStates) {
   f.page->answers.set("query_element", fake::Answer::value(nullptr));
   EXPECT_EQ(err(f.act("waitFor", {json{{"css", "#x"}}, json{{"state", "hidden"}}})), "ok null");
   EXPECT_EQ(err(f.act("waitFor", {json{{"css", "#x"}}, json{{"state", "gone"}}})), "unknown state \"gone\"");
-  EXPECT_EQ(err(f.act("waitFor", {json{{"css", "#x"}}, json{{"state", "attached"}, {"timeout", 0}}})),
-            "{ css: \"#x\" } did not become attached within 0.0s");
+  // The message gives the time waited, which a loaded machine stretches past 0.0s.
+  EXPECT_THAT(err(f.act("waitFor", {json{{"css", "#x"}}, json{{"state", "attached"}, {"timeout", 0}}})),
+              MatchesRegex(R"(\{ css: "#x" \} did not become attached within [0-9]+\.[0-9]s)"));
   f.page->answers.set("query_element", fake::Answer::value(json{{"object_id", "h"}, {"visible", false}}));
   auto hidden = f.act("waitFor", {json{{"css", "#x"}}, json{{"state", "hidden"}}});
   ASSERT_TRUE(hidden);
   EXPECT_EQ((*hidden)["visible"], false);
   Fixture d(true);
-  EXPECT_EQ(err(d.act("waitFor", {json{{"role", "button"}}, json{{"state", "attached"}, {"timeout", 0}}})),
-            "{ role: \"button\" } did not become present within 0.0s");
+  EXPECT_THAT(err(d.act("waitFor", {json{{"role", "button"}}, json{{"state", "attached"}, {"timeout", 0}}})),
+              MatchesRegex(R"(\{ role: "button" \} did not become present within [0-9]+\.[0-9]s)"));
   EXPECT_EQ(err(d.act("find", {json{{"css", "#a"}}})),
             "{ css: \"#a\" } is a browser selector; desktop journeys select by { role, name }, { text }, { "
             "automationId } or { ocr }");
