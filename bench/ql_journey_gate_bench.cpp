@@ -6,8 +6,8 @@
 // - BM_GateSamplePageLoad: a new page loads the sample site (samples/site) and is closed.
 // - BM_GateManyHostsPageLoad: a new page loads 120 images from 6 hosts and opens 30 WebSockets
 //   (more connections than the browser opens through one proxy at once) and is closed.
-// Counters: gated_ms and ungated_ms (medians), ratio (gated / ungated, goal <= 1.05),
-// gate_peak (the most connections the gate held at once), the machine's load before and after.
+// Counters: gated_ms and ungated_ms (medians), ratio (gated / ungated, goal <= 1.05), for page
+// loads also the opening's part of them (gated_open_ms, ungated_open_ms), gate_peak (the most connections the gate held at once), the machine's load before and after.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -32,19 +32,8 @@ using namespace std::chrono_literals;
 using bench_support::runtime;
 using nlohmann::json;
 
-const char* const kLoginPage = R"(<!doctype html><title>Sign in</title>
-<h1>Sign in</h1>
-<label>User <input id="user"></label>
-<label>Password <input id="password" type="password"></label>
-<button onclick="document.getElementById('greeting').textContent = 'Welcome, ' + document.getElementById('user').value + '!'">Sign in</button>
-<p id="greeting"></p>)";
-
-const char* const kLoginScript = R"(app.fill({ css: "#user" }, "ada");
-app.fill({ css: "#password" }, "secret");
-app.click({ role: "button", name: "Sign in" });
-app.waitFor({ text: "Welcome, ada!" });
-app.screenshot("welcome");
-)";
+using bench_support::kLoginPage;
+using bench_support::kLoginScript;
 
 constexpr int kRounds = 21;
 
@@ -147,13 +136,17 @@ void BM_GateLoginJourney(benchmark::State& state) {
 BENCHMARK(BM_GateLoginJourney)->Iterations(kRounds)->Unit(benchmark::kSecond);
 
 // Opens a page, loads `url` to its load event and closes the page; the open and the load are
-// timed. `peak` gets the most connections the page's gate held meanwhile.
+// timed. `opened` gets the time the opening took; `peak` the most connections the page's gate
+// held meanwhile.
 double load_page(const std::shared_ptr<BrowserProcess>& browser, const std::string& url,
-                 std::vector<std::string> allow, std::size_t* peak = nullptr) {
+                 std::vector<std::string> allow, std::vector<double>* opened,
+                 std::size_t* peak = nullptr) {
   auto run = RunControl::create(ql_core::Duration{60, 0});
   auto start = std::chrono::steady_clock::now();
   auto page = runtime().block_on(open_page(browser, Viewport{1280, 800}, std::move(allow), run));
   if (!page) return -1;
+  if (opened)
+    opened->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   std::atomic<bool> loading{true};
   std::thread sampler;
   if (peak && page->gate)
@@ -175,20 +168,31 @@ double load_page(const std::shared_ptr<BrowserProcess>& browser, const std::stri
   return t;
 }
 
+// The part of a page load that is the opening, for each browser (median, ms).
+void report_openings(benchmark::State& state, const std::vector<double>& gated,
+                     const std::vector<double>& ungated) {
+  state.counters["gated_open_ms"] = bench_support::median(gated) * 1000;
+  state.counters["ungated_open_ms"] = bench_support::median(ungated) * 1000;
+}
+
 void BM_GateSamplePageLoad(benchmark::State& state) {
   const std::string url = sitting().server.origin() + "/";
-  compare(state, [&](const std::shared_ptr<BrowserProcess>& browser, bool) {
-    return load_page(browser, url, {"127.0.0.1"});
+  std::vector<double> opened[2];
+  compare(state, [&](const std::shared_ptr<BrowserProcess>& browser, bool gated) {
+    return load_page(browser, url, {"127.0.0.1"}, &opened[gated]);
   });
+  report_openings(state, opened[1], opened[0]);
 }
 BENCHMARK(BM_GateSamplePageLoad)->Iterations(kRounds)->Unit(benchmark::kSecond);
 
 void BM_GateManyHostsPageLoad(benchmark::State& state) {
   const std::string url = sitting().server.origin("h0.test") + "/many";
   std::size_t peak = 0;
+  std::vector<double> opened[2];
   compare(state, [&](const std::shared_ptr<BrowserProcess>& browser, bool gated) {
-    return load_page(browser, url, {"*.test"}, gated ? &peak : nullptr);
+    return load_page(browser, url, {"*.test"}, &opened[gated], gated ? &peak : nullptr);
   });
+  report_openings(state, opened[1], opened[0]);
   state.counters["gate_peak"] = static_cast<double>(peak);
 }
 BENCHMARK(BM_GateManyHostsPageLoad)->Iterations(kRounds)->Unit(benchmark::kSecond);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -337,12 +338,20 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client,
     to = std::move(*mapped);
   }
   auto ex = client->get_executor();  // the connection's strand
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(to.host, std::to_string(to.port), kUseTuple);
-  if (rec) {
-    co_await send_reply(*client, kHostUnreachable);
-    co_return;
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code literal;
+  if (auto ip = asio::ip::make_address(to.host, literal); !literal) {
+    // An address needs no resolver, whose thread would add two hand-overs to every connection.
+    endpoints.emplace_back(ip, to.port);
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, found] =
+        co_await resolver.async_resolve(to.host, std::to_string(to.port), kUseTuple);
+    if (rec) {
+      co_await send_reply(*client, kHostUnreachable);
+      co_return;
+    }
+    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
   }
   auto upstream = std::make_shared<tcp::socket>(ex);
   auto [cec, endpoint] = co_await asio::async_connect(*upstream, endpoints, kUseTuple);

@@ -161,7 +161,8 @@ class BrowserProcess {
   std::shared_ptr<SpareSlot> spare_;
   std::shared_ptr<ReleaseDone> released_ = std::make_shared<ReleaseDone>();
   std::shared_ptr<HostGate> own_gate_;
-  std::shared_ptr<const HostRules> host_rules_;
+  // Gated unless the launch said otherwise: only set_gates can take the rules away.
+  std::shared_ptr<const HostRules> host_rules_ = std::make_shared<const HostRules>();
 };
 
 // Starts a browser and opens its DevTools connection. The error text is the one the engines
