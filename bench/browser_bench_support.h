@@ -12,6 +12,21 @@
 
 namespace bench_support {
 
+// The login page and journey of the one-shot and the gate benchmarks.
+inline const char* const kLoginPage = R"(<!doctype html><title>Sign in</title>
+<h1>Sign in</h1>
+<label>User <input id="user"></label>
+<label>Password <input id="password" type="password"></label>
+<button onclick="document.getElementById('greeting').textContent = 'Welcome, ' + document.getElementById('user').value + '!'">Sign in</button>
+<p id="greeting"></p>)";
+
+inline const char* const kLoginScript = R"(app.fill({ css: "#user" }, "ada");
+app.fill({ css: "#password" }, "secret");
+app.click({ role: "button", name: "Sign in" });
+app.waitFor({ text: "Welcome, ada!" });
+app.screenshot("welcome");
+)";
+
 inline ql_core::Runtime& runtime() {
   static auto rt = [] {
     auto r = ql_core::Runtime::create({.io_threads = 2, .blocking_threads = 2});

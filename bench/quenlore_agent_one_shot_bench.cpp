@@ -20,19 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kLoginPage = R"(<!doctype html><title>Sign in</title>
-<h1>Sign in</h1>
-<label>User <input id="user"></label>
-<label>Password <input id="password" type="password"></label>
-<button onclick="document.getElementById('greeting').textContent = 'Welcome, ' + document.getElementById('user').value + '!'">Sign in</button>
-<p id="greeting"></p>)";
-
-const char* const kScript = R"(app.fill({ css: "#user" }, "ada");
-app.fill({ css: "#password" }, "secret");
-app.click({ role: "button", name: "Sign in" });
-app.waitFor({ text: "Welcome, ada!" });
-app.screenshot("welcome");
-)";
+using bench_support::kLoginPage;
+using bench_support::kLoginScript;
 
 void BM_OneShotLoginVersusPeer(benchmark::State& state) {
   const fs::path peer_dir = fs::path(QL_SOURCE_DIR) / "build" / "bench-peer";
@@ -52,7 +41,7 @@ void BM_OneShotLoginVersusPeer(benchmark::State& state) {
   std::ofstream(file) << "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n[metadata]\nname = \"login\"\n"
                          "owner = \"bench\"\n[spec]\ninterval = \"5m\"\ntimeout = \"30s\"\n"
                          "selector.matchLabels = { os = \"linux\" }\nscript = '''\n"
-                      << kScript << "'''\n[spec.browser]\nstartUrl = \"" << url << "\"\n";
+                      << kLoginScript << "'''\n[spec.browser]\nstartUrl = \"" << url << "\"\n";
 
   const std::string chromium = ql_test::chromium_for_tests();
   ql_core::ProcessSpec agent;

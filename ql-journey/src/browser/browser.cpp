@@ -517,10 +517,15 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
   LaunchGuard guard;
   guard.profile_dir = *profile;
   // What the browser fetches outside the agent's contexts goes to a gate that admits nothing.
-  auto rules = std::make_shared<const HostRules>(HostRules::from_arguments(options.chromium_args));
-  auto own_gate = HostGate::start(co_await asio::this_coro::executor, rules);
-  if (!own_gate) co_return std::unexpected(own_gate.error());
-  auto args = chromium_arguments(*profile, options, (*own_gate)->proxy_server());
+  std::shared_ptr<const HostRules> rules;
+  std::shared_ptr<HostGate> own_gate;
+  if (!options.bench_without_host_gate) {
+    rules = std::make_shared<const HostRules>(HostRules::from_arguments(options.chromium_args));
+    auto started = HostGate::start(co_await asio::this_coro::executor, rules);
+    if (!started) co_return std::unexpected(started.error());
+    own_gate = std::move(*started);
+  }
+  auto args = chromium_arguments(*profile, options, own_gate ? own_gate->proxy_server() : "");
 
   ql_core::UniqueFd stderr_fd;
   BrowserChildKind kind = BrowserChildKind::Own;
@@ -577,7 +582,7 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
   auto browser = std::make_shared<BrowserProcess>(kind, std::move(guard.child), *profile,
                                                   version_from_product(*answer), *connection,
                                                   options.spare_page);
-  browser->set_gates(std::move(*own_gate), std::move(rules));
+  browser->set_gates(std::move(own_gate), std::move(rules));
   prepare_spare_page(*browser);
   co_return browser;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -79,6 +80,47 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// "host", "host:port", "[v6]" or "[v6]:port", as the browser reads a mapping's replacement;
+// none when the port is not one.
+std::optional<HostRules::Destination> replacement_of(std::string_view text,
+                                                     std::optional<std::uint16_t>& port) {
+  std::string_view host = text, port_text;
+  bool has_port = false;
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      has_port = true;
+      port_text = rest.substr(1);
+    }
+  } else if (auto colon = text.find(':');
+             colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+    host = text.substr(0, colon);
+    has_port = true;
+    port_text = text.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  port.reset();
+  if (has_port) {
+    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    port = static_cast<std::uint16_t>(value);
+  }
+  return HostRules::Destination{std::string(host), port.value_or(0)};
+}
+
+}  // namespace
+
 HostRules HostRules::from_arguments(const std::vector<std::string>& args) {
   constexpr std::string_view kFlag = "--host-resolver-rules=";
   HostRules rules;
@@ -97,28 +139,35 @@ HostRules HostRules::from_arguments(const std::vector<std::string>& args) {
         while (i < part.size() && part[i] != ' ') ++i;
         if (i > start) words.push_back(part.substr(start, i - start));
       }
-      if (words.size() == 3 && lower(words[0]) == "map")
-        rules.rules_.push_back(Rule{false, lower(words[1]), words[2]});
-      else if (words.size() == 2 && lower(words[0]) == "exclude")
-        rules.rules_.push_back(Rule{true, lower(words[1]), {}});
+      if (words.size() == 3 && lower(words[0]) == "map") {
+        std::optional<std::uint16_t> port;
+        if (auto to = replacement_of(words[2], port))
+          rules.rules_.push_back(Rule{false, lower(words[1]), std::move(to->host), port});
+      } else if (words.size() == 2 && lower(words[0]) == "exclude") {
+        rules.rules_.push_back(Rule{true, lower(words[1]), {}, {}});
+      }
     }
   }
   return rules;
 }
 
-std::optional<std::string> HostRules::map(std::string_view host) const {
-  // As the browser reads them: the first mapping that matches, unless any exclusion in the
-  // list (before it or after) names the host.
+std::optional<HostRules::Destination> HostRules::map(std::string_view host,
+                                                     std::uint16_t port) const {
+  // As the browser reads them: the first mapping whose pattern matches the host, or the host
+  // with its port ("a.test:8080", "[::1]:80"), unless any exclusion in the list (before it or
+  // after) names the host.
   std::string h = lower(std::string(host));
-  auto matches = [&](bool exclude) {
-    return std::find_if(rules_.begin(), rules_.end(), [&](const Rule& r) {
-      return r.exclude == exclude && glob_match(r.pattern, h);
-    });
-  };
-  auto mapping = matches(false);
-  if (mapping == rules_.end() || matches(true) != rules_.end()) return h;
+  std::string with_port = (h.find(':') == std::string::npos ? h : "[" + h + "]") + ":" +
+                          std::to_string(port);
+  auto excluded = std::any_of(rules_.begin(), rules_.end(), [&](const Rule& r) {
+    return r.exclude && glob_match(r.pattern, h);
+  });
+  auto mapping = std::find_if(rules_.begin(), rules_.end(), [&](const Rule& r) {
+    return !r.exclude && (glob_match(r.pattern, h) || glob_match(r.pattern, with_port));
+  });
+  if (excluded || mapping == rules_.end()) return Destination{h, port};
   if (mapping->replacement == "~NOTFOUND") return std::nullopt;
-  return mapping->replacement;
+  return Destination{mapping->replacement, mapping->replacement_port.value_or(port)};
 }
 
 std::optional<std::string> socks_host(std::uint8_t atyp, std::string_view address) {
@@ -161,8 +210,10 @@ struct HostGate::State : std::enable_shared_from_this<HostGate::State> {
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
   std::shared_ptr<const HostRules> rules;
+  GateLimits limits;
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> refused{0};
+  std::atomic<std::size_t> open{0};
 
   std::mutex mu;
   std::shared_ptr<const std::vector<std::string>> allow;
@@ -188,9 +239,12 @@ struct HostGate::State : std::enable_shared_from_this<HostGate::State> {
 namespace {
 
 using StatePtr = std::shared_ptr<HostGate::State>;
+// One of the gate's connection places, held by everything that serves the connection: given
+// back when the last of them lets go.
+using Slot = std::shared_ptr<void>;
 
 asio::awaitable<void> pipe_one_way(std::shared_ptr<tcp::socket> from,
-                                   std::shared_ptr<tcp::socket> to) {
+                                   std::shared_ptr<tcp::socket> to, Slot) {
   std::array<char, 32768> buffer;
   for (;;) {
     auto [ec, n] = co_await from->async_read_some(asio::buffer(buffer), kUseTuple);
@@ -217,7 +271,17 @@ asio::awaitable<bool> send_reply(tcp::socket& socket, std::uint8_t code) {
   co_return !ec;
 }
 
-asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client) {
+asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client, Slot slot) {
+  // A client that keeps the handshake hanging is hung up on; the timer goes with this frame.
+  asio::steady_timer deadline(client->get_executor(), state->limits.handshake);
+  auto handshaken = std::make_shared<bool>(false);  // an expiry already queued is too late
+  deadline.async_wait([weak = std::weak_ptr<tcp::socket>(client),
+                       handshaken](boost::system::error_code ec) {
+    auto socket = weak.lock();
+    if (ec || !socket || *handshaken) return;
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  });
   std::array<std::uint8_t, 262> buf{};
   auto read = [&](std::size_t n) -> asio::awaitable<bool> {
     auto [ec, got] = co_await asio::async_read(*client, asio::buffer(buf.data(), n), kUseTuple);
@@ -250,6 +314,8 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client)
   }
   if (!co_await read(2)) co_return;
   std::uint16_t port = static_cast<std::uint16_t>((buf[0] << 8) | buf[1]);
+  *handshaken = true;
+  deadline.cancel();
   if (command != kConnect) {
     co_await send_reply(*client, kCommandNotSupported);
     co_return;
@@ -262,21 +328,30 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client)
 
   std::string name = *host;
   if (name.starts_with('[')) name = name.substr(1, name.size() - 2);
+  HostRules::Destination to{std::move(name), port};
   if (state->rules) {
-    auto mapped = state->rules->map(name);
+    auto mapped = state->rules->map(to.host, to.port);
     if (!mapped) {
       co_await send_reply(*client, kHostUnreachable);
       co_return;
     }
-    name = std::move(*mapped);
+    to = std::move(*mapped);
   }
   auto ex = client->get_executor();  // the connection's strand
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(name, std::to_string(port), kUseTuple);
-  if (rec) {
-    co_await send_reply(*client, kHostUnreachable);
-    co_return;
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code literal;
+  if (auto ip = asio::ip::make_address(to.host, literal); !literal) {
+    // An address needs no resolver, whose thread would add two hand-overs to every connection.
+    endpoints.emplace_back(ip, to.port);
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, found] =
+        co_await resolver.async_resolve(to.host, std::to_string(to.port), kUseTuple);
+    if (rec) {
+      co_await send_reply(*client, kHostUnreachable);
+      co_return;
+    }
+    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
   }
   auto upstream = std::make_shared<tcp::socket>(ex);
   auto [cec, endpoint] = co_await asio::async_connect(*upstream, endpoints, kUseTuple);
@@ -287,8 +362,8 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client)
   boost::system::error_code ignored;
   upstream->set_option(tcp::no_delay(true), ignored);
   if (!co_await send_reply(*client, kSucceeded)) co_return;
-  asio::co_spawn(ex, pipe_one_way(upstream, client), asio::detached);
-  co_await pipe_one_way(client, upstream);
+  asio::co_spawn(ex, pipe_one_way(upstream, client, slot), asio::detached);
+  co_await pipe_one_way(client, upstream, std::move(slot));
 }
 
 asio::awaitable<void> accept_loop(StatePtr state) {
@@ -307,8 +382,16 @@ asio::awaitable<void> accept_loop(StatePtr state) {
     }
     state->accepted.fetch_add(1);
     boost::system::error_code ignored;
+    if (state->open.load() >= state->limits.connections) {
+      // Taken and closed at once: left in the backlog it would hold the browser waiting.
+      socket.close(ignored);
+      continue;
+    }
+    state->open.fetch_add(1);
+    Slot slot(nullptr, [state](void*) { state->open.fetch_sub(1); });
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(strand, serve(state, std::make_shared<tcp::socket>(std::move(socket))),
+    asio::co_spawn(strand,
+                   serve(state, std::make_shared<tcp::socket>(std::move(socket)), std::move(slot)),
                    asio::detached);
   }
 }
@@ -316,9 +399,11 @@ asio::awaitable<void> accept_loop(StatePtr state) {
 }  // namespace
 
 ql_core::Result<std::shared_ptr<HostGate>> HostGate::start(asio::any_io_executor ex,
-                                                           std::shared_ptr<const HostRules> rules) {
+                                                           std::shared_ptr<const HostRules> rules,
+                                                           GateLimits limits) {
   auto state = std::make_shared<State>(ex);
   state->rules = std::move(rules);
+  state->limits = limits;
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
   state->acceptor.open(at.protocol(), ec);
@@ -360,6 +445,10 @@ std::size_t HostGate::accepted() const {
 
 std::size_t HostGate::refused() const {
   return state_->refused.load();
+}
+
+std::size_t HostGate::open_connections() const {
+  return state_->open.load();
 }
 
 }  // namespace ql_journey

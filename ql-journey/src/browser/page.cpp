@@ -48,10 +48,11 @@ json target_params(const std::string& context_id, Viewport viewport) {
               {"height", viewport.height}};
 }
 
-// A context whose every connection goes through its host gate.
-json context_params(const HostGate& gate) {
+// A context whose every connection goes through its host gate (none only in benchmarks).
+json context_params(const HostGate* gate) {
+  if (!gate) return json{{"disposeOnDetach", true}};
   return json{{"disposeOnDetach", true},
-              {"proxyServer", gate.proxy_server()},
+              {"proxyServer", gate->proxy_server()},
               {"proxyBypassList", std::string(kGateBypassList)}};
 }
 
@@ -258,18 +259,21 @@ asio::awaitable<OpResult<Page>> open_page_steps(CdpConnection connection, Viewpo
   guard.connection = connection;
   std::shared_ptr<HostGate> gate;
   auto allow = std::make_shared<const std::vector<std::string>>(std::move(allow_hosts));
-  if (spare && spare->gate) {
+  // No host rules: a browser launched without gates (benchmarks only).
+  if (spare && (spare->gate || !rules)) {
     guard.context_id = spare->context_id;
     guard.target_id = spare->target_id;
     gate = spare->gate;
-    gate->admit(allow, run);
+    if (gate) gate->admit(allow, run);
   } else {
-    auto started = HostGate::start(connection.executor(), rules);
-    if (!started) co_return op_error("browser: " + started.error().message());
-    gate = std::move(*started);
-    gate->admit(allow, run);
+    if (rules) {
+      auto started = HostGate::start(connection.executor(), rules);
+      if (!started) co_return op_error("browser: " + started.error().message());
+      gate = std::move(*started);
+      gate->admit(allow, run);
+    }
     auto context = co_await send_cdp_command(connection, std::nullopt,
-                                             "Target.createBrowserContext", context_params(*gate));
+                                             "Target.createBrowserContext", context_params(gate.get()));
     if (!context) co_return fail(context.error());
     guard.context_id = string_member(*context, "browserContextId");
 
@@ -391,10 +395,12 @@ asio::awaitable<void> make_spare(CdpConnection connection, std::shared_ptr<Spare
                                  Viewport viewport, std::shared_ptr<const HostRules> rules) {
   std::string context_id, target_id;
   std::shared_ptr<HostGate> gate;
-  if (auto started = HostGate::start(connection.executor(), std::move(rules))) {
+  auto started = rules ? HostGate::start(connection.executor(), std::move(rules))
+                       : ql_core::Result<std::shared_ptr<HostGate>>(nullptr);
+  if (started) {
     gate = std::move(*started);
     auto context = co_await send_cdp_command(connection, std::nullopt,
-                                             "Target.createBrowserContext", context_params(*gate));
+                                             "Target.createBrowserContext", context_params(gate.get()));
     if (context) context_id = string_member(*context, "browserContextId");
   }
   if (!context_id.empty()) {

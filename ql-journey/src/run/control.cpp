@@ -50,6 +50,7 @@ bool RunControl::restart(ql_core::Duration timeout) {
   {
     std::lock_guard lock(hosts_mu_);
     hosts_.clear();
+    unlisted_.clear();
   }
   // The reason and the flag are cleared together so that an end landing meanwhile is
   // either wiped by this restart or fully kept after it, never left half-recorded.
@@ -60,9 +61,17 @@ bool RunControl::restart(ql_core::Duration timeout) {
 
 void RunControl::note_blocked_host(std::string host) {
   std::lock_guard lock(hosts_mu_);
-  if (std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) {
+  if (std::find(hosts_.begin(), hosts_.end(), host) != hosts_.end()) return;
+  if (hosts_.size() < kListedBlockedHosts) {
     hosts_.push_back(std::move(host));
+  } else if (unlisted_.size() < kCountedBlockedHosts) {
+    unlisted_.insert(std::hash<std::string>{}(host));
   }
+}
+
+std::size_t RunControl::unlisted_blocked_hosts() const {
+  std::lock_guard lock(hosts_mu_);
+  return unlisted_.size();
 }
 
 std::vector<std::string> RunControl::blocked_hosts() const {

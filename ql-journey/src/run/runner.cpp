@@ -299,6 +299,9 @@ asio::awaitable<RunRecord> run_steps(RunRecord record, Instant run_start, Surfac
   if (auto hosts = control->blocked_hosts(); !hosts.empty()) {
     std::string line = "host guard blocked requests to: ";
     for (std::size_t i = 0; i < hosts.size(); ++i) line += (i ? ", " : "") + hosts[i];
+    if (auto more = control->unlisted_blocked_hosts(); more > 0)
+      line += (more < kCountedBlockedHosts ? " and " : " and at least ") + std::to_string(more) +
+              " more";
     append_output(st, line);
   }
   record.output = st.output.empty() ? std::nullopt : std::optional<std::string>(std::move(st.output));

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,54 +42,121 @@ TEST(GateRulesTest, SocksHostsAndHostRules) {
   auto rules = HostRules::from_arguments(
       {"--x", "--host-resolver-rules=MAP *.test 127.0.0.1, EXCLUDE keep.other,MAP *.other "
               "10.0.0.9 , MAP gone.example ~NOTFOUND"});
-  EXPECT_EQ(rules.map("a.test"), "127.0.0.1");
-  EXPECT_EQ(rules.map("A.B.TEST"), "127.0.0.1");
-  EXPECT_EQ(rules.map("keep.other"), "keep.other");
-  EXPECT_EQ(rules.map("x.other"), "10.0.0.9");
-  EXPECT_EQ(rules.map("gone.example"), std::nullopt);
-  EXPECT_EQ(rules.map("test"), "test");
+  using D = HostRules::Destination;
+  EXPECT_EQ(rules.map("a.test", 80), (D{"127.0.0.1", 80}));
+  EXPECT_EQ(rules.map("A.B.TEST", 443), (D{"127.0.0.1", 443}));
+  EXPECT_EQ(rules.map("keep.other", 80), (D{"keep.other", 80}));
+  EXPECT_EQ(rules.map("x.other", 80), (D{"10.0.0.9", 80}));
+  EXPECT_EQ(rules.map("gone.example", 80), std::nullopt);
+  EXPECT_EQ(rules.map("test", 80), (D{"test", 80}));
   EXPECT_TRUE(HostRules::from_arguments({"--headless"}).empty());
   // As the browser reads them: an exclusion holds wherever it stands in the list, and the
   // first mapping that matches is the one used.
   auto later = HostRules::from_arguments(
       {"--host-resolver-rules=MAP * ~NOTFOUND, MAP *.test 10.0.0.9, EXCLUDE localhost"});
-  EXPECT_EQ(later.map("localhost"), "localhost");
-  EXPECT_EQ(later.map("a.test"), std::nullopt);
+  EXPECT_EQ(later.map("localhost", 80), (HostRules::Destination{"localhost", 80}));
+  EXPECT_EQ(later.map("a.test", 80), std::nullopt);
 }
 
-// A SOCKS5 CONNECT by hand: the reply code, or -1 when the gate hung up first.
-int socks_connect(std::uint16_t gate_port, const std::string& host, std::uint16_t port,
-                  std::string* answer_to_get = nullptr) {
+// Port-qualified rules, read as the browser reads them: a pattern may name the port it maps
+// ("host:port", "[v6]:port"), a replacement may set the port, a bad replacement drops its rule.
+TEST(GateRulesTest, PortQualifiedHostRules) {
+  using D = HostRules::Destination;
+  auto rules = HostRules::from_arguments(
+      {"--host-resolver-rules=MAP a.test:8080 127.0.0.2, MAP b.test 127.0.0.3:9000, MAP "
+       "*:7000 [::1]:7001, MAP [::1]:81 127.0.0.4, MAP bad.test 127.0.0.5:99999, MAP "
+       "worse.test 127.0.0.5:x, MAP c.test [::2], EXCLUDE keep.test"});
+  struct Case {
+    const char* host;
+    std::uint16_t port;
+    D to;
+  } cases[] = {
+      {"a.test", 8080, {"127.0.0.2", 8080}},
+      {"A.TEST", 8080, {"127.0.0.2", 8080}},
+      {"a.test", 8081, {"a.test", 8081}},  // another port: not this rule
+      {"b.test", 80, {"127.0.0.3", 9000}},
+      {"x.other", 7000, {"::1", 7001}},
+      {"keep.test", 7000, {"keep.test", 7000}},
+      {"::1", 81, {"127.0.0.4", 81}},
+      {"::1", 82, {"::1", 82}},
+      {"bad.test", 80, {"bad.test", 80}},
+      {"worse.test", 80, {"worse.test", 80}},
+      {"c.test", 443, {"::2", 443}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rules.map(c.host, c.port), c.to) << c.host << ":" << c.port;
+}
+
+// A connection to a loopback port, or -1; reads give up after 20 s so a fault cannot hang.
+int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(gate_port);
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// Whether the other end has closed the connection (and not merely kept silent).
+bool hung_up(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// A SOCKS5 CONNECT by hand on `fd`: the reply code, or -1 when the gate hung up first.
+int socks_request(int fd, const std::string& host, std::uint16_t port) {
   std::string req = std::string("\x05\x01\x00", 3);
-  ::send(fd, req.data(), req.size(), 0);
-  char buf[4096];
-  if (::recv(fd, buf, 2, MSG_WAITALL) != 2 || buf[1] != 0) {
-    ::close(fd);
-    return -1;
-  }
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  char buf[10];
+  if (::recv(fd, buf, 2, MSG_WAITALL) != 2 || buf[1] != 0) return -1;
   req = std::string("\x05\x01\x00\x03", 4) + static_cast<char>(host.size()) + host +
         static_cast<char>(port >> 8) + static_cast<char>(port & 0xFF);
-  ::send(fd, req.data(), req.size(), 0);
-  int code = -1;
-  if (::recv(fd, buf, 10, MSG_WAITALL) == 10) code = static_cast<unsigned char>(buf[1]);
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  if (::recv(fd, buf, 10, MSG_WAITALL) != 10) return -1;
+  return static_cast<unsigned char>(buf[1]);
+}
+
+// The same on a connection of its own; on success it can GET /gated through the tunnel.
+int socks_connect(std::uint16_t gate_port, const std::string& host, std::uint16_t port,
+                  std::string* answer_to_get = nullptr) {
+  int fd = connect_loopback(gate_port);
+  if (fd < 0) return -1;
+  int code = socks_request(fd, host, port);
   if (code == 0 && answer_to_get) {
     std::string get = "GET /gated HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ::send(fd, get.data(), get.size(), 0);
+    ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    char buf[4096];
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer_to_get->append(buf, n);
   }
   ::close(fd);
   return code;
 }
+
+// A loopback listener the test accepts on by hand: the far end of the gate's tunnels.
+struct Upstream {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  Upstream() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("upstream listener");
+    port = ntohs(a.sin_port);
+  }
+  ~Upstream() { ::close(fd); }
+  int accept_one() const { return ::accept(fd, nullptr, nullptr); }
+};
 
 class GateTest : public ql_test::RealBrowserSuite {};
 
@@ -118,6 +186,82 @@ TEST_F(GateTest, AdmitsAllowedHostsAndRefusesTheRestWithoutConnecting) {
             (std::vector<std::string>{"127.0.0.2", "[::1]", "evil.example", "a.test.evil"}));
   EXPECT_EQ((*gate)->refused(), 5u);
   EXPECT_EQ(trap.connections(), 0u) << trap.summary();
+}
+
+// A client that never finishes its SOCKS handshake is hung up on once the bound passes,
+// wherever it stalls; a tunnel set up in time lives on past the bound.
+TEST_F(GateTest, StalledHandshakesAreClosed) {
+  Upstream upstream;
+  auto gate = HostGate::start(runtime_->io().get_executor(), nullptr,
+                              GateLimits{.handshake = 200ms, .connections = 16});
+  ASSERT_TRUE(gate) << gate.error().message();
+  (*gate)->admit(std::make_shared<const std::vector<std::string>>(
+                     std::vector<std::string>{"127.0.0.1"}),
+                 RunControl::create(ql_core::Duration{60, 0}));
+  int tunnel = connect_loopback((*gate)->port());
+  ASSERT_EQ(socks_request(tunnel, "127.0.0.1", upstream.port), 0);
+  int far = upstream.accept_one();
+  ASSERT_GE(far, 0);
+
+  const std::string stalls[] = {"", std::string("\x05", 1), std::string("\x05\x01", 2),
+                                std::string("\x05\x01\x00\x05\x01\x00\x03\x09" "127.0", 13)};
+  for (const auto& sent : stalls) {
+    SCOPED_TRACE(::testing::PrintToString(sent));
+    int fd = connect_loopback((*gate)->port());
+    ASSERT_GE(fd, 0);
+    ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    std::string got;
+    char c;
+    ssize_t n;
+    while ((n = ::recv(fd, &c, 1, 0)) > 0) got += c;  // the method choice, if it came that far
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the gate kept a stalled handshake open";
+    ::close(fd);
+  }
+  // Well past the bound now, the tunnel still carries bytes both ways.
+  ASSERT_EQ(::send(tunnel, "ping", 4, MSG_NOSIGNAL), 4);
+  char buf[4];
+  ASSERT_EQ(::recv(far, buf, 4, MSG_WAITALL), 4);
+  ASSERT_EQ(::send(far, "pong", 4, MSG_NOSIGNAL), 4);
+  ASSERT_EQ(::recv(tunnel, buf, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(buf, 4), "pong");
+  ::close(tunnel);
+  ::close(far);
+}
+
+// A page cannot hold more connections than the cap: one more is closed on arrival, and a
+// place comes back once a tunnel has ended both ways.
+TEST_F(GateTest, ConnectionsPastTheCapAreRefused) {
+  Upstream upstream;
+  auto gate = HostGate::start(runtime_->io().get_executor(), nullptr,
+                              GateLimits{.handshake = 10s, .connections = 3});
+  ASSERT_TRUE(gate) << gate.error().message();
+  (*gate)->admit(std::make_shared<const std::vector<std::string>>(
+                     std::vector<std::string>{"127.0.0.1"}),
+                 RunControl::create(ql_core::Duration{60, 0}));
+  std::vector<int> tunnels, fars;
+  for (int i = 0; i < 3; ++i) {
+    tunnels.push_back(connect_loopback((*gate)->port()));
+    ASSERT_EQ(socks_request(tunnels.back(), "127.0.0.1", upstream.port), 0);
+    fars.push_back(upstream.accept_one());
+  }
+  EXPECT_EQ((*gate)->open_connections(), 3u);
+  int over = connect_loopback((*gate)->port());
+  ASSERT_GE(over, 0);
+  EXPECT_TRUE(hung_up(over));
+  ::close(over);
+  EXPECT_EQ((*gate)->open_connections(), 3u);
+
+  // One tunnel ends from both sides: its place is free again.
+  ::close(tunnels[0]);
+  ::close(fars[0]);
+  EXPECT_TRUE(eventually([&] { return (*gate)->open_connections() == 2; }));
+  int again = connect_loopback((*gate)->port());
+  EXPECT_EQ(socks_request(again, "127.0.0.1", upstream.port), 0);
+  ::close(again);
+  for (std::size_t i = 1; i < tunnels.size(); ++i) {
+    ::close(tunnels[i]);
+    ::close(fars[i]);
+  }
 }
 
 // The vectors: each a function of "host:port" that starts one way out and answers a promise

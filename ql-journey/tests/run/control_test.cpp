@@ -129,6 +129,27 @@ TEST(RunControl, BlockedHostsKeepFirstOrderWithoutDuplicates) {
   EXPECT_FALSE(c->ended());
 }
 
+// A page making up hosts without end: the list stops growing, the rest are counted once each
+// up to a bound, and a new window starts both afresh.
+TEST(RunControl, BlockedHostsPastTheListAreCountedNotKept) {
+  auto c = RunControl::create(Duration{60, 0});
+  auto host = [](std::size_t i) { return "h" + std::to_string(i) + ".example"; };
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < kListedBlockedHosts + 10; ++i) c->note_blocked_host(host(i));
+  auto listed = c->blocked_hosts();
+  ASSERT_EQ(listed.size(), kListedBlockedHosts);
+  EXPECT_EQ(listed.front(), host(0));
+  EXPECT_EQ(listed.back(), host(kListedBlockedHosts - 1));
+  EXPECT_EQ(c->unlisted_blocked_hosts(), 10u);
+  for (std::size_t i = 0; i < kCountedBlockedHosts + 100; ++i) c->note_blocked_host(host(i));
+  EXPECT_EQ(c->unlisted_blocked_hosts(), kCountedBlockedHosts);
+  EXPECT_EQ(c->blocked_hosts(), listed);
+  c->restart(Duration{60, 0});
+  c->note_blocked_host(host(999999));
+  EXPECT_EQ(c->blocked_hosts(), std::vector<std::string>{host(999999)});
+  EXPECT_EQ(c->unlisted_blocked_hosts(), 0u);
+}
+
 TEST(ErrorRun, StartsARecordInError) {
   JourneyEntry e;
   e.name = "login";

@@ -231,6 +231,27 @@ TEST(Runner, BlockedHostsLine) {
   EXPECT_EQ(r.output, "host guard blocked requests to: ads.test, track.test\n");
 }
 
+// Past the listed hosts the line tells how many more there were; its start stays the same.
+TEST(Runner, BlockedHostsLineCountsTheUnlisted) {
+  struct Case {
+    std::size_t hosts;
+    std::string tail;
+  };
+  for (const auto& c : {Case{kListedBlockedHosts + 2, " and 2 more\n"},
+                        Case{kListedBlockedHosts + kCountedBlockedHosts + 5,
+                             " and at least " + std::to_string(kCountedBlockedHosts) + " more\n"}}) {
+    Harness h;
+    h.page->answers.push("navigate", fake::Answer::value(nullptr).then([&h, &c] {
+      for (std::size_t i = 0; i < c.hosts; ++i) h.control()->note_blocked_host("h" + std::to_string(i) + ".test");
+    }));
+    auto r = h.run("");
+    ASSERT_TRUE(r.output);
+    EXPECT_TRUE(r.output->starts_with("host guard blocked requests to: h0.test, h1.test, ")) << *r.output;
+    EXPECT_TRUE(r.output->ends_with(", h" + std::to_string(kListedBlockedHosts - 1) + ".test" + c.tail))
+        << *r.output;
+  }
+}
+
 TEST(Runner, FailuresOfActions) {
   Harness h;
   h.page->answers.set("query_element", fake::Answer::value(nullptr));

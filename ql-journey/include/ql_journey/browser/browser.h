@@ -34,6 +34,9 @@ struct LaunchOptions {
   // so that opening a page does not wait for the browser to start a renderer. Costs one idle
   // renderer process.
   bool spare_page = true;
+  // Benchmarks only, to measure what the host gate costs: no gate, the request interception
+  // alone guards. Nothing read from the command line, a configuration or the server sets it.
+  bool bench_without_host_gate = false;
 };
 
 // A browser context holding one blank target, made ahead of need.
@@ -132,6 +135,7 @@ class BrowserProcess {
     own_gate_ = std::move(own_gate);
     host_rules_ = std::move(rules);
   }
+  // None for a browser launched without gates (benchmarks only): its contexts get none.
   const std::shared_ptr<const HostRules>& host_rules() const { return host_rules_; }
   ~BrowserProcess();
   BrowserProcess(const BrowserProcess&) = delete;
@@ -157,7 +161,8 @@ class BrowserProcess {
   std::shared_ptr<SpareSlot> spare_;
   std::shared_ptr<ReleaseDone> released_ = std::make_shared<ReleaseDone>();
   std::shared_ptr<HostGate> own_gate_;
-  std::shared_ptr<const HostRules> host_rules_;
+  // Gated unless the launch said otherwise: only set_gates can take the rules away.
+  std::shared_ptr<const HostRules> host_rules_ = std::make_shared<const HostRules>();
 };
 
 // Starts a browser and opens its DevTools connection. The error text is the one the engines

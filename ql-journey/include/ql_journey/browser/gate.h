@@ -4,6 +4,8 @@
 // refuses the rest before anything is sent toward them, so what the request interception
 // cannot see (WebSocket handshakes, WebRTC over TCP, the browser's own prefetches, requests
 // outliving their page) is held all the same.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,13 +24,21 @@ namespace asio = boost::asio;
 
 // The browser's own host mapping ("--host-resolver-rules=MAP *.test 127.0.0.1, EXCLUDE x"):
 // behind a proxy the browser no longer resolves names itself, so the gate applies the same
-// rules where it connects.
+// rules where it connects. A mapping's pattern may name a port ("MAP a.test:8080 b.test") and
+// its replacement may set one ("MAP *.test 127.0.0.1:9000").
 class HostRules {
  public:
-  // The rules of every "--host-resolver-rules=" among the browser arguments.
+  struct Destination {
+    std::string host;  // a name or an address, IPv6 without brackets
+    std::uint16_t port = 0;
+    bool operator==(const Destination&) const = default;
+  };
+  // The rules of every "--host-resolver-rules=" among the browser arguments; a rule the
+  // browser would not read either (a replacement with a bad port) is left out.
   static HostRules from_arguments(const std::vector<std::string>& args);
-  // The name to resolve for `host`: mapped, unchanged, or none when mapped to "~NOTFOUND".
-  std::optional<std::string> map(std::string_view host) const;
+  // Where to connect for `host` (IPv6 without brackets) and `port`: mapped, unchanged, or
+  // none when mapped to "~NOTFOUND".
+  std::optional<Destination> map(std::string_view host, std::uint16_t port) const;
   bool empty() const { return rules_.empty(); }
 
  private:
@@ -36,6 +46,7 @@ class HostRules {
     bool exclude = false;
     std::string pattern;
     std::string replacement;
+    std::optional<std::uint16_t> replacement_port;
   };
   std::vector<Rule> rules_;
 };
@@ -44,11 +55,23 @@ class HostRules {
 // as sent, IPv4 dotted, IPv6 in brackets. None for a name that is not a plain host name.
 std::optional<std::string> socks_host(std::uint8_t atyp, std::string_view address);
 
+// What one gate lets a page hold. The browser opens at most 32 connections through one proxy
+// for its pages' requests, and WebSockets and TURN come on top of those; a page that opens
+// more than the cap is refused its further connections, so it cannot use up the agent's file
+// descriptors (two a tunnel).
+struct GateLimits {
+  // A connection whose SOCKS request has not arrived whole by then is closed.
+  std::chrono::milliseconds handshake{std::chrono::seconds(10)};
+  // Connections open at once, handshaking or tunnelling; one more is closed on arrival.
+  std::size_t connections = 256;
+};
+
 class HostGate {
  public:
   // Listens on 127.0.0.1 (an ephemeral port). Until `admit`, every host is refused.
   static ql_core::Result<std::shared_ptr<HostGate>> start(asio::any_io_executor ex,
-                                                          std::shared_ptr<const HostRules> rules);
+                                                          std::shared_ptr<const HostRules> rules,
+                                                          GateLimits limits = {});
   ~HostGate();
   HostGate(const HostGate&) = delete;
   HostGate& operator=(const HostGate&) = delete;
@@ -59,9 +82,11 @@ class HostGate {
   std::uint16_t port() const;
   // "socks5://127.0.0.1:{port}", the context's "proxyServer".
   std::string proxy_server() const;
-  // Connections accepted and destinations refused so far.
+  // Connections accepted and destinations refused so far; connections open now (a tunnel
+  // counts until both its directions have ended).
   std::size_t accepted() const;
   std::size_t refused() const;
+  std::size_t open_connections() const;
 
   struct State;
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -140,6 +141,11 @@ inline std::unexpected<OpError> op_error(std::string m) {
   return std::unexpected<OpError>(OpError::error(std::move(m)));
 }
 
+// A hostile page can make up hosts without end: a run lists this many blocked hosts and only
+// counts the further distinct ones, up to the second bound (beyond it they are not told apart).
+inline constexpr std::size_t kListedBlockedHosts = 50;
+inline constexpr std::size_t kCountedBlockedHosts = 4096;
+
 // The control block of one run, shared (std::shared_ptr) by the run's task, the script
 // thread's interrupt check, the page's event handler, waiting actions and exploration.
 // Every operation may be called from any thread; none holds two locks at once.
@@ -152,7 +158,10 @@ class RunControl {
   // Starts a new window; answers whether the run had ended before.
   bool restart(ql_core::Duration timeout);
   void note_blocked_host(std::string host);
+  // The first kListedBlockedHosts distinct hosts, in the order first blocked.
   std::vector<std::string> blocked_hosts() const;
+  // Distinct blocked hosts past the listed ones (at most kCountedBlockedHosts).
+  std::size_t unlisted_blocked_hosts() const;
   // Ends the run; the first reason offered is kept. Answers whether this one was stored.
   bool end(EndReason reason);
   void replace_end_reason(EndReason reason);
@@ -171,6 +180,7 @@ class RunControl {
  private:
   mutable std::mutex hosts_mu_;
   std::vector<std::string> hosts_;
+  std::unordered_set<std::size_t> unlisted_;  // hashes of the hosts past the list
   mutable std::mutex reason_mu_;
   std::optional<EndReason> reason_;
   mutable std::mutex window_mu_;
