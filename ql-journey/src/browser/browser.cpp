@@ -63,8 +63,12 @@ const char* const kFixedFlags[] = {
     "--disable-default-apps",
     "--disable-extensions",
     "--disable-sync",
+    // Besides the usual: no renderers of the browser's own interface (a window's address-bar
+    // pop-up preloads two) and no spare renderer kept warm for a next navigation, which a
+    // page in a context of its own never takes. A run's page is then its one renderer.
     "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,"
-    "InterestFeedContentSuggestions",
+    "InterestFeedContentSuggestions,WebUIOmniboxPopup,WebUIOmniboxAimPopup,"
+    "SpareRendererForSitePerProcess",
     "--disable-domain-reliability",
     "--disable-popup-blocking",
     "--metrics-recording-only",
@@ -341,7 +345,13 @@ std::vector<std::string> chromium_arguments(const fs::path& profile_dir,
     args.push_back("--proxy-server=" + proxy_server);
     args.push_back("--proxy-bypass-list=" + std::string(kGateBypassList));
   }
-  if (!options.headed) args.emplace_back("--headless");
+  if (!options.headed) {
+    args.emplace_back("--headless");
+    // No first window: every page opens in a context of its own, and a page in the default
+    // context would be one more renderer doing nothing. A headed browser keeps it: there the
+    // last window closing would end the browser.
+    args.emplace_back("--no-startup-window");
+  }
   if (options.no_sandbox || options.as_local_service) args.emplace_back("--no-sandbox");
   for (const auto& a : options.chromium_args) args.push_back(a);
   args.emplace_back("about:blank");
