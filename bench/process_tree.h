@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -104,6 +105,15 @@ inline Outcome run(const ql_core::ProcessSpec& spec, bool sample) {
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return out;
 }
+
+#ifdef QL_AGENT_EXE
+// The agent program the benchmark runs: the one built beside it, or QL_BENCH_AGENT's, so that
+// two builds can be measured in one sitting.
+inline std::string agent_exe() {
+  const char* other = std::getenv("QL_BENCH_AGENT");
+  return other && *other ? other : QL_AGENT_EXE;
+}
+#endif
 
 // The 1-minute load average of the machine (the benchmarks share it with other work).
 inline double load1() {

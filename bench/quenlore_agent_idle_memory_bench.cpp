@@ -17,6 +17,7 @@
 #include "agent_listener.h"
 #include "http_server.h"
 #include "ql_core/process.h"
+#include "process_tree.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ void BM_IdleRunnerWith100Journeys(benchmark::State& state) {
     listener.set_next_checkin_s(1);
 
     ql_core::ProcessSpec spec;
-    spec.program = QL_AGENT_EXE;
+    spec.program = bench_tree::agent_exe();
     spec.args = {"run",       "--server-url", listener.url(), "--ca-cert", listener.ca_file(),
                  "--state-dir", (dir.path() / "state").string(), "--chromium", (dir.path() / "no-browser").string()};
     spec.env = std::vector<std::pair<std::string, std::string>>{

@@ -45,7 +45,7 @@ void BM_OneShotLoginVersusPeer(benchmark::State& state) {
 
   const std::string chromium = ql_test::chromium_for_tests();
   ql_core::ProcessSpec agent;
-  agent.program = QL_AGENT_EXE;
+  agent.program = bench_tree::agent_exe();
   agent.args = {"journey", "run", file.string(), "--chromium", chromium};
   if (ql_test::running_as_root()) agent.args.push_back("--no-sandbox");
   agent.cwd = dir.path();

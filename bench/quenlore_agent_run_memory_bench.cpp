@@ -48,7 +48,7 @@ Loaded with_runs(int runs) {
   for (const auto& flag : ql_test::chromium_test_flags()) toml += q(flag) + ", ";
   dir.write("agent.toml", toml + "]\n");
   ql_core::ProcessSpec spec;
-  spec.program = QL_AGENT_EXE;
+  spec.program = bench_tree::agent_exe();
   spec.args = {"run",         "--config",   (dir.path() / "agent.toml").string(),
                "--server-url", listener.url(), "--ca-cert",
                listener.ca_file(), "--state-dir", (dir.path() / "state").string(),

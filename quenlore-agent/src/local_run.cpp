@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -22,6 +24,7 @@
 #include "ql_core/process.h"
 #include "ql_core/record_json.h"
 #include "ql_core/runtime.h"
+#include "ql_core/sync.h"
 #include "ql_core/text.h"
 #include "ql_core/utf8.h"
 #include "ql_journey/desktop/worker.h"
@@ -238,28 +241,77 @@ void wait_for_interrupt(const std::shared_ptr<asio::signal_set>& signals, const 
   });
 }
 
-}  // namespace
+using Launched = ql_core::Result<std::shared_ptr<ql_journey::BrowserProcess>>;
 
-std::optional<std::string> process_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
+asio::awaitable<Launched> launch_now(ql_journey::LaunchOptions options, Interrupt& interrupt) {
+  interrupt.launching();
+  auto launched = co_await ql_journey::launch_chromium(std::move(options));
+  interrupt.launched(launched ? *launched : nullptr);
+  co_return launched;
 }
 
-std::vector<std::string> render_diagnostic_lines(const std::vector<de_dudu::Diagnostic>& diagnostics) {
-  std::vector<std::string> lines;
-  lines.reserve(diagnostics.size());
-  for (const auto& d : diagnostics) lines.push_back(de_dudu::render_diagnostic_line(d));
-  return lines;
+// A browser launched ahead, on a task of its own, while the journey file is checked.
+class EarlyLaunch {
+ public:
+  EarlyLaunch(asio::any_io_executor ex, ql_journey::LaunchOptions options, std::shared_ptr<Interrupt> interrupt) {
+    interrupt->launching();
+    asio::co_spawn(
+        ex,
+        [](ql_journey::LaunchOptions o, std::shared_ptr<Interrupt> i,
+           ql_core::OneShot<Held>::Setter done) -> asio::awaitable<void> {
+          auto launched = co_await ql_journey::launch_chromium(std::move(o));
+          i->launched(launched ? *launched : nullptr);
+          done.set(Held{std::move(launched)});
+        }(std::move(options), std::move(interrupt), result_.setter()),
+        asio::detached);
+  }
+
+  asio::awaitable<Launched> take() {
+    auto held = co_await result_.wait();
+    if (!held) co_return ql_core::fail("chromium launch was abandoned");
+    co_return std::move(held->launched);
+  }
+
+  // The file did not call for it: the browser goes as soon as it is up.
+  asio::awaitable<void> close(Interrupt& interrupt) {
+    auto launched = co_await take();
+    if (!launched) co_return;
+    co_await ql_journey::close_browser(std::move(*launched));
+    interrupt.closed();
+  }
+
+ private:
+  // Move-only, so the outcome is handed over and not copied: the browser's last holder
+  // is the one that waits for its profile's removal.
+  struct Held {
+    Launched launched;
+    explicit Held(Launched l) : launched(std::move(l)) {}
+    Held(Held&&) = default;
+    Held& operator=(Held&&) = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+  };
+  ql_core::OneShot<Held> result_;
+};
+
+// Whether the text, read as TOML, has a [spec.desktop] table; a text that is no TOML says no.
+// Only a hint for starting the browser early: the file's check decides the run.
+bool names_desktop_app(const std::string& text) {
+  try {
+    auto table = toml::parse(text);
+    return table["spec"]["desktop"].is_table();
+  } catch (const toml::parse_error&) {
+    return false;
+  }
 }
 
-std::expected<ql_journey::JourneyEntry, std::vector<std::string>> prepare_local_journey(
-    const fs::path& file, const std::optional<fs::path>& secrets, const EnvLookup& env) {
-  auto text = service_files::read_whole_file(file);
-  if (!text) return std::unexpected(Problems{text.error().message()});
-  if (!ql_core::is_valid_utf8(*text)) return std::unexpected(Problems{"the file is not valid UTF-8"});
+// The checks of a journey file's text (all but reading it).
+std::expected<ql_journey::JourneyEntry, Problems> prepare_local_text(const fs::path& file, const std::string& text,
+                                                                      const std::optional<fs::path>& secrets,
+                                                                      const EnvLookup& env) {
+  if (!ql_core::is_valid_utf8(text)) return std::unexpected(Problems{"the file is not valid UTF-8"});
 
-  auto checked = de_dudu::check_spec_file(local_spec_path(file), *text);
+  auto checked = de_dudu::check_spec_file(local_spec_path(file), text);
   if (auto* diagnostics = std::get_if<std::vector<de_dudu::Diagnostic>>(&checked))
     return std::unexpected(render_diagnostic_lines(*diagnostics));
   const auto& object = std::get<de_dudu::CheckedSpec>(checked).object;
@@ -280,6 +332,28 @@ std::expected<ql_journey::JourneyEntry, std::vector<std::string>> prepare_local_
                                              ql_journey::JourneySecrets{std::move(*values), {}});
   if (!entry) return std::unexpected(Problems{entry.error().message()});
   return std::move(*entry);
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::vector<std::string> render_diagnostic_lines(const std::vector<de_dudu::Diagnostic>& diagnostics) {
+  std::vector<std::string> lines;
+  lines.reserve(diagnostics.size());
+  for (const auto& d : diagnostics) lines.push_back(de_dudu::render_diagnostic_line(d));
+  return lines;
+}
+
+std::expected<ql_journey::JourneyEntry, std::vector<std::string>> prepare_local_journey(
+    const fs::path& file, const std::optional<fs::path>& secrets, const EnvLookup& env) {
+  auto text = service_files::read_whole_file(file);
+  if (!text) return std::unexpected(Problems{text.error().message()});
+  return prepare_local_text(file, *text, secrets, env);
 }
 
 ql_core::Status write_local_result(const fs::path& dir, const ql_core::RunRecord& record) {
@@ -321,13 +395,31 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
   auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
   wait_for_interrupt(signals, interrupt);
 
+  ql_journey::LaunchOptions options;
+  options.chromium = args.chromium;
+  options.headed = args.headed;
+  options.no_sandbox = args.no_sandbox;
+  // One page in the whole run: a spare made ahead would only be a second renderer.
+  options.spare_page = false;
   const std::string shown_file = escape_controls(args.file.native());
+  auto text = co_await ql_core::run_blocking(runtime->blocking(),
+                                             [&] { return service_files::read_whole_file(args.file); });
+  if (!text) {
+    print_err(shown_file + ": " + escape_controls(text.error().message()) + "\n");
+    co_return 3;
+  }
+  // The browser starts while the file is checked, unless the file plainly names a desktop
+  // application.
+  std::optional<EarlyLaunch> early;
+  if (!names_desktop_app(*text)) early.emplace(executor, options, interrupt);
+
   auto prepared = co_await ql_core::run_blocking(
-      runtime->blocking(), [&] { return prepare_local_journey(args.file, args.secrets); });
+      runtime->blocking(), [&] { return prepare_local_text(args.file, *text, args.secrets, process_env); });
   if (!prepared) {
     std::string lines;
     for (const auto& problem : prepared.error()) lines += shown_file + ": " + escape_controls(problem) + "\n";
     print_err(lines);
+    if (early) co_await early->close(*interrupt);
     co_return 3;
   }
   const ql_journey::JourneyEntry& journey = *prepared;
@@ -344,15 +436,11 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
 
   ql_core::RunRecord record;
   if (journey.target.is_browser()) {
-    ql_journey::LaunchOptions options;
-    options.chromium = args.chromium;
-    options.headed = args.headed;
-    options.no_sandbox = args.no_sandbox;
-    // One page in the whole run: a spare made ahead would only be a second renderer.
-    options.spare_page = false;
-    interrupt->launching();
-    auto launched = co_await ql_journey::launch_chromium(options);
-    interrupt->launched(launched ? *launched : nullptr);
+    Launched launched = ql_core::fail("");
+    if (early)
+      launched = co_await early->take();
+    else
+      launched = co_await launch_now(options, *interrupt);
     if (!launched) {
       print_err("error: " + escape_controls(launched.error().message()) + "\n");
       co_return 2;
@@ -364,6 +452,7 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
     co_await ql_journey::close_browser(std::move(*launched));
     interrupt->closed();
   } else {
+    if (early) co_await early->close(*interrupt);
     auto engines = Engines::create(executor, ql_journey::LaunchOptions{}, 1, DesktopMode{DesktopMode::Local{false}},
                                    {"*"});
     auto client = co_await start_desktop_engine(engines);

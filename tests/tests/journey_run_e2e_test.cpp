@@ -349,8 +349,14 @@ TEST_F(JourneyRun, RefusedFiles) {
        "page.click(sel); see /catalog/journey/api.d.ts)\n"},
       {"not UTF-8", "latin1.toml", "name = \"caf\xe9\"\n", {}, {}, 3, "", "latin1.toml: the file is not valid UTF-8\n"},
   });
+  // The browser started while the file was checked goes with the refusal, profile and all.
+  ql_test::TempDir temp;
+  auto o = run(args("script.toml"), env({{"TMPDIR", temp.path().string()}}));
+  EXPECT_EQ(o.status, 3);
+  EXPECT_THAT(o.err, ::testing::StartsWith("script.toml: spec.script line 2: syntax error"));
+  EXPECT_TRUE(fs::is_empty(temp.path())) << fs::directory_iterator(temp.path())->path();
   // Unreadable: a folder, and a file that is not there.
-  auto o = run(args("folder.toml"), env());
+  o = run(args("folder.toml"), env());
   EXPECT_EQ(o.status, 3);
   EXPECT_EQ(o.err, "folder.toml: Is a directory (os error 21)\n");
   o = run(args("nowhere.toml"), env());

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -63,8 +65,12 @@ const char* const kFixedFlags[] = {
     "--disable-default-apps",
     "--disable-extensions",
     "--disable-sync",
+    // Besides the usual: no renderers of the browser's own interface (a window's address-bar
+    // pop-up preloads two) and no spare renderer kept warm for a next navigation, which a
+    // page in a context of its own never takes. A run's page is then its one renderer.
     "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,"
-    "InterestFeedContentSuggestions",
+    "InterestFeedContentSuggestions,WebUIOmniboxPopup,WebUIOmniboxAimPopup,"
+    "SpareRendererForSitePerProcess",
     "--disable-domain-reliability",
     "--disable-popup-blocking",
     "--metrics-recording-only",
@@ -341,7 +347,13 @@ std::vector<std::string> chromium_arguments(const fs::path& profile_dir,
     args.push_back("--proxy-server=" + proxy_server);
     args.push_back("--proxy-bypass-list=" + std::string(kGateBypassList));
   }
-  if (!options.headed) args.emplace_back("--headless");
+  if (!options.headed) {
+    args.emplace_back("--headless");
+    // No first window: every page opens in a context of its own, and a page in the default
+    // context would be one more renderer doing nothing. A headed browser keeps it: there the
+    // last window closing would end the browser.
+    args.emplace_back("--no-startup-window");
+  }
   if (options.no_sandbox || options.as_local_service) args.emplace_back("--no-sandbox");
   for (const auto& a : options.chromium_args) args.push_back(a);
   args.emplace_back("about:blank");
@@ -599,6 +611,23 @@ asio::awaitable<void> wait_released(asio::thread_pool& pool, std::shared_ptr<Rel
   });
   co_await signal->async_receive(asio::use_awaitable);
 }
+
+// Up to `limit` for the browser's main process to end, without reaping it: a process
+// descriptor of it tells at once (the process is still ours to wait for, so its number has
+// not been reused); without one, a look every 100 ms.
+asio::awaitable<void> wait_exited(const BrowserProcess& browser, std::chrono::steady_clock::duration limit) {
+  const int fd = browser.pid() > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, browser.pid(), 0)) : -1;
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    asio::posix::stream_descriptor exit_fd(co_await asio::this_coro::executor, fd);
+    co_await ql_core::with_timeout(
+        exit_fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable), limit);
+    co_return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!browser.has_exited() && std::chrono::steady_clock::now() < deadline) co_await ql_core::sleep_for(100ms);
+}
+
 }  // namespace
 
 asio::awaitable<void> close_browser(std::shared_ptr<BrowserProcess> browser) {
@@ -608,9 +637,7 @@ asio::awaitable<void> close_browser(std::shared_ptr<BrowserProcess> browser) {
     co_await ql_core::with_timeout(send_cdp_command(browser->connection(), std::nullopt,
                                                     "Browser.close", nlohmann::json::object()),
                                    5s);
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!browser->has_exited() && std::chrono::steady_clock::now() < deadline)
-      co_await ql_core::sleep_for(100ms);
+    co_await wait_exited(*browser, 5s);
   } catch (const std::exception&) {
     // Cancelled: the release below still ends the browser.
   }

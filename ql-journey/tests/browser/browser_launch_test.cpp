@@ -137,11 +137,11 @@ TEST(BrowserFindTest, ArgumentList) {
   o.as_local_service = true;
   o.chromium_args = {"--x=1", "two words"};
   a = chromium_arguments("/tmp/p", o, "socks5://127.0.0.1:9");
-  ASSERT_EQ(a.size(), 31u);
+  ASSERT_EQ(a.size(), 32u);
   EXPECT_EQ(std::vector<std::string>(a.begin() + 24, a.end()),
             (std::vector<std::string>{"--proxy-server=socks5://127.0.0.1:9",
                                       "--proxy-bypass-list=<-loopback>", "--headless",
-                                      "--no-sandbox", "--x=1", "two words", "about:blank"}));
+                                      "--no-startup-window", "--no-sandbox", "--x=1", "two words", "about:blank"}));
 }
 
 TEST(BrowserFindTest, VersionFromProduct) {

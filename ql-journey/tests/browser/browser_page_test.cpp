@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -208,6 +209,50 @@ TEST_F(BrowserPageTest, TwoPagesAtOnceKeepTheirCookiesApart) {
   EXPECT_EQ(eval(b, "document.cookie"), json(""));
   EXPECT_EQ(navigate(a, url("a.test", "/read")), "");
   EXPECT_EQ(eval(a, "document.cookie"), json("k=v"));
+}
+
+// Renderer processes of the browser (all of them share its process group).
+std::size_t renderers_of(const BrowserProcess& b) {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0, group = 0;
+    if (!(fields >> state >> ppid >> group) || group != b.pid()) continue;
+    std::ifstream cmd_file(entry.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(cmd_file)), {});
+    if (cmd.find("--type=renderer") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A page is one renderer: the browser starts no window of its own, preloads no renderers for
+// its interface and keeps none warm for a next navigation.
+TEST_F(BrowserPageTest, EachPageIsOneRenderer) {
+  auto options = browser_test_options();
+  options.spare_page = false;
+  auto launched = block(launch_chromium(options));
+  ASSERT_TRUE(launched) << launched.error().message();
+  std::shared_ptr<BrowserProcess> b = std::move(*launched);
+  server_->route("/one", "<p>one</p>");
+  for (std::size_t pages = 1; pages <= 2; ++pages) {
+    auto p = open(url(pages == 1 ? "a.test" : "b.test", "/one"), {}, b);
+    EXPECT_EQ(navigate(p, url(pages == 1 ? "a.test" : "b.test", "/one")), "");
+    auto targets = block(send_cdp_command(b->connection(), std::nullopt, "Target.getTargets", json::object()));
+    ASSERT_TRUE(targets);
+    EXPECT_EQ((*targets)["targetInfos"].size(), pages) << targets->dump();
+    // A renderer the page has left may take a moment to end.
+    EXPECT_TRUE(eventually([&] { return renderers_of(*b) == pages; })) << renderers_of(*b) << " renderers";
+  }
+  TearDown();
+  opened_.clear();
+  block(close_browser(std::move(b)));
 }
 
 TEST_F(BrowserPageTest, DialogsAreAccepted) {
