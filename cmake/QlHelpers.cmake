@@ -30,6 +30,69 @@ function(ql_test_path out path)
   endif()
 endfunction()
 
+# The libraries' files share most of their heavy headers and template instantiations, and so do
+# the test files of a library: compiled in batches, each is parsed and generated once per batch
+# instead of once per file. OWN_UNIT names the files (under `base`) whose file-local helpers
+# share a name with another file's, compiled on their own.
+function(ql_unity_batches target base own_unit)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A file included into a batch is no longer the main file, so g++ flags coroutine frames
+  # that hold its file-local types; that is only true of the batch, not of the code.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  list(TRANSFORM own_unit PREPEND ${base}/)
+  set_source_files_properties(${own_unit} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
+# Third-party headers that most files include, compiled once (QL_PCH): one precompiled header
+# for all libraries and one for all test programs. g++ takes a precompiled header only where
+# every macro it was made with is defined alike and the code-generation flags match (else
+# -Winvalid-pch warns), so each is made by a target of its own that has only the macros every
+# user has: those of the libraries every target links. Headers that need a target's own macros
+# (toml++) stay out.
+set(QL_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <coroutine> <cstdint> <deque>
+  <expected> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional>
+  <set> <span> <sstream> <string> <string_view> <thread> <utility> <variant> <vector>
+  <fmt/format.h> <spdlog/spdlog.h> <nlohmann/json.hpp>
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/bind_cancellation_slot.hpp> <boost/asio/cancellation_signal.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/use_future.hpp>
+  <boost/asio/experimental/concurrent_channel.hpp>)
+if(QL_PCH)
+  # RE2 compiles its users with -pthread (_REENTRANT): every file gets it, so that one
+  # precompiled header fits them all.
+  add_compile_options(-pthread)
+endif()
+set(QL_PCH_DEPS Threads::Threads Boost::headers Boost::url nlohmann_json::nlohmann_json
+  spdlog::spdlog fmt::fmt)
+
+# kind: "library" or "test".
+function(ql_precompiled_headers target kind)
+  if(NOT QL_PCH)
+    return()
+  endif()
+  set(owner ql_${kind}_pch)
+  if(NOT TARGET ${owner})
+    set(src ${CMAKE_BINARY_DIR}/${owner}.cpp)
+    if(NOT EXISTS ${src})
+      file(WRITE ${src} "// Compiles the precompiled header its target owns.\n")
+    endif()
+    add_library(${owner} OBJECT ${src})
+    target_compile_options(${owner} PRIVATE ${QL_WARNINGS})
+    if(kind STREQUAL "library")
+      set_target_properties(${owner} PROPERTIES POSITION_INDEPENDENT_CODE ${QL_SHARED_LIBS})
+      target_link_libraries(${owner} PRIVATE ${QL_PCH_DEPS})
+      target_precompile_headers(${owner} PRIVATE ${QL_PCH_HEADERS})
+    else()
+      target_link_libraries(${owner} PRIVATE ${QL_PCH_DEPS} GTest::gtest GTest::gmock)
+      target_precompile_headers(${owner} PRIVATE ${QL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+endfunction()
+
 function(ql_library target dir)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;OWN_UNIT" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp)
@@ -47,46 +110,67 @@ function(ql_library target dir)
   else()
     add_library(${target} STATIC ${srcs})
   endif()
-  # The libraries' files share most of their heavy headers and template instantiations:
-  # compiled in batches, each is parsed and generated once per batch instead of once per file.
-  # OWN_UNIT names the files (under src/) whose file-local helpers share a name with another
-  # file's, compiled on their own.
   if(QL_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    # A file included into a batch is no longer the main file, so g++ flags coroutine frames
-    # that hold its file-local types; that is only true of the batch, not of the code.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    list(TRANSFORM ARG_OWN_UNIT PREPEND ${dir}/src/)
-    set_source_files_properties(${ARG_OWN_UNIT} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    ql_unity_batches(${target} ${dir}/src "${ARG_OWN_UNIT}")
   endif()
   target_include_directories(${target} PUBLIC ${dir}/include PRIVATE ${dir}/src)
   target_compile_options(${target} PRIVATE ${QL_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  ql_precompiled_headers(${target} library)
 endfunction()
 
 # Every tests/[<area>/]<module>_test.cpp becomes its own test program, named
-# <lib>_[<area>_]<module>_test, so one slow or crashing module does not hide the others.
+# <lib>_[<area>_]<module>_test. With QL_TEST_BATCHES the files of a library make one program per
+# label instead, compiled in batches (files named in OWN_UNIT, under tests/, on their own):
+# <lib>_test, <lib>_browser_test, <lib>_e2e_test. Either way every test case is its own ctest
+# entry, run in its own process, so one slow or crashing case does not hide the others.
 # Files named *browser*_test.cpp get the label "browser", *e2e*_test.cpp "e2e", the rest "unit".
 function(ql_tests dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;OWN_UNIT" ${ARGN})
   if(NOT QL_TESTS)
     return()
   endif()
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
   ql_platform_filter(tests)
+  get_filename_component(libname ${dir} NAME)
+  string(REPLACE "-" "_" libname ${libname})
+  set(programs "")
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
-    get_filename_component(libname ${dir} NAME)
-    string(REPLACE "-" "_" libname ${libname})
-    file(RELATIVE_PATH rel ${dir}/tests ${src})
-    get_filename_component(area ${rel} DIRECTORY)
-    if(area)
-      string(REPLACE "/" "_" area ${area})
-      set(exe ${libname}_${area}_${name})
-    else()
-      set(exe ${libname}_${name})
+    set(label unit)
+    if(name MATCHES "browser")
+      set(label browser)
+    elseif(name MATCHES "e2e")
+      set(label e2e)
     endif()
-    add_executable(${exe} ${src})
+    if(QL_TEST_BATCHES AND label STREQUAL "unit")
+      set(exe ${libname}_test)
+    elseif(QL_TEST_BATCHES)
+      set(exe ${libname}_${label}_test)
+    else()
+      file(RELATIVE_PATH rel ${dir}/tests ${src})
+      get_filename_component(area ${rel} DIRECTORY)
+      if(area)
+        string(REPLACE "/" "_" area ${area})
+        set(exe ${libname}_${area}_${name})
+      else()
+        set(exe ${libname}_${name})
+      endif()
+    endif()
+    list(APPEND programs ${exe})
+    list(APPEND srcs_${exe} ${src})
+    set(label_${exe} ${label})
+  endforeach()
+  list(REMOVE_DUPLICATES programs)
+  # With no timings of an earlier run (a fresh build folder), ctest starts the tests of the
+  # highest COST first: browser and whole-program tests take tens of seconds each and, started
+  # last, would leave one core running them alone at the end of the run.
+  set(cost_unit 1)
+  set(cost_browser 20)
+  set(cost_e2e 30)
+  foreach(exe ${programs})
+    set(label ${label_${exe}})
+    add_executable(${exe} ${srcs_${exe}})
     target_compile_options(${exe} PRIVATE ${QL_WARNINGS})
     target_include_directories(${exe} PRIVATE ${dir}/src ${PROJECT_SOURCE_DIR}/tests/support)
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -98,13 +182,12 @@ function(ql_tests dir)
       add_dependencies(${exe} quenlore-agent)
       target_compile_definitions(${exe} PRIVATE QL_AGENT_EXE="$<TARGET_FILE:quenlore-agent>")
     endif()
-    set(label unit)
-    if(name MATCHES "browser")
-      set(label browser)
-    elseif(name MATCHES "e2e")
-      set(label e2e)
+    if(QL_TEST_BATCHES)
+      ql_unity_batches(${exe} ${dir}/tests "${ARG_OWN_UNIT}")
     endif()
-    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60 ${QL_TEST_DISCOVERY})
+    ql_precompiled_headers(${exe} test)
+    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} COST ${cost_${label}}
+      DISCOVERY_TIMEOUT 60 ${QL_TEST_DISCOVERY})
   endforeach()
 endfunction()
 
