@@ -67,13 +67,25 @@ endfunction()
 # Every tests/[<area>/]<module>_test.cpp becomes its own test program, named
 # <lib>_[<area>_]<module>_test, so one slow or crashing module does not hide the others.
 # Files named *browser*_test.cpp get the label "browser", *e2e*_test.cpp "e2e", the rest "unit".
+# The Windows build takes every test of a PORTABLE library; of the others, those under win32/
+# and the files (relative to tests/) named after WINDOWS: the rest test simulated facilities.
 function(ql_tests dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PORTABLE" "" "DEPS;WINDOWS" ${ARGN})
   if(NOT QL_TESTS)
     return()
   endif()
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
   ql_platform_filter(tests)
+  if(WIN32 AND NOT ARG_PORTABLE)
+    list(TRANSFORM ARG_WINDOWS PREPEND ${dir}/tests/)
+    set(kept "")
+    foreach(src ${tests})
+      if(src MATCHES "/win32/" OR src IN_LIST ARG_WINDOWS)
+        list(APPEND kept ${src})
+      endif()
+    endforeach()
+    set(tests ${kept})
+  endif()
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
     get_filename_component(libname ${dir} NAME)
