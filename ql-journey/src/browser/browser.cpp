@@ -94,6 +94,10 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// Whether the browser has ended; never for one the system gave no process of (a Linux browser
+// started under Wine, pid 0), which is left to its connection and the time limits.
+bool watchable_exited(pid_t pid) { return pid != 0 && detail::process_exited(pid); }
+
 // Kills the browser's whole group, then reaps it and removes the profile directory off the
 // runtime's threads. `done` is told when the removal is over.
 void release_process(ql_core::ChildProcess child, fs::path profile_dir,
@@ -479,7 +483,7 @@ bool ReleaseDone::wait_for(std::chrono::steady_clock::duration limit) {
 }
 
 bool BrowserProcess::has_exited() const {
-  return detail::process_exited(child_.pid());
+  return watchable_exited(child_.pid());
 }
 
 void remove_profile_dir(const fs::path& dir) {
@@ -557,7 +561,8 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
   auto rules = std::make_shared<const HostRules>(HostRules::from_arguments(options.chromium_args));
   auto own_gate = HostGate::start(co_await asio::this_coro::executor, rules);
   if (!own_gate) co_return std::unexpected(own_gate.error());
-  auto args = chromium_arguments(*profile, options, (*own_gate)->proxy_server());
+  auto args = chromium_arguments(detail::path_for_browser(*executable, *profile), options,
+                                 (*own_gate)->proxy_server());
 
   ql_core::UniqueFd stderr_fd;
   BrowserChildKind kind = BrowserChildKind::Own;
@@ -576,7 +581,7 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
     spec.args = args;
     spec.env = ql_core::environment_without_secrets();
     // The browser's own socket lives below its temporary folder, and a socket's path is short.
-    auto temp_inside = browser_temp_dir(*profile);
+    auto temp_inside = detail::path_for_browser(*executable, browser_temp_dir(*profile));
     if (temp_inside.native().size() + kSingletonSocketTail <= kMaxSocketPath) {
       std::erase_if(*spec.env, [](const auto& kv) { return kv.first == "TMPDIR"; });
       spec.env->emplace_back("TMPDIR", ql_core::path_to_utf8(temp_inside));
@@ -597,7 +602,7 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
     asio::co_spawn(ex, watch_early_exit(guard.child.pid(), guard.watch), asio::detached);
   auto reader = std::make_shared<LineReader>(ex, std::move(stderr_fd));
   auto url = co_await ql_core::race_deadline(
-      await_devtools_url(*reader, *profile, [pid = guard.child.pid()] { return detail::process_exited(pid); }),
+      await_devtools_url(*reader, *profile, [pid = guard.child.pid()] { return watchable_exited(pid); }),
       std::chrono::steady_clock::now() + 30s);
   if (!url) co_return ql_core::fail("chromium did not start within 30s");
   if (!*url) co_return std::unexpected(url->error());

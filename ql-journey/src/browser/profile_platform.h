@@ -23,6 +23,10 @@ ql_core::Result<ql_core::UniqueFd> create_owner_lock(const std::filesystem::path
 // owner lives (or when there is none to take).
 ql_core::UniqueFd take_owner_lock(const std::filesystem::path& file);
 
+// The path as the browser must be given it: the path itself, but for a Linux browser started
+// under Wine, which reads the Unix path of the same file.
+std::filesystem::path path_for_browser(const std::filesystem::path& browser, const std::filesystem::path& path);
+
 // Whether the process has ended, without reaping it: an unreaped leader keeps its process
 // group's number reserved, so the group can still be killed safely afterwards (on Windows the
 // handle its ChildProcess holds keeps the id).

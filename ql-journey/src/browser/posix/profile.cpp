@@ -35,6 +35,10 @@ ql_core::UniqueFd take_owner_lock(const std::filesystem::path& file) {
   return lock;
 }
 
+std::filesystem::path path_for_browser(const std::filesystem::path&, const std::filesystem::path& path) {
+  return path;
+}
+
 bool process_exited(pid_t pid) {
   if (pid <= 0) return true;
   siginfo_t info{};

@@ -1,6 +1,9 @@
 #include <windows.h>
 
+#include <string_view>
+
 #include "browser/profile_platform.h"
+#include "ql_core/file.h"
 
 namespace ql_journey::detail {
 
@@ -39,6 +42,25 @@ ql_core::UniqueFd take_owner_lock(const std::filesystem::path& file) {
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {};
   return ql_core::UniqueFd(h);
+}
+
+std::filesystem::path path_for_browser(const std::filesystem::path& browser, const std::filesystem::path& path) {
+  using UnixFileName = char*(__cdecl*)(const wchar_t*);
+  static const auto unix_file_name = reinterpret_cast<UnixFileName>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unix_file_name) return path;
+  char magic[4] = {};
+  {
+    ql_core::UniqueFd file(::CreateFileW(browser.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    DWORD n = 0;
+    if (!file || !::ReadFile(file.get(), magic, sizeof magic, &n, nullptr) || n != sizeof magic) return path;
+  }
+  if (std::string_view(magic, 4) != std::string_view("\x7F" "ELF", 4)) return path;
+  char* unix_path = unix_file_name(path.c_str());
+  if (!unix_path) return path;
+  std::filesystem::path out = ql_core::path_from_utf8(unix_path);
+  ::HeapFree(::GetProcessHeap(), 0, unix_path);
+  return out;
 }
 
 bool process_exited(pid_t pid) {
