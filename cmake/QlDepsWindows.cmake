@@ -47,6 +47,8 @@ endif()
 find_package(re2 CONFIG REQUIRED)
 add_library(PkgConfig::RE2 INTERFACE IMPORTED GLOBAL)
 target_link_libraries(PkgConfig::RE2 INTERFACE re2::re2)
+# Linked statically, as the runtime is: the .exe runs alone.
+set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 if(QL_TESTS)
   find_package(GTest CONFIG REQUIRED)

@@ -125,13 +125,25 @@ endfunction()
 # <lib>_test, <lib>_browser_test, <lib>_e2e_test. Either way every test case is its own ctest
 # entry, run in its own process, so one slow or crashing case does not hide the others.
 # Files named *browser*_test.cpp get the label "browser", *e2e*_test.cpp "e2e", the rest "unit".
+# The Windows build takes every test of a PORTABLE library; of the others, those under win32/
+# and the files (relative to tests/) named after WINDOWS: the rest test simulated facilities.
 function(ql_tests dir)
-  cmake_parse_arguments(ARG "" "" "DEPS;OWN_UNIT" ${ARGN})
+  cmake_parse_arguments(ARG "PORTABLE" "" "DEPS;OWN_UNIT;WINDOWS" ${ARGN})
   if(NOT QL_TESTS)
     return()
   endif()
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
   ql_platform_filter(tests)
+  if(WIN32 AND NOT ARG_PORTABLE)
+    list(TRANSFORM ARG_WINDOWS PREPEND ${dir}/tests/)
+    set(kept "")
+    foreach(src ${tests})
+      if(src MATCHES "/win32/" OR src IN_LIST ARG_WINDOWS)
+        list(APPEND kept ${src})
+      endif()
+    endforeach()
+    set(tests ${kept})
+  endif()
   get_filename_component(libname ${dir} NAME)
   string(REPLACE "-" "_" libname ${libname})
   set(programs "")

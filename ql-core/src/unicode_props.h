@@ -1,6 +1,9 @@
 #pragma once
 // The few Unicode character properties the texts need, from the platform (ICU on Linux,
 // Windows' own character tables on Windows).
+#include <string>
+#include <string_view>
+
 namespace ql_core::detail {
 
 // Does not print as itself: controls, format characters, surrogates, private use, unassigned
@@ -9,5 +12,10 @@ bool is_unprintable(char32_t c);
 bool is_grapheme_extend(char32_t c);
 // The White_Space property.
 bool is_white_space(char32_t c);
+bool is_alphabetic(char32_t c);
+// General category N.
+bool is_number(char32_t c);
+// Full lower-case mapping of the root locale; invalid UTF-8 becomes U+FFFD.
+std::string lower_case(std::string_view utf8);
 
 }  // namespace ql_core::detail

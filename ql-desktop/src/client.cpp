@@ -1,8 +1,6 @@
 // The desktop worker client: requests out, answers matched by id, the worker's log lines in.
 #include "ql_desktop/client.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -16,20 +14,21 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "ql_core/log.h"
+#include "ql_core/pipe_stream.h"
 #include "ql_core/utf8.h"
+#include "streams.h"
 
 namespace ql_desktop {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
 using Reply = std::expected<json, DesktopError>;  // a worker's failure, or an unreadable answer
-using Stream = asio::posix::stream_descriptor;
+using Stream = ql_core::PipeStream;
 
 struct DesktopClient::Pending {
   std::mutex mutex;
@@ -54,15 +53,6 @@ constexpr std::size_t kMaxLogLine = 1u << 20;
 
 std::unexpected<DesktopError> worker_error(std::string text) {
   return std::unexpected(DesktopError::worker(std::move(text)));
-}
-
-// A worker that has gone must make a write fail, not end the agent.
-void ignore_broken_pipes() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
-  });
 }
 
 // Lines through an 8 KiB buffer: the line end (a line feed, or a carriage return and a line

@@ -269,6 +269,16 @@ Result<ChildProcess> spawn(const ProcessSpec& spec) {
                         spec.env ? env_block.data() : nullptr, spec.cwd ? spec.cwd->c_str() : nullptr,
                         &startup.StartupInfo, &info))
     return os_fail(::GetLastError());
+  if (!info.hProcess) {
+    // Wine starts a Linux program itself and hands back no process: there is nothing to hold,
+    // wait for or end, and its standard streams are Wine's own, not the pipes.
+    ChildProcess child;
+    child.pid_ = 0;
+    child.stdin_ = std::move(in.parent);
+    child.stdout_ = std::move(out.parent);
+    child.stderr_ = std::move(err.parent);
+    return child;
+  }
   UniqueFd process(info.hProcess);
   UniqueFd thread(info.hThread);
   // In its job before it runs a single instruction, so nothing it starts escapes.

@@ -11,6 +11,7 @@ extern "C" {
 #include "libunicode.h"
 }
 
+#include "ql_core/utf8.h"
 #include "unicode_props.h"
 
 namespace ql_core::detail {
@@ -70,6 +71,61 @@ bool is_grapheme_extend(char32_t c) {
 bool is_white_space(char32_t c) {
   static const CodePoints set = property("White_Space");
   return set.contains(c);
+}
+
+bool is_alphabetic(char32_t c) {
+  static const CodePoints set = property("Alphabetic");
+  return set.contains(c);
+}
+
+bool is_number(char32_t c) {
+  static const CodePoints set = category("N");
+  return set.contains(c);
+}
+
+bool is_cased(char32_t c) {
+  static const CodePoints set = property("Cased");
+  return set.contains(c);
+}
+
+bool is_case_ignorable(char32_t c) {
+  static const CodePoints set = property("Case_Ignorable");
+  return set.contains(c);
+}
+
+std::string lower_case(std::string_view utf8) {
+  std::vector<char32_t> cs;
+  cs.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    const char32_t c = decode_utf8(utf8, i, Utf8Skip::MaximalSubpart);
+    cs.push_back(c == kInvalidUtf8 ? U'\uFFFD' : c);
+  }
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    // Capital sigma ends a word as the final form (the one context-dependent mapping of the
+    // root locale): after a cased letter and not before one, case-ignorable marks skipped.
+    if (cs[i] == U'\u03A3') {
+      auto cased_before = [&] {
+        for (std::size_t j = i; j-- > 0;) {
+          if (!is_case_ignorable(cs[j])) return is_cased(cs[j]);
+        }
+        return false;
+      };
+      auto cased_after = [&] {
+        for (std::size_t j = i + 1; j < cs.size(); ++j) {
+          if (!is_case_ignorable(cs[j])) return is_cased(cs[j]);
+        }
+        return false;
+      };
+      append_utf8(out, cased_before() && !cased_after() ? U'\u03C2' : U'\u03C3');
+      continue;
+    }
+    std::uint32_t mapped[LRE_CC_RES_LEN_MAX];
+    const int n = lre_case_conv(mapped, cs[i], 1);
+    for (int k = 0; k < n; ++k) append_utf8(out, static_cast<char32_t>(mapped[k]));
+  }
+  return out;
 }
 
 }  // namespace ql_core::detail

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 
-#include <unicode/uchar.h>
 
 #include "ql_core/json.h"
 #include "ql_core/text.h"
+#include "ql_core/unicode.h"
 #include "ql_core/utf8.h"
 #include "ql_winapi/process.h"
 #include "ql_winapi/shell.h"
@@ -86,10 +86,7 @@ std::string app_paths_title(const std::string& subkey, const std::string& value)
 bool slug_character(char32_t c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   if (c == ql_core::kInvalidUtf8) return false;
-  const auto cp = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(cp);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+  return ql_core::is_alphabetic(c) || ql_core::is_number(c);
 }
 
 struct Building {

@@ -13,6 +13,7 @@
 #include "win/app.h"
 #include "win/capture.h"
 #include "win/input.h"
+#include "streams.h"
 #include "win/ocr.h"
 #include "win/snapshot.h"
 #include "win/uia.h"
@@ -208,8 +209,9 @@ int run_worker(const WorkerIo& io, bool paired, std::string_view version) {
 }
 
 int run_desktop_worker(bool paired, std::string_view version) {
+  binary_standard_streams();
   // The loop is the only writer of standard output.
-  ::flockfile(stdout);
+  lock_stream(stdout);
   WorkerIo io;
   io.read = [] { return read_line(stdin); };
   io.write = [](std::string_view line) -> ql_core::Status {
@@ -219,7 +221,7 @@ int run_desktop_worker(bool paired, std::string_view version) {
   };
   io.note = [](std::string_view line) { write_error_line(line); };
   const int status = run_worker(io, paired, version);
-  ::funlockfile(stdout);
+  unlock_stream(stdout);
   return status;
 }
 

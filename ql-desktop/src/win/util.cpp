@@ -2,19 +2,14 @@
 
 #include <cstdio>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
+#include "ql_core/unicode.h"
 #include "ql_core/utf8.h"
+#include "streams.h"
 
 namespace ql_desktop {
 
 std::string lower_text(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
+  return ql_core::lower_case(text);
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -66,11 +61,11 @@ std::string cut_to_utf16_units(std::string_view text, std::size_t units) {
 }
 
 void write_error_line(std::string_view line) {
-  ::flockfile(stderr);
+  lock_stream(stderr);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
-  ::funlockfile(stderr);
+  unlock_stream(stderr);
 }
 
 }  // namespace ql_desktop

@@ -1,14 +1,7 @@
 #include "ql_journey/browser/browser.h"
 
-#include <signal.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -32,6 +26,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "browser/profile_platform.h"
+#include "ql_core/file.h"
 #include "ql_core/json.h"
 #include "ql_core/utf8.h"
 #include "ql_core/log.h"
@@ -102,22 +98,16 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// Whether the process has ended, without reaping it: an unreaped leader keeps its process
-// group's number reserved, so the group can still be killed safely afterwards.
-bool exited_unreaped(pid_t pid) {
-  if (pid <= 0) return true;
-  siginfo_t info{};
-  int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  if (r != 0) return errno == ECHILD;
-  return info.si_pid == pid;
-}
+// Whether the browser has ended; never for one the system gave no process of (a Linux browser
+// started under Wine, pid 0), which is left to its connection and the time limits.
+bool watchable_exited(pid_t pid) { return pid != 0 && detail::process_exited(pid); }
 
 // Kills the browser's whole group, then reaps it and removes the profile directory off the
 // runtime's threads. `done` is told when the removal is over.
 void release_process(ql_core::ChildProcess child, fs::path profile_dir,
                      std::shared_ptr<ReleaseDone> done = nullptr) {
   if (child.pid() > 0) {
-    if (child.has_process_group()) ::kill(-child.pid(), SIGKILL);
+    if (child.has_process_group()) detail::kill_process_group(child.pid());
     child.kill();
   }
   std::thread([child = std::move(child), dir = std::move(profile_dir),
@@ -141,7 +131,7 @@ constexpr std::string_view kOwnerLock = "owner.lock";
 // The profiles this process owns, each with its held lock and, once started, its browser's
 // process group: what a stop takes down before the process ends.
 struct LiveProfile {
-  int lock_fd = -1;
+  ql_core::UniqueFd lock;
   pid_t group = 0;
 };
 std::mutex g_profiles_mu;
@@ -173,21 +163,20 @@ ql_core::Result<fs::path> create_profile_dir(const fs::path& temp) {
   const std::string id = uuid.substr(0, 8) + uuid.substr(9, 4);
   const fs::path staging = temp / ("quenlore-staging-" + id);
   const fs::path dir = temp / (std::string(kProfilePrefix) + id);
-  if (::mkdir(staging.c_str(), 0700) != 0) return ql_core::fail(std::strerror(errno));
-  auto undo = [&](int code) {
+  if (auto made = detail::make_private_dir(staging); !made) return std::unexpected(made.error());
+  auto undo = [&](ql_core::Error error) {
     std::error_code remove_ec;
     fs::remove_all(staging, remove_ec);
-    return ql_core::fail(std::strerror(code));
+    return ql_core::fail(std::move(error));
   };
-  ql_core::UniqueFd lock(
-      ::open((staging / kOwnerLock).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return undo(errno);
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return undo(errno);
+  auto lock = detail::create_owner_lock(staging / kOwnerLock);
+  if (!lock) return undo(lock.error());
   // The browser's own temporary files go inside its profile, so they go with it.
-  if (::mkdir(browser_temp_dir(staging).c_str(), 0700) != 0) return undo(errno);
-  if (::rename(staging.c_str(), dir.c_str()) != 0) return undo(errno);
+  if (auto made = detail::make_private_dir(browser_temp_dir(staging)); !made) return undo(made.error());
+  fs::rename(staging, dir, ec);
+  if (ec) return undo(ql_core::Error(ec.message()));
   std::lock_guard guard(g_profiles_mu);
-  live_profiles()[dir] = LiveProfile{lock.release(), 0};
+  live_profiles()[dir] = LiveProfile{std::move(*lock), 0};
   return dir;
 }
 
@@ -236,8 +225,8 @@ asio::awaitable<void> watch_early_exit(pid_t pid, std::shared_ptr<LaunchWatch> w
     }
     std::lock_guard lock(watch->mu);
     if (watch->done) co_return;
-    if (exited_unreaped(pid)) {
-      ::kill(-pid, SIGKILL);
+    if (detail::process_exited(pid)) {
+      detail::kill_process_group(pid);
       co_return;
     }
   }
@@ -341,7 +330,7 @@ std::vector<std::string> chromium_arguments(const fs::path& profile_dir,
   std::vector<std::string> args;
   args.reserve(32 + options.chromium_args.size());
   args.emplace_back("--remote-debugging-port=0");
-  args.push_back("--user-data-dir=" + profile_dir.string());
+  args.push_back("--user-data-dir=" + ql_core::path_to_utf8(profile_dir));
   for (const char* f : kFixedFlags) args.emplace_back(f);
   if (!proxy_server.empty()) {
     args.push_back("--proxy-server=" + proxy_server);
@@ -424,6 +413,57 @@ asio::awaitable<ql_core::Result<std::string>> read_devtools_url(LineReader& read
   co_return ql_core::failf("chromium exited before listening: {}", joined);
 }
 
+std::optional<std::string> read_devtools_active_port(const fs::path& profile_dir) {
+  auto text = ql_core::read_file(profile_dir / "DevToolsActivePort");
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  const auto end = rest.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view port = rest.substr(0, end);
+  std::string_view path = rest.substr(end + 1);
+  if (port.ends_with('\r')) port.remove_suffix(1);
+  if (const auto line_end = path.find_first_of("\r\n"); line_end != std::string_view::npos) path = path.substr(0, line_end);
+  unsigned number = 0;
+  const auto [after, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec != std::errc() || after != port.data() + port.size() || number == 0 || number > 65535) return std::nullopt;
+  if (!path.starts_with('/') || path.size() < 2) return std::nullopt;
+  return fmt::format("ws://127.0.0.1:{}{}", number, path);
+}
+
+namespace {
+
+// The standard error's answer; an output that ended without the line only once the browser
+// has gone too, since a browser that still runs may yet write its file.
+asio::awaitable<ql_core::Result<std::string>> devtools_url_from_stderr(LineReader& reader,
+                                                                       std::function<bool()> exited) {
+  auto url = co_await read_devtools_url(reader);
+  if (url) co_return url;
+  while (!exited()) co_await ql_core::sleep_for(100ms);
+  co_return url;
+}
+
+// The file is written while the browser starts: it counts once two reads agree.
+asio::awaitable<std::string> devtools_url_from_file(fs::path profile_dir) {
+  std::optional<std::string> last;
+  for (;;) {
+    auto url = read_devtools_active_port(profile_dir);
+    if (url && url == last) co_return *url;
+    last = std::move(url);
+    co_await ql_core::sleep_for(100ms);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ql_core::Result<std::string>> await_devtools_url(LineReader& reader, fs::path profile_dir,
+                                                                 std::function<bool()> exited) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (devtools_url_from_stderr(reader, std::move(exited)) ||
+                         devtools_url_from_file(std::move(profile_dir)));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return std::get<1>(std::move(first));
+}
+
 BrowserProcess::BrowserProcess(BrowserChildKind kind, ql_core::ChildProcess child,
                                fs::path profile_dir, std::string version, CdpConnection connection,
                                bool spare_page)
@@ -453,23 +493,26 @@ bool ReleaseDone::wait_for(std::chrono::steady_clock::duration limit) {
 }
 
 bool BrowserProcess::has_exited() const {
-  return exited_unreaped(child_.pid());
+  return watchable_exited(child_.pid());
 }
 
 void remove_profile_dir(const fs::path& dir) {
-  remove_dir_with_retries(dir);
-  std::lock_guard guard(g_profiles_mu);
-  if (auto it = live_profiles().find(dir); it != live_profiles().end()) {
-    ::close(it->second.lock_fd);
-    live_profiles().erase(it);
+  // The lock goes first: Windows removes no folder while a file in it is open.
+  {
+    std::lock_guard guard(g_profiles_mu);
+    live_profiles().erase(dir);
   }
+  remove_dir_with_retries(dir);
 }
 
 void release_all_browsers_now() {
   std::lock_guard guard(g_profiles_mu);
   for (const auto& [dir, live] : live_profiles())
-    if (live.group > 0) ::kill(-live.group, SIGKILL);
-  for (const auto& [dir, live] : live_profiles()) remove_dir_with_retries(dir);
+    if (live.group > 0) detail::kill_process_group(live.group);
+  for (auto& [dir, live] : live_profiles()) {
+    live.lock.reset();  // Windows removes no folder while a file in it is open
+    remove_dir_with_retries(dir);
+  }
 }
 
 std::size_t sweep_stale_profiles(const fs::path& temp) {
@@ -477,18 +520,14 @@ std::size_t sweep_stale_profiles(const fs::path& temp) {
   std::error_code ec;
   for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path dir = it->path();
-    if (!dir.filename().string().starts_with(kProfilePrefix)) continue;
-    // Only this user's own folders, never a link: as root, another user's folder is theirs.
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-      continue;
+    if (!ql_core::path_to_utf8(dir.filename()).starts_with(kProfilePrefix)) continue;
+    if (!detail::is_own_dir(dir)) continue;
     {
       std::lock_guard guard(g_profiles_mu);
       if (live_profiles().contains(dir)) continue;
     }
     // Without a lock nothing tells whose it is: it stays.
-    ql_core::UniqueFd lock(::open((dir / kOwnerLock).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!detail::take_owner_lock(dir / kOwnerLock)) continue;
     remove_dir_with_retries(dir);
     ++removed;
   }
@@ -504,7 +543,7 @@ void sweep_once(const fs::path& temp) {
   if (!swept.insert(temp).second) return;
   if (auto removed = sweep_stale_profiles(temp))
     ql_core::logger("ql_journey::browser")->info("removed {} browser profiles left by ended processes in {}", removed,
-                                                 temp.string());
+                                                 ql_core::path_to_utf8(temp));
 }
 }  // namespace
 
@@ -537,7 +576,8 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
     if (!started) co_return std::unexpected(started.error());
     own_gate = std::move(*started);
   }
-  auto args = chromium_arguments(*profile, options, own_gate ? own_gate->proxy_server() : "");
+  auto args = chromium_arguments(detail::path_for_browser(*executable, *profile), options,
+                                 own_gate ? own_gate->proxy_server() : "");
 
   ql_core::UniqueFd stderr_fd;
   BrowserChildKind kind = BrowserChildKind::Own;
@@ -545,7 +585,7 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
     kind = BrowserChildKind::LocalService;
     auto spawned = ql_winapi::spawn_as_local_service(*executable, args);
     if (!spawned)
-      co_return ql_core::failf("starting {}: {}", executable->string(), spawned.error().chained());
+      co_return ql_core::failf("starting {}: {}", ql_core::path_to_utf8(*executable), spawned.error().chained());
     spawned->stdin_pipe.reset();
     spawned->stdout_pipe.reset();
     stderr_fd = std::move(spawned->stderr_pipe);
@@ -556,17 +596,17 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
     spec.args = args;
     spec.env = ql_core::environment_without_secrets();
     // The browser's own socket lives below its temporary folder, and a socket's path is short.
-    auto temp_inside = browser_temp_dir(*profile);
+    auto temp_inside = detail::path_for_browser(*executable, browser_temp_dir(*profile));
     if (temp_inside.native().size() + kSingletonSocketTail <= kMaxSocketPath) {
       std::erase_if(*spec.env, [](const auto& kv) { return kv.first == "TMPDIR"; });
-      spec.env->emplace_back("TMPDIR", temp_inside.string());
+      spec.env->emplace_back("TMPDIR", ql_core::path_to_utf8(temp_inside));
     }
     spec.pipe_stderr = true;
     spec.new_process_group = true;
     spec.die_with_parent = true;  // no browser outlives the agent, however the agent ends
     auto spawned = ql_core::spawn(spec);
     if (!spawned)
-      co_return ql_core::failf("starting {}: {}", executable->string(), spawned.error().chained());
+      co_return ql_core::failf("starting {}: {}", ql_core::path_to_utf8(*executable), spawned.error().chained());
     stderr_fd = spawned->take_stderr();
     guard.child = std::move(*spawned);
   }
@@ -576,8 +616,9 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
   if (guard.child.has_process_group())
     asio::co_spawn(ex, watch_early_exit(guard.child.pid(), guard.watch), asio::detached);
   auto reader = std::make_shared<LineReader>(ex, std::move(stderr_fd));
-  auto url = co_await ql_core::race_deadline(read_devtools_url(*reader),
-                                             std::chrono::steady_clock::now() + 30s);
+  auto url = co_await ql_core::race_deadline(
+      await_devtools_url(*reader, *profile, [pid = guard.child.pid()] { return watchable_exited(pid); }),
+      std::chrono::steady_clock::now() + 30s);
   if (!url) co_return ql_core::fail("chromium did not start within 30s");
   if (!*url) co_return std::unexpected(url->error());
   asio::co_spawn(ex, log_chromium_stderr(reader), asio::detached);
@@ -616,14 +657,7 @@ asio::awaitable<void> wait_released(asio::thread_pool& pool, std::shared_ptr<Rel
 // descriptor of it tells at once (the process is still ours to wait for, so its number has
 // not been reused); without one, a look every 100 ms.
 asio::awaitable<void> wait_exited(const BrowserProcess& browser, std::chrono::steady_clock::duration limit) {
-  const int fd = browser.pid() > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, browser.pid(), 0)) : -1;
-  if (fd >= 0) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    asio::posix::stream_descriptor exit_fd(co_await asio::this_coro::executor, fd);
-    co_await ql_core::with_timeout(
-        exit_fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable), limit);
-    co_return;
-  }
+  if (browser.pid() > 0 && co_await detail::await_process_exit(browser.pid(), limit)) co_return;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!browser.has_exited() && std::chrono::steady_clock::now() < deadline) co_await ql_core::sleep_for(100ms);
 }

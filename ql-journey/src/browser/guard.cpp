@@ -1,17 +1,16 @@
 #include "ql_journey/browser/guard.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
-#include <unicode/uidna.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 
 #include "ql_core/utf8.h"
+#include "browser/idna.h"
 
 namespace ql_journey {
 
@@ -149,9 +148,13 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
 }
 
 std::optional<std::string> parse_ipv6(std::string_view inner) {
-  std::string text(inner);
-  std::array<unsigned char, 16> bytes{};
-  if (inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return std::nullopt;
+  // Digits, colons and dots only: the system's parser would also take a zone or a port.
+  if (inner.empty() || inner.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+    return std::nullopt;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address_v6(std::string(inner), ec);
+  if (ec) return std::nullopt;
+  const auto bytes = address.to_bytes();
   std::array<unsigned, 8> pieces{};
   for (int i = 0; i < 8; ++i) pieces[i] = (bytes[2 * i] << 8) | bytes[2 * i + 1];
   // The first longest run of two or more zero pieces is compressed.
@@ -201,25 +204,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   // A plain ASCII name needs no mapping, unless a label claims to be Punycode: that must
   // decode to a valid label.
   if (ascii && !has_ace_label(domain)) return ascii_lowercase(domain);
-  static UIDNA* idna = [] {
-    UErrorCode err = U_ZERO_ERROR;
-    return uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII,
-                           &err);
-  }();
-  if (!idna) return std::nullopt;
-  std::string out(domain.size() * 4 + 64, '\0');
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                     out.data(), static_cast<int32_t>(out.size()), &info, &err);
-  if (U_FAILURE(err)) return std::nullopt;
-  // Hyphen placement and DNS lengths are not checked by browsers.
-  constexpr std::uint32_t lenient = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                    UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                    UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  if ((info.errors & ~lenient) != 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return uts46_to_ascii(domain);
 }
 
 }  // namespace

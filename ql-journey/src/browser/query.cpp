@@ -1,8 +1,8 @@
 // Element queries: CSS, XPath, shadow-piercing CSS and text by a script in the page; role and
 // name through the browser's accessibility tree. Both end with one visibility check.
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
+#include "ql_core/unicode.h"
 #include "ql_journey/browser/page_ops.h"
 #include "ql_journey/browser/page_script.h"
 
@@ -87,9 +87,7 @@ asio::awaitable<OpResult<bool>> visibility_check(const Page& page, std::string o
 }
 
 std::string lower_case(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
-  return out;
+  return ql_core::lower_case(text);
 }
 
 const json* at_pointer(const json& v, const char* pointer) {

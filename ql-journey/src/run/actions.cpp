@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include <unicode/unistr.h>
 
 #include "ql_core/sync.h"
 #include "ql_core/text.h"
+#include "ql_core/unicode.h"
 #include "ql_journey/run/evidence.h"
 #include "ql_journey/script/api.h"
 
@@ -124,9 +124,7 @@ asio::awaitable<OpResult<json>> settled(RunState& state, OpStatus done) {
 }
 
 std::string lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
-  return out;
+  return ql_core::lower_case(text);
 }
 
 // The options object of an action, read against its known names.

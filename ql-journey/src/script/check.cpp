@@ -5,8 +5,8 @@
 #include <optional>
 #include <set>
 
-#include <unicode/uchar.h>
 
+#include "ql_core/unicode.h"
 #include "ql_core/utf8.h"
 
 namespace ql_journey {
@@ -49,13 +49,9 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
 
 using ql_core::append_utf8;
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
-bool is_alphanumeric(char32_t c) {
-  if (is_alphabetic(c)) return true;
-  auto t = u_charType(static_cast<UChar32>(c));
-  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
-}
+using ql_core::is_alphabetic;
+using ql_core::is_white_space;
+bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || ql_core::is_number(c); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 

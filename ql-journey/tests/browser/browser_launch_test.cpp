@@ -308,6 +308,42 @@ TEST_F(LaunchTest, ReadingTheDevtoolsLine) {
   }
 }
 
+TEST_F(LaunchTest, WithoutTheDevtoolsLineTheAddressComesFromTheProfile) {
+  // A browser whose standard error never reaches the pipe (as a Linux browser started by a
+  // Windows program under Wine): the address it wrote into its profile is the one dialled,
+  // here a closed port, so the launch ends at the connection and not at the silent output.
+  LaunchOptions o;
+  o.chromium = script(
+      "exec 2>&-\n"
+      "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) dir=\"${a#--user-data-dir=}\";; esac; done\n"
+      "printf '1\\n/devtools/browser/fallback' > \"$dir/DevToolsActivePort\"\n"
+      "sleep 1000");
+  auto r = launch(o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("browser connection: ")) << r.error().message();
+}
+
+TEST(DevtoolsActivePortTest, ReadsAWholeFileOnly) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"9222\n/devtools/browser/ab-12", "ws://127.0.0.1:9222/devtools/browser/ab-12"},
+      {"9222\r\n/devtools/browser/ab\r\n", "ws://127.0.0.1:9222/devtools/browser/ab"},
+      {"9222", std::nullopt},            // cut short before the path
+      {"9222\n", std::nullopt},
+      {"9222\n/", std::nullopt},
+      {"0\n/devtools/browser/a", std::nullopt},
+      {"65536\n/devtools/browser/a", std::nullopt},
+      {"92x2\n/devtools/browser/a", std::nullopt},
+      {"\n/devtools/browser/a", std::nullopt},
+      {"9222\ndevtools/browser/a", std::nullopt},
+  };
+  EXPECT_EQ(read_devtools_active_port(dir.path()), std::nullopt);  // no file yet
+  for (const auto& [text, expected] : cases) {
+    dir.file("DevToolsActivePort", text);
+    EXPECT_EQ(read_devtools_active_port(dir.path()), expected) << text;
+  }
+}
+
 TEST_F(LaunchTest, AfterAnUnreadableLineTheOutputIsStillEmptied) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

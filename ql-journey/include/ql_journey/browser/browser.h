@@ -13,10 +13,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/streambuf.hpp>
 
 #include "ql_core/error.h"
+#include "ql_core/pipe_stream.h"
 #include "ql_core/process.h"
 #include "ql_journey/browser/cdp.h"
 #include "ql_journey/browser/gate.h"
@@ -102,13 +102,25 @@ class LineReader {
   asio::awaitable<void> drain();
 
  private:
-  asio::posix::stream_descriptor stream_;
+  ql_core::PipeStream stream_;
   asio::streambuf buffer_;
 };
 
 // Waits for "DevTools listening on " and answers the address after it; fails with
 // "chromium exited before listening: {}" (the last 20 other lines) when the output ends first.
 asio::awaitable<ql_core::Result<std::string>> read_devtools_url(LineReader& reader);
+
+// The DevTools address from the "DevToolsActivePort" file the browser writes into its profile
+// (its port, a line end, the browser's path): nothing while the file is missing or not whole.
+std::optional<std::string> read_devtools_active_port(const std::filesystem::path& profile_dir);
+
+// The DevTools address: from the browser's standard error first (read_devtools_url), else
+// from its profile's "DevToolsActivePort" file, for a browser whose standard error never
+// reaches the pipe (a Linux browser started by a Windows program under Wine). Fails as
+// read_devtools_url once the output has ended and `exited` answers true with no file written.
+asio::awaitable<ql_core::Result<std::string>> await_devtools_url(LineReader& reader,
+                                                                 std::filesystem::path profile_dir,
+                                                                 std::function<bool()> exited);
 
 enum class BrowserChildKind : std::uint8_t { Own, LocalService };
 

@@ -1,0 +1,44 @@
+#pragma once
+// The platform's side of browser profiles and processes: private folders, the owner lock
+// that tells a live profile from one whose process is gone, and the browser's process group.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ql_core/error.h"
+#include "ql_core/process.h"
+
+namespace ql_journey::detail {
+
+// Creates the folder readable by its owner only; the system's reason on failure.
+ql_core::Status make_private_dir(const std::filesystem::path& dir);
+// A folder of this user's own, not a link to one elsewhere: as root, another user's folder is
+// theirs.
+bool is_own_dir(const std::filesystem::path& dir);
+
+// Creates the lock file (never over an existing one) and holds its lock for as long as the
+// handle lives (Linux: an flock; Windows: the file open with no sharing).
+ql_core::Result<ql_core::UniqueFd> create_owner_lock(const std::filesystem::path& file);
+// Takes an existing lock file's lock when no process holds it: an invalid handle while its
+// owner lives (or when there is none to take).
+ql_core::UniqueFd take_owner_lock(const std::filesystem::path& file);
+
+// The path as the browser must be given it: the path itself, but for a Linux browser started
+// under Wine, which reads the Unix path of the same file.
+std::filesystem::path path_for_browser(const std::filesystem::path& browser, const std::filesystem::path& path);
+
+// Whether the process has ended, without reaping it: an unreaped leader keeps its process
+// group's number reserved, so the group can still be killed safely afterwards (on Windows the
+// handle its ChildProcess holds keeps the id).
+bool process_exited(pid_t pid);
+// Kills the group the process leads (Linux), or the process (Windows, where its job object
+// takes the rest when its ChildProcess lets go).
+void kill_process_group(pid_t pid);
+// Waits up to `limit` for the process to end, without reaping it. False when the platform has
+// no way to be told at once; the caller then looks now and then.
+boost::asio::awaitable<bool> await_process_exit(pid_t pid, std::chrono::steady_clock::duration limit);
+
+}  // namespace ql_journey::detail
