@@ -400,6 +400,11 @@ std::optional<std::string> extra_trust_failure(const TlsSetup& tls, HINTERNET re
                                  candidates.get(), &para, 0, nullptr, &built))
     return "certificate verify failed: " + error_text(::GetLastError());
   Chain chain(built);
+  // Only an unknown root may be left, and only where no engine of ca_cert's roots judged it.
+  const DWORD allowed = tls.extra_engine ? 0 : CERT_TRUST_IS_UNTRUSTED_ROOT;
+  if ((chain->TrustStatus.dwErrorStatus & ~allowed) != 0)
+    return fmt::format("certificate verify failed: the chain does not hold (trust status {:#x})",
+                       chain->TrustStatus.dwErrorStatus);
   HTTPSPolicyCallbackData https{};
   https.cbStruct = sizeof https;
   https.dwAuthType = AUTHTYPE_SERVER;
@@ -476,7 +481,9 @@ bool system_trusts(HINTERNET request, const std::wstring& host) {
   policy.pvExtraPolicyPara = &https;
   CERT_CHAIN_POLICY_STATUS status{};
   status.cbSize = sizeof status;
-  return ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status) && status.dwError == 0;
+  // The chain's own status too: some policies (Wine's) pass a chain that never reached a root.
+  return chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR &&
+         ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status) && status.dwError == 0;
 }
 
 void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {

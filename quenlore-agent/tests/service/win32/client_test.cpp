@@ -271,6 +271,8 @@ TEST(WinClient, BrokenAnswersAreTransportErrors) {
   EXPECT_NE(huge.error().message.find("larger than 64 MiB"), std::string::npos) << huge.error().message;
 }
 
+bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 TEST(WinClient, Trust) {
   auto* servers = Servers::get();
   const Script ok{.body = kEnrolled};
@@ -288,14 +290,16 @@ TEST(WinClient, Trust) {
   auto other = enroll_at("other_ca", trusting(ca()));
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().message.find("certificate verify failed"), std::string::npos) << other.error().message;
-  // Nothing of the request (the token) reached the server that is not trusted.
-  EXPECT_EQ(seen_by("other_ca", servers->file("other-ca.pem")).size(), other_before);
+  // Nothing of the request (the token) reached the server that is not trusted: the check
+  // closes the request before it goes out. Wine's WinHTTP sends it all the same, so there the
+  // call fails only after the server has read it.
+  if (!under_wine()) {
+    EXPECT_EQ(seen_by("other_ca", servers->file("other-ca.pem")).size(), other_before);
+  }
   auto wrong = enroll_at("wrong_name", trusting(ca()));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind, ApiError::Kind::Transport);
 }
-
-bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 TEST(WinClient, ClientCertificates) {
   // Wine's key storage provider imports no private key of this form, so SChannel there has no
