@@ -381,6 +381,23 @@ struct Shared {
   HttpTimeouts timeouts;
 };
 
+// What the SSL policy finds wrong with a chain for this host name (0: nothing), with the checks
+// it is told to leave out.
+DWORD ssl_policy_error(const CERT_CHAIN_CONTEXT* chain, const std::wstring& host, DWORD ignored) {
+  HTTPSPolicyCallbackData https{};
+  https.cbStruct = sizeof https;
+  https.dwAuthType = AUTHTYPE_SERVER;
+  https.fdwChecks = ignored;
+  https.pwszServerName = const_cast<wchar_t*>(host.c_str());
+  CERT_CHAIN_POLICY_PARA policy{};
+  policy.cbSize = sizeof policy;
+  policy.pvExtraPolicyPara = &https;
+  CERT_CHAIN_POLICY_STATUS status{};
+  status.cbSize = sizeof status;
+  if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) return ::GetLastError();
+  return status.dwError;
+}
+
 // Whether the server's chain, as WinHTTP received it, ends at one of ca_cert's roots and holds
 // for the host name; else why not.
 std::optional<std::string> extra_trust_failure(const TlsSetup& tls, HINTERNET request, const std::wstring& host) {
@@ -405,21 +422,10 @@ std::optional<std::string> extra_trust_failure(const TlsSetup& tls, HINTERNET re
   if ((chain->TrustStatus.dwErrorStatus & ~allowed) != 0)
     return fmt::format("certificate verify failed: the chain does not hold (trust status {:#x})",
                        chain->TrustStatus.dwErrorStatus);
-  HTTPSPolicyCallbackData https{};
-  https.cbStruct = sizeof https;
-  https.dwAuthType = AUTHTYPE_SERVER;
   // Without an engine of ca_cert's roots the system does not trust the top; whether it is one
   // of them is checked below.
-  if (!tls.extra_engine) https.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-  https.pwszServerName = const_cast<wchar_t*>(host.c_str());
-  CERT_CHAIN_POLICY_PARA policy{};
-  policy.cbSize = sizeof policy;
-  policy.pvExtraPolicyPara = &https;
-  CERT_CHAIN_POLICY_STATUS status{};
-  status.cbSize = sizeof status;
-  if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status))
-    return "certificate verify failed: " + error_text(::GetLastError());
-  if (status.dwError != 0) return "certificate verify failed: " + error_text(status.dwError);
+  if (DWORD error = ssl_policy_error(chain.get(), host, tls.extra_engine ? 0 : SECURITY_FLAG_IGNORE_UNKNOWN_CA))
+    return "certificate verify failed: " + error_text(error);
   // A chain ending anywhere but at one of ca_cert's certificates is never trusted.
   const auto* simple = chain->cChain ? chain->rgpChain[0] : nullptr;
   if (!simple || simple->cElement == 0) return "certificate verify failed: an empty chain";
@@ -472,18 +478,8 @@ bool system_trusts(HINTERNET request, const std::wstring& host) {
   if (!::CertGetCertificateChain(nullptr, server.get(), nullptr, server->hCertStore, &para, 0, nullptr, &built))
     return false;
   Chain chain(built);
-  HTTPSPolicyCallbackData https{};
-  https.cbStruct = sizeof https;
-  https.dwAuthType = AUTHTYPE_SERVER;
-  https.pwszServerName = const_cast<wchar_t*>(host.c_str());
-  CERT_CHAIN_POLICY_PARA policy{};
-  policy.cbSize = sizeof policy;
-  policy.pvExtraPolicyPara = &https;
-  CERT_CHAIN_POLICY_STATUS status{};
-  status.cbSize = sizeof status;
   // The chain's own status too: some policies (Wine's) pass a chain that never reached a root.
-  return chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR &&
-         ::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status) && status.dwError == 0;
+  return chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR && ssl_policy_error(chain.get(), host, 0) == 0;
 }
 
 void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {

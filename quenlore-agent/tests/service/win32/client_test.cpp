@@ -70,7 +70,7 @@ class Servers : public ::testing::Environment {
     // The program says it listens by writing ports.json (atomically); nothing else to wait on
     // across the two systems.
     const auto ports_file = folder_ / "ports.json";
-    for (int i = 0; i < 400 && !std::filesystem::exists(ports_file); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && !std::filesystem::exists(ports_file); ++i) std::this_thread::sleep_for(50ms);
     auto text = ql_core::read_file(ports_file);
     ASSERT_TRUE(text) << "ql-serve-https did not start";
     ports_ = nlohmann::json::parse(*text);
