@@ -274,18 +274,25 @@ asio::awaitable<void> HttpServer::serve(HttpServer* self, Stream& s, std::option
       if (impl->keep_requests) impl->seen.push_back(seen);
       if (websocket::is_upgrade(req))
         for (const auto& p : impl->ws_paths) ws = ws || p == path;
+      bool matched = true;
       if (auto it = impl->handlers.find(path); it != impl->handlers.end()) {
         handler = it->second;
       } else if (auto r = impl->routes.find(path); r != impl->routes.end()) {
         reply = route_reply(r->second);
-      } else if (impl->folder && (seen.method == "GET" || seen.method == "HEAD")) {
+      } else {
+        matched = false;
+      }
+      if (!matched && impl->folder && (seen.method == "GET" || seen.method == "HEAD")) {
         if (auto file = folder_file(*impl->folder, path)) {
+          matched = true;
           std::ifstream in(*file, std::ios::binary);
           std::stringstream content;
           content << in.rdbuf();
           reply = route_reply(HttpResponse{200, std::string(content_type_of(*file)), content.str(), {}});
         }
       }
+      if (!matched)
+        if (auto any = impl->handlers.find("*"); any != impl->handlers.end()) handler = any->second;
     }
     if (ws) {
       websocket::stream<Stream&> stream(s);

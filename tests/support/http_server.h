@@ -134,7 +134,8 @@ class HttpServer {
   // Routes match the path without the query, for any host.
   void route(const std::string& path, HttpResponse response);
   void route(const std::string& path, const std::string& html_body);
-  // A handler for a path (without the query); it runs on the server's thread.
+  // A handler for a path (without the query); it runs on the server's thread. The path "*"
+  // takes every request that nothing else takes.
   void handle(const std::string& path, Handler handler);
   // Files of `folder` answer GET requests that no route or handler takes ("/" and paths ending
   // in "/" give the folder's index.html); only regular files inside the folder are served.
