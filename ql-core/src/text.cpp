@@ -113,6 +113,16 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = decode_utf8(text, pos);
+    if (c == kInvalidUtf8) ++width;
+    else if (!detail::is_zero_width(c)) width += detail::is_wide(c) ? 2 : 1;
+  }
+  return width;
+}
+
 std::string collapse_whitespace(std::string_view text) {
   std::string out;
   out.reserve(text.size());

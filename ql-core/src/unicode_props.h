@@ -6,6 +6,12 @@
 
 namespace ql_core::detail {
 
+// Takes no cell on a terminal: non-spacing and enclosing marks, format characters, and
+// Grapheme_Extend.
+bool is_zero_width(char32_t c);
+// Takes two cells on a terminal: East Asian Wide and Fullwidth.
+bool is_wide(char32_t c);
+
 // Does not print as itself: controls, format characters, surrogates, private use, unassigned
 // code points, line and paragraph separators, and spaces other than U+0020.
 bool is_unprintable(char32_t c);

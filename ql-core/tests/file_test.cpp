@@ -66,5 +66,13 @@ TEST_F(FileTest, AFailedWriteLeavesNothingBehind) {
   EXPECT_FALSE(read_file(dir_ / "absent"));
 }
 
+TEST(OwnProgramPath, NamesThisTestProgram) {
+  auto self = own_program_path();
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_TRUE(self->is_absolute());
+  EXPECT_EQ(path_to_utf8(self->stem()), "ql_core_file_test");
+  EXPECT_TRUE(fs::is_regular_file(*self));
+}
+
 }  // namespace
 }  // namespace ql_core

@@ -117,4 +117,20 @@ TEST(CollapseWhitespace, RunsBecomeOneBlank) {
   for (const auto& [in, want] : cases) EXPECT_EQ(collapse_whitespace(in), want) << in;
 }
 
+TEST(DisplayWidth, TerminalCells) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"Notes", 5},
+      {"\u65e5\u672c", 4},          // East Asian Wide
+      {"\uff21\u3000", 4},          // Fullwidth A, ideographic space
+      {"\uff71", 1},                // halfwidth katakana
+      {"\U0001f600", 2},            // emoji outside the Basic Multilingual Plane
+      {"e\u0301", 1},               // combining acute
+      {"\u20dd\u200b\u00ad", 0},    // enclosing mark, zero width space, soft hyphen
+      {"\U00020000\U0002a6e0", 4},  // plane 2 ideograph and a reserved one
+      {"a\xff\xfe", 3},             // one cell per byte that is not UTF-8
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(display_width(in), want) << in;
+}
+
 }  // namespace ql_core

@@ -1,11 +1,7 @@
 // `journey run`: one journey file, checked as the platform checks it, run once in a browser
 // launched for it (or the desktop worker), summed up on the console and optionally kept in a
 // folder as result.json and evidence files.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -14,14 +10,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "ql_core/file.h"
 #include "ql_core/json.h"
 #include "ql_core/os_error.h"
-#include "ql_core/process.h"
 #include "ql_core/record_json.h"
 #include "ql_core/runtime.h"
 #include "ql_core/sync.h"
@@ -34,6 +29,7 @@
 #include "ql_journey/script/check.h"
 #include "quenlore_agent/local.h"
 #include "quenlore_agent/service/engines.h"
+#include "platform.h"
 #include "service/files.h"
 
 namespace quenlore_agent {
@@ -47,7 +43,7 @@ namespace {
 std::string local_spec_path(const fs::path& file) {
   std::string last;
   for (const auto& part : file) {
-    const std::string& text = part.native();
+    const std::string text = ql_core::path_to_utf8(part);
     if (text.empty() || text == ".") continue;
     last = text;
   }
@@ -65,7 +61,7 @@ std::string upper_ascii(std::string text) {
 // The secrets file as name -> value; the problem names the file and the place, never a value.
 std::expected<std::map<std::string, std::string>, std::string> read_secrets_file(const fs::path& path) {
   auto text = service_files::read_whole_file(path);
-  if (!text) return std::unexpected(fmt::format("{}: {}", path.string(), text.error().message()));
+  if (!text) return std::unexpected(fmt::format("{}: {}", ql_core::path_to_utf8(path), text.error().message()));
   toml::table table;
   try {
     table = toml::parse(*text);
@@ -73,13 +69,13 @@ std::expected<std::map<std::string, std::string>, std::string> read_secrets_file
     // The reader's description and position only: the offending line may hold a secret.
     const auto& at = e.source().begin;
     return std::unexpected(
-        fmt::format("{}: {} (line {}, column {})", path.string(), e.description(), at.line, at.column));
+        fmt::format("{}: {} (line {}, column {})", ql_core::path_to_utf8(path), e.description(), at.line, at.column));
   }
   std::map<std::string, std::string> values;
   for (const auto& [key, node] : table) {
     if (!node.is_string()) {
       const auto& at = node.source().begin;
-      return std::unexpected(fmt::format("{}: {} is not a string (line {}, column {})", path.string(),
+      return std::unexpected(fmt::format("{}: {} is not a string (line {}, column {})", ql_core::path_to_utf8(path),
                                          ql_core::quoted(key.str()), at.line, at.column));
     }
     values.emplace(std::string(key.str()), node.as_string()->get());
@@ -128,21 +124,6 @@ bool is_plain_file_name(std::string_view name) {
   return ql_core::escape_controls(name) == name;
 }
 
-ql_core::Status write_bytes(const fs::path& path, std::string_view bytes) {
-  ql_core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return ql_core::fail(ql_core::os_error_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ql_core::fail(ql_core::os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return ql_core::fail(ql_core::os_error_text(errno));
-  return {};
-}
-
 // Counts characters, not display columns: the column lines up for the names most journeys use.
 std::string pad_right(std::string text, std::size_t width) {
   std::size_t chars = 0;
@@ -184,9 +165,9 @@ void print_err(const std::string& text) {
   std::fflush(stderr);
 }
 
-// Ctrl-C or a stop (SIGTERM) during a run: the browser sits in its own process group, out of
-// the terminal's reach, so the interrupt ends it and removes its profile before the process
-// goes, with the shell's status for the signal.
+// Ctrl-C or a stop (SIGTERM) during a run: the browser sits in its own process group (job),
+// out of the terminal's reach, so the interrupt ends it and removes its profile before the
+// process goes, with the shell's status for the signal.
 class Interrupt {
  public:
   // While a launch is on its way the interrupt waits for its outcome.
@@ -194,59 +175,38 @@ class Interrupt {
     std::lock_guard lock(mu_);
     launching_ = true;
   }
-  // The launch's outcome; ends the process when an interrupt came meanwhile.
-  void launched(const std::shared_ptr<ql_journey::BrowserProcess>& browser) {
+  // The launch is over, one way or the other; ends the process when an interrupt came
+  // meanwhile.
+  void launched() {
     std::lock_guard lock(mu_);
     launching_ = false;
-    if (browser) {
-      pid_ = browser->pid();
-      profile_ = browser->profile_dir();
-    }
     if (fired_) end_now();
   }
-  // The browser was closed: nothing is left to clean up.
-  void closed() {
+  void fire(int status) {
     std::lock_guard lock(mu_);
-    pid_.reset();
-  }
-  void fire(int signal) {
-    std::lock_guard lock(mu_);
-    if (!fired_) status_ = 128 + signal;
+    if (!fired_) status_ = status;
     fired_ = true;
     if (!launching_) end_now();
   }
 
  private:
   [[noreturn]] void end_now() {
-    if (pid_) {
-      ::kill(-*pid_, SIGKILL);
-      ql_journey::remove_profile_dir(profile_);
-    }
+    ql_journey::release_all_browsers_now();
     ql_core::exit_process(status_);
   }
 
   std::mutex mu_;
   bool fired_ = false;
-  int status_ = 128 + SIGINT;
+  int status_ = StopWatch::kInterruptStatus;
   bool launching_ = false;
-  std::optional<pid_t> pid_;
-  fs::path profile_;
 };
-
-void wait_for_interrupt(const std::shared_ptr<asio::signal_set>& signals, const std::shared_ptr<Interrupt>& interrupt) {
-  signals->async_wait([signals, interrupt](const boost::system::error_code& ec, int signal) {
-    if (ec) return;
-    interrupt->fire(signal);
-    wait_for_interrupt(signals, interrupt);
-  });
-}
 
 using Launched = ql_core::Result<std::shared_ptr<ql_journey::BrowserProcess>>;
 
 asio::awaitable<Launched> launch_now(ql_journey::LaunchOptions options, Interrupt& interrupt) {
   interrupt.launching();
   auto launched = co_await ql_journey::launch_chromium(std::move(options));
-  interrupt.launched(launched ? *launched : nullptr);
+  interrupt.launched();
   co_return launched;
 }
 
@@ -260,7 +220,7 @@ class EarlyLaunch {
         [](ql_journey::LaunchOptions o, std::shared_ptr<Interrupt> i,
            ql_core::OneShot<Held>::Setter done) -> asio::awaitable<void> {
           auto launched = co_await ql_journey::launch_chromium(std::move(o));
-          i->launched(launched ? *launched : nullptr);
+          i->launched();
           done.set(Held{std::move(launched)});
         }(std::move(options), std::move(interrupt), result_.setter()),
         asio::detached);
@@ -273,11 +233,10 @@ class EarlyLaunch {
   }
 
   // The file did not call for it: the browser goes as soon as it is up.
-  asio::awaitable<void> close(Interrupt& interrupt) {
+  asio::awaitable<void> close() {
     auto launched = co_await take();
     if (!launched) co_return;
     co_await ql_journey::close_browser(std::move(*launched));
-    interrupt.closed();
   }
 
  private:
@@ -364,9 +323,10 @@ ql_core::Status write_local_result(const fs::path& dir, const ql_core::RunRecord
     if (!is_plain_file_name(item.part))
       return ql_core::failf("evidence name {} is not a plain file name", ql_core::quoted(item.part));
     std::string_view bytes(reinterpret_cast<const char*>(item.data.data()), item.data.size());
-    if (auto written = write_bytes(dir / item.part, bytes); !written) return written;
+    if (auto written = ql_core::write_file_atomic(dir / ql_core::path_from_utf8(item.part), bytes); !written)
+      return written;
   }
-  return write_bytes(dir / "result.json", ql_core::run_record_pretty(record) + "\n");
+  return ql_core::write_file_atomic(dir / "result.json", ql_core::run_record_pretty(record) + "\n");
 }
 
 std::string run_summary(const ql_core::RunRecord& record, const ql_journey::JourneyEntry& journey) {
@@ -392,8 +352,7 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
   auto* runtime = ql_core::Runtime::current();
   auto executor = co_await asio::this_coro::executor;
   auto interrupt = std::make_shared<Interrupt>();
-  auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
-  wait_for_interrupt(signals, interrupt);
+  StopWatch stop(executor, [interrupt](int status) { interrupt->fire(status); });
 
   ql_journey::LaunchOptions options;
   options.chromium = args.chromium;
@@ -401,7 +360,7 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
   options.no_sandbox = args.no_sandbox;
   // One page in the whole run: a spare made ahead would only be a second renderer.
   options.spare_page = false;
-  const std::string shown_file = escape_controls(args.file.native());
+  const std::string shown_file = escape_controls(ql_core::path_to_utf8(args.file));
   auto text = co_await ql_core::run_blocking(runtime->blocking(),
                                              [&] { return service_files::read_whole_file(args.file); });
   if (!text) {
@@ -419,7 +378,7 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
     std::string lines;
     for (const auto& problem : prepared.error()) lines += shown_file + ": " + escape_controls(problem) + "\n";
     print_err(lines);
-    if (early) co_await early->close(*interrupt);
+    if (early) co_await early->close();
     co_return 3;
   }
   const ql_journey::JourneyEntry& journey = *prepared;
@@ -450,9 +409,8 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
       record = co_await ql_journey::run_journey(std::move(engine), journey, limits);
     }
     co_await ql_journey::close_browser(std::move(*launched));
-    interrupt->closed();
   } else {
-    if (early) co_await early->close(*interrupt);
+    if (early) co_await early->close();
     auto engines = Engines::create(executor, ql_journey::LaunchOptions{}, 1, DesktopMode{DesktopMode::Local{false}},
                                    {"*"});
     auto client = co_await start_desktop_engine(engines);
@@ -471,7 +429,7 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
 
   print_out(run_summary(record, journey));
   if (args.out) {
-    const std::string shown_out = escape_controls(args.out->native());
+    const std::string shown_out = escape_controls(ql_core::path_to_utf8(*args.out));
     auto written = co_await ql_core::run_blocking(runtime->blocking(),
                                                   [&] { return write_local_result(*args.out, record); });
     if (!written) {

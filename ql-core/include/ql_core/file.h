@@ -16,6 +16,9 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // The whole file, byte for byte (never text mode: line ends and 0x1A stay as they are).
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// This program's own file, absolute (for starting itself again or installing itself).
+Result<std::filesystem::path> own_program_path();
+
 enum class FileAccess { normal, owner_only };
 
 // Replaces `target` with `bytes` so that a reader sees the old file or the new one, never a

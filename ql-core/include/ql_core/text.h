@@ -1,5 +1,6 @@
 #pragma once
 // Texts shown in messages.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ inline std::string quoted(const char* text) { return quoted(std::string_view(tex
 // \u{hex} in lower case and bytes that are not valid UTF-8 written \xNN, one escape per
 // byte; everything else unchanged. The control characters in `keep` stay as they are.
 std::string escape_controls(std::string_view text, std::string_view keep = {});
+
+// Terminal cells: two for East Asian Wide and Fullwidth characters, none for combining marks
+// and format characters, one for the rest (a byte that is not UTF-8 included).
+std::size_t display_width(std::string_view text);
 
 // The text without Unicode white space (the White_Space property) at either end; bytes that
 // are not valid UTF-8 are kept.

@@ -3,17 +3,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "file_platform.h"
 #include "ql_core/file.h"
+#include "ql_core/os_error.h"
 #include "ql_core/process.h"
 
 namespace ql_core {
 
 namespace {
 
-std::unexpected<Error> os_error(int err) { return fail(std::strerror(err)); }
+std::unexpected<Error> os_error(int err) { return fail(os_error_text(err)); }
 
 }  // namespace
 
@@ -59,6 +59,13 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir || ::fsync(dir.get()) != 0) return os_error(errno);
   return {};
+}
+
+Result<std::filesystem::path> own_program_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(error_code_text(ec));
+  return path;
 }
 
 }  // namespace ql_core

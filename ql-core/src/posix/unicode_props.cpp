@@ -6,6 +6,18 @@
 
 namespace ql_core::detail {
 
+bool is_zero_width(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  const auto category = u_charType(cp);
+  return category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR ||
+         u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND);
+}
+
+bool is_wide(char32_t c) {
+  const auto width = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
+  return width == U_EA_WIDE || width == U_EA_FULLWIDTH;
+}
+
 bool is_unprintable(char32_t cp) {
   if (cp == U' ') return false;
   switch (u_charType(static_cast<UChar32>(cp))) {

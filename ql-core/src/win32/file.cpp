@@ -12,7 +12,10 @@ namespace ql_core {
 
 namespace {
 
-std::unexpected<Error> os_error(DWORD code) { return fail(win32::reason(code)); }
+// As os_error_text does for errno values: the system's text and its code.
+std::unexpected<Error> os_error(DWORD code) {
+  return fail(win32::reason(code) + " (os error " + std::to_string(code) + ")");
+}
 
 // Full control for the current user, SYSTEM and the administrators; nothing inherited.
 struct OwnerOnly {
@@ -86,6 +89,20 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return failed(::GetLastError());
   return {};
+}
+
+Result<std::filesystem::path> own_program_path() {
+  // A path may be longer than MAX_PATH: grow until the name fits.
+  std::wstring buffer(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return os_error(::GetLastError());
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 }  // namespace ql_core

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 extern "C" {
@@ -55,6 +56,23 @@ CodePoints property(const char* name) {
 }
 
 }  // namespace
+
+bool is_zero_width(char32_t c) {
+  static const CodePoints nonspacing = category("Mn"), enclosing = category("Me"), format = category("Cf");
+  return nonspacing.contains(c) || enclosing.contains(c) || format.contains(c) || is_grapheme_extend(c);
+}
+
+bool is_wide(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kWide[] = {
+#include "east_asian_wide.inc"
+  };
+  const auto after = std::upper_bound(std::begin(kWide), std::end(kWide), c,
+                                      [](char32_t v, const Range& r) { return v < r.first; });
+  return after != std::begin(kWide) && c <= std::prev(after)->last;
+}
 
 bool is_unprintable(char32_t c) {
   if (c == U' ') return false;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "build_info.h"
+#include "ql_core/file.h"
 #include "ql_core/runtime.h"
 
 extern char** environ;
@@ -214,7 +215,7 @@ std::expected<MatchedValue, UsageError> check_value(const OptionDef& o, const st
       if (raw.empty())
         return std::unexpected(UsageError{
             UsageErrorKind::NoValue, fmt::format("a value is required for '{}' but none was supplied", o.display())});
-      return MatchedValue{std::filesystem::path(raw)};
+      return MatchedValue{ql_core::path_from_utf8(raw)};
     case ValueKind::Text:
       if (!is_valid_utf8(raw)) return std::unexpected(UsageError{UsageErrorKind::InvalidUtf8, "invalid UTF-8 was detected"});
       return MatchedValue{raw};

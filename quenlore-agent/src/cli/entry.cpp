@@ -1,13 +1,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/details/registry.h>
 #include <spdlog/sinks/null_sink.h>
@@ -17,6 +15,7 @@
 #include "ql_desktop/worker.h"
 #include "ql_journey/browser/browser.h"
 #include "ql_core/runtime.h"
+#include "platform.h"
 #include "quenlore_agent/windows/install.h"
 #include "quenlore_agent/local.h"
 #include "quenlore_agent/cli/main.h"
@@ -50,19 +49,17 @@ std::string_view trim(std::string_view s) {
 void log_service_error(const std::string& message) { ql_core::logger("quenlore_agent")->error("{}", message); }
 
 // `run`: the runner service in the console, until the process ends. Ctrl-C or a stop
-// (SIGTERM) ends it at once, with its browsers and their profiles, with the shell's status
-// for the signal.
+// (SIGTERM; on Windows also Ctrl-Break or closing the console) ends it at once, with its
+// browsers and their profiles, with the shell's status for the signal.
 asio::awaitable<int> run_runner(RunArgs args) {
   auto config = load_run_config(std::move(args));
   if (!config) {
     std::fprintf(stderr, "error: %s\n", config.error().message().c_str());
     co_return 1;
   }
-  auto signals = std::make_shared<asio::signal_set>(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-  signals->async_wait([signals](const boost::system::error_code& ec, int signal) {
-    if (ec) return;
+  StopWatch stop(co_await asio::this_coro::executor, [](int status) {
     ql_journey::release_all_browsers_now();
-    ql_core::exit_process(128 + signal);
+    ql_core::exit_process(status);
   });
   auto ended = co_await run_service(std::move(*config));
   if (!ended) {
@@ -224,9 +221,9 @@ int process_entry(int argc, char** argv) {
   ql_core::install_log_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()}, spdlog::level::off);
   // A closed pipe (a worker's or a browser's, or a reader of our output that went away) is
   // an error on the write, not the end of the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  prepare_process();
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = utf8_arguments(argc, argv);
   g_arguments = std::span<char* const>(argv, static_cast<std::size_t>(std::max(argc, 0)));
   auto runtime = ql_core::Runtime::create();
   if (!runtime) {

@@ -1,15 +1,13 @@
 // `desktop apps` and `desktop inspect`: what a desktop journey can reach, through a worker
 // started for the command in this session, exactly as journeys use one.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include "ql_core/base64.h"
+#include "ql_core/file.h"
+#include "ql_core/text.h"
 #include "ql_core/utf8.h"
 #include "ql_desktop/client.h"
 #include "ql_desktop/records.h"
@@ -42,38 +40,17 @@ std::string failure_text(const T& e) {
   else return e.chained();
 }
 
-// Terminal cells: two for East Asian wide and full-width characters, none for combining marks
-// and format characters, one for the rest (a byte that is not UTF-8 included).
-std::size_t display_width(std::string_view text) {
-  std::size_t width = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = ql_core::decode_utf8(text, pos);
-    if (c == ql_core::kInvalidUtf8) {
-      ++width;
-      continue;
-    }
-    const auto cp = static_cast<UChar32>(c);
-    const auto category = u_charType(cp);
-    if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR ||
-        u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND))
-      continue;
-    const auto east_asian = u_getIntPropertyValue(cp, UCHAR_EAST_ASIAN_WIDTH);
-    width += east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH ? 2 : 1;
-  }
-  return width;
-}
-
 }  // namespace
 
 std::string render_app_table(std::span<const ql_desktop::App> apps) {
   // Columns line up on a terminal, where a wide character takes two cells.
   const auto cell = [](std::string_view text, std::size_t width) {
     std::string out(text);
-    out.append(width - std::min(width, display_width(text)), ' ');
+    out.append(width - std::min(width, ql_core::display_width(text)), ' ');
     return out;
   };
   std::size_t width = 4;
-  for (const auto& a : apps) width = std::max(width, display_width(a.name));
+  for (const auto& a : apps) width = std::max(width, ql_core::display_width(a.name));
   std::string out = fmt::format("{}  {}  {}\n", cell("NAME", width), cell("KIND", 8), "TITLE");
   for (const auto& a : apps) out += fmt::format("{}  {}  {}\n", cell(a.name, width), cell(a.kind, 8), a.title);
   return out;
@@ -129,12 +106,10 @@ boost::asio::awaitable<int> desktop_inspect_command(DesktopInspectArgs args) {
     if (!image) co_return fail(image.error().display());
     auto bytes = ql_core::base64_decode(image->data);
     if (!bytes) co_return fail("the screenshot: " + bytes.error().chained());
-    std::ofstream out(*args.screenshot, std::ios::binary | std::ios::trunc);
-    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    out.close();
-    if (!out) co_return fail(fmt::format("writing {}: {}", args.screenshot->string(), std::strerror(errno)));
-    std::fputs(fmt::format("screenshot: {} ({}\u00d7{})\n", args.screenshot->string(), image->width, image->height).c_str(),
-               stderr);
+    const std::string shown = ql_core::path_to_utf8(*args.screenshot);
+    auto written = ql_core::write_file_atomic(*args.screenshot, std::string_view(bytes->data(), bytes->size()));
+    if (!written) co_return fail(fmt::format("writing {}: {}", shown, written.error().message()));
+    std::fputs(fmt::format("screenshot: {} ({}\u00d7{})\n", shown, image->width, image->height).c_str(), stderr);
   }
   ql_desktop::Op close{ql_desktop::Op::Close{}};
   auto closed = co_await client->request(std::move(close));

@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "ql_core/file.h"
 #include "ql_core/log.h"
 #include "ql_core/runtime.h"
 #include "ql_winapi/console.h"
@@ -195,7 +196,7 @@ asio::awaitable<int> explore_command(ExploreArgs args) {
   }
 
   TlsFiles tls;
-  if (args.ca_cert) tls.ca_cert = args.ca_cert->string();
+  if (args.ca_cert) tls.ca_cert = ql_core::path_to_utf8(*args.ca_cert);
   auto client = build_http_client(args.server_url, tls);
   if (!client) {
     print_error_chained(client.error());

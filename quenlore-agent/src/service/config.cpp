@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "ql_core/file.h"
 #include "ql_core/json_reader.h"
 #include "ql_core/text.h"
 #include "ql_core/utf8.h"
@@ -139,7 +140,7 @@ Field<FileConfig> read_file_config(const toml::table& root) {
     auto path = [&](std::optional<std::filesystem::path>& field) -> std::optional<Positioned> {
       std::optional<std::string> s;
       if (auto e = text(s)) return e;
-      field = std::filesystem::path(*s);
+      field = ql_core::path_from_utf8(*s);
       return std::nullopt;
     };
     std::optional<Positioned> failure;
@@ -174,12 +175,12 @@ ql_core::Result<FileConfig> parse_config_text(const std::string& text,
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return ql_core::failf("{}: {}", path.string(),
+    return ql_core::failf("{}: {}", ql_core::path_to_utf8(path),
                           toml_error(text, at.line, at.column, e.description()));
   }
   auto config = read_file_config(root);
   if (!config)
-    return ql_core::failf("{}: {}", path.string(),
+    return ql_core::failf("{}: {}", ql_core::path_to_utf8(path),
                           toml_error(text, config.error().at.line, config.error().at.column,
                                      config.error().cause));
   return std::move(*config);
@@ -187,9 +188,9 @@ ql_core::Result<FileConfig> parse_config_text(const std::string& text,
 
 ql_core::Result<FileConfig> read_config_file(const std::filesystem::path& path) {
   auto text = service_files::read_whole_file(path);
-  if (!text) return ql_core::failf("{}: {}", path.string(), text.error().message());
+  if (!text) return ql_core::failf("{}: {}", ql_core::path_to_utf8(path), text.error().message());
   if (!ql_core::is_valid_utf8(*text))
-    return ql_core::failf("{}: stream did not contain valid UTF-8", path.string());
+    return ql_core::failf("{}: stream did not contain valid UTF-8", ql_core::path_to_utf8(path));
   return parse_config_text(*text, path);
 }
 
@@ -223,10 +224,10 @@ ql_core::Result<ServiceConfig> validate_config(FileConfig file, RunArgs args) {
   } else if (file.enrollment_token_file) {
     auto text = service_files::read_whole_file(*file.enrollment_token_file);
     if (!text)
-      return ql_core::failf("{}: {}", file.enrollment_token_file->string(), text.error().message());
+      return ql_core::failf("{}: {}", ql_core::path_to_utf8(*file.enrollment_token_file), text.error().message());
     if (!ql_core::is_valid_utf8(*text))
       return ql_core::failf("{}: stream did not contain valid UTF-8",
-                            file.enrollment_token_file->string());
+                            ql_core::path_to_utf8(*file.enrollment_token_file));
     out.enrollment_token = std::string(ql_core::trim_white_space(*text));
   }
   if (out.enrollment_token && out.enrollment_token->empty()) out.enrollment_token.reset();

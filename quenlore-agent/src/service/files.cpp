@@ -1,39 +1,35 @@
 #include "service/files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <system_error>
 
-#include <cerrno>
-
-#include "ql_core/os_error.h"
-#include "ql_core/process.h"
+#include "ql_core/file.h"
 
 namespace quenlore_agent::service_files {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// The path names nothing, and the folders above it that exist are folders: a path through a
+// file is an error, not a file that is missing.
+bool is_missing(const fs::path& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) return false;
+  for (auto above = path.parent_path(); !above.empty(); above = above.parent_path()) {
+    const auto type = fs::status(above, ec).type();
+    if (type != fs::file_type::not_found) return type == fs::file_type::directory;
+    if (above == above.parent_path()) break;
+  }
+  return true;
+}
+
+}  // namespace
+
 ql_core::Result<std::string> read_whole_file(const std::filesystem::path& path, bool* missing) {
   if (missing) *missing = false;
-  ql_core::UniqueFd fd;
-  {
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) {
-      const int err = errno;
-      if (missing) *missing = err == ENOENT;
-      return ql_core::fail(ql_core::os_error_text(err));
-    }
-    fd.reset(raw);
-  }
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ql_core::fail(ql_core::os_error_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto bytes = ql_core::read_file(path);
+  if (!bytes && missing) *missing = is_missing(path);
+  return bytes;
 }
 
 }  // namespace quenlore_agent::service_files

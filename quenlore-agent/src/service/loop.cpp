@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "ql_core/file.h"
 #include "ql_core/log.h"
 #include "ql_core/text.h"
 #include "ql_desktop/client.h"
@@ -168,7 +169,7 @@ asio::awaitable<State> enroll_until_done(const ServiceConfig& config, const ApiC
     if (answer->pending_approval) log_awaiting_approval();
     State state{config.server_url, answer->instance_id, answer->token};
     if (auto saved = write_state(config.state_dir, state); !saved)
-      log_enroll_save(config.state_dir.string(), saved.error().message());
+      log_enroll_save(ql_core::path_to_utf8(config.state_dir), saved.error().message());
     co_return state;
   }
 }
@@ -360,9 +361,9 @@ void apply_config(ql_core::TaskSet& scheduler_tasks, const std::shared_ptr<Servi
 
 asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams seams) {
   TlsFiles tls;
-  if (config.client_cert) tls.client_cert = config.client_cert->string();
-  if (config.client_key) tls.client_key = config.client_key->string();
-  if (config.ca_cert) tls.ca_cert = config.ca_cert->string();
+  if (config.client_cert) tls.client_cert = ql_core::path_to_utf8(*config.client_cert);
+  if (config.client_key) tls.client_key = ql_core::path_to_utf8(*config.client_key);
+  if (config.ca_cert) tls.ca_cert = ql_core::path_to_utf8(*config.ca_cert);
   auto api = build_http_client(config.server_url, tls);
   if (!api) co_return std::unexpected(std::move(api.error()));
 

@@ -1,71 +1,22 @@
 #include "quenlore_agent/service/state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ql_core/file.h"
 #include "ql_core/json.h"
 #include "ql_core/json_reader.h"
 #include "ql_core/os_error.h"
-#include "ql_core/process.h"
-#include "ql_winapi/security.h"
 #include "service/files.h"
 #include "service/strict_json.h"
 
 namespace quenlore_agent {
 
-namespace {
-
-std::unexpected<ql_core::Error> os_error(int err) {
-  return ql_core::fail(ql_core::os_error_text(err));
-}
-
-}  // namespace
-
-std::filesystem::path temporary_path(const std::filesystem::path& target) {
-  auto tmp = target;
-  tmp.replace_extension("tmp");
-  return tmp;
-}
-
 ql_core::Status write_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  const auto tmp = temporary_path(target);
-  // A leftover from an interrupted write may carry another owner's rule, or be a link that
-  // points elsewhere: it is removed (never followed) and the file made anew.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
-  auto fd = ql_winapi::create_owner_only_file(tmp);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  // A write that fails takes its temporary file with it: no partial copy (of a credential)
-  // stays behind.
-  auto failed = [&](int err) {
-    fd->reset();
-    ::unlink(tmp.c_str());
-    return os_error(err);
-  };
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd->get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd->get()) != 0) return failed(errno);
-  if (::close(fd->release()) != 0) return failed(errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(errno);
-  // The rename itself lives in the folder: flush it too, so it survives a power loss.
-  auto folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  ql_core::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return os_error(errno);
-  if (::fsync(dir.get()) != 0) return os_error(errno);
-  return {};
+  return ql_core::write_file_atomic(target, bytes, ql_core::FileAccess::owner_only);
 }
 
 std::string state_text(const State& state) {
@@ -109,10 +60,10 @@ ql_core::Result<std::optional<strict_json::Document>> read_document(const std::f
   auto bytes = service_files::read_whole_file(path, &missing);
   if (!bytes) {
     if (missing) return std::optional<strict_json::Document>();
-    return ql_core::failf("{}: {}", path.string(), bytes.error().message());
+    return ql_core::failf("{}: {}", ql_core::path_to_utf8(path), bytes.error().message());
   }
   auto doc = strict_json::parse(*bytes);
-  if (!doc) return ql_core::failf("{}: {}", path.string(), doc.error().message());
+  if (!doc) return ql_core::failf("{}: {}", ql_core::path_to_utf8(path), doc.error().message());
   return std::optional<strict_json::Document>(std::move(*doc));
 }
 
@@ -125,7 +76,7 @@ ql_core::Result<std::optional<State>> read_state(const std::filesystem::path& st
   if (!*doc) return std::optional<State>();
   auto fields = detail_state::read_text_fields<3>(**doc, "State",
                                                   {"server_url", "instance_id", "token"});
-  if (!fields) return ql_core::failf("{}: {}", path.string(), fields.error().message());
+  if (!fields) return ql_core::failf("{}: {}", ql_core::path_to_utf8(path), fields.error().message());
   auto& [server_url, instance_id, token] = *fields;
   return std::optional<State>(State{std::move(server_url), std::move(instance_id), std::move(token)});
 }
@@ -137,22 +88,22 @@ ql_core::Result<std::optional<Applied>> read_applied(const std::filesystem::path
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (!*doc) return std::optional<Applied>();
   auto fields = detail_state::read_text_fields<1>(**doc, "Applied", {"artifact"});
-  if (!fields) return ql_core::failf("{}: {}", path.string(), fields.error().message());
+  if (!fields) return ql_core::failf("{}: {}", ql_core::path_to_utf8(path), fields.error().message());
   const auto& value = (*doc)->value;
   auto config_it = value.find("config");
   if (config_it == value.end())
-    return ql_core::failf("{}: {}", path.string(),
+    return ql_core::failf("{}: {}", ql_core::path_to_utf8(path),
                           strict_json::at(jr::missing_field("config"), (*doc)->end));
   auto config = agent_config_from_value(*config_it);
   if (!config)
-    return ql_core::failf("{}: {}", path.string(),
+    return ql_core::failf("{}: {}", ql_core::path_to_utf8(path),
                           strict_json::at(config.error().message(), (*doc)->member_ends.at("config")));
   config->secrets.clear();
   Applied applied{std::move((*fields)[0]), std::move(*config), std::nullopt};
   if (auto url_it = value.find("server_url"); url_it != value.end()) {
     auto url = jr::read_string(*url_it);
     if (!url)
-      return ql_core::failf("{}: {}", path.string(),
+      return ql_core::failf("{}: {}", ql_core::path_to_utf8(path),
                             strict_json::at(url.error().message(), (*doc)->member_ends.at("server_url")));
     applied.server_url = std::move(*url);
   }

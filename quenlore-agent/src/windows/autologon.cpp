@@ -7,13 +7,14 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
+#include "ql_core/file.h"
 #include "ql_winapi/console.h"
 #include "ql_winapi/lsa.h"
 #include "ql_winapi/registry.h"
 #include "ql_winapi/security.h"
 #include "ql_winapi/sessions.h"
+#include "windows/program_files.h"
 
 namespace quenlore_agent {
 
@@ -31,7 +32,7 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
 void SecretText::wipe() {
   // The whole capacity: a shorter text may have left bytes of a longer one behind it.
   text_.resize(text_.capacity());
-  if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
+  if (!text_.empty()) windows_steps::wipe_bytes(text_.data(), text_.size());
   text_.clear();
 }
 
@@ -125,7 +126,7 @@ ql_core::Status restrict_data_dir(const std::filesystem::path& dir) {
   auto descriptor = ql_winapi::security_descriptor_from_sddl(kDataDirSddl);
   if (!descriptor) return ql_core::failf("security descriptor: {}", descriptor.error().message());
   auto set = ql_winapi::protect_file_dacl(dir, *descriptor);
-  if (!set) return ql_core::failf("access control of {}: {}", dir.string(), set.error().message());
+  if (!set) return ql_core::failf("access control of {}: {}", ql_core::path_to_utf8(dir), set.error().message());
   return {};
 }
 

@@ -1,9 +1,5 @@
 #include "quenlore_agent/windows/install.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -12,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "de_dudu/canonical.h"
+#include "ql_core/file.h"
+#include "ql_core/os_error.h"
 #include "ql_core/text.h"
 #include "ql_core/utf8.h"
 #include "ql_winapi/folders.h"
@@ -23,6 +21,7 @@
 #include "quenlore_agent/windows/autologon.h"
 #include "quenlore_agent/windows/winsvc.h"
 #include "service/files.h"
+#include "windows/program_files.h"
 #include "windows/steps.h"
 
 namespace quenlore_agent {
@@ -35,7 +34,7 @@ ql_core::Error io_error(int code) {
   return ql_core::Error(fmt::format("{} (os error {})", std::generic_category().message(code), code));
 }
 
-ql_core::Error io_error(const std::error_code& ec) { return io_error(ec.value()); }
+ql_core::Error io_error(const std::error_code& ec) { return ql_core::Error(ql_core::error_code_text(ec)); }
 
 ql_core::Error winapi_error(ql_core::Error cause) { return std::move(cause).context("IO error in winapi call"); }
 
@@ -74,12 +73,7 @@ std::string autologon_record_text(const AutologonRecord& record) {
   return nlohmann::json{{"auto_admin_logon", record.turned_on}, {"password", record.password}}.dump() + "\n";
 }
 
-ql_core::Result<std::filesystem::path> own_program() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(io_error(ec));
-  return path;
-}
+ql_core::Result<std::filesystem::path> own_program() { return ql_core::own_program_path(); }
 
 }  // namespace windows_steps
 
@@ -91,44 +85,6 @@ constexpr std::string_view kDescription =
 constexpr std::uint32_t kServiceAccess = ql_winapi::kServiceQueryStatus | ql_winapi::kServiceStop |
                                          ql_winapi::kServiceStart | ql_winapi::kServiceChangeConfig;
 
-// One attempt at putting the program in place: a temporary file beside the destination,
-// renamed over it. A destination still in use counts as a failure; only the attempt's own
-// temporary file is removed when it fails.
-ql_core::Status copy_once(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (std::filesystem::exists(std::filesystem::symlink_status(to))) {
-    // Open for writing without changing it: a program that is running refuses this.
-    ql_core::UniqueFd busy(::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!busy) return std::unexpected(io_error(errno));
-  }
-  const auto tmp = to.parent_path() / (to.filename().string() + ".tmp");
-  ::unlink(tmp.c_str());
-  ql_core::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(io_error(errno));
-  ql_core::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755));
-  if (!out) return std::unexpected(io_error(errno));
-  auto failed = [&](int code) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_error(code));
-  };
-  char buffer[1 << 16];
-  while (true) {
-    auto n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      auto w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return failed(errno);
-      done += w;
-    }
-  }
-  if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) return failed(errno);
-  if (::close(out.release()) != 0) return failed(errno);
-  if (::rename(tmp.c_str(), to.c_str()) != 0) return failed(errno);
-  return {};
-}
-
 ql_core::Status copy_program(const std::filesystem::path& from, const std::filesystem::path& to,
                              const ServiceWaits& waits) {
   ql_core::Error last;
@@ -138,38 +94,21 @@ ql_core::Status copy_program(const std::filesystem::path& from, const std::files
     if (copied) return {};
     last = copied.error();
   }
-  return ql_core::failf("copying to {}: {}", to.string(), last.message());
+  return ql_core::failf("copying to {}: {}", ql_core::path_to_utf8(to), last.message());
 }
 
 // Writes a file of the data directory whole or not at all; a failed write leaves no
 // temporary file behind.
 ql_core::Status write_data_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto written = write_atomically(path, bytes);
-  if (!written) ::unlink(temporary_path(path).c_str());
-  return written;
+  return write_atomically(path, bytes);
 }
 
 ql_core::Result<SecretText> enrollment_token(const InstallArgs& args) {
   if (args.enrollment_token_file) {
     const auto& path = *args.enrollment_token_file;
-    auto fail = [&](int code) { return ql_core::failf("{}: {}", path.string(), io_error(code).message()); };
-    ql_core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(errno);
-    SecretText whole;
-    // Sized once, so the token is never left behind in a buffer given up while growing.
-    whole.buffer().resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t got = 0;
-    while (got < whole.buffer().size()) {
-      auto n = ::read(fd.get(), whole.buffer().data() + got, whole.buffer().size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errno);
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    whole.buffer().resize(got);
-    return SecretText{ql_core::trim_white_space(whole.view())};
+    auto whole = read_secret_file(path);
+    if (!whole) return ql_core::failf("{}: {}", ql_core::path_to_utf8(path), whole.error().message());
+    return SecretText{ql_core::trim_white_space(whole->view())};
   }
   if (const char* env = std::getenv("QUENLORE_ENROLLMENT_TOKEN"); env && ql_core::is_valid_utf8(env))
     return SecretText{env};
@@ -188,7 +127,7 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 std::string service_command_line(const std::filesystem::path& program) {
-  return "\"" + program.string() + "\" service";
+  return "\"" + ql_core::path_to_utf8(program) + "\" service";
 }
 
 std::vector<std::string> split_app_list(std::string_view text) {
@@ -210,10 +149,10 @@ std::string agent_toml_text(const InstallArgs& args, const std::filesystem::path
   std::string out = "# Quenlore Agent (docs/operations.md \u00a711); written by quenlore-agent install.\n";
   auto line = [&](std::string_view key, const std::string& value) { out += fmt::format("{} = {}\n", key, value); };
   line("server_url", quote_basic(args.server_url));
-  line("enrollment_token_file", quote_basic(token_file.string()));
-  if (args.ca_cert) line("ca_cert", quote_basic(args.ca_cert->string()));
-  if (args.client_cert) line("client_cert", quote_basic(args.client_cert->string()));
-  if (args.client_key) line("client_key", quote_basic(args.client_key->string()));
+  line("enrollment_token_file", quote_basic(ql_core::path_to_utf8(token_file)));
+  if (args.ca_cert) line("ca_cert", quote_basic(ql_core::path_to_utf8(*args.ca_cert)));
+  if (args.client_cert) line("client_cert", quote_basic(ql_core::path_to_utf8(*args.client_cert)));
+  if (args.client_key) line("client_key", quote_basic(ql_core::path_to_utf8(*args.client_key)));
   if (args.explore) line("explore", "true");
   if (args.desktop_user) {
     line("desktop_user", quote_basic(*args.desktop_user));
@@ -239,9 +178,9 @@ ql_core::Status check_config(ql_core::Result<FileConfig> file, const std::filesy
   auto config = validate_config(std::move(*file), RunArgs{});
   if (!config) return std::unexpected(config.error());
   TlsFiles tls;
-  if (config->client_cert) tls.client_cert = config->client_cert->string();
-  if (config->client_key) tls.client_key = config->client_key->string();
-  if (config->ca_cert) tls.ca_cert = config->ca_cert->string();
+  if (config->client_cert) tls.client_cert = ql_core::path_to_utf8(*config->client_cert);
+  if (config->client_key) tls.client_key = ql_core::path_to_utf8(*config->client_key);
+  if (config->ca_cert) tls.ca_cert = ql_core::path_to_utf8(*config->ca_cert);
   if (auto client = build_http_client(config->server_url, tls); !client) return std::unexpected(client.error());
   return {};
 }
@@ -266,7 +205,7 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   const auto data = default_data_dir();
   // The service reads its files by this path whatever its working folder.
   if (!data.is_absolute())
-    return ql_core::failf("the data directory {} is not an absolute path (ProgramData)", data.string());
+    return ql_core::failf("the data directory {} is not an absolute path (ProgramData)", ql_core::path_to_utf8(data));
   std::error_code ec;
 
   // 11, read: the enrollment token, unless the runner is enrolled.
@@ -345,7 +284,7 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
     token.reset();
   }
   if (keep_config) {
-    std::fprintf(stderr, "keeping %s (--force replaces it)\n", config_path.c_str());
+    std::fprintf(stderr, "keeping %s (--force replaces it)\n", ql_core::path_to_utf8(config_path).c_str());
   } else {
     if (auto written = write_data_file(config_path, config_text); !written) return written;
     if (auto loaded = load_config_file(config_path); !loaded) return std::unexpected(loaded.error());
@@ -399,9 +338,9 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
     return std::unexpected(winapi_error(started.error()));
 
   // 16: the summary.
-  std::printf("installed %s as the service %s\n", destination.c_str(), std::string(kServiceName).c_str());
-  std::printf("config and state: %s (SYSTEM and Administrators only)\n", data.c_str());
-  std::printf("logs: %s\n", (data / "logs" / "agent.log").c_str());
+  std::printf("installed %s as the service %s\n", ql_core::path_to_utf8(destination).c_str(), std::string(kServiceName).c_str());
+  std::printf("config and state: %s (SYSTEM and Administrators only)\n", ql_core::path_to_utf8(data).c_str());
+  std::printf("logs: %s\n", ql_core::path_to_utf8(data / "logs" / "agent.log").c_str());
   if (args.desktop_user && !args.autologon)
     std::printf("desktop journeys run while %s is logged on at the console (or use --autologon)\n",
                 args.desktop_user->c_str());

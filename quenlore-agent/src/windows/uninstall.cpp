@@ -1,5 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+
+#include "ql_core/file.h"
 
 #include "quenlore_agent/service/config.h"
 #include "quenlore_agent/windows/autologon.h"
@@ -16,7 +19,7 @@ ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
   const auto data = default_data_dir();
   // Deleting a relative path would delete whatever the current folder holds there.
   if (purge && !data.is_absolute())
-    return ql_core::failf("--purge deletes only an absolute data directory, not {}", data.string());
+    return ql_core::failf("--purge deletes only an absolute data directory, not {}", ql_core::path_to_utf8(data));
   const std::string name(kServiceName);
 
   auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect);
@@ -59,12 +62,12 @@ ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
   }
 
   if (purge) {
-    if (!std::filesystem::exists(std::filesystem::symlink_status(data, ec))) return std::unexpected(io_error(ENOENT));
+    if (!std::filesystem::exists(std::filesystem::symlink_status(data, ec))) return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
     std::filesystem::remove_all(data, ec);
     if (ec) return std::unexpected(io_error(ec));
-    std::printf("removed %s\n", data.c_str());
+    std::printf("removed %s\n", ql_core::path_to_utf8(data).c_str());
   } else {
-    std::printf("kept %s (--purge removes the enrollment, config and logs)\n", data.c_str());
+    std::printf("kept %s (--purge removes the enrollment, config and logs)\n", ql_core::path_to_utf8(data).c_str());
   }
   std::fflush(stdout);
   return {};

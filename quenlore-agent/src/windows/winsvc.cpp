@@ -13,6 +13,7 @@
 #include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "ql_core/file.h"
 #include "ql_core/log.h"
 #include "ql_winapi/os_error.h"
 #include "ql_winapi/services.h"
@@ -190,7 +191,7 @@ spdlog::sink_ptr open_service_log(const std::filesystem::path& state_dir) {
     if (!ec && size > kLogRotateBytes) std::filesystem::rename(file, logs / "agent.log.1", ec);
   }
   try {
-    auto sink = std::make_shared<ServiceLogSink>(file.string());
+    auto sink = std::make_shared<ServiceLogSink>(ql_core::path_to_utf8(file));
     sink->set_formatter(log_formatter());
     return sink;
   } catch (const std::exception&) {

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "help_texts.h"
 #include "program.h"
 
 namespace {
@@ -21,6 +22,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 using Outcome = ql_test::ProgramOutcome;
+using ql_test::kJourneyRunHelp;
+using ql_test::kRootHelp;
 
 // How the program is started: as is, or with only a few threads to spare for it.
 struct Start {
@@ -42,43 +45,6 @@ std::map<std::string, std::string> with(std::map<std::string, std::string> extra
   extra.emplace("NO_COLOR", "1");
   return extra;
 }
-
-const char* const kRootHelp =
-    "Quenlore Agent: the journey runner\n"
-    "\n"
-    "Usage: quenlore-agent <COMMAND>\n"
-    "\n"
-    "Commands:\n"
-    "  run        Run the runner service: enroll, check in, run journeys, post results\n"
-    "  journey    Journeys\n"
-    "  explore    Lend this computer as your exploration runner until stopped (Ctrl-C)\n"
-    "  desktop    What desktop journeys can drive, seen from this session (Windows)\n"
-    "  install    Windows: install (or upgrade) the runner as a service\n"
-    "  uninstall  Windows: remove the service\n"
-    "  help       Print this message or the help of the given subcommand(s)\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help     Print help\n"
-    "  -V, --version  Print version\n";
-
-const char* const kJourneyRunHelp =
-    "Run a Journey file once, locally, without enrollment or server\n"
-    "\n"
-    "Usage: quenlore-agent journey run [OPTIONS] <FILE>\n"
-    "\n"
-    "Arguments:\n"
-    "  <FILE>\n"
-    "\n"
-    "Options:\n"
-    "      --out <OUT>            Write result.json and full evidence per step here\n"
-    "      --headed               Show the browser window\n"
-    "      --step <STEP>          Stop after this step\n"
-    "      --chromium <CHROMIUM>  Chromium executable; auto-detected when unset "
-    "[env: QUENLORE_CHROMIUM=/opt/c]\n"
-    "      --no-sandbox           Pass --no-sandbox to Chromium [env: QUENLORE_NO_SANDBOX=]\n"
-    "      --secrets <SECRETS>    Secret values by name (TOML, name = \"value\"); else "
-    "QUENLORE_SECRET_<NAME>\n"
-    "  -h, --help                 Print help\n";
 
 // Help and version: standard output, status 0, nothing on standard error.
 TEST(Program, HelpAndVersion) {

@@ -218,8 +218,8 @@ TEST_F(RunE2e, SigtermEndsItAtOnceWithItsBrowserAndARestartResumesWithoutEnrolli
   auto applied = read_applied(state());
   ASSERT_TRUE(applied && *applied) << (applied ? "" : applied.error().message());
   EXPECT_EQ((*applied)->artifact, "a1");
-  EXPECT_FALSE(std::filesystem::exists(state() / "state.tmp"));
-  EXPECT_FALSE(std::filesystem::exists(state() / "config.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(state() / "state.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(state() / "config.json.tmp"));
 
   // Started again: the same identity, the configuration resumed, no enrollment.
   const auto checkins = listener_->checkins().size();

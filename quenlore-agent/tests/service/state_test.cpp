@@ -58,7 +58,7 @@ TEST_F(StateTest, WritesTheGoldenLayoutOwnerOnlyAndReadsItBack) {
             "{\n  \"server_url\": \"https://ql.example\",\n  \"instance_id\": \"inst-1\",\n"
             "  \"token\": \"tok\\\"en\"\n}");
   EXPECT_EQ(mode_of(nested / "state.json"), 0600u);
-  EXPECT_FALSE(std::filesystem::exists(nested / "state.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(nested / "state.json.tmp"));
   auto back = read_state(nested);
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, kState);
@@ -101,7 +101,7 @@ TEST_F(StateTest, ReadErrorsNameThePathAndPosition) {
   }
   // A leftover temporary file is never read.
   std::filesystem::remove(dir_ / "state.json");
-  put(dir_ / "state.tmp", "{\"server_url\":\"u\",\"instance_id\":\"i\",\"token\":\"t\"}");
+  put(dir_ / "state.json.tmp", "{\"server_url\":\"u\",\"instance_id\":\"i\",\"token\":\"t\"}");
   auto r = read_state(dir_);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
@@ -117,17 +117,17 @@ TEST_F(StateTest, WhatStandsInTheWay) {
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().message(), "Is a directory (os error 21)");
   // The failed write took its temporary copy (a credential) with it.
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "state.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state.json.tmp"));
   std::filesystem::remove(dir_ / "state.json");
 
   // A world-readable leftover temporary file is replaced by an owner-only one.
-  put(dir_ / "state.tmp", "old leftover", 0666);
+  put(dir_ / "state.json.tmp", "old leftover", 0666);
   ASSERT_TRUE(write_state(dir_, kState));
   EXPECT_EQ(mode_of(dir_ / "state.json"), 0600u);
 
   // A link planted at the temporary path is removed, never written through.
   put(dir_ / "elsewhere", "untouched", 0644);
-  std::filesystem::create_symlink(dir_ / "elsewhere", dir_ / "state.tmp");
+  std::filesystem::create_symlink(dir_ / "elsewhere", dir_ / "state.json.tmp");
   ASSERT_TRUE(write_state(dir_, State{"https://b", "i2", "t2"}));
   EXPECT_EQ(slurp(dir_ / "elsewhere"), "untouched");
   EXPECT_EQ(mode_of(dir_ / "state.json"), 0600u);
@@ -138,8 +138,6 @@ TEST_F(StateTest, WhatStandsInTheWay) {
   auto blocked = write_state(dir_ / "file" / "sub", kState);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message().find(dir_.string()), std::string::npos);  // no path
-  EXPECT_EQ(temporary_path("/x/state.json"), std::filesystem::path("/x/state.tmp"));
-  EXPECT_EQ(temporary_path("/x/noext"), std::filesystem::path("/x/noext.tmp"));
 }
 
 Applied applied_of(std::string artifact, std::string url, std::size_t script_size) {

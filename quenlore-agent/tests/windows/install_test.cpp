@@ -330,7 +330,7 @@ TEST_F(InstallTest, AnExistingConfigIsKeptUnlessForced) {
   o = install(a, "");
   EXPECT_THAT(o.error(), HasSubstr((data() / "enrollment-token").string() + ": "));
   EXPECT_EQ(read_text(data() / "agent.toml"), first);
-  EXPECT_FALSE(std::filesystem::exists(data() / "agent.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(data() / "agent.toml.tmp"));
 }
 
 TEST_F(InstallTest, DomainAccountAutologonKeepsThePasswordInTheLsaOnly) {

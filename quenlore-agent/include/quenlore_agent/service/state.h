@@ -19,13 +19,9 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
-// The file's name with its extension replaced by "tmp" ("state.json" -> "state.tmp").
-std::filesystem::path temporary_path(const std::filesystem::path& target);
-
-// Stores `bytes` at `target` durably: a leftover temporary file is removed, a new one created
-// owner-only (never through a link), written, flushed to disk and renamed over the target,
-// and the folder is flushed too. On failure the target keeps its content; the error is the
-// system's message.
+// Stores `bytes` at `target` durably and owner-only (ql_core::write_file_atomic: a leftover
+// "{target}.tmp" is removed, never followed). On failure the target keeps its content and no
+// temporary file stays; the error is the system's message.
 ql_core::Status write_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 // No state when state.json (or its folder) does not exist; errors are "{path}: {reason}" with

@@ -1,0 +1,38 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform.h"
+
+namespace quenlore_agent {
+
+namespace {
+
+std::string utf8(const wchar_t* wide) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
+}  // namespace
+
+void prepare_process() {
+  ::SetConsoleOutputCP(CP_UTF8);
+  ::SetConsoleCP(CP_UTF8);
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wide) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> out;
+  for (int i = 1; i < count; ++i) out.push_back(utf8(wide[i]));
+  ::LocalFree(wide);
+  return out;
+}
+
+std::shared_ptr<void> watch_termination(boost::asio::any_io_executor, std::function<void(int)>) { return nullptr; }
+
+}  // namespace quenlore_agent

@@ -1,0 +1,75 @@
+#include <windows.h>
+
+#include <string>
+
+#include "windows/program_files.h"
+#include "windows/steps.h"
+
+namespace quenlore_agent::windows_steps {
+
+namespace {
+
+// An owned file handle.
+struct File {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  explicit File(HANDLE handle) : h(handle) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+  explicit operator bool() const { return h != INVALID_HANDLE_VALUE; }
+};
+
+ql_core::Error system_error(DWORD code) { return io_error(std::error_code(static_cast<int>(code), std::system_category())); }
+
+}  // namespace
+
+ql_core::Status copy_once(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::filesystem::exists(std::filesystem::symlink_status(to))) {
+    // Open for writing without changing it: a program that is running refuses this.
+    File busy(::CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr));
+    if (!busy) return std::unexpected(system_error(::GetLastError()));
+  }
+  auto tmp = to;
+  tmp += ".tmp";
+  ::DeleteFileW(tmp.c_str());
+  if (!::CopyFileW(from.c_str(), tmp.c_str(), TRUE)) return std::unexpected(system_error(::GetLastError()));
+  auto failed = [&](DWORD code) {
+    ::DeleteFileW(tmp.c_str());
+    return std::unexpected(system_error(code));
+  };
+  {
+    File out(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out || !::FlushFileBuffers(out.h)) return failed(::GetLastError());
+  }
+  if (!::MoveFileExW(tmp.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return failed(::GetLastError());
+  return {};
+}
+
+ql_core::Result<SecretText> read_secret_file(const std::filesystem::path& path) {
+  File file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(system_error(::GetLastError()));
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.h, &size)) return std::unexpected(system_error(::GetLastError()));
+  SecretText whole;
+  whole.buffer().resize(static_cast<std::size_t>(size.QuadPart) + 1);
+  std::size_t got = 0;
+  while (got < whole.buffer().size()) {
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(whole.buffer().size() - got, 1u << 30));
+    DWORD n = 0;
+    if (!::ReadFile(file.h, whole.buffer().data() + got, want, &n, nullptr))
+      return std::unexpected(system_error(::GetLastError()));
+    if (n == 0) break;
+    got += n;
+  }
+  whole.buffer().resize(got);
+  return whole;
+}
+
+void wipe_bytes(char* bytes, std::size_t size) { ::SecureZeroMemory(bytes, size); }
+
+}  // namespace quenlore_agent::windows_steps
