@@ -14,6 +14,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "ql_core/log.h"
+#include "ql_core/process.h"
 #include "ql_desktop/worker.h"
 #include "ql_journey/browser/browser.h"
 #include "ql_core/runtime.h"
@@ -58,6 +59,8 @@ asio::awaitable<int> run_runner(RunArgs args) {
     std::fprintf(stderr, "error: %s\n", config.error().message().c_str());
     co_return 1;
   }
+  // Chromium refuses its sandbox to root, so as root the switch is implied.
+  if (ql_core::running_as_root()) config->no_sandbox = true;
   auto signals = std::make_shared<asio::signal_set>(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   signals->async_wait([signals](const boost::system::error_code& ec, int signal) {
     if (ec) return;
