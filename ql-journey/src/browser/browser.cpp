@@ -522,11 +522,14 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
   if (!own_gate) co_return std::unexpected(own_gate.error());
   auto args = chromium_arguments(*profile, options, (*own_gate)->proxy_server());
 
+  // The browser's own temporary files go inside its profile, so they go with it.
+  const fs::path temp_inside = browser_temp_dir(*profile);
+
   ql_core::UniqueFd stderr_fd;
   BrowserChildKind kind = BrowserChildKind::Own;
   if (options.as_local_service) {
     kind = BrowserChildKind::LocalService;
-    auto spawned = ql_winapi::spawn_as_local_service(*executable, args);
+    auto spawned = ql_winapi::spawn_as_local_service(*executable, args, temp_inside);
     if (!spawned)
       co_return ql_core::failf("starting {}: {}", executable->string(), spawned.error().chained());
     spawned->stdin_pipe.reset();
@@ -539,7 +542,6 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
     spec.args = args;
     spec.env = ql_core::environment_without_secrets();
     // The browser's own socket lives below its temporary folder, and a socket's path is short.
-    auto temp_inside = browser_temp_dir(*profile);
     if (temp_inside.native().size() + kSingletonSocketTail <= kMaxSocketPath) {
       std::erase_if(*spec.env, [](const auto& kv) { return kv.first == "TMPDIR"; });
       spec.env->emplace_back("TMPDIR", temp_inside.string());
