@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -105,15 +106,24 @@ class JourneyRun : public ::testing::Test {
     return a;
   }
 
+  // The program bounds its browser's start (30 s) and the opening of the run's page (15 s) by
+  // fixed times of its own, which a heavily loaded machine can overrun before the journey has
+  // begun. Such an outcome says nothing of what these cases check: that run is made again, at
+  // most twice, and the case checks the run that got its page.
+  static bool browser_not_ready(const ql_test::ProgramOutcome& o) {
+    return o.status == 2 && (o.out.ends_with("\nbrowser: opening a page timed out\n") ||
+                             o.err == "error: chromium did not start within 30s\n");
+  }
+
   ql_test::ProgramOutcome run(std::vector<std::string> a, std::map<std::string, std::string> e,
                               std::function<void(pid_t, const std::string&, const std::string&)> watch = {}) const {
-    auto o = ql_test::run_program({.exe = QL_AGENT_EXE,
-                                   .args = std::move(a),
-                                   .env = std::move(e),
-                                   .cwd = dir_.path().string(),
-                                   .watch = std::move(watch)});
-    o.out = without_times(o.out);
-    return o;
+    for (int attempt = 1;; ++attempt) {
+      auto o = ql_test::run_program(
+          {.exe = QL_AGENT_EXE, .args = a, .env = e, .cwd = dir_.path().string(), .watch = watch});
+      o.out = without_times(o.out);
+      if (attempt == 3 || !browser_not_ready(o)) return o;
+      std::cerr << "the browser was not ready in time (attempt " << attempt << "): " << o.out << o.err;
+    }
   }
 
   struct Case {
