@@ -254,10 +254,6 @@ TEST_F(JourneyRun, Secrets) {
   const std::string passed = "secretive: passed in N ms (Chromium, timeout 30s)\n" + step_line(1, "sign in", "passed") +
                              "--- output\nHello, <secret:pw>\n\n";
   dir_.write("by_ref.toml", "shop_pw = \"" + canary + "\"\nunused = \"x\"\n");
-  dir_.write("by_name.toml", "pw = \"" + canary + "\"\n");
-  dir_.write("malformed.toml", "shop_pw = \"" + canary + "\n");
-  dir_.write("not_text.toml", "shop_pw = 7\n");
-  const std::string unresolved = "secret shop_pw: not in --secrets and QUENLORE_SECRET_SHOP_PW is not set\n";
   check({
       {"by reference in the secrets file", "s1.toml", uses_secret, {"--secrets", "by_ref.toml"}, {}, 0, passed, ""},
       {"from the environment", "s2.toml", uses_secret, {}, {{"QUENLORE_SECRET_SHOP_PW", canary}}, 0, passed, ""},
@@ -269,6 +265,18 @@ TEST_F(JourneyRun, Secrets) {
        0,
        passed,
        ""},
+  });
+}
+
+// Apart from the runs above, so that neither test runs more browsers than a loaded machine
+// starts within the test's time limit.
+TEST_F(JourneyRun, MissingOrUnusableSecrets) {
+  const std::string canary = kCanary;
+  const std::string uses_secret = secret_journey();
+  dir_.write("by_name.toml", "pw = \"" + canary + "\"\n");
+  dir_.write("not_text.toml", "shop_pw = 7\n");
+  const std::string unresolved = "secret shop_pw: not in --secrets and QUENLORE_SECRET_SHOP_PW is not set\n";
+  check({
       {"a key named after the script's name is not used",
        "s4.toml",
        uses_secret,
