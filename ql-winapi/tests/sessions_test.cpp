@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,6 +62,22 @@ TEST(SessionsTest, SpawnAsLocalServicePipesAllThreeStreamsAndKeepsTheAgentsSetti
   EXPECT_EQ(read_all(p->stdout_pipe.get()), "out:hi\n");
   EXPECT_EQ(read_all(p->stderr_pipe.get()), "err:none\n");
   EXPECT_EQ(p->process.wait(), 0);
+
+  // A temporary folder of its own: TEMP and TMP, and TMPDIR when a socket below it fits.
+  const char* agent_tmp = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = agent_tmp ? std::optional<std::string>(agent_tmp) : std::nullopt;
+  ::setenv("TMPDIR", "/agent-tmp", 1);
+  const std::string long_dir = "/" + std::string(70, 'l');
+  for (const auto& [dir, expected] : {std::pair<std::string, std::string>{"/s", "/s|/s|/s"},
+                                      {long_dir, "/agent-tmp|" + long_dir + "|" + long_dir}}) {
+    auto t = spawn_as_local_service("/bin/sh", {"-c", "echo \"$TMPDIR|$TEMP|$TMP\""}, dir);
+    ASSERT_TRUE(t) << t.error().message();
+    t->stdin_pipe.reset();
+    EXPECT_EQ(read_all(t->stdout_pipe.get()), expected + "\n");
+    EXPECT_EQ(t->process.wait(), 0);
+  }
+  if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
+  else ::unsetenv("TMPDIR");
 
   auto missing = spawn_as_local_service("/no/such/program", {});
   ASSERT_FALSE(missing);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -105,15 +106,24 @@ class JourneyRun : public ::testing::Test {
     return a;
   }
 
+  // The program bounds its browser's start (30 s) and the opening of the run's page (15 s) by
+  // fixed times of its own, which a heavily loaded machine can overrun before the journey has
+  // begun. Such an outcome says nothing of what these cases check: that run is made again, at
+  // most twice, and the case checks the run that got its page.
+  static bool browser_not_ready(const ql_test::ProgramOutcome& o) {
+    return o.status == 2 && (o.out.ends_with("\nbrowser: opening a page timed out\n") ||
+                             o.err == "error: chromium did not start within 30s\n");
+  }
+
   ql_test::ProgramOutcome run(std::vector<std::string> a, std::map<std::string, std::string> e,
                               std::function<void(pid_t, const std::string&, const std::string&)> watch = {}) const {
-    auto o = ql_test::run_program({.exe = QL_AGENT_EXE,
-                                   .args = std::move(a),
-                                   .env = std::move(e),
-                                   .cwd = dir_.path().string(),
-                                   .watch = std::move(watch)});
-    o.out = without_times(o.out);
-    return o;
+    for (int attempt = 1;; ++attempt) {
+      auto o = ql_test::run_program(
+          {.exe = QL_AGENT_EXE, .args = a, .env = e, .cwd = dir_.path().string(), .watch = watch});
+      o.out = without_times(o.out);
+      if (attempt == 3 || !browser_not_ready(o)) return o;
+      std::cerr << "the browser was not ready in time (attempt " << attempt << "): " << o.out << o.err;
+    }
   }
 
   struct Case {
@@ -244,10 +254,6 @@ TEST_F(JourneyRun, Secrets) {
   const std::string passed = "secretive: passed in N ms (Chromium, timeout 30s)\n" + step_line(1, "sign in", "passed") +
                              "--- output\nHello, <secret:pw>\n\n";
   dir_.write("by_ref.toml", "shop_pw = \"" + canary + "\"\nunused = \"x\"\n");
-  dir_.write("by_name.toml", "pw = \"" + canary + "\"\n");
-  dir_.write("malformed.toml", "shop_pw = \"" + canary + "\n");
-  dir_.write("not_text.toml", "shop_pw = 7\n");
-  const std::string unresolved = "secret shop_pw: not in --secrets and QUENLORE_SECRET_SHOP_PW is not set\n";
   check({
       {"by reference in the secrets file", "s1.toml", uses_secret, {"--secrets", "by_ref.toml"}, {}, 0, passed, ""},
       {"from the environment", "s2.toml", uses_secret, {}, {{"QUENLORE_SECRET_SHOP_PW", canary}}, 0, passed, ""},
@@ -259,6 +265,18 @@ TEST_F(JourneyRun, Secrets) {
        0,
        passed,
        ""},
+  });
+}
+
+// Apart from the runs above, so that neither test runs more browsers than a loaded machine
+// starts within the test's time limit.
+TEST_F(JourneyRun, MissingOrUnusableSecrets) {
+  const std::string canary = kCanary;
+  const std::string uses_secret = secret_journey();
+  dir_.write("by_name.toml", "pw = \"" + canary + "\"\n");
+  dir_.write("not_text.toml", "shop_pw = 7\n");
+  const std::string unresolved = "secret shop_pw: not in --secrets and QUENLORE_SECRET_SHOP_PW is not set\n";
+  check({
       {"a key named after the script's name is not used",
        "s4.toml",
        uses_secret,

@@ -116,6 +116,10 @@ Result<ChildProcess> spawn(const ProcessSpec& spec);
 // try_wait). Cancellable; the child must outlive the wait.
 boost::asio::awaitable<int> wait_exit(ChildProcess& child);
 
+// Whether this process runs as the superuser (root), whom a browser's sandbox refuses. Never
+// on Windows.
+bool running_as_root();
+
 // Looks `name` up in a PATH-style list (entries separated by ':'; an empty entry means the
 // current directory). A name containing '/' is checked as is. On Windows entries are separated
 // by ';', '\\' separates folders too, and a name without an extension is also tried with ".exe".

@@ -380,6 +380,8 @@ Result<std::filesystem::path> find_in_path(std::string_view name, std::string_vi
   return failf("{} not found in PATH", name);
 }
 
+bool running_as_root() { return ::geteuid() == 0; }
+
 namespace detail {
 
 std::vector<std::string> environment_entries() {

@@ -579,11 +579,14 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
   auto args = chromium_arguments(detail::path_for_browser(*executable, *profile), options,
                                  own_gate ? own_gate->proxy_server() : "");
 
+  // The browser's own temporary files go inside its profile, so they go with it.
+  const fs::path temp_inside = browser_temp_dir(*profile);
+
   ql_core::UniqueFd stderr_fd;
   BrowserChildKind kind = BrowserChildKind::Own;
   if (options.as_local_service) {
     kind = BrowserChildKind::LocalService;
-    auto spawned = ql_winapi::spawn_as_local_service(*executable, args);
+    auto spawned = ql_winapi::spawn_as_local_service(*executable, args, temp_inside);
     if (!spawned)
       co_return ql_core::failf("starting {}: {}", ql_core::path_to_utf8(*executable), spawned.error().chained());
     spawned->stdin_pipe.reset();
@@ -596,10 +599,10 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
     spec.args = args;
     spec.env = ql_core::environment_without_secrets();
     // The browser's own socket lives below its temporary folder, and a socket's path is short.
-    auto temp_inside = detail::path_for_browser(*executable, browser_temp_dir(*profile));
-    if (temp_inside.native().size() + kSingletonSocketTail <= kMaxSocketPath) {
+    const auto browser_temp = detail::path_for_browser(*executable, temp_inside);
+    if (browser_temp.native().size() + kSingletonSocketTail <= kMaxSocketPath) {
       std::erase_if(*spec.env, [](const auto& kv) { return kv.first == "TMPDIR"; });
-      spec.env->emplace_back("TMPDIR", ql_core::path_to_utf8(temp_inside));
+      spec.env->emplace_back("TMPDIR", ql_core::path_to_utf8(browser_temp));
     }
     spec.pipe_stderr = true;
     spec.new_process_group = true;

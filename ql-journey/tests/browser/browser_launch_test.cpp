@@ -262,13 +262,17 @@ TEST_F(LaunchTest, TheBrowserGetsNoSecretsAndAnOwnerOnlyProfile) {
   EXPECT_EQ(slurp(dir_.path() / "out.mode"), "700\n");
 }
 
+// The profile lies in that account's Temp, and the browser's own temporary files inside the
+// profile, so nothing of it stays in the account's Temp.
 TEST_F(LaunchTest, AsLocalServiceUsesThatAccountsTempFolderAndNoSandbox) {
   TempDir root;
   ::setenv("QUENLORE_WINAPI_ROOT", root.path().c_str(), 1);
   ::unsetenv("SystemRoot");
   LaunchOptions o;
   o.as_local_service = true;
-  o.chromium = script("for a in \"$@\"; do echo \"$a\"; done > \"$QL_FAKE_OUT\"; echo failing >&2");
+  o.chromium = script(
+      "for a in \"$@\"; do echo \"$a\"; done > \"$QL_FAKE_OUT\"\n"
+      "echo \"$TEMP|$TMP\" > \"$QL_FAKE_OUT.temp\"; echo failing >&2");
   auto r = launch(o);
   ::unsetenv("QUENLORE_WINAPI_ROOT");
   ASSERT_FALSE(r);
@@ -278,6 +282,8 @@ TEST_F(LaunchTest, AsLocalServiceUsesThatAccountsTempFolderAndNoSandbox) {
   auto profile = profile_from_args();
   EXPECT_EQ(profile.parent_path(),
             root.path() / "Windows/ServiceProfiles/LocalService/AppData/Local/Temp");
+  const auto inside = browser_temp_dir(profile).string();
+  EXPECT_EQ(slurp(dir_.path() / "out.temp"), inside + "|" + inside + "\n");
 }
 
 TEST_F(LaunchTest, ReadingTheDevtoolsLine) {

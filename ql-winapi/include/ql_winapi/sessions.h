@@ -97,10 +97,12 @@ ql_core::Result<SpawnedProcess> spawn_as_user(const UserToken& token, const std:
                                               const std::vector<std::string>& args,
                                               const std::optional<std::string>& desktop);
 
-// Starts `program` with `args` as the LocalService account (service logon, no desktop). The
-// error carries the system's reason.
+// Starts `program` with `args` as the LocalService account (service logon, no desktop), with
+// `temp_dir` as its temporary folder unless that is empty (then the account's own). The error
+// carries the system's reason.
 ql_core::Result<SpawnedProcess> spawn_as_local_service(const std::filesystem::path& program,
-                                                       const std::vector<std::string>& args);
+                                                       const std::vector<std::string>& args,
+                                                       const std::filesystem::path& temp_dir = {});
 
 // Whether this process's token is elevated (TokenElevation); the error is the system's.
 ql_core::Result<bool> token_elevated();

@@ -209,12 +209,22 @@ std::filesystem::path local_service_temp_dir() {
 }
 
 ql_core::Result<SpawnedProcess> spawn_as_local_service(const std::filesystem::path& program,
-                                                       const std::vector<std::string>& args) {
+                                                       const std::vector<std::string>& args,
+                                                       const std::filesystem::path& temp_dir) {
   ql_core::ProcessSpec spec;
   spec.program = program;
   spec.args = args;
   // A service account gets its own default environment, never the agent's settings.
-  spec.env = ql_core::environment_without({}, {"QUENLORE_"});
+  if (temp_dir.empty()) {
+    spec.env = ql_core::environment_without({}, {"QUENLORE_"});
+  } else {
+    // Windows programs read TEMP and TMP. The programs this computer really runs read TMPDIR,
+    // where a browser also keeps a socket (at most 107 bytes, 44 of them below the folder).
+    std::vector<std::string> temp_names = {"TEMP", "TMP"};
+    if (temp_dir.native().size() + 44 <= 107) temp_names.emplace_back("TMPDIR");
+    spec.env = ql_core::environment_without(temp_names, {"QUENLORE_"});
+    for (const auto& name : temp_names) spec.env->emplace_back(name, temp_dir.string());
+  }
   spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = true;
   spec.new_process_group = true;
   spec.die_with_parent = true;  // as a job object that kills on close: it ends with its starter

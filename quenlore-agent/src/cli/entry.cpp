@@ -12,6 +12,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "ql_core/log.h"
+#include "ql_core/process.h"
 #include "ql_desktop/worker.h"
 #include "ql_journey/browser/browser.h"
 #include "ql_core/runtime.h"
@@ -57,6 +58,8 @@ asio::awaitable<int> run_runner(RunArgs args) {
     std::fprintf(stderr, "error: %s\n", config.error().message().c_str());
     co_return 1;
   }
+  // Chromium refuses its sandbox to root, so as root the switch is implied.
+  if (ql_core::running_as_root()) config->no_sandbox = true;
   StopWatch stop(co_await asio::this_coro::executor, [](int status) {
     ql_journey::release_all_browsers_now();
     ql_core::exit_process(status);

@@ -13,6 +13,7 @@
 #include "ql_core/text.h"
 #include "ql_core/utf8.h"
 #include "ql_winapi/folders.h"
+#include "ql_winapi/lsa.h"
 #include "ql_winapi/registry.h"
 #include "ql_winapi/sessions.h"
 #include "quenlore_agent/service/client.h"
@@ -67,6 +68,30 @@ AutologonRecord read_autologon_record(const std::filesystem::path& data) {
   record.turned_on = doc.value("auto_admin_logon", false);
   record.password = doc.value("password", false);
   return record;
+}
+
+AutologonRecord autologon_record_of(const std::filesystem::path& data) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(data / kAutologonRecord, ec)))
+    return read_autologon_record(data);
+  // An install from before the record: it set the configured desktop user's automatic logon
+  // with the password in the LSA store and none in the registry. Anything else is not its own.
+  auto config = read_config_file(data / "agent.toml");
+  if (!config || !config->desktop_user) return {};
+  auto value = [](std::string_view name) {
+    auto read = ql_winapi::string_value(ql_winapi::RegistryRoot::LocalMachine, kWinlogonKey, name);
+    return read ? *read : std::nullopt;
+  };
+  const auto on = value("AutoAdminLogon");
+  const auto user = value("DefaultUserName");
+  if (on != "1" || !user || value("DefaultPassword")) return {};
+  if (!ql_winapi::account_matches(*config->desktop_user, value("DefaultDomainName").value_or("") + "\\" + *user))
+    return {};
+  auto policy = ql_winapi::open_lsa_policy(ql_winapi::kPolicyGetPrivateInformation);
+  if (!policy) return {};
+  auto stored = ql_winapi::retrieve_private_data(*policy, "DefaultPassword");
+  if (!stored || !*stored) return {};
+  return {.turned_on = true, .password = true};
 }
 
 std::string autologon_record_text(const AutologonRecord& record) {
@@ -237,6 +262,10 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
     if (auto ok = check_config(parse_config_text(config_text, config_path), token_file, token); !ok) return ok;
   }
 
+  // What earlier installs switched on for the automatic logon, before this one changes anything.
+  const bool recorded = std::filesystem::exists(std::filesystem::symlink_status(data / kAutologonRecord, ec));
+  AutologonRecord record = autologon_record_of(data);
+
   // 13, checked: the desktop user's password.
   std::string user;
   SecretText password;
@@ -291,13 +320,17 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   }
 
   // 13: automatic logon, switched on by its last write. What it turns on is recorded first,
-  // so that uninstall undoes that and nothing an administrator set up apart.
+  // so that uninstall undoes that and nothing an administrator set up apart. Every install
+  // leaves a record, so only an install from before the record goes without one.
   if (autologon) {
     auto was_on = ql_winapi::string_value(ql_winapi::RegistryRoot::LocalMachine, kWinlogonKey, "AutoAdminLogon");
-    AutologonRecord record = read_autologon_record(data);
     record.turned_on = record.turned_on || !(was_on && *was_on == std::optional<std::string>("1"));
     record.password = true;
+  }
+  if (autologon || !recorded) {
     if (auto ok = write_data_file(data / kAutologonRecord, autologon_record_text(record)); !ok) return ok;
+  }
+  if (autologon) {
     if (auto ok = store_autologon_password(password.view()); !ok) return ok;
     password.wipe();
     (void)delete_winlogon_value();

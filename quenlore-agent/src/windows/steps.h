@@ -36,6 +36,9 @@ struct AutologonRecord {
 // The record in `data`; none (or an unreadable one) is all false.
 AutologonRecord read_autologon_record(const std::filesystem::path& data);
 std::string autologon_record_text(const AutologonRecord& record);
+// The record in `data`; without one (an install from before it), what that install must have
+// switched on, judged from agent.toml, the Winlogon values and the LSA store.
+AutologonRecord autologon_record_of(const std::filesystem::path& data);
 
 // The running program's own path.
 ql_core::Result<std::filesystem::path> own_program();

@@ -28,9 +28,15 @@ constexpr const char* kToken = "qrt_CANARYRUNNERTOKEN";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A /proc file of a process that ends while it is read fails the read (ESRCH), which the
+// stream reports by throwing: that reads as empty, as the file of a process gone does.
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // The listener's side: one pairing code, then check-ins, polls held a second while nothing

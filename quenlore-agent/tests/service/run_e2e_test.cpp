@@ -50,7 +50,7 @@ class RunE2e : public ::testing::Test {
   void start_agent(std::uint32_t concurrency = 2) {
     const auto q = [](const std::string& s) { return nlohmann::json(s).dump(); };
     std::string toml = "chromium = " + q(ql_test::chromium_for_tests()) + "\n";
-    if (ql_test::running_as_root()) toml += "no_sandbox = true\n";
+    // No no_sandbox: as root, `run` implies it.
     toml += "chromium_args = [";
     for (const auto& flag : ql_test::chromium_test_flags()) toml += q(flag) + ", ";
     toml += "]\n";

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +20,13 @@
 #include <nlohmann/json.hpp>
 
 #include "http_server.h"
+#include "ql_core/process.h"
 #include "ql_core/sha256.h"
 #include "ql_winapi/lsa.h"
 #include "ql_winapi/registry.h"
 #include "ql_winapi/security.h"
 #include "ql_winapi/services.h"
+#include "ql_winapi/sessions.h"
 #include "quenlore_agent/windows/autologon.h"
 #include "quenlore_agent/windows/install.h"
 #include "quenlore_agent/windows/winsvc.h"
@@ -496,8 +499,9 @@ TEST_F(InstallTest, UninstallUndoesWhatInstallSwitchedOn) {
       ASSERT_TRUE(set_winlogon_value("AutoAdminLogon", *c.before));
     }
     // A plain install, then the autologon added while the plain agent.toml is kept.
-    ASSERT_TRUE(install(args(), "qln_t\n").status) << c.name;
-    auto o = install(with_autologon(), "qln_t\n");
+    auto o = install(args(), "qln_t\n");
+    ASSERT_TRUE(o.status) << c.name << ": " << o.error();
+    o = install(with_autologon(), "qln_t\n");
     ASSERT_TRUE(o.status) << c.name << ": " << o.error();
     EXPECT_THAT(o.err, HasSubstr("keeping ")) << c.name;
     EXPECT_EQ(winlogon("AutoAdminLogon"), "1") << c.name;
@@ -508,6 +512,66 @@ TEST_F(InstallTest, UninstallUndoesWhatInstallSwitchedOn) {
     EXPECT_EQ(o.out, "removed the service quenlore-agent\n" + c.out + "removed " + data().string() + "\n") << c.name;
     EXPECT_EQ(winlogon("AutoAdminLogon"), c.after) << c.name;
     EXPECT_EQ(ql_winapi::retrieve_private_data(policy, "DefaultPassword").value(), std::nullopt) << c.name;
+    kill_services();
+  }
+}
+
+// After an install from before the record, the automatic logon that install set up (the
+// configured user's, its password in the LSA store alone) goes, also after an upgrade by a
+// plain install; one an administrator set up apart stays with its password.
+TEST_F(InstallTest, UninstallAfterAnInstallFromBeforeTheRecord) {
+  ::setenv("QUENLORE_DESKTOP_PASSWORD", "canary-pw", 1);
+  auto policy = ql_winapi::open_lsa_policy(ql_winapi::kPolicyGetPrivateInformation).value();
+  const auto set = [](std::string_view name, std::string_view text) {
+    EXPECT_TRUE(set_winlogon_value(name, text)) << name;
+  };
+  struct Case {
+    std::string name;
+    bool autologon;                // the old install's --autologon
+    std::function<void()> apart;   // what an administrator changed after it
+    bool upgrade;                  // a plain install of this version before the uninstall
+    std::string out;
+    std::optional<std::string> after, password_after;
+  };
+  const Case cases[] = {
+      {"set up by that install", true, [] {}, false, "autologon is off\n", "0", std::nullopt},
+      {"set up by that install, then upgraded", true, [] {}, true, "autologon is off\n", "0", std::nullopt},
+      {"set up apart for the same user, its password in the registry", false,
+       [&] {
+         set("AutoAdminLogon", "1");
+         set("DefaultUserName", "alice");
+         set("DefaultDomainName", "CORP");
+         set("DefaultPassword", "plain-pw");
+       },
+       false, "", "1", std::nullopt},
+      {"moved to another user apart", true,
+       [&] {
+         set("DefaultUserName", "bob");
+         EXPECT_TRUE(store_autologon_password("bob-pw"));
+       },
+       true, "", "1", "bob-pw"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data());
+    for (const char* name : {"AutoAdminLogon", "DefaultUserName", "DefaultDomainName", "DefaultPassword"})
+      (void)ql_winapi::delete_value(ql_winapi::RegistryRoot::LocalMachine, kWinlogonKey, name);
+    (void)store_autologon_password(std::nullopt);
+    auto a = args();
+    a.desktop_user = "alice";
+    a.desktop_apps = "*";
+    a.autologon = c.autologon;
+    ASSERT_TRUE(install(a, "qln_t\n").status) << c.name;
+    // What an install of that version leaves: no record.
+    ASSERT_TRUE(std::filesystem::remove(data() / "autologon.json")) << c.name;
+    c.apart();
+    if (c.upgrade) {
+      ASSERT_TRUE(install(args(), "qln_t\n").status) << c.name;
+    }
+    auto o = uninstall(true);
+    ASSERT_TRUE(o.status) << c.name << ": " << o.error();
+    EXPECT_EQ(o.out, "removed the service quenlore-agent\n" + c.out + "removed " + data().string() + "\n") << c.name;
+    EXPECT_EQ(winlogon("AutoAdminLogon"), c.after) << c.name;
+    EXPECT_EQ(ql_winapi::retrieve_private_data(policy, "DefaultPassword").value(), c.password_after) << c.name;
     kill_services();
   }
 }
@@ -572,14 +636,43 @@ TEST_F(InstallTest, UninstallWithNothingInstalled) {
   EXPECT_FALSE(std::filesystem::exists(program()));
   EXPECT_TRUE(std::filesystem::exists(program().parent_path() / "notes.txt"));
 
-  // A config without desktop_user leaves the logon alone; --purge deletes the data directory.
+  // A config without desktop_user leaves the logon alone; --purge deletes the data directory
+  // and the profiles the service's browsers left in the service account's Temp, but nothing
+  // else there: not a live one, another account's, a link or a file.
+  const auto temp = ql_winapi::local_service_temp_dir();
+  const auto folder = [&](const std::string& name, bool lock) {
+    std::filesystem::create_directories(temp / name / "t");
+    if (lock) std::ofstream(temp / name / "owner.lock") << "";
+    return temp / name;
+  };
+  const auto stale = folder("quenlore-chromium-stale", true);
+  const auto old = folder("quenlore-chromium-old", false);
+  const auto live = folder("quenlore-chromium-live", true);
+  const auto other = folder("other-folder", false);
+  ql_test::TempDir outside;
+  std::ofstream(outside.path() / "owner.lock") << "";
+  std::filesystem::create_directory_symlink(outside.path(), temp / "quenlore-chromium-link");
+  std::ofstream(temp / "quenlore-chromium-file") << "x";
+  std::vector<std::filesystem::path> kept = {live, other, temp / "quenlore-chromium-link",
+                                             outside.path() / "owner.lock", temp / "quenlore-chromium-file"};
+  if (ql_test::running_as_root()) {
+    const auto foreign = folder("quenlore-chromium-foreign", true);
+    for (const auto& p : {foreign, foreign / "t", foreign / "owner.lock"}) ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+    kept.push_back(foreign);
+  }
+  ql_core::UniqueFd held(::open((live / "owner.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
   std::filesystem::create_directories(data());
   std::ofstream(data() / "agent.toml") << "server_url = \"https://x\"\n";
   o = uninstall(true);
   ASSERT_TRUE(o.status) << o.error();
-  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\nremoved " + data().string() + "\n");
+  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\nremoved 2 browser profiles from " + temp.string() +
+                       "\nremoved " + data().string() + "\n");
   EXPECT_EQ(winlogon("AutoAdminLogon"), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(data()));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_FALSE(std::filesystem::exists(old));
+  for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(p))) << p;
   o = uninstall(true);
   EXPECT_EQ(o.error(), "No such file or directory (os error 2)");
 
