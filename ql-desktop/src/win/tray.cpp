@@ -56,8 +56,10 @@ void Tray::run(std::promise<void>& up) {
     return;
   }
   taskbar_created_message_ = ql_winapi::register_window_message("TaskbarCreated");
-  update_icon(*window, ql_winapi::NotifyAction::Add);
+  // The window is known before the icon reads the status: a status set in between posts a
+  // refresh, which the loop below handles after the icon is added, instead of being lost.
   window_.exchange(static_cast<std::uint64_t>(*window));
+  update_icon(*window, ql_winapi::NotifyAction::Add);
   up.set_value();
   ql_winapi::run_message_loop();
 }
