@@ -128,11 +128,14 @@ endfunction()
 # The Windows build takes every test of a PORTABLE library; of the others, those under win32/
 # and the files (relative to tests/) named after WINDOWS: the rest test simulated facilities.
 function(ql_tests dir)
-  cmake_parse_arguments(ARG "PORTABLE" "" "DEPS;OWN_UNIT;WINDOWS" ${ARGN})
+  cmake_parse_arguments(ARG "PORTABLE" "" "DEPS;OWN_UNIT;WINDOWS;EXCLUDE" ${ARGN})
   if(NOT QL_TESTS)
     return()
   endif()
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
+  # Test programs the caller builds its own way.
+  list(TRANSFORM ARG_EXCLUDE PREPEND ${dir}/tests/)
+  list(REMOVE_ITEM tests ${ARG_EXCLUDE})
   ql_platform_filter(tests)
   if(WIN32 AND NOT ARG_PORTABLE)
     list(TRANSFORM ARG_WINDOWS PREPEND ${dir}/tests/)

@@ -19,6 +19,9 @@ void prepare_process();
 // which cannot hold every name: the wide command line is read instead.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
+// Removes the variable from this process's environment (and from what its children inherit).
+void unset_environment_variable(const char* name);
+
 // Stops the system asks for besides the user's Ctrl-C: SIGTERM on Linux (status 143); none on
 // Windows, where Ctrl-Break and closing the console come as the user's request. Calls
 // `on_stop` with the process's exit status on `executor`; the watch lasts as long as the

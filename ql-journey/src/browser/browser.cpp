@@ -492,6 +492,12 @@ bool ReleaseDone::wait_for(std::chrono::steady_clock::duration limit) {
   return cv.wait_for(lock, limit, [this] { return done; });
 }
 
+void BrowserProcess::kill_now() {
+  if (child_.pid() <= 0) return;
+  if (child_.has_process_group()) detail::kill_process_group(child_.pid());
+  child_.kill();
+}
+
 bool BrowserProcess::has_exited() const {
   return watchable_exited(child_.pid());
 }

@@ -1,6 +1,5 @@
 #include "quenlore_agent/explore/paired.h"
 
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include "quenlore_agent/explore/explorer.h"
 #include "quenlore_agent/service/loop.h"
 #include "ql_desktop/client.h"
+#include "platform.h"
 
 namespace quenlore_agent {
 
@@ -111,18 +111,20 @@ void print_unpair_failed(const std::string& error) {
 // to let go, so that the browser's profile folder goes with its last holder.
 asio::awaitable<void> close_everything(std::shared_ptr<Engines> engines, std::shared_ptr<Explorer> explorer) {
   if (explorer) co_await reap_sessions(explorer, true);
-  pid_t pid = 0;
+  std::weak_ptr<ql_journey::BrowserProcess> browser;
   std::shared_ptr<ql_journey::ReleaseDone> released;
   {
     auto guard = co_await engines->browser_mutex.lock();
     if (engines->browser) {
-      pid = engines->browser->pid();
+      browser = engines->browser;
       released = engines->browser->release_signal();
     }
   }
   co_await close_engines(engines);
   // Not released yet: a request still holds the browser.
-  if (released && !released->wait_for(std::chrono::seconds(0))) ::kill(-pid, SIGKILL);
+  if (released && !released->wait_for(std::chrono::seconds(0))) {
+    if (auto held = browser.lock()) held->kill_now();
+  }
   if (explorer) co_await wait_requests_done(explorer, 10s);
   // The profile folder goes with the browser's release: wait for it, bounded.
   for (int i = 0; released && i < 100 && !released->wait_for(std::chrono::seconds(0)); ++i)
@@ -149,7 +151,7 @@ void forget_pairing_code(const std::string& code) {
     if (arg) blank(arg);
   }
   if (char* value = std::getenv("QUENLORE_PAIRING_CODE")) blank(value);
-  ::unsetenv("QUENLORE_PAIRING_CODE");
+  unset_environment_variable("QUENLORE_PAIRING_CODE");
 }
 
 asio::awaitable<void> paired_checkin(ApiClient client, std::string token, std::shared_ptr<Engines> engines,

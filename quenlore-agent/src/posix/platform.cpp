@@ -1,4 +1,5 @@
 #include <csignal>
+#include <cstdlib>
 
 #include <boost/asio/signal_set.hpp>
 
@@ -24,6 +25,8 @@ void prepare_process() { std::signal(SIGPIPE, SIG_IGN); }
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
+
+void unset_environment_variable(const char* name) { ::unsetenv(name); }
 
 std::shared_ptr<void> watch_termination(boost::asio::any_io_executor executor, std::function<void(int)> on_stop) {
   auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGTERM);

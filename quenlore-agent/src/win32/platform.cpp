@@ -1,6 +1,13 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "platform.h"
 
 namespace quenlore_agent {
@@ -19,6 +26,10 @@ std::string utf8(const wchar_t* wide) {
 }  // namespace
 
 void prepare_process() {
+  // Byte for byte, as on Linux: text mode would turn every "\n" into "\r\n".
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+  ::_setmode(::_fileno(stdin), _O_BINARY);
   ::SetConsoleOutputCP(CP_UTF8);
   ::SetConsoleCP(CP_UTF8);
 }
@@ -31,6 +42,15 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   for (int i = 1; i < count; ++i) out.push_back(utf8(wide[i]));
   ::LocalFree(wide);
   return out;
+}
+
+void unset_environment_variable(const char* name) {
+  // The C runtime keeps its own copy of the environment beside the system's.
+  ::_putenv((std::string(name) + "=").c_str());
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, name, -1, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 1), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, name, -1, wide.data(), n);
+  ::SetEnvironmentVariableW(wide.c_str(), nullptr);
 }
 
 std::shared_ptr<void> watch_termination(boost::asio::any_io_executor, std::function<void(int)>) { return nullptr; }

@@ -1,8 +1,3 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -15,36 +10,12 @@
 #include "quenlore_agent/windows/autologon.h"
 #include "quenlore_agent/windows/install.h"
 #include "quenlore_agent/windows/winsvc.h"
+#include "windows/program_files.h"
 #include "windows/steps.h"
 
 namespace quenlore_agent {
 
 using namespace windows_steps;
-
-namespace {
-
-// The profile folders the service's browsers left in the service account's Temp (versions
-// before the owner lock left one per start). Only the agent's own: its prefix, a real folder
-// owned by that account, no link followed, none whose owner lock a live process holds.
-std::size_t remove_service_profiles(const std::filesystem::path& temp) {
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto dir = it->path();
-    if (!dir.filename().string().starts_with("quenlore-chromium-")) continue;
-    struct stat st {};
-    // The simulated service account is this process's own user.
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    ql_core::UniqueFd lock(::open((dir / "owner.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    std::error_code remove_ec;
-    std::filesystem::remove_all(dir, remove_ec);
-    if (!remove_ec) ++removed;
-  }
-  return removed;
-}
-
-}  // namespace
 
 ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
   if (auto ok = require_elevation("run uninstall from an elevated prompt (Run as administrator)"); !ok) return ok;

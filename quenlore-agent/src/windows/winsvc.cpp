@@ -10,7 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/details/file_helper.h>
+#include <fstream>
+#include <stdexcept>
 #include <spdlog/sinks/base_sink.h>
 
 #include "ql_core/file.h"
@@ -39,19 +40,22 @@ std::unique_ptr<spdlog::formatter> log_formatter() {
 // service runs and a service that is killed loses none of it.
 class ServiceLogSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit ServiceLogSink(const std::string& path) { file_.open(path, false); }
+  // Opened by its path, not a narrow name: on Windows a narrow name is read in the code page.
+  explicit ServiceLogSink(const std::filesystem::path& path) : file_(path, std::ios::binary | std::ios::app) {
+    if (!file_) throw std::runtime_error("cannot open the log");
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
-    file_.write(formatted);
+    file_.write(formatted.data(), static_cast<std::streamsize>(formatted.size()));
     file_.flush();
   }
   void flush_() override { file_.flush(); }
 
  private:
-  spdlog::details::file_helper file_;
+  std::ofstream file_;
 };
 
 // The --config path, written once before the dispatcher starts and only read afterwards.
@@ -191,7 +195,7 @@ spdlog::sink_ptr open_service_log(const std::filesystem::path& state_dir) {
     if (!ec && size > kLogRotateBytes) std::filesystem::rename(file, logs / "agent.log.1", ec);
   }
   try {
-    auto sink = std::make_shared<ServiceLogSink>(ql_core::path_to_utf8(file));
+    auto sink = std::make_shared<ServiceLogSink>(file);
     sink->set_formatter(log_formatter());
     return sink;
   } catch (const std::exception&) {

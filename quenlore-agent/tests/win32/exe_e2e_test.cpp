@@ -27,12 +27,14 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome run_agent(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+Outcome run_agent(const std::vector<std::string>& args, const fs::path& cwd = {},
+                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
   ql_core::ProcessSpec spec;
   spec.program = ql_core::path_from_utf8(QL_AGENT_EXE);
   spec.args = args;
-  spec.env = ql_core::environment_without({"NO_COLOR"}, {});
+  spec.env = ql_core::environment_without({"NO_COLOR", "QUENLORE_CHROMIUM", "QUENLORE_NO_SANDBOX"}, {});
   spec.env->emplace_back("NO_COLOR", "1");
+  for (const auto& variable : env) spec.env->push_back(variable);
   spec.pipe_stdout = spec.pipe_stderr = true;
   if (!cwd.empty()) spec.cwd = cwd;
   auto child = ql_core::spawn(spec);
@@ -62,7 +64,7 @@ TEST(WindowsProgram, HelpAndVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto o = run_agent(c.args);
+    auto o = run_agent(c.args, {}, {{"QUENLORE_CHROMIUM", "/opt/c"}});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, "");
@@ -100,7 +102,8 @@ TEST(WindowsProgram, JourneyRunRefusesBadFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     ASSERT_TRUE(ql_core::write_file_atomic(root / ql_core::path_from_utf8(c.file), c.text));
-    auto o = run_agent({"journey", "run", c.file}, root);
+    // No browser: the file is refused before one is needed.
+    auto o = run_agent({"journey", "run", c.file}, root, {{"QUENLORE_CHROMIUM", "Z:/nonexistent/chromium"}});
     EXPECT_EQ(o.status, 3);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.err);

@@ -163,6 +163,9 @@ class BrowserProcess {
   // Whether the browser's main process has ended (it is not reaped here).
   bool has_exited() const;
   const std::shared_ptr<ReleaseDone>& release_signal() const { return released_; }
+  // Kills the browser at once (its process group on Linux, its job on Windows), for a holder
+  // that does not let go in time; the release still comes with the last holder.
+  void kill_now();
 
  private:
   BrowserChildKind kind_;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,24 @@ ql_core::Result<SecretText> read_secret_file(const std::filesystem::path& path) 
   }
   whole.buffer().resize(got);
   return whole;
+}
+
+std::size_t remove_service_profiles(const std::filesystem::path& temp) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto dir = it->path();
+    if (!dir.filename().string().starts_with("quenlore-chromium-")) continue;
+    struct stat st {};
+    // The simulated service account is this process's own user.
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    ql_core::UniqueFd lock(::open((dir / "owner.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::error_code remove_ec;
+    std::filesystem::remove_all(dir, remove_ec);
+    if (!remove_ec) ++removed;
+  }
+  return removed;
 }
 
 void wipe_bytes(char* bytes, std::size_t size) { OPENSSL_cleanse(bytes, size); }
