@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "ql_core/file.h"
 #include "ql_core/log.h"
 #include "ql_core/pipe_stream.h"
 #include "ql_core/utf8.h"
@@ -344,9 +345,8 @@ void DesktopClient::end_worker() {
 }
 
 ql_core::Result<std::filesystem::path> current_program() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return ql_core::failf("the path of this program: {}", ec.message());
+  auto path = ql_core::own_program_path();
+  if (!path) return ql_core::failf("the path of this program: {}", path.error().message());
   return path;
 }
 

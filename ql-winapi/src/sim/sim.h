@@ -199,6 +199,8 @@ std::string expand(const State& s, std::string_view text);
 std::shared_ptr<Element> make_elements(Window& w, const nlohmann::json& spec);
 // Brings late toggles up to the clock.
 void settle(State& s, Element& e);
+// Turns a two-state toggle over.
+void flip(Element& e);
 // Carries out an element's reaction (another element's name or value, a window opened or closed).
 void react(State& s, const Element& e, const nlohmann::json& reaction);
 // The window in front at a screen point, and its topmost element there.

@@ -15,68 +15,6 @@ namespace ql_winapi {
 
 using namespace sim;
 
-namespace sim {
-
-nlohmann::json tray_state_value(const State& s) {
-  nlohmann::json out{{"icon", s.icon.has_value()}, {"menu", s.last_menu}};
-  out["tooltip"] = s.icon ? nlohmann::json(s.icon->tooltip) : nlohmann::json(nullptr);
-  return out;
-}
-
-void write_tray_state(State& s) {
-  if (!s.root) return;
-  const auto out = tray_state_value(s);
-  const auto path = *s.root / "tray-state.json";
-  const auto temp = *s.root / "tray-state.json.tmp";
-  {
-    std::ofstream f(temp, std::ios::trunc);
-    if (!f) return;
-    f << ql_core::json_text(out) << '\n';
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-}
-
-void apply_tray_input(State& s, std::string_view line) {
-  std::istringstream words{std::string(line)};
-  std::string what;
-  std::uint32_t choice = 0;
-  words >> what >> choice;
-  if (what.empty()) return;
-  s.events.push_back("tray " + std::string(line));
-  if (what == "taskbar-restart") {
-    s.icon.reset();
-    write_tray_state(s);
-    if (auto it = s.registered_messages.find("TaskbarCreated"); it != s.registered_messages.end())
-      for (const auto& w : s.windows)
-        if (w->hidden && !w->closed) s.queue.push_back(Posted{w->handle, 0, it->second, 0, 0});
-    s.changed.notify_all();
-    return;
-  }
-  static const std::map<std::string, std::uint32_t> buttons{
-      {"left", kWmLButtonUp}, {"right", kWmRButtonUp},   {"middle", kWmMButtonUp},     {"move", kWmMouseMove},
-      {"context", kWmContextMenu}, {"select", kNinSelect}, {"keyselect", kNinKeySelect}};
-  auto b = buttons.find(what);
-  if (b == buttons.end() || !s.icon) return;
-  s.queue.push_back(Posted{s.icon->window, choice, s.icon->callback_message, s.icon->id,
-                           static_cast<std::intptr_t>(b->second)});
-  s.changed.notify_all();
-}
-
-void read_tray_input(State& s) {
-  if (!s.root) return;
-  std::ifstream in(*s.root / "tray-input", std::ios::binary);
-  if (!in) return;
-  in.seekg(static_cast<std::streamoff>(s.tray_input_read));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (in.eof()) break;  // a line still being written
-    s.tray_input_read += line.size() + 1;
-    apply_tray_input(s, line);
-  }
-}
-
-}  // namespace sim
 
 namespace {
 

@@ -112,4 +112,29 @@ TEST(WindowsProgram, JourneyRunRefusesBadFiles) {
   fs::remove_all(root, ec);
 }
 
+// Wine registers no UI Automation client, and the worker ends at its start without one: both
+// desktop commands say the worker stopped and exit as they do when it cannot start, at once.
+TEST(WindowsProgram, DesktopCommandsWithoutAutomation) {
+  const fs::path root = fs::temp_directory_path() / ("ql-exe-" + ql_core::new_uuid_v4());
+  fs::create_directories(root);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {{"desktop", "apps"}, 2},
+      {{"desktop", "inspect", "notepad", "--screenshot", "shot.png"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto o = run_agent(c.args, root);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "error: desktop worker: the worker has stopped\n");
+  }
+  EXPECT_FALSE(fs::exists(root / "shot.png"));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 }  // namespace
