@@ -186,24 +186,12 @@ std::optional<std::string> parse_ipv6(std::string_view inner) {
   return out;
 }
 
-// Whether a label of the name starts with the ASCII-compatible prefix "xn--" (any case).
-bool has_ace_label(std::string_view domain) {
-  for (std::size_t start = 0; start <= domain.size();) {
-    auto dot = domain.find('.', start);
-    auto label = domain.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (label.size() >= 4 && ascii_lowercase(label.substr(0, 4)) == "xn--") return true;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return false;
-}
-
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  // A plain ASCII name needs no mapping, unless a label claims to be Punycode: that must
-  // decode to a valid label.
-  if (ascii && !has_ace_label(domain)) return ascii_lowercase(domain);
+  // The browser maps only names with non-ASCII in them: an all-ASCII name is used as it is,
+  // lower-cased, even with an "xn--" label that is no valid Punycode.
+  if (ascii) return ascii_lowercase(domain);
   return uts46_to_ascii(domain);
 }
 
@@ -283,7 +271,10 @@ HostResult read_special_host(std::string_view input) {
     if (!v4) return std::unexpected(kBadIpv4);
     return *v4;
   }
-  return *ascii;
+  // The browser escapes an asterisk in a name (it reaches the network as "%2A").
+  std::string host;
+  for (char c : *ascii) c == '*' ? host.append("%2A") : host.append(1, c);
+  return host;
 }
 
 // The percent-encode sets of the URL standard, as tests on one byte.
@@ -376,9 +367,26 @@ void take_query_and_fragment(std::string_view& rest, Url& url, bool special) {
   }
 }
 
+// The code points no host may hold, not even an opaque one (tabs and newlines are gone by now).
+bool forbidden_host_char(unsigned char c) {
+  return c == 0 || c == ' ' || (c != '%' && c > 0x20 && c < 0x7F && forbidden_domain_char(c));
+}
+
 // Reads "userinfo@host:port" of `url`'s scheme.
 std::expected<void, std::string_view> read_authority(std::string_view authority, Url& url,
                                                      bool special) {
+  if (url.scheme == "file") {
+    // A file URL's authority is all host: no credentials, no port.
+    if (authority.empty()) {
+      url.host = "";
+      return {};
+    }
+    auto h = read_special_host(authority);
+    if (!h) return std::unexpected(h.error());
+    url.host = *h == "localhost" ? std::string() : *h;
+    return {};
+  }
+  const bool credentials = authority.find('@') != std::string_view::npos;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view info = authority.substr(0, at);
     authority.remove_prefix(at + 1);
@@ -398,6 +406,9 @@ std::expected<void, std::string_view> read_authority(std::string_view authority,
     }
   }
   std::string_view host = authority.substr(0, host_end);
+  // Credentials or a port need a host to go with.
+  if (host.empty() && (credentials || host_end < authority.size()))
+    return std::unexpected(kEmptyHost);
   if (host_end < authority.size()) {
     std::string_view port = authority.substr(host_end + 1);
     if (!std::all_of(port.begin(), port.end(), is_ascii_digit)) return std::unexpected(kBadPort);
@@ -411,16 +422,6 @@ std::expected<void, std::string_view> read_authority(std::string_view authority,
       }
       if (default_port(url.scheme) != value) url.port = static_cast<std::uint16_t>(value);
     }
-  }
-  if (url.scheme == "file") {
-    if (host.empty()) {
-      url.host = "";
-      return {};
-    }
-    auto h = read_special_host(host);
-    if (!h) return std::unexpected(h.error());
-    url.host = *h == "localhost" ? std::string() : *h;
-    return {};
   }
   if (special) {
     auto h = read_special_host(host);
@@ -437,8 +438,7 @@ std::expected<void, std::string_view> read_authority(std::string_view authority,
     return {};
   }
   for (char c : host)
-    if (c != '%' && forbidden_domain_char(static_cast<unsigned char>(c)) && c > 0x20)
-      return std::unexpected(kBadDomainChar);
+    if (forbidden_host_char(static_cast<unsigned char>(c))) return std::unexpected(kBadDomainChar);
   url.host = percent_encode(host, in_c0_set);
   return {};
 }
@@ -502,9 +502,10 @@ std::expected<Url, std::string> parse_url(std::string_view input, const Url* bas
   bool special = is_special(url.scheme);
   bool is_file = url.scheme == "file";
 
-  // A special URL of the base's scheme without slashes is relative to the base.
+  // A special URL of the base's scheme is relative to the base unless "//" follows the
+  // scheme: "http:/x" is a path on the base's host.
   if (!relative && special && !is_file && base && base->scheme == url.scheme &&
-      !(rest.size() >= 1 && is_slash(rest[0], true)))
+      !rest.starts_with("//"))
     relative = true;
 
   if (!relative) {
@@ -553,6 +554,8 @@ std::expected<Url, std::string> parse_url(std::string_view input, const Url* bas
   // Relative to the base: an authority, an absolute path, a query, a fragment or a path.
   if (rest.size() >= 2 && is_slash(rest[0], special) && is_slash(rest[1], special)) {
     rest.remove_prefix(2);
+    if (special && !is_file)
+      while (!rest.empty() && is_slash(rest[0], true)) rest.remove_prefix(1);
     if (is_file) {
       return parse_url("file://" + std::string(rest), nullptr);
     }

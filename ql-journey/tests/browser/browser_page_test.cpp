@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "host_cases.h"
 #include "real_browser.h"
 #include "ql_core/runtime.h"
 #include "ql_core/sync.h"
@@ -282,6 +283,47 @@ TEST_F(BrowserPageTest, PageScripts) {
       json("BODY-3"));
   EXPECT_EQ(block(page_command(p, "No.such", json::object())),
             op_error("browser: No.such: 'No.such' wasn't found"));
+}
+
+// The browser itself reads every host case as the guard does, or as the tables record where
+// the guard knowingly departs (names it refuses, file URLs it never allows).
+TEST_F(BrowserPageTest, TheBrowserReadsHostsAsTheGuardDoes) {
+  using namespace host_cases;
+  struct Check {
+    Case c;
+    Reading browser;
+  };
+  std::vector<Check> checks;
+  for (auto& c : standard_cases()) {
+    Reading browser = read_with_ours(c);
+    for (const auto* table : {&refused_by_the_guard(), &file_hosts_read_otherwise()})
+      for (const auto& t : *table)
+        if (t.input == c.input && t.base == c.base) browser = t.expected;
+    checks.push_back({std::move(c), std::move(browser)});
+  }
+  for (const auto* table : {&refused_by_the_guard(), &file_hosts_read_otherwise()})
+    for (const auto& t : *table) checks.push_back({t, t.expected});
+  for (auto& c : own_cases()) checks.push_back({c, c.expected});
+
+  json inputs = json::array();
+  for (const auto& k : checks) inputs.push_back({k.c.input, k.c.base ? json(*k.c.base) : json()});
+  server_->route("/hosts", "<p>hosts</p>");
+  auto p = open(url("a.test", "/hosts"));
+  ASSERT_EQ(navigate(p, url("a.test", "/hosts")), "");
+  auto got = eval(p, "(" + inputs.dump() + R"().map(([input, base]) => {
+    try {
+      return (base === null ? new URL(input) : new URL(input, base)).hostname;
+    } catch (e) {
+      return null;
+    }
+  }))");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), checks.size());
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    const json& h = (*got)[i];
+    Reading browser = h.is_string() ? host(h.get<std::string>()) : kFail;
+    EXPECT_EQ(browser, checks[i].browser) << describe(checks[i].c);
+  }
 }
 
 TEST_F(BrowserPageTest, ACrashEndsTheRun) {

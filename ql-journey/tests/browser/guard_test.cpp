@@ -77,12 +77,14 @@ TEST(GuardTest, HostAllowed) {
       {{"xn--bcher-kva.example"}, "https://BÜCHER.example/", true},
       {{"a.test"}, "http://a%2Etest/", true},
       {{"a.test"}, "http://a.test../", true},  // an empty last label is no number
-      // An all-ASCII "xn--" label must be valid Punycode, whatever its case.
-      {{"a.b.c.xn--pokxncvks"}, "http://a.b.c.xn--pokxncvks/", false},
-      {{"a.b.c.xn--pokxncvks"}, "http://a.b.c.XN--pokxncvks/", false},
-      {{"a.b.c.xn--pokxncvks"}, "http://a.b.c.Xn--pokxncvks/", false},
-      {{"10.0.0.xn--pokxncvks"}, "http://10.0.0.xN--pokxncvks/", false},
-      {{"xn--"}, "http://xn--/", false},
+      // The browser connects to an all-ASCII name as written, an "xn--" label that is no
+      // Punycode too: the guard reads the same name.
+      {{"a.b.c.xn--pokxncvks"}, "http://a.b.c.XN--pokxncvks/", true},
+      {{"10.0.0.xn--pokxncvks"}, "http://10.0.0.xN--pokxncvks/", true},
+      {{"xn--"}, "http://xn--/", true},
+      // It escapes an asterisk; the name stays under its pattern.
+      {{"*.example.com"}, "http://*.example.com/", true},
+      {{"*.example.com"}, "http://%2A.example.com/", true},
       {{"xn--ls8h.test"}, "http://XN--LS8H.test/", true},
       {{"xn--bcher-kva.example"}, "http://xn--bcher-kva.example/", true},
   };
