@@ -112,7 +112,9 @@ void BM_RunJourney20Calls(benchmark::State& state) {
   state.counters["overhead_per_call_us"] =
       benchmark::Counter(overhead_ns / 1000.0 / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_RunJourney20Calls)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+// Wall time: the calling thread only waits for the run, so its CPU time would never reach the
+// benchmark's minimum and the iterations would grow without end.
+BENCHMARK(BM_RunJourney20Calls)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 void BM_ScriptCheck(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(check_script(kScript));

@@ -25,33 +25,56 @@ Runtime::Runtime() : work_(asio::make_work_guard(io_)) {}
 Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   const unsigned io_threads = options.io_threads ? options.io_threads : default_io_threads();
   const unsigned blocking = options.blocking_threads ? options.blocking_threads : default_blocking_threads();
-  auto start = options.start_thread;
-  if (!start) start = [](std::function<void()> body) { return std::thread(std::move(body)); };
   std::unique_ptr<Runtime> rt(new Runtime());
-  // Room for every thread first: once started, a thread is always kept and joined.
-  rt->blocking_threads_.reserve(blocking);
-  rt->io_threads_.reserve(io_threads);
+  rt->start_thread_ = std::move(options.start_thread);
+  if (!rt->start_thread_) rt->start_thread_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
+  // The destructor stops both halves and joins what was started.
+  if (auto grown = rt->grow(io_threads, blocking); !grown) return std::unexpected(std::move(grown.error()));
+  return rt;
+}
+
+Status Runtime::grow(unsigned io_threads, unsigned blocking_threads) {
+  std::lock_guard lock(threads_mu_);
+  if (stopping_) return fail("the runtime is stopping");
   try {
-    for (unsigned i = 0; i < blocking; ++i) {
-      rt->blocking_threads_.push_back(start([self = rt.get()] { self->blocking_.attach(); }));
+    // Room first: once started, a thread is always kept and joined.
+    blocking_threads_.reserve(std::max<std::size_t>(blocking_threads, blocking_threads_.size()));
+    io_threads_.reserve(std::max<std::size_t>(io_threads, io_threads_.size()));
+    while (blocking_threads_.size() < blocking_threads) {
+      blocking_threads_.push_back(start_thread_([self = this] { self->blocking_.attach(); }));
     }
-    for (unsigned i = 0; i < io_threads; ++i) {
-      rt->io_threads_.push_back(start([self = rt.get()] {
+    while (io_threads_.size() < io_threads) {
+      io_threads_.push_back(start_thread_([self = this] {
         tl_current = self;
         self->io_.run();
         tl_current = nullptr;
       }));
     }
   } catch (const std::exception& e) {
-    // The destructor stops both halves and joins what was started.
     return failf("{}", e.what());
   }
-  return rt;
+  return {};
+}
+
+unsigned Runtime::io_thread_count() const {
+  std::lock_guard lock(threads_mu_);
+  return static_cast<unsigned>(io_threads_.size());
+}
+
+unsigned Runtime::blocking_thread_count() const {
+  std::lock_guard lock(threads_mu_);
+  return static_cast<unsigned>(blocking_threads_.size());
 }
 
 Runtime* Runtime::current() { return tl_current; }
 
 void Runtime::stop_and_join() {
+  {
+    // No thread is added from here on, so the lists can be walked without the lock (a handler
+    // that grows the runtime while it stops must not wait for the join).
+    std::lock_guard lock(threads_mu_);
+    stopping_ = true;
+  }
   work_.reset();
   io_.stop();
   for (auto& t : io_threads_) {

@@ -143,6 +143,38 @@ TEST(Runtime, CoroutinesRunConcurrentlyOnSeveralThreads) {
   EXPECT_EQ(first.get_future().wait_for(30s), std::future_status::ready);
 }
 
+TEST(Runtime, GrowsOnceSizedAndRunsWorkOnTheAddedThreads) {
+  auto rt = make({.io_threads = 1, .blocking_threads = 1});
+  // Grown from a coroutine of its own, as a program does once it has read its configuration.
+  auto grown = rt->block_on([&]() -> asio::awaitable<Status> { co_return rt->grow(2, 3); }());
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_TRUE(rt->grow(1, 0).has_value());  // never shrinks
+  EXPECT_EQ(rt->io_thread_count(), 2u);
+  EXPECT_EQ(rt->blocking_thread_count(), 3u);
+
+  // Work that finishes only when it runs on that many threads at once: two coroutines and
+  // three blocking jobs that each wait (bounded) for the others to arrive.
+  auto meet = [](std::atomic<int>& arrived, int count) {
+    ++arrived;
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (arrived.load() < count && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    return arrived.load() >= count;
+  };
+  std::atomic<int> io_arrived{0};
+  auto io_meet = [&]() -> asio::awaitable<bool> { co_return meet(io_arrived, 2); };
+  auto other = asio::co_spawn(rt->io(), io_meet(), asio::use_future);
+  EXPECT_TRUE(rt->block_on(io_meet()));
+  EXPECT_TRUE(other.get());
+
+  std::atomic<int> pool_arrived{0};
+  std::vector<std::shared_ptr<std::promise<bool>>> jobs;
+  for (int i = 0; i < 3; ++i) {
+    auto done = jobs.emplace_back(std::make_shared<std::promise<bool>>());
+    asio::post(rt->blocking(), [&, done] { done->set_value(meet(pool_arrived, 3)); });
+  }
+  for (auto& j : jobs) EXPECT_TRUE(j->get_future().get());
+}
+
 TEST(Runtime, ShutdownGivesUpOnOverrunningBlockingWork) {
   auto rt = make({.io_threads = 1, .blocking_threads = 1});
   // Shared with the pool thread, which outlives this test when shutdown gives up on it.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -62,8 +63,13 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::thread_pool& blocking() { return blocking_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
-  unsigned io_thread_count() const { return static_cast<unsigned>(io_threads_.size()); }
-  unsigned blocking_thread_count() const { return static_cast<unsigned>(blocking_threads_.size()); }
+  unsigned io_thread_count() const;
+  unsigned blocking_thread_count() const;
+
+  // Adds threads until each half has at least the given number (0 leaves a half as it is); never
+  // removes any. Lets a program start small and size the runtime once its configuration is
+  // read. Fails when a thread cannot be started; the threads started until then stay.
+  Status grow(unsigned io_threads, unsigned blocking_threads);
 
   // Runs `task` on the runtime and blocks the calling thread (which must not be one of the
   // runtime's) until it completes; an exception escaping the task is rethrown here.
@@ -97,6 +103,9 @@ class Runtime {
   // Run by threads of our own (which attach to it) rather than threads it makes itself: a pool
   // whose own start fails part-way joins threads it never stopped, and hangs.
   asio::thread_pool blocking_{0};
+  std::function<std::thread(std::function<void()>)> start_thread_;
+  mutable std::mutex threads_mu_;  // the two lists; growing may race a count
+  bool stopping_ = false;
   std::vector<std::thread> io_threads_;
   std::vector<std::thread> blocking_threads_;
 };

@@ -228,7 +228,10 @@ int process_entry(int argc, char** argv) {
 
   std::vector<std::string> args = utf8_arguments(argc, argv);
   g_arguments = std::span<char* const>(argv, static_cast<std::size_t>(std::max(argc, 0)));
-  auto runtime = ql_core::Runtime::create();
+  // Small to begin with: most commands need no more, and `run` sizes it for its concurrency
+  // once its configuration is read. Each idle thread still costs its stack and, once it has
+  // allocated, an allocator arena.
+  auto runtime = ql_core::Runtime::create({.io_threads = 2, .blocking_threads = 2});
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().message().c_str());
     ql_core::exit_process(1);

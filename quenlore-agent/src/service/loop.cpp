@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 
 #include "ql_core/file.h"
 #include "ql_core/log.h"
+#include "ql_core/runtime.h"
 #include "ql_core/text.h"
 #include "ql_desktop/client.h"
 #include "ql_journey/run/control.h"
@@ -359,6 +361,19 @@ void apply_config(ql_core::TaskSet& scheduler_tasks, const std::shared_ptr<Servi
   shared->journey_kinds = kinds;
 }
 
+// Threads for `concurrency` runs at once: the io threads serve every run's browser and calls;
+// a closing browser holds a blocking thread while its profile is removed, and one is left for
+// the rest. More io threads than the machine has would only wait.
+static void size_runtime(std::uint32_t concurrency) {
+  auto* runtime = ql_core::Runtime::current();
+  if (!runtime) return;
+  const unsigned hardware = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned io = std::clamp<unsigned>(concurrency, 2, hardware);
+  const unsigned blocking = static_cast<unsigned>(std::min<std::uint32_t>(concurrency, 126)) + 2;
+  if (auto grown = runtime->grow(io, blocking); !grown)
+    log()->warn("runtime: {}", grown.error().message());
+}
+
 asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams seams) {
   TlsFiles tls;
   if (config.client_cert) tls.client_cert = ql_core::path_to_utf8(*config.client_cert);
@@ -373,6 +388,7 @@ asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams sea
   loop->clock = seams.clock ? seams.clock : real_clock();
   loop->executor = co_await asio::this_coro::executor;
   const auto& cfg = loop->config;
+  size_runtime(cfg.concurrency);
 
   ql_journey::LaunchOptions launch;
   launch.chromium = cfg.chromium;

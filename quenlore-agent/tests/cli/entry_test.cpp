@@ -99,10 +99,11 @@ TEST(Program, HelpAndVersion) {
 // Start-up builds the runtime before anything else; when the system will not give it its
 // threads the program says so and ends, whatever the command line.
 TEST(Program, ARuntimeThatCannotStartEndsTheProgram) {
-  // Room for a few threads only: the start fails part-way, after some threads are running.
+  // Room for a few threads only (the runtime starts four): the start fails part-way, after some
+  // threads are running.
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"journey", "run", "f.toml"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    auto o = run_agent(args, kPlain, Start{.thread_limit = 12});
+    auto o = run_agent(args, kPlain, Start{.thread_limit = 4});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_THAT(o.err, StartsWith("Failed building the Runtime"));
