@@ -127,8 +127,10 @@ endfunction()
 # Files named *browser*_test.cpp get the label "browser", *e2e*_test.cpp "e2e", the rest "unit".
 # The Windows build takes every test of a PORTABLE library; of the others, those under win32/
 # and the files (relative to tests/) named after WINDOWS: the rest test simulated facilities.
+# The tests of the files named after SYSTEM_WIDE change what the whole computer shares (its
+# service manager): they run one at a time, whatever their library.
 function(ql_tests dir)
-  cmake_parse_arguments(ARG "PORTABLE" "" "DEPS;OWN_UNIT;WINDOWS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "PORTABLE" "" "DEPS;OWN_UNIT;WINDOWS;EXCLUDE;SYSTEM_WIDE" ${ARGN})
   if(NOT QL_TESTS)
     return()
   endif()
@@ -149,6 +151,7 @@ function(ql_tests dir)
   endif()
   get_filename_component(libname ${dir} NAME)
   string(REPLACE "-" "_" libname ${libname})
+  list(TRANSFORM ARG_SYSTEM_WIDE PREPEND ${dir}/tests/)
   set(programs "")
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
@@ -174,6 +177,9 @@ function(ql_tests dir)
     endif()
     list(APPEND programs ${exe})
     list(APPEND srcs_${exe} ${src})
+    if(src IN_LIST ARG_SYSTEM_WIDE)
+      set(lock_${exe} RESOURCE_LOCK ql_system_wide)
+    endif()
     set(label_${exe} ${label})
   endforeach()
   list(REMOVE_DUPLICATES programs)
@@ -202,7 +208,7 @@ function(ql_tests dir)
       ql_unity_batches(${exe} ${dir}/tests "${ARG_OWN_UNIT}")
     endif()
     ql_precompiled_headers(${exe} test)
-    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} COST ${cost_${label}}
+    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} COST ${cost_${label}} ${lock_${exe}}
       DISCOVERY_TIMEOUT 60 ${QL_TEST_DISCOVERY})
   endforeach()
 endfunction()

@@ -3,6 +3,7 @@
 // creating, configuring, starting, stopping, querying and deleting a service; and, inside the
 // service's own process, the dispatcher, the control handler and the status reports.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,13 +71,17 @@ struct ServiceStatus {
   bool operator==(const ServiceStatus&) const = default;
 };
 
+// `native` holds the system's handle where there is one (closed with its last copy); the
+// simulation needs none.
 struct ScManager {
   std::uint32_t access = 0;
+  std::shared_ptr<void> native;
 };
 
 struct ServiceHandle {
   std::string name;
   std::uint32_t access = 0;
+  std::shared_ptr<void> native;
 };
 
 // What CreateServiceW and ChangeServiceConfigW set here; the account and the dependencies
