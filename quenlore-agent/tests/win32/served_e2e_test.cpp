@@ -194,6 +194,8 @@ TEST(WindowsService, TheSampleJourneyPassesAndKeepsItsEvidence) {
   fs::remove_all(dir, ec);
 }
 
+// Last: under Wine the program is ended rather than asked to stop (it shares no console with
+// us), and its browser's profile stays behind in the servers' folder.
 TEST(WindowsService, RunEnrollsChecksInFetchesItsConfigurationAndPostsResults) {
   const fs::path dir = case_folder();
   const fs::path state = dir / "state";
