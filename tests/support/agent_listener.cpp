@@ -181,7 +181,7 @@ Reply FakeAgentListener::answer(const std::string& endpoint, const HttpRequestSe
     Reply held = Reply::json(200, R"({"requests":[]})");
     held.delay = poll_hold_;
     held.sooner = [this] {
-      std::lock_guard lock(mu_);
+      std::lock_guard later(mu_);
       return take_pushed_locked();
     };
     return held;

@@ -5,11 +5,16 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "host_program.h"
 #include "ql_core/file.h"
 #include "ql_core/runtime.h"
 
@@ -41,6 +46,33 @@ TEST(WindowsLaunchTest, StartsTheBrowserAndRemovesItsProfileOnClose) {
   EXPECT_TRUE(fs::is_directory(profile));
   (*rt)->block_on(close_browser(std::move(*browser)));
   EXPECT_FALSE(fs::exists(profile));
+}
+
+// A Linux browser that was killed leaves its profile with a link to its socket, which Wine
+// lists but cannot look at: the next process's sweep removes what it can and returns.
+TEST(WindowsLaunchTest, TheSweepGetsPastAKilledLinuxBrowsersProfile) {
+  const auto host = ql_test::new_host_folder("ql-sweep");
+  const std::string name = "quenlore-chromium-0123456789ab";
+  const fs::path profile = host.path / name;
+  fs::create_directories(profile / "Default");
+  ASSERT_TRUE(ql_core::write_file_atomic(profile / "owner.lock", ""));
+  ASSERT_TRUE(ql_core::write_file_atomic(profile / "Default" / "Preferences", "{}"));
+  // The socket and the link, as the browser makes them, on the Linux side.
+  const std::string script =
+      "import os, socket, sys; d = sys.argv[1]; s = socket.socket(socket.AF_UNIX); s.bind(d + '/sock'); "
+      "os.symlink(d + '/sock', d + '/" + name + "/SingletonSocket'); open(d + '/made', 'w').close()";
+  ASSERT_TRUE(ql_test::start_host_program("/usr/bin/python3", {"-c", script, host.unix_path}));
+  ASSERT_TRUE(ql_test::wait_for_file(host.path / "made", std::chrono::seconds(30)));
+
+  // On a thread of its own, so that a sweep that never returns fails the case instead of the run.
+  auto done = std::make_shared<std::promise<std::size_t>>();
+  auto swept = done->get_future();
+  std::thread([done, temp = host.path] { done->set_value(sweep_stale_profiles(temp)); }).detach();
+  ASSERT_EQ(swept.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the sweep never returned";
+  EXPECT_EQ(swept.get(), 1u);
+  EXPECT_FALSE(fs::exists(profile / "owner.lock"));
+  EXPECT_FALSE(fs::exists(profile / "Default"));
+  (void)ql_test::start_host_program("/bin/rm", {"-rf", host.unix_path});
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hex.h"
+#include "host_program.h"
 #include "ql_core/file.h"
 #include "ql_core/json.h"
 #include "ql_core/text.h"
@@ -53,25 +54,12 @@ class Servers : public ::testing::Environment {
 
   void SetUp() override {
     instance_ = this;
-    char name[64];
-    std::snprintf(name, sizeof name, "/tmp/ql-serve-https-%lu-%lu", ::GetCurrentProcessId(), ::GetTickCount());
-    unix_folder_ = name;
-    folder_ = ql_core::path_from_utf8("Z:" + unix_folder_);
-    std::filesystem::create_directories(folder_);
-    std::wstring command = L"\"" + ql_core::path_from_utf8(QL_SERVE_HTTPS).wstring() + L"\" \"" +
-                           ql_core::path_from_utf8(unix_folder_).wstring() + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    auto folder = ql_test::new_host_folder("ql-serve-https");
+    folder_ = folder.path;
+    ASSERT_TRUE(ql_test::start_host_program(QL_SERVE_HTTPS, {folder.unix_path}))
         << "cannot start " << QL_SERVE_HTTPS << ": " << ::GetLastError();
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
-    // The program says it listens by writing ports.json (atomically); nothing else to wait on
-    // across the two systems.
-    const auto ports_file = folder_ / "ports.json";
-    for (int i = 0; i < 1200 && !std::filesystem::exists(ports_file); ++i) std::this_thread::sleep_for(50ms);
-    auto text = ql_core::read_file(ports_file);
+    // The program says it listens by writing ports.json.
+    auto text = ql_test::wait_for_file(folder_ / "ports.json", 60s);
     ASSERT_TRUE(text) << "ql-serve-https did not start";
     ports_ = nlohmann::json::parse(*text);
   }
@@ -98,7 +86,6 @@ class Servers : public ::testing::Environment {
 
  private:
   static inline Servers* instance_ = nullptr;
-  std::string unix_folder_;
   std::filesystem::path folder_;
   nlohmann::json ports_;
 };
