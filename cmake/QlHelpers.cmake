@@ -200,6 +200,10 @@ function(ql_tests dir)
     endif()
     if(QL_TEST_BATCHES)
       ql_unity_batches(${exe} ${dir}/tests "${ARG_OWN_UNIT}")
+      # A file's `using namespace` reaches the files after it in its batch: GoogleTest's headers
+      # come first, so that their own `testing::` cannot meet a namespace of ours of that name.
+      set_target_properties(${exe} PROPERTIES
+        UNITY_BUILD_CODE_BEFORE_INCLUDE "#include <gmock/gmock.h>")
     endif()
     ql_precompiled_headers(${exe} test)
     gtest_discover_tests(${exe} PROPERTIES LABELS ${label} COST ${cost_${label}}
