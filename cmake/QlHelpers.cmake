@@ -191,7 +191,9 @@ function(ql_tests dir)
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     ql_test_path(source_dir ${PROJECT_SOURCE_DIR})
     ql_test_path(test_data ${dir}/tests/data)
-    target_compile_definitions(${exe} PRIVATE QL_SOURCE_DIR="${source_dir}" QL_TEST_DATA="${test_data}")
+    # QL_TEST_PROGRAM: the program's own name, which batches make differ from the file's.
+    target_compile_definitions(${exe} PRIVATE QL_SOURCE_DIR="${source_dir}" QL_TEST_DATA="${test_data}"
+      QL_TEST_PROGRAM="${exe}")
     # Only the program's own tests and the whole-program tests need the built executable.
     if(libname STREQUAL "quenlore_agent" OR libname STREQUAL "tests")
       add_dependencies(${exe} quenlore-agent)
