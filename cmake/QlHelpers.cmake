@@ -197,7 +197,9 @@ function(ql_tests dir)
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     ql_test_path(source_dir ${PROJECT_SOURCE_DIR})
     ql_test_path(test_data ${dir}/tests/data)
-    target_compile_definitions(${exe} PRIVATE QL_SOURCE_DIR="${source_dir}" QL_TEST_DATA="${test_data}")
+    # QL_TEST_PROGRAM: the program's own name, which batches make differ from the file's.
+    target_compile_definitions(${exe} PRIVATE QL_SOURCE_DIR="${source_dir}" QL_TEST_DATA="${test_data}"
+      QL_TEST_PROGRAM="${exe}")
     # Only the program's own tests and the whole-program tests need the built executable.
     if(libname STREQUAL "quenlore_agent" OR libname STREQUAL "tests")
       add_dependencies(${exe} quenlore-agent)
@@ -206,6 +208,10 @@ function(ql_tests dir)
     endif()
     if(QL_TEST_BATCHES)
       ql_unity_batches(${exe} ${dir}/tests "${ARG_OWN_UNIT}")
+      # A file's `using namespace` reaches the files after it in its batch: GoogleTest's headers
+      # come first, so that their own `testing::` cannot meet a namespace of ours of that name.
+      set_target_properties(${exe} PROPERTIES
+        UNITY_BUILD_CODE_BEFORE_INCLUDE "#include <gmock/gmock.h>")
     endif()
     ql_precompiled_headers(${exe} test)
     gtest_discover_tests(${exe} PROPERTIES LABELS ${label} COST ${cost_${label}} ${lock_${exe}}

@@ -70,7 +70,7 @@ TEST(OwnProgramPath, NamesThisTestProgram) {
   auto self = own_program_path();
   ASSERT_TRUE(self) << self.error().message();
   EXPECT_TRUE(self->is_absolute());
-  EXPECT_EQ(path_to_utf8(self->stem()), "ql_core_file_test");
+  EXPECT_EQ(path_to_utf8(self->stem()), QL_TEST_PROGRAM);
   EXPECT_TRUE(fs::is_regular_file(*self));
 }
 
