@@ -140,25 +140,10 @@ std::map<fs::path, LiveProfile>& live_profiles() {
   return *profiles;
 }
 
-// Removes a folder and what it holds, entry by entry, following no link. Not
-// std::filesystem::remove_all: under Wine it never returns from a folder that lists an entry
-// it cannot look at, as a Linux browser's link to its socket is there.
-void remove_tree(const fs::path& dir, std::error_code& ec) {
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code entry_ec;
-    if (it->symlink_status(entry_ec).type() == fs::file_type::directory)
-      remove_tree(it->path(), entry_ec);
-    else
-      fs::remove(it->path(), entry_ec);
-  }
-  if (ec) return;
-  fs::remove(dir, ec);
-}
-
 void remove_dir_with_retries(const fs::path& dir) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::error_code ec;
-    remove_tree(dir, ec);
+    detail::remove_tree(dir, ec);
     if (!ec) return;
     if (!fs::exists(dir, ec) && !ec) return;
     std::this_thread::sleep_for(250ms);

@@ -30,6 +30,11 @@ ql_core::UniqueFd take_owner_lock(const std::filesystem::path& file);
 // under Wine, which reads the Unix path of the same file.
 std::filesystem::path path_for_browser(const std::filesystem::path& browser, const std::filesystem::path& path);
 
+// Removes the folder and what it holds, following no link. On Windows entry by entry: the
+// library's remove_all never returns under Wine from a folder that lists an entry it cannot
+// look at, as a Linux browser's link to its socket is there.
+void remove_tree(const std::filesystem::path& dir, std::error_code& ec);
+
 // Whether the process has ended, without reaping it: an unreaped leader keeps its process
 // group's number reserved, so the group can still be killed safely afterwards (on Windows the
 // handle its ChildProcess holds keeps the id).

@@ -70,4 +70,6 @@ boost::asio::awaitable<bool> await_process_exit(pid_t pid, std::chrono::steady_c
   co_return true;
 }
 
+void remove_tree(const std::filesystem::path& dir, std::error_code& ec) { std::filesystem::remove_all(dir, ec); }
+
 }  // namespace ql_journey::detail

@@ -85,4 +85,17 @@ boost::asio::awaitable<bool> await_process_exit(pid_t, std::chrono::steady_clock
   co_return false;
 }
 
+void remove_tree(const std::filesystem::path& dir, std::error_code& ec) {
+  namespace fs = std::filesystem;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->symlink_status(entry_ec).type() == fs::file_type::directory)
+      remove_tree(it->path(), entry_ec);
+    else
+      fs::remove(it->path(), entry_ec);
+  }
+  if (ec) return;
+  fs::remove(dir, ec);
+}
+
 }  // namespace ql_journey::detail
