@@ -1,10 +1,8 @@
 #include "ql_journey/run/runner.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "ql_core/log.h"
@@ -186,6 +184,18 @@ asio::awaitable<void> serve(Loop& loop, HostCall call) {
   call.reply.answer(std::move(answer));
 }
 
+// The next call, or nothing once the script has finished or the loop's limit passed (then
+// `timed_out` is set).
+asio::awaitable<std::optional<HostCall>> next_call(HostQueue& queue, Instant limit, bool& timed_out) {
+  if (auto ready = queue.try_receive()) co_return ready;
+  auto call = co_await ql_core::race_deadline(queue.receive(), limit);
+  if (!call) {
+    timed_out = true;
+    co_return std::nullopt;
+  }
+  co_return std::move(*call);
+}
+
 }  // namespace
 
 // A desktop application opened for the run: the worker's answer must be a window.
@@ -240,19 +250,11 @@ asio::awaitable<RunRecord> run_steps(RunRecord record, Instant run_start, Surfac
   if (!control->end_reason()) {
     auto queue = HostQueue::create(co_await asio::this_coro::executor);
     auto task = spawn_script(journey.script, queue, control);
-    // One timer for the whole loop rather than a race per call: past the limit it closes the
-    // queue, which ends the wait for the next call.
-    auto limit_passed = std::make_shared<std::atomic<bool>>(false);
-    asio::steady_timer limit(co_await asio::this_coro::executor, saturating_add(deadline, tuning.loop_margin));
-    limit.async_wait([weak = std::weak_ptr<HostQueue>(queue), limit_passed](boost::system::error_code ec) {
-      if (ec) return;
-      limit_passed->store(true);
-      if (auto q = weak.lock()) q->close();
-    });
+    const Instant limit = saturating_add(deadline, tuning.loop_margin);
     Loop loop{st};
-    while (auto call = co_await queue->receive()) co_await serve(loop, std::move(*call));
-    limit.cancel();
-    if (limit_passed->load()) control->time_out();
+    bool timed_out = false;
+    while (auto call = co_await next_call(*queue, limit, timed_out)) co_await serve(loop, std::move(*call));
+    if (timed_out) control->time_out();
     // From here on the engine answers the script's calls itself.
     queue->close();
     auto outcome = co_await ql_core::race_deadline(task->outcome(), Clock::now() + tuning.script_end_wait);

@@ -32,9 +32,7 @@ constexpr const char* kRunEnded = "the run has ended";
 // The engine's own text for an allocation past its limit, as exception_text gives it.
 constexpr const char* kOutOfMemory = "InternalError: out of memory";
 constexpr int kMaxArgsDepth = 128;
-// Long enough to cover the runner's own wake-up on a busy machine, so that a call served at
-// once costs the script thread no sleep; a page action (milliseconds) still sleeps.
-constexpr auto kReplySpin = std::chrono::microseconds(200);
+constexpr auto kReplySpin = std::chrono::microseconds(50);
 
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -426,9 +424,15 @@ bool HostQueue::send(HostCall call) {
     if (closed_) return false;
     items_.push_back(std::move(call));
   }
-  // Rung from this thread: a hop through the receiver's executor first would cost the call
-  // another thread wake-up.
-  ring();
+  // The doorbell rings on the receiver's executor: rung from this thread, the channel's lock
+  // would be held across the receiver's wake-up, and the woken receiver would block on it.
+  if (auto self = weak_from_this(); !self.expired()) {
+    asio::post(executor_, [self = std::move(self)] {
+      if (auto q = self.lock()) q->ring();
+    });
+  } else {
+    ring();
+  }
   return true;
 }
 
