@@ -284,6 +284,10 @@ TEST_F(LaunchTest, AsLocalServiceUsesThatAccountsTempFolderAndNoSandbox) {
             root.path() / "Windows/ServiceProfiles/LocalService/AppData/Local/Temp");
   const auto inside = browser_temp_dir(profile).string();
   EXPECT_EQ(slurp(dir_.path() / "out.temp"), inside + "|" + inside + "\n");
+  // A failed launch's profile is removed on a thread of its own: the test waits for it, so that
+  // its folder does not race that removal and stay behind.
+  for (int i = 0; i < 200 && std::filesystem::exists(profile); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(std::filesystem::exists(profile));
 }
 
 TEST_F(LaunchTest, ReadingTheDevtoolsLine) {
