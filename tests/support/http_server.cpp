@@ -8,6 +8,8 @@
 #include <random>
 #include <sstream>
 
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -94,6 +96,18 @@ struct Issued {
   Pem pem() const { return Pem{cert_pem(cert.get()), key_pem(key.get())}; }
 };
 
+// Whether the certificate's ECDSA signature has an r and an s of 32 bytes each.
+bool full_length_signature(const X509* c) {
+  const ASN1_BIT_STRING* bits = nullptr;
+  X509_get0_signature(&bits, nullptr, c);
+  const unsigned char* p = ASN1_STRING_get0_data(bits);
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, ASN1_STRING_length(bits));
+  if (sig == nullptr) return false;
+  const bool full = BN_num_bytes(ECDSA_SIG_get0_r(sig)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(sig)) == 32;
+  ECDSA_SIG_free(sig);
+  return full;
+}
+
 // A certificate for `cn`; self-signed when `issuer` is null. `san` is a subjectAltName value.
 Issued issue(const char* cn, const Issued* issuer, const char* san, bool is_ca, bool client) {
   Issued out;
@@ -122,7 +136,14 @@ Issued issue(const char* cn, const Issued* issuer, const char* san, bool is_ca, 
   add_ext(c, issuer_cert, NID_subject_key_identifier, "hash");
   if (issuer) add_ext(c, issuer_cert, NID_authority_key_identifier, "keyid:always");
   if (san) add_ext(c, issuer_cert, NID_subject_alt_name, san);
-  check(X509_sign(c, issuer ? issuer->key.get() : out.key.get(), EVP_sha256()) > 0, "X509_sign");
+  // Wine's certificate check drops the leading zero bytes of an ECDSA signature's r and s
+  // without padding them back, so it refuses about one signature in 128; signing is
+  // randomised, so sign again until both are full length.
+  EVP_PKEY* signer = issuer ? issuer->key.get() : out.key.get();
+  for (int tries = 0;; ++tries) {
+    check(X509_sign(c, signer, EVP_sha256()) > 0, "X509_sign");
+    if (full_length_signature(c) || tries == 64) break;
+  }
   return out;
 }
 
