@@ -153,16 +153,10 @@ TEST_F(ServiceE2e, AdministratorScenarios) {
                                           "error: Access denied (os error 5)",
                                           data()};
   // A server that is not there: the service keeps trying to enroll.
-  for (const auto& scenario : ql_test::admin::scenarios(computer, "https://localhost:9")) {
-    for (const auto& step : scenario.steps) {
-      SCOPED_TRACE(scenario.name + ": " + step.what);
-      if (step.before) step.before();
-      auto o = ql_test::run_agent(step.args, {}, step.token ? kToken : decltype(kToken){});
-      EXPECT_EQ(o.status, step.status) << o.err;
-      EXPECT_EQ(o.out, step.out);
-      EXPECT_EQ(o.err, step.err);
-    }
-  }
+  ql_test::admin::run_scenarios(ql_test::admin::scenarios(computer, "https://localhost:9"),
+                                [](const std::vector<std::string>& args, bool token) {
+                                  return ql_test::run_agent(args, {}, token ? kToken : decltype(kToken){});
+                                });
 }
 
 }  // namespace

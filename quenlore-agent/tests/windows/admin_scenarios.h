@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace ql_test::admin {
 
 // The computer's side of the texts.
@@ -68,6 +70,22 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
         {"install", install, true, 0, installed(c), "", [token] { std::filesystem::remove_all(token); }},
         {"purge", purge, false, 0, purged, ""}}},
   };
+}
+
+// Runs every step in order with `run(args, token)`, the program's outcome (status, out, err),
+// and checks what it printed.
+template <class Run>
+void run_scenarios(const std::vector<Scenario>& all, Run run) {
+  for (const auto& scenario : all) {
+    for (const auto& step : scenario.steps) {
+      SCOPED_TRACE(scenario.name + ": " + step.what);
+      if (step.before) step.before();
+      const auto o = run(step.args, step.token);
+      EXPECT_EQ(o.status, step.status) << o.err;
+      EXPECT_EQ(o.out, step.out);
+      EXPECT_EQ(o.err, step.err);
+    }
+  }
 }
 
 }  // namespace ql_test::admin

@@ -204,16 +204,10 @@ TEST_F(ServiceE2eTest, AdministratorScenarios) {
                                           "No such file or directory",
                                           "error: Is a directory (os error 21)",
                                           data()};
-  for (const auto& scenario : ql_test::admin::scenarios(computer, "https://127.0.0.1:9")) {
-    for (const auto& step : scenario.steps) {
-      SCOPED_TRACE(scenario.name + ": " + step.what);
-      if (step.before) step.before();
-      auto o = agent(step.args, step.token ? token_env() : std::vector<std::pair<std::string, std::string>>{});
-      EXPECT_EQ(o.status, step.status) << o.err;
-      EXPECT_EQ(o.out, step.out);
-      EXPECT_EQ(o.err, step.err);
-    }
-  }
+  ql_test::admin::run_scenarios(ql_test::admin::scenarios(computer, "https://127.0.0.1:9"),
+                                [&](const std::vector<std::string>& args, bool token) {
+                                  return agent(args, token ? token_env() : decltype(token_env()){});
+                                });
 }
 
 TEST_F(ServiceE2eTest, ALoopThatGivesUpIsLoggedAndTheManagerRestartsTheService) {
