@@ -123,6 +123,7 @@ TEST_F(ServiceE2e, InstalledServiceEnrollsStopsOnControlAndUninstallRemovesEvery
       std::this_thread::sleep_for(50ms);
     }
     const auto took = std::chrono::steady_clock::now() - asked;
+    RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(now->current_state, ql_winapi::kServiceStopped);
     EXPECT_EQ(now->win32_exit_code, 0u);
     EXPECT_LT(took, 8s);
