@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ql_core/file.h"
 #include "ql_core/text.h"
 
@@ -58,5 +60,50 @@ inline std::optional<std::string> wait_for_file(const std::filesystem::path& fil
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
+
+// ql-serve-agent (the fake listener and a site) running in a folder of its own, ended with
+// the object.
+class ServeAgent {
+ public:
+  // Starts it serving SITE (a folder as Linux names it); false with nothing running when it
+  // cannot start or never said it was ready.
+  bool start(const std::string& program, const std::string& site) {
+    folder_ = new_host_folder("ql-serve-agent");
+    if (!start_host_program(program, {folder_.unix_path, site})) return false;
+    auto ready = wait_for_file(folder_.path / "ready.json", std::chrono::seconds(60));
+    if (!ready) return false;
+    ports_ = nlohmann::json::parse(*ready, nullptr, false);
+    return ports_.is_object();
+  }
+  ~ServeAgent() { stop(); }
+
+  // Ends it; the server removes its folder as it goes.
+  void stop() {
+    if (folder_.unix_path.empty() || !std::filesystem::exists(folder_.path)) return;
+    if (ql_core::write_file_atomic(file("quit"), ""))
+      for (int i = 0; i < 600 && std::filesystem::exists(folder_.path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // Ends what programs under test left running from its folder; false when it did not answer.
+  bool sweep() const {
+    if (!ql_core::write_file_atomic(file("sweep"), "")) return false;
+    for (int i = 0; i < 600 && std::filesystem::exists(file("sweep")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !std::filesystem::exists(file("sweep"));
+  }
+
+  int port(const std::string& server) const { return ports_.at(server).get<int>(); }
+  std::filesystem::path file(const std::string& name) const { return folder_.path / name; }
+  // What the listener saw so far.
+  nlohmann::json seen() const {
+    auto text = ql_core::read_file(file("seen.json"));
+    return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  }
+
+ private:
+  HostFolder folder_;
+  nlohmann::json ports_;
+};
 
 }  // namespace ql_test

@@ -53,6 +53,11 @@ struct ProcessSpec {
   // SIGKILL. Such children are forked by one thread that lives as long as the process, since
   // the system ties the signal to the death of the forking thread, not of the process.
   bool die_with_parent = false;
+  // Windows: the primary token of the account the child runs as (CreateProcessAsUserW; the
+  // caller keeps it) and the window station and desktop it gets ("winsta0\\default"). Another
+  // account is not available elsewhere: a spec with a token is refused there.
+  NativeHandle user_token = kNoHandle;
+  std::optional<std::string> desktop;
 };
 
 class ChildProcess {

@@ -215,6 +215,7 @@ class ForkThread {
 Result<ChildProcess> spawn(const ProcessSpec& spec) {
   if (spec.die_with_parent && !ForkThread::instance().current())
     return ForkThread::instance().run([&spec] { return spawn(spec); });
+  if (spec.user_token != kNoHandle) return fail("starting a program as another account is not available here");
   for (int fd : spec.extra_fds_to_pass) {
     if (fd <= 2) return failf("cannot pass descriptor {} to a child", fd);
     if (::fcntl(fd, F_GETFD) < 0) return fail(Error(os_reason(errno)).context(fmt::format("descriptor {}", fd)));

@@ -252,6 +252,11 @@ Result<ChildProcess> spawn(const ProcessSpec& spec) {
   AttributeList attributes;
   if (auto made = attributes.init(handles); !made) return fail(made.error().context("starting the child"));
   startup.lpAttributeList = attributes.get();
+  std::wstring desktop;
+  if (spec.desktop) {
+    desktop = win32::to_wide(*spec.desktop);
+    startup.StartupInfo.lpDesktop = desktop.data();
+  }
 
   UniqueFd job(::CreateJobObjectW(nullptr, nullptr));
   if (!job) return fail(Error(win32::reason(::GetLastError())).context("starting the child"));
@@ -265,10 +270,15 @@ Result<ChildProcess> spawn(const ProcessSpec& spec) {
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
   if (spec.new_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(spec.program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                        spec.env ? env_block.data() : nullptr, spec.cwd ? spec.cwd->c_str() : nullptr,
-                        &startup.StartupInfo, &info))
-    return os_fail(::GetLastError());
+  void* const env = spec.env ? env_block.data() : nullptr;
+  const wchar_t* const cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+  const BOOL started =
+      spec.user_token != kNoHandle
+          ? ::CreateProcessAsUserW(spec.user_token, spec.program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                                   env, cwd, &startup.StartupInfo, &info)
+          : ::CreateProcessW(spec.program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env, cwd,
+                             &startup.StartupInfo, &info);
+  if (!started) return os_fail(::GetLastError());
   if (!info.hProcess) {
     // Wine starts a Linux program itself and hands back no process: there is nothing to hold,
     // wait for or end, and its standard streams are Wine's own, not the pipes.

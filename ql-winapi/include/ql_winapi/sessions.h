@@ -83,6 +83,7 @@ class UserToken {
   std::uint32_t session_id_ = 0;
   std::string user, domain;
   std::vector<std::pair<std::string, std::string>> environment;  // the user's defaults
+  ql_core::UniqueFd handle_;  // the system's token, where there is one
 };
 
 // The token of the user logged on to the session; fails with the system's code (1008 when

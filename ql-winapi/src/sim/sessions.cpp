@@ -21,6 +21,7 @@
 #include "ql_winapi/sim_testing.h"
 #include "sim/root.h"
 #include "sim/sim.h"
+#include "spawned.h"
 
 namespace ql_winapi {
 
@@ -78,15 +79,6 @@ std::vector<nlohmann::json> enumerate_sessions() {
 
 std::atomic<int> open_tokens{0};
 
-SpawnedProcess with_pipes(ql_core::ChildProcess child) {
-  SpawnedProcess out;
-  out.stdin_pipe = child.take_stdin();
-  out.stdout_pipe = child.take_stdout();
-  out.stderr_pipe = child.take_stderr();
-  out.process = std::move(child);
-  return out;
-}
-
 }  // namespace
 
 std::vector<UserSession> list_user_sessions() {
@@ -114,7 +106,8 @@ UserToken::UserToken(UserToken&& other) noexcept
       session_id_(other.session_id_),
       user(std::move(other.user)),
       domain(std::move(other.domain)),
-      environment(std::move(other.environment)) {}
+      environment(std::move(other.environment)),
+      handle_(std::move(other.handle_)) {}
 
 UserToken& UserToken::operator=(UserToken&& other) noexcept {
   if (this != &other) {
@@ -124,6 +117,7 @@ UserToken& UserToken::operator=(UserToken&& other) noexcept {
     user = std::move(other.user);
     domain = std::move(other.domain);
     environment = std::move(other.environment);
+    handle_ = std::move(other.handle_);
   }
   return *this;
 }

@@ -53,14 +53,15 @@ std::uint32_t on_control(std::uint32_t control, std::uint32_t, void*, void*) {
 void service_main(std::vector<std::string> args) {
   auto handle = register_service_ctrl_handler(args.empty() ? "" : args[0], on_control, nullptr);
   if (!handle) return;
-  ServiceStatus status;
-  status.current_state = kServiceRunning;
-  status.controls_accepted = kServiceAcceptStop;
-  (void)set_service_status(*handle, status);
+  // The record is whole before RUNNING, which the test waits for.
   {
     std::ofstream out(fs::path(g_record), std::ios::binary);
     for (const auto& a : args) out << a << '\n';
   }
+  ServiceStatus status;
+  status.current_state = kServiceRunning;
+  status.controls_accepted = kServiceAcceptStop;
+  (void)set_service_status(*handle, status);
   ::WaitForSingleObject(g_stop, INFINITE);
   status.current_state = kServiceStopped;
   status.controls_accepted = 0;
@@ -120,10 +121,7 @@ class ServicesTest : public ::testing::Test {
 constexpr std::uint32_t kAll = kServiceQueryConfig | kServiceChangeConfig | kServiceQueryStatus | kServiceStart |
                                kServiceStop | kServiceInterrogate | kDelete;
 
-// Under ctest, Wine 8's manager at times cannot find a service it has just created (the
-// service's own process is refused its status handle, and the start times out with 1053);
-// started by hand (--gtest_also_run_disabled_tests) it passes.
-TEST_F(ServicesTest, DISABLED_CreatedServiceRunsReportsRunningStopsOnControlAndIsDeleted) {
+TEST_F(ServicesTest, CreatedServiceRunsReportsRunningStopsOnControlAndIsDeleted) {
   auto manager = open_sc_manager(kScManagerConnect | kScManagerCreateService);
   ASSERT_TRUE(manager) << manager.error().message();
   auto missing = open_service(*manager, name, kServiceQueryStatus);
@@ -171,9 +169,15 @@ TEST_F(ServicesTest, DISABLED_CreatedServiceRunsReportsRunningStopsOnControlAndI
     auto done = delete_service(*service);
     ASSERT_TRUE(done) << done.error().message();
   }
-  // The service goes with the last handle to it.
+  // The service goes with the last handle to it and the end of its process, which follows
+  // its STOPPED report: the manager is asked until then.
   *service = ServiceHandle{};
   auto gone = open_service(*manager, name, kServiceQueryStatus);
+  for (int i = 0; i < 200 && gone; ++i) {
+    *gone = ServiceHandle{};  // an open handle would keep it
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gone = open_service(*manager, name, kServiceQueryStatus);
+  }
   ASSERT_FALSE(gone);
   EXPECT_THAT(gone.error().message(), HasSubstr("(os error 1060)"));
 }

@@ -7,51 +7,17 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
-
 #include "../cli/help_texts.h"
+#include "agent_run.h"
 #include "ql_core/file.h"
-#include "ql_core/pipe_stream.h"
-#include "ql_core/process.h"
 #include "ql_core/uuid.h"
 
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-Outcome run_agent(const std::vector<std::string>& args, const fs::path& cwd = {},
-                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  ql_core::ProcessSpec spec;
-  spec.program = ql_core::path_from_utf8(QL_AGENT_EXE);
-  spec.args = args;
-  spec.env = ql_core::environment_without({"NO_COLOR", "QUENLORE_CHROMIUM", "QUENLORE_NO_SANDBOX"}, {});
-  spec.env->emplace_back("NO_COLOR", "1");
-  for (const auto& variable : env) spec.env->push_back(variable);
-  spec.pipe_stdout = spec.pipe_stderr = true;
-  if (!cwd.empty()) spec.cwd = cwd;
-  auto child = ql_core::spawn(spec);
-  Outcome o;
-  if (!child) {
-    ADD_FAILURE() << child.error().message();
-    return o;
-  }
-  asio::io_context io;
-  ql_core::PipeStream out(io, child->take_stdout().release()), err(io, child->take_stderr().release());
-  // Both at once, so that neither pipe fills while the other is read.
-  asio::async_read(out, asio::dynamic_buffer(o.out), [](auto, auto) {});
-  asio::async_read(err, asio::dynamic_buffer(o.err), [](auto, auto) {});
-  io.run();
-  o.status = child->wait();
-  return o;
-}
+using ql_test::run_agent;
 
 TEST(WindowsProgram, HelpAndVersion) {
   struct Case {

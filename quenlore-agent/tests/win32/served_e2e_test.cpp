@@ -37,43 +37,18 @@ const char* const kChromium = "Z:\\usr\\lib\\chromium\\chromium";
 // The listener and the sample site, started once for the program.
 class Servers : public ::testing::Environment {
  public:
-  static Servers* get() { return instance_; }
+  static ql_test::ServeAgent* get() { return &instance_->server_; }
 
   void SetUp() override {
     instance_ = this;
-    folder_ = ql_test::new_host_folder("ql-serve-agent");
-    ASSERT_TRUE(ql_test::start_host_program(QL_SERVE_AGENT, {folder_.unix_path, QL_SAMPLE_SITE}))
+    ASSERT_TRUE(server_.start(QL_SERVE_AGENT, QL_SAMPLE_SITE))
         << "cannot start " << QL_SERVE_AGENT << ": " << ::GetLastError();
-    auto ready = ql_test::wait_for_file(folder_.path / "ready.json", 60s);
-    ASSERT_TRUE(ready) << "ql-serve-agent did not start";
-    ports_ = nlohmann::json::parse(*ready);
   }
-
-  void TearDown() override {
-    // The server removes its folder as it goes.
-    if (ql_core::write_file_atomic(file("quit"), ""))
-      for (int i = 0; i < 600 && fs::exists(folder_.path); ++i) std::this_thread::sleep_for(50ms);
-  }
-
-  // Ends what programs under test left running from our folder (see ql-serve-agent).
-  void sweep() const {
-    ASSERT_TRUE(ql_core::write_file_atomic(file("sweep"), ""));
-    for (int i = 0; i < 600 && fs::exists(file("sweep")); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(fs::exists(file("sweep")));
-  }
-
-  int port(const std::string& server) const { return ports_.at(server).get<int>(); }
-  fs::path file(const std::string& name) const { return folder_.path / name; }
-  // What the listener saw so far.
-  nlohmann::json seen() const {
-    auto text = ql_core::read_file(file("seen.json"));
-    return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
-  }
+  void TearDown() override { server_.stop(); }
 
  private:
   static inline Servers* instance_ = nullptr;
-  ql_test::HostFolder folder_;
-  nlohmann::json ports_;
+  ql_test::ServeAgent server_;
 };
 
 // A fresh folder for one case, named outside the code page.
@@ -219,7 +194,7 @@ TEST(WindowsService, RunEnrollsChecksInFetchesItsConfigurationAndPostsResults) {
       },
       120s);
   const int status = agent.stop();
-  Servers::get()->sweep();
+  EXPECT_TRUE(Servers::get()->sweep());
   const std::string output = "status " + std::to_string(status) + ", output:\n" + agent.out() + agent.err();
 
   ASSERT_TRUE(seen.is_object()) << output;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../service/agent_e2e.h"
+#include "admin_scenarios.h"
 #include "agent_listener.h"
 #include "http_server.h"
 #include "ql_core/process.h"
@@ -192,6 +193,21 @@ TEST_F(ServiceE2eTest, InstallRunsTheServiceReinstallRestartsItAndUninstallRemov
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "the service quenlore-agent is not installed\n");
   EXPECT_EQ(o.err, "error: No such file or directory (os error 2)\n");
+}
+
+// The scenarios the Windows program runs under Wine too.
+TEST_F(ServiceE2eTest, AdministratorScenarios) {
+  const ql_test::admin::Computer computer{program().string(),
+                                          data().string(),
+                                          (data() / "agent.toml").string(),
+                                          (data() / "logs" / "agent.log").string(),
+                                          "No such file or directory",
+                                          "error: Is a directory (os error 21)",
+                                          data()};
+  ql_test::admin::run_scenarios(ql_test::admin::scenarios(computer, "https://127.0.0.1:9"),
+                                [&](const std::vector<std::string>& args, bool token) {
+                                  return agent(args, token ? token_env() : decltype(token_env()){});
+                                });
 }
 
 TEST_F(ServiceE2eTest, ALoopThatGivesUpIsLoggedAndTheManagerRestartsTheService) {

@@ -1,0 +1,177 @@
+// The Windows program as an administrator meets it under Wine, on the prefix's own service
+// manager, registry and folders: install registers and starts the service, which enrolls and
+// checks in with ql-serve-agent (a Linux program of this machine, started once for the
+// program); a stop control ends it; uninstall takes everything away again. The administrator's
+// scenarios are the simulated computer's (../windows/admin_scenarios.h).
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../windows/admin_scenarios.h"
+#include "agent_run.h"
+#include "host_program.h"
+#include "ql_core/file.h"
+#include "ql_winapi/folders.h"
+#include "ql_winapi/services.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// The listener, started once for the program.
+class Listener : public ::testing::Environment {
+ public:
+  static ql_test::ServeAgent* get() { return &instance_->server_; }
+
+  void SetUp() override {
+    instance_ = this;
+    ASSERT_TRUE(server_.start(QL_SERVE_AGENT, QL_SAMPLE_SITE)) << "cannot start " << QL_SERVE_AGENT;
+  }
+  void TearDown() override { server_.stop(); }
+
+ private:
+  static inline Listener* instance_ = nullptr;
+  ql_test::ServeAgent server_;
+};
+
+const std::vector<std::pair<std::string, std::string>> kToken = {{"QUENLORE_ENROLLMENT_TOKEN", "qln_test-enrollment"}};
+
+fs::path program() { return ql_winapi::program_files_dir() / "Quenlore" / "quenlore-agent.exe"; }
+fs::path data() { return ql_winapi::program_data_dir() / "quenlore-agent"; }
+std::string text(const fs::path& path) { return ql_core::path_to_utf8(path); }
+
+// The service as the manager reports it; none when it is not registered.
+std::optional<ql_winapi::ServiceStatus> service_status() {
+  auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect);
+  if (!manager) return std::nullopt;
+  auto service = ql_winapi::open_service(*manager, "quenlore-agent", ql_winapi::kServiceQueryStatus);
+  if (!service) return std::nullopt;
+  auto status = ql_winapi::query_service_status(*service);
+  if (!status) return std::nullopt;
+  return *status;
+}
+
+// Asks until `done` holds for the listener's record or `limit` passed (nothing else to wait on
+// across the two systems).
+nlohmann::json seen_when(const std::function<bool(const nlohmann::json&)>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto seen = Listener::get()->seen();
+    if ((seen.is_object() && done(seen)) || std::chrono::steady_clock::now() >= end) return seen;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+class ServiceE2e : public ::testing::Test {
+ protected:
+  // Nothing installed before and after: a broken earlier run's service goes first.
+  void SetUp() override { clean(); }
+  void TearDown() override { clean(); }
+  static void clean() {
+    if (service_status() || fs::exists(data())) (void)ql_test::run_agent({"uninstall", "--purge"});
+  }
+};
+
+TEST_F(ServiceE2e, InstalledServiceEnrollsStopsOnControlAndUninstallRemovesEverything) {
+  const std::string url = "https://localhost:" + std::to_string(Listener::get()->port("listener"));
+  auto o = ql_test::run_agent({"install", "--server-url", url, "--ca-cert", text(Listener::get()->file("ca.pem"))}, {},
+                              kToken);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, "installed " + text(program()) + " as the service quenlore-agent\nconfig and state: " +
+                       text(data()) + " (SYSTEM and Administrators only)\nlogs: " + text(data() / "logs" / "agent.log") +
+                       "\n");
+  EXPECT_TRUE(fs::exists(program()));
+
+  // The manager started it; it enrolls and checks in.
+  const auto seen = seen_when([](const nlohmann::json& s) { return !s["checkins"].empty(); }, 120s);
+  const auto log = [] { return ql_core::read_file(data() / "logs" / "agent.log").value_or("(no log)"); };
+  ASSERT_TRUE(seen.is_object()) << log();
+  ASSERT_EQ(seen["enrollments"].size(), 1u) << log();
+  ASSERT_FALSE(seen["checkins"].empty()) << log();
+  auto running = service_status();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->current_state, ql_winapi::kServiceRunning);
+  EXPECT_EQ(running->controls_accepted, ql_winapi::kServiceAcceptStop | ql_winapi::kServiceAcceptShutdown);
+  auto state = ql_core::read_file(data() / "state.json");
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(nlohmann::json::parse(*state, nullptr, false)["instance_id"], seen["enrollments"][0]);
+
+  // A stop control: STOPPED within the service's bound (at most 5 s for its runtime to end,
+  // and the time to get there), with a normal exit code.
+  {
+    auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect);
+    ASSERT_TRUE(manager);
+    auto service = ql_winapi::open_service(*manager, "quenlore-agent", ql_winapi::kServiceStop | ql_winapi::kServiceQueryStatus);
+    ASSERT_TRUE(service);
+    const auto asked = std::chrono::steady_clock::now();
+    auto done = ql_winapi::control_service(*service, ql_winapi::kServiceControlStop);
+    ASSERT_TRUE(done) << done.error().message();
+    std::optional<ql_winapi::ServiceStatus> now;
+    for (int i = 0; i < 300; ++i) {
+      now = ql_winapi::query_service_status(*service).value_or(ql_winapi::ServiceStatus{});
+      if (now->current_state == ql_winapi::kServiceStopped) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - asked;
+    RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(now->current_state, ql_winapi::kServiceStopped);
+    EXPECT_EQ(now->win32_exit_code, 0u);
+    EXPECT_LT(took, 8s);
+  }
+  EXPECT_THAT(log(), HasSubstr(" info quenlore_agent::winsvc: stopping\n"));
+
+  // Uninstall with --purge: the service, its registry key, the program and the data folder go.
+  o = ql_test::run_agent({"uninstall", "--purge"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "removed the service quenlore-agent\nremoved " + text(data()) + "\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_FALSE(service_status());
+  HKEY key = nullptr;
+  EXPECT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\quenlore-agent", 0, KEY_READ, &key),
+            ERROR_FILE_NOT_FOUND);
+  if (key) ::RegCloseKey(key);
+  EXPECT_FALSE(fs::exists(program()));
+  EXPECT_FALSE(fs::exists(data()));
+}
+
+TEST_F(ServiceE2e, AdministratorScenarios) {
+  const ql_test::admin::Computer computer{text(program()),
+                                          text(data()),
+                                          text(data() / "agent.toml"),
+                                          text(data() / "logs" / "agent.log"),
+                                          // The standard library's texts, not the system's.
+                                          "No such file or directory",
+                                          "error: Access denied (os error 5)",
+                                          data()};
+  // A server that is not there: the service keeps trying to enroll.
+  ql_test::admin::run_scenarios(ql_test::admin::scenarios(computer, "https://localhost:9"),
+                                [](const std::vector<std::string>& args, bool token) {
+                                  return ql_test::run_agent(args, {}, token ? kToken : decltype(kToken){});
+                                });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Wine gives its services ProgramData = the Public folder, where Windows gives them the
+  // ProgramData folder everyone else sees: install, the service and this test agree on the
+  // service's.
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    wchar_t folder[MAX_PATH];
+    const DWORD n = ::GetEnvironmentVariableW(L"PUBLIC", folder, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) ::SetEnvironmentVariableW(L"ProgramData", folder);
+  }
+  ::testing::AddGlobalTestEnvironment(new Listener);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,91 @@
+#pragma once
+// What an administrator sees of install and uninstall, step by step, the same on the simulated
+// computer (Linux) and on Windows (under Wine): each platform's whole-program test runs these
+// scenarios with the built program and gives the texts that are the system's own.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ql_test::admin {
+
+// The computer's side of the texts.
+struct Computer {
+  std::string program;   // the installed program's path
+  std::string data;      // the data folder's path
+  std::string agent_toml, agent_log;
+  std::string no_such_file;       // the program's text for a missing file (os error 2)
+  std::string token_is_a_folder;  // the error line of a write over a folder, "error: …"
+  std::filesystem::path data_dir;  // the data folder, for the steps' own changes
+};
+
+struct Step {
+  std::string what;
+  std::vector<std::string> args;
+  bool token = false;  // QUENLORE_ENROLLMENT_TOKEN set
+  int status = 0;
+  std::string out, err;
+  std::function<void()> before;  // a change of the computer first, when there is one
+};
+
+struct Scenario {
+  std::string name;
+  std::vector<Step> steps;
+};
+
+inline std::string installed(const Computer& c) {
+  return "installed " + c.program + " as the service quenlore-agent\nconfig and state: " + c.data +
+         " (SYSTEM and Administrators only)\nlogs: " + c.agent_log + "\n";
+}
+
+// The scenarios on a computer where nothing is installed; each leaves nothing installed.
+// `server_url` names a server that need not answer.
+inline std::vector<Scenario> scenarios(const Computer& c, const std::string& server_url) {
+  const std::string not_installed = "the service quenlore-agent is not installed\n";
+  const std::string kept = "kept " + c.data + " (--purge removes the enrollment, config and logs)\n";
+  const std::vector<std::string> install = {"install", "--server-url", server_url};
+  const std::vector<std::string> purge = {"uninstall", "--purge"};
+  const std::string purged = "removed the service quenlore-agent\nremoved " + c.data + "\n";
+  const std::filesystem::path token = c.data_dir / "enrollment-token";
+  return {
+      {"uninstall when never installed",
+       {{"uninstall", {"uninstall"}, false, 0, not_installed + kept, ""},
+        {"purge", purge, false, 1, not_installed, "error: " + c.no_such_file + " (os error 2)\n"}}},
+      {"install twice",
+       {{"install", install, true, 0, installed(c), ""},
+        // The running service is stopped and started again; the enrollment and config stay.
+        // The runner never enrolled (its server is not there): the token is given again.
+        {"again", install, true, 0, installed(c),
+         "stopping quenlore-agent\u2026\nkeeping " + c.agent_toml + " (--force replaces it)\n"},
+        {"purge", purge, false, 0, purged, ""}}},
+      // The token cannot be written: the program is copied and the data folder made, no service
+      // is registered; once the cause is gone, install again completes.
+      {"a step failing part-way",
+       {{"install", install, true, 1, "", c.token_is_a_folder + "\n",
+         [token] { std::filesystem::create_directories(token / "in-the-way"); }},
+        {"uninstall", {"uninstall"}, false, 0, not_installed + kept, ""},
+        {"install", install, true, 0, installed(c), "", [token] { std::filesystem::remove_all(token); }},
+        {"purge", purge, false, 0, purged, ""}}},
+  };
+}
+
+// Runs every step in order with `run(args, token)`, the program's outcome (status, out, err),
+// and checks what it printed.
+template <class Run>
+void run_scenarios(const std::vector<Scenario>& all, Run run) {
+  for (const auto& scenario : all) {
+    for (const auto& step : scenario.steps) {
+      SCOPED_TRACE(scenario.name + ": " + step.what);
+      if (step.before) step.before();
+      const auto o = run(step.args, step.token);
+      EXPECT_EQ(o.status, step.status) << o.err;
+      EXPECT_EQ(o.out, step.out);
+      EXPECT_EQ(o.err, step.err);
+    }
+  }
+}
+
+}  // namespace ql_test::admin
