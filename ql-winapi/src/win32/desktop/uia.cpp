@@ -21,12 +21,6 @@ namespace u = win::uia;
 
 namespace {
 
-// COM stays initialised on the worker's thread for as long as the thread lives.
-void enter_apartment() {
-  thread_local const HRESULT entered = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  (void)entered;
-}
-
 template <class T>
 std::shared_ptr<void> shared(T* object) {
   return std::shared_ptr<void>(object, [](void* p) { static_cast<IUnknown*>(p)->Release(); });
