@@ -22,6 +22,7 @@
 #include "win/app.h"
 #include "win/capture.h"
 #include "win/mod.h"
+#include "win/ocr.h"
 #include "win/tray.h"
 
 namespace ql_desktop {
@@ -221,6 +222,19 @@ TEST_F(Worker, UnknownAppAndNoApp) {
   EXPECT_NE(unknown.error().message.find("no-such-app-here"), std::string::npos) << unknown.error().message;
   auto shot = ask(R"({"id":2,"op":"screenshot"})");
   EXPECT_FALSE(shot);
+}
+
+// Wine has no OCR engine: reading or searching the text of a picture answers the error of a
+// system without a recognizer, at once.
+TEST(WorkerOcr, WithoutAnEngine) {
+  const Capture capture{std::vector<std::uint8_t>(8 * 8 * 4, 0xFF), 8, 8, 0, 0};
+  auto text = read_text_by_ocr(capture);
+  if (text) GTEST_SKIP() << "this system has the OCR engine";
+  EXPECT_EQ(text.error().kind, FailureKind::Error);
+  EXPECT_EQ(text.error().message, "OCR: no recognizer for the account's languages: 0x80040154");
+  auto found = find_by_ocr(capture, "Save");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, text.error().message);
 }
 
 }  // namespace

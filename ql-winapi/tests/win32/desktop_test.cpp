@@ -175,22 +175,42 @@ TEST(Desktop, Shell) {
   std::filesystem::remove_all(root, ec);
 }
 
+// A program registered in any of the three views of the App Paths key is listed from that
+// view. (Whether the machine's two views are one key is the system's affair: Wine's prefix
+// shares them.)
 TEST(Desktop, AppPathsKey) {
-  HKEY key = nullptr;
-  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER,
-                              L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\qltest.exe", 0, nullptr, 0,
-                              KEY_WRITE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  const wchar_t value[] = L"%SystemRoot%\\qltest.exe";
-  ::RegSetValueExW(key, nullptr, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(value), sizeof(value));
-  ::RegCloseKey(key);
-  auto entries = app_paths_entries(AppPathsView::CurrentUser);
-  ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\qltest.exe");
-  ASSERT_TRUE(entries);
-  auto it = std::find_if(entries->begin(), entries->end(), [](const auto& e) { return e.subkey == "qltest.exe"; });
-  ASSERT_NE(it, entries->end());
-  ASSERT_TRUE(it->value);
-  EXPECT_EQ(lower(*it->value), "c:\\windows\\qltest.exe");
+  const wchar_t* const subkey = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\qltest.exe";
+  struct Case {
+    const char* what;
+    HKEY root;
+    REGSAM view;
+    AppPathsView listed;
+  };
+  const Case cases[] = {
+      {"user", HKEY_CURRENT_USER, 0, AppPathsView::CurrentUser},
+      {"machine, 64-bit", HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, AppPathsView::Machine64},
+      {"machine, 32-bit", HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, AppPathsView::Machine32},
+  };
+  auto find = [](AppPathsView view) -> std::optional<AppPathsEntry> {
+    auto entries = app_paths_entries(view);
+    if (!entries) return std::nullopt;
+    auto it = std::find_if(entries->begin(), entries->end(), [](const auto& e) { return e.subkey == "qltest.exe"; });
+    return it == entries->end() ? std::nullopt : std::optional<AppPathsEntry>(*it);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(c.root, subkey, 0, nullptr, 0, KEY_WRITE | c.view, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const wchar_t value[] = L"%SystemRoot%\\qltest.exe";
+    ::RegSetValueExW(key, nullptr, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(value), sizeof(value));
+    ::RegCloseKey(key);
+    auto listed = find(c.listed);
+    ::RegDeleteKeyExW(c.root, subkey, c.view, 0);
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(listed->value);
+    EXPECT_EQ(lower(*listed->value), "c:\\windows\\qltest.exe");
+  }
 }
 
 TEST(Desktop, KeyboardLayoutAndInput) {

@@ -29,6 +29,11 @@ std::string system_message(std::uint32_t code) {
   return out;
 }
 
+void enter_apartment() {
+  thread_local const HRESULT entered = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  (void)entered;
+}
+
 WinError win_error(HRESULT hr) {
   return WinError{static_cast<std::uint32_t>(hr), system_message(static_cast<std::uint32_t>(hr))};
 }

@@ -70,6 +70,10 @@ class Com {
   T* p_ = nullptr;
 };
 
+// COM on the calling thread from now on, for as long as the thread lives: the objects the
+// facilities hand out outlive each call. A thread already in an apartment keeps its own.
+void enter_apartment();
+
 // COM on the calling thread for one call; a thread already in an apartment keeps its own.
 class ComScope {
  public:

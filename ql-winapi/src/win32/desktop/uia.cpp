@@ -7,10 +7,12 @@
 #include <oleauto.h>
 
 #include <algorithm>
+#include <climits>
 #include <span>
 
 #include "win32/desktop/common.h"
 #include "win32/desktop/uia_client.h"
+#include "win32/desktop/uia_tree.h"
 
 namespace ql_winapi {
 
@@ -18,12 +20,6 @@ using namespace win;
 namespace u = win::uia;
 
 namespace {
-
-// COM stays initialised on the worker's thread for as long as the thread lives.
-void enter_apartment() {
-  thread_local const HRESULT entered = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  (void)entered;
-}
 
 template <class T>
 std::shared_ptr<void> shared(T* object) {
@@ -34,6 +30,8 @@ u::Automation* automation_of(const Automation& a) { return static_cast<u::Automa
 u::Element* element_of(const UiElement& e) { return static_cast<u::Element*>(e.object().get()); }
 
 std::unexpected<WinError> failed(HRESULT hr) { return std::unexpected(win_error(hr)); }
+
+constexpr DWORD kProviderTimeoutMs = 10000;
 
 // A VARIANT cleared when it goes.
 struct Variant {
@@ -132,43 +130,50 @@ std::expected<Com<u::CacheRequest>, WinError> cache_request(u::Automation* a, in
   return request;
 }
 
-// The elements of an array, each holding its own reference.
-std::expected<std::vector<Com<u::Element>>, WinError> elements_of(u::ElementArray* array) {
+}  // namespace
+
+namespace win {
+
+std::expected<std::vector<Com<u::Element>>, WinError> elements_of(u::ElementArray* array, int most) {
   std::vector<Com<u::Element>> out;
   if (!array) return out;
   int n = 0;
   if (HRESULT hr = array->get_Length(&n); FAILED(hr)) return failed(hr);
+  n = std::min(n, most);
   for (int i = 0; i < n; ++i) {
     Com<u::Element> e;
-    if (HRESULT hr = array->GetElement(i, e.put()); FAILED(hr)) return failed(hr);
-    out.push_back(std::move(e));
+    if (SUCCEEDED(array->GetElement(i, e.put())) && e) out.push_back(std::move(e));
   }
   return out;
 }
 
-CachedNode node_of(Com<u::Element> e) {
+CachedNode node_of(Com<u::Element> e, int depth) {
   CachedNode node;
   node.self.facts = facts_of(e.get());
   Com<u::ElementArray> children;
-  if (SUCCEEDED(e->GetCachedChildren(children.put()))) {
-    if (auto kids = elements_of(children.get())) {
+  if (depth < kDeepestSubtreeLevel && SUCCEEDED(e->GetCachedChildren(children.put()))) {
+    if (auto kids = elements_of(children.get(), INT_MAX)) {
       node.children.emplace();
-      for (auto& k : *kids) node.children->push_back(node_of(std::move(k)));
+      for (auto& k : *kids) node.children->push_back(node_of(std::move(k), depth + 1));
     }
   }
   node.self.element = UiElement(shared(e.release()));
   return node;
 }
 
-std::vector<NameNode> names_below(u::Element* e) {
+std::vector<NameNode> names_below(u::Element* e, int depth) {
   std::vector<NameNode> out;
   Com<u::ElementArray> children;
-  if (FAILED(e->GetCachedChildren(children.put()))) return out;
-  auto kids = elements_of(children.get());
+  if (depth > kDeepestNameLevel || FAILED(e->GetCachedChildren(children.put()))) return out;
+  auto kids = elements_of(children.get(), INT_MAX);
   if (!kids) return out;
-  for (auto& k : *kids) out.push_back(NameNode{cached(k.get(), u::kName, text_of), names_below(k.get())});
+  for (auto& k : *kids) out.push_back(NameNode{cached(k.get(), u::kName, text_of), names_below(k.get(), depth + 1)});
   return out;
 }
+
+}  // namespace win
+
+namespace {
 
 template <class P>
 std::expected<Com<P>, WinError> pattern(const UiElement& element, u::PatternId id, const GUID& iid) {
@@ -195,6 +200,14 @@ std::expected<Automation, WinError> create_automation() {
     hr = ::CoCreateInstance(u::kClsidAutomation, nullptr, CLSCTX_INPROC_SERVER, u::kIidAutomation,
                             reinterpret_cast<void**>(&object));
   if (FAILED(hr) || !object) return failed(FAILED(hr) ? hr : E_NOINTERFACE);
+  // A provider that hangs ends each call after 10 s instead of the worker with it; a system
+  // without these time-outs uses the object as it is.
+  u::Automation2* bounded = nullptr;
+  if (SUCCEEDED(object->QueryInterface(u::kIidAutomation2, reinterpret_cast<void**>(&bounded))) && bounded) {
+    bounded->put_ConnectionTimeout(kProviderTimeoutMs);
+    bounded->put_TransactionTimeout(kProviderTimeoutMs);
+    bounded->Release();
+  }
   return Automation(shared(object));
 }
 
@@ -260,7 +273,7 @@ std::expected<std::vector<CachedElement>, WinError> find_all_cached(const Automa
   Com<u::ElementArray> found;
   if (hr = element_of(root)->FindAllBuildCache(u::kScopeSubtree, all.get(), request->get(), found.put()); FAILED(hr))
     return failed(hr);
-  auto elements = elements_of(found.get());
+  auto elements = elements_of(found.get(), kMostFoundPerWindow);
   if (!elements) return std::unexpected(elements.error());
   std::vector<CachedElement> out;
   for (auto& e : *elements) {

@@ -18,6 +18,7 @@ using PatternId = int;
 inline constexpr GUID kClsidAutomation8{0xe22ad333, 0xb25f, 0x460c, {0x83, 0xd0, 0x05, 0x81, 0x10, 0x73, 0x95, 0xc9}};
 inline constexpr GUID kClsidAutomation{0xff48dba4, 0x60ef, 0x4201, {0xaa, 0x87, 0x54, 0x10, 0x3e, 0xef, 0x59, 0x4e}};
 inline constexpr GUID kIidAutomation{0x30cbe57d, 0xd9d0, 0x452a, {0xab, 0x13, 0x7a, 0xc5, 0xac, 0x48, 0x25, 0xee}};
+inline constexpr GUID kIidAutomation2{0x34723aff, 0x0c9d, 0x49d0, {0x98, 0x96, 0x7a, 0xb5, 0x2d, 0xf8, 0xcd, 0x8a}};
 inline constexpr GUID kIidInvokePattern{0xfb377fbe, 0x8ea6, 0x46d5, {0x9c, 0x73, 0x64, 0x99, 0x64, 0x2d, 0x30, 0x59}};
 inline constexpr GUID kIidTogglePattern{0x94cf8058, 0x9b8d, 0x4ab9, {0x8b, 0xfd, 0x4c, 0xd0, 0xa3, 0x3c, 0x8c, 0x70}};
 inline constexpr GUID kIidValuePattern{0xa94cd8b1, 0x0844, 0x4cd6, {0x9d, 0x2d, 0x64, 0x05, 0x37, 0xab, 0x39, 0xe9}};
@@ -131,6 +132,46 @@ struct Automation : IUnknown {
   QL_UIA_UNUSED(CreateAndConditionFromArray);
   virtual HRESULT STDMETHODCALLTYPE CreateAndConditionFromNativeArray(Condition** conditions, int count,
                                                                       Condition** condition) = 0;
+  QL_UIA_UNUSED(CreateOrCondition);
+  QL_UIA_UNUSED(CreateOrConditionFromArray);
+  QL_UIA_UNUSED(CreateOrConditionFromNativeArray);
+  QL_UIA_UNUSED(CreateNotCondition);
+  QL_UIA_UNUSED(AddAutomationEventHandler);
+  QL_UIA_UNUSED(RemoveAutomationEventHandler);
+  QL_UIA_UNUSED(AddPropertyChangedEventHandlerNativeArray);
+  QL_UIA_UNUSED(AddPropertyChangedEventHandler);
+  QL_UIA_UNUSED(RemovePropertyChangedEventHandler);
+  QL_UIA_UNUSED(AddStructureChangedEventHandler);
+  QL_UIA_UNUSED(RemoveStructureChangedEventHandler);
+  QL_UIA_UNUSED(AddFocusChangedEventHandler);
+  QL_UIA_UNUSED(RemoveFocusChangedEventHandler);
+  QL_UIA_UNUSED(RemoveAllEventHandlers);
+  QL_UIA_UNUSED(IntNativeArrayToSafeArray);
+  QL_UIA_UNUSED(IntSafeArrayToNativeArray);
+  QL_UIA_UNUSED(RectToVariant);
+  QL_UIA_UNUSED(VariantToRect);
+  QL_UIA_UNUSED(SafeArrayToRectNativeArray);
+  QL_UIA_UNUSED(CreateProxyFactoryEntry);
+  QL_UIA_UNUSED(get_ProxyFactoryMapping);
+  QL_UIA_UNUSED(GetPropertyProgrammaticName);
+  QL_UIA_UNUSED(GetPatternProgrammaticName);
+  QL_UIA_UNUSED(PollForPotentialSupportedPatterns);
+  QL_UIA_UNUSED(PollForPotentialSupportedProperties);
+  QL_UIA_UNUSED(CheckNotSupported);
+  QL_UIA_UNUSED(get_ReservedNotSupportedValue);
+  QL_UIA_UNUSED(get_ReservedMixedAttributeValue);
+  QL_UIA_UNUSED(ElementFromIAccessible);
+  QL_UIA_UNUSED(ElementFromIAccessibleBuildCache);
+};
+
+// The time-outs that bound every call into a provider, in milliseconds (Windows 8 and later).
+struct Automation2 : Automation {
+  QL_UIA_UNUSED(get_AutoSetFocus);
+  QL_UIA_UNUSED(put_AutoSetFocus);
+  QL_UIA_UNUSED(get_ConnectionTimeout);
+  virtual HRESULT STDMETHODCALLTYPE put_ConnectionTimeout(DWORD milliseconds) = 0;
+  QL_UIA_UNUSED(get_TransactionTimeout);
+  virtual HRESULT STDMETHODCALLTYPE put_TransactionTimeout(DWORD milliseconds) = 0;
 };
 
 struct InvokePattern : IUnknown {
