@@ -122,8 +122,9 @@ endfunction()
 # Every tests/[<area>/]<module>_test.cpp becomes its own test program, named
 # <lib>_[<area>_]<module>_test. With QL_TEST_BATCHES the files of a library make one program per
 # label instead, compiled in batches (files named in OWN_UNIT, under tests/, on their own):
-# <lib>_test, <lib>_browser_test, <lib>_e2e_test. Either way every test case is its own ctest
-# entry, run in its own process, so one slow or crashing case does not hide the others.
+# <lib>_test, <lib>_browser_test, <lib>_e2e_test (and <lib>_system_test of the SYSTEM_WIDE files
+# below). Either way every test case is its own ctest entry, run in its own process, so one slow
+# or crashing case does not hide the others.
 # Files named *browser*_test.cpp get the label "browser", *e2e*_test.cpp "e2e", the rest "unit".
 # The Windows build takes every test of a PORTABLE library; of the others, those under win32/
 # and the files (relative to tests/) named after WINDOWS: the rest test simulated facilities.
@@ -161,7 +162,10 @@ function(ql_tests dir)
     elseif(name MATCHES "e2e")
       set(label e2e)
     endif()
-    if(QL_TEST_BATCHES AND label STREQUAL "unit")
+    if(QL_TEST_BATCHES AND src IN_LIST ARG_SYSTEM_WIDE)
+      # A program of their own, so that only their cases wait for one another.
+      set(exe ${libname}_system_test)
+    elseif(QL_TEST_BATCHES AND label STREQUAL "unit")
       set(exe ${libname}_test)
     elseif(QL_TEST_BATCHES)
       set(exe ${libname}_${label}_test)

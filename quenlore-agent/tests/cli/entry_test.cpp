@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "help_texts.h"
+#include "quenlore_agent/cli/cli.h"
 #include "program.h"
 
 namespace {
@@ -196,12 +197,25 @@ TEST(Program, UsageErrors) {
       {{"journey", "run", "f.toml", "g.toml", "-h"}, {}, "unexpected argument 'g.toml' found"},
       {{"uninstall", "--purge=true", "--help"}, {}, "unexpected value for '--purge' found"},
   };
-  for (const auto& c : cases) {
+  // Every case through the parser the program calls, which says what the program prints, where
+  // and with which status; a few through the program itself, which prints just that.
+  const auto usage_error = AllOf(StartsWith("error: "), HasSubstr("\n\nUsage: quenlore-agent"));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(::testing::PrintToString(c.args));
+    quenlore_agent::Environment env(c.env.begin(), c.env.end());
+    env.emplace("NO_COLOR", "1");
+    auto stop = quenlore_agent::try_parse_cli(c.args, env);
+    ASSERT_FALSE(stop.has_value());
+    EXPECT_EQ(stop.error().status, 2);
+    EXPECT_FALSE(stop.error().to_stdout);
+    EXPECT_THAT(stop.error().text, AllOf(usage_error, HasSubstr(c.message)));
+    // Those that read the environment, and every tenth.
+    if (c.env.empty() && i % 10 != 0) continue;
     auto o = run_agent(c.args, with(c.env));
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
-    EXPECT_THAT(o.err, AllOf(StartsWith("error: "), HasSubstr(c.message), HasSubstr("\n\nUsage: quenlore-agent")));
+    EXPECT_EQ(o.err, stop.error().text);
   }
 }
 

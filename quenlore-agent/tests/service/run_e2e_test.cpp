@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_e2e.h"
+#include "quenlore_agent/service/result_queue.h"
 #include "quenlore_agent/service/schedule.h"
 #include "quenlore_agent/service/state.h"
 
@@ -140,7 +141,12 @@ TEST_F(RunE2e, AnOutageOverflowsTheQueueAndEveryRunIsDeliveredOrCounted) {
   ASSERT_TRUE(eventually([&] { return listener_->results().size() >= 10; })) << context();
 
   listener_->down();
-  std::this_thread::sleep_for(30s);
+  // The outage lasts until more runs have finished than the queue holds: none of them can be
+  // delivered, so the queue must have dropped some.
+  const auto finished_before = occurrences(agent_->output(), "run finished");
+  ASSERT_TRUE(eventually([&] {
+    return occurrences(agent_->output(), "run finished") > finished_before + MAX_QUEUED_RESULTS;
+  })) << context();
   const auto checkins_before = listener_->checkins().size();
   listener_->up();
 
