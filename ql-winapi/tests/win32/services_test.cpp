@@ -16,6 +16,8 @@
 #include "ql_winapi/os_error.h"
 #include "ql_winapi/process.h"
 
+#include "under_wine.h"
+
 namespace ql_winapi {
 namespace {
 
@@ -212,7 +214,7 @@ TEST_F(ServicesTest, ConfigurationReadsBackAsSet) {
   EXPECT_EQ(view->settings, changed);
   EXPECT_EQ(view->description, "Runs the tests \xe2\x9c\x93");
   // Wine's manager keeps neither failure actions nor their flag.
-  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) {
+  if (!ql_test::under_wine()) {
     EXPECT_EQ(view->failure_actions, actions);
     EXPECT_TRUE(view->failure_actions_on_non_crash_failures);
   }

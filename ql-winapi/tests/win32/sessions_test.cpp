@@ -22,6 +22,8 @@
 #include "ql_core/pipe_stream.h"
 #include "ql_core/file.h"
 
+#include "under_wine.h"
+
 namespace ql_winapi {
 namespace {
 
@@ -47,7 +49,7 @@ const bool kEcho = [] {
   std::exit(7);
 }();
 
-bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+using ql_test::under_wine;
 
 fs::path self() {
   wchar_t buffer[MAX_PATH * 4];

@@ -14,6 +14,8 @@
 #include "ql_winapi/security.h"
 #include "ql_winapi/sessions.h"
 
+#include "under_wine.h"
+
 namespace ql_winapi {
 namespace {
 
@@ -26,7 +28,7 @@ std::string unique(std::string_view stem) { return std::string(stem) + std::to_s
 
 // Wine keeps no DACL on files (it maps one onto the Unix mode bits and back): what a DACL reads
 // back as is checked on Windows only.
-bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+using ql_test::under_wine;
 
 class TempDir {
  public:

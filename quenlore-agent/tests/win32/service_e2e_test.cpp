@@ -21,6 +21,8 @@
 #include "ql_winapi/folders.h"
 #include "ql_winapi/services.h"
 
+#include "under_wine.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,7 +169,7 @@ int main(int argc, char** argv) {
   // Wine gives its services ProgramData = the Public folder, where Windows gives them the
   // ProgramData folder everyone else sees: install, the service and this test agree on the
   // service's.
-  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+  if (ql_test::under_wine()) {
     wchar_t folder[MAX_PATH];
     const DWORD n = ::GetEnvironmentVariableW(L"PUBLIC", folder, MAX_PATH);
     if (n > 0 && n < MAX_PATH) ::SetEnvironmentVariableW(L"ProgramData", folder);

@@ -26,6 +26,8 @@
 #include "ql_core/text.h"
 #include "quenlore_agent/service/client.h"
 
+#include "under_wine.h"
+
 namespace quenlore_agent {
 namespace {
 
@@ -258,7 +260,7 @@ TEST(WinClient, BrokenAnswersAreTransportErrors) {
   EXPECT_NE(huge.error().message.find("larger than 64 MiB"), std::string::npos) << huge.error().message;
 }
 
-bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+using ql_test::under_wine;
 
 TEST(WinClient, Trust) {
   auto* servers = Servers::get();
