@@ -122,10 +122,7 @@ void service_main(std::vector<std::string> /*start arguments, unused*/) {
   }
   auto log = ql_core::logger(kTarget);
 
-  // Small to begin with, as for `run`: the loop sizes it for its concurrency once it starts.
-  // One blocking thread more than `run` starts with, as the wait for the stop control holds
-  // one for the whole service.
-  auto runtime = ql_core::Runtime::create({.io_threads = 2, .blocking_threads = 3});
+  auto runtime = ql_core::Runtime::create();
   if (!runtime) {
     log->error("runtime: {}", runtime.error().message());
     report(stopped_status(true));

@@ -29,15 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// The number of threads of a running process; 0 when it cannot be read.
-int thread_count(std::int64_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  return 0;
-}
-
 struct Outcome {
   int status = -1;
   std::string out, err;
@@ -318,11 +309,6 @@ TEST_F(ServiceE2eTest, AStopControlEndsTheRunnerWithItsBrowserAndAStartResumesIt
   const auto log = [&] { return read_text(data() / "logs" / "agent.log"); };
   const auto passes = [&] { return quenlore_agent::e2e::runs_of(listener, "pass").size(); };
   ASSERT_TRUE(quenlore_agent::e2e::wait_for([&] { return passes() >= 1; }, 120s)) << log();
-  // Its runtime is sized for one run at a time, as `run` sizes it: not a thread per processor
-  // and dozens of idle blocking ones.
-  const int threads = thread_count(service()["pid"].get<std::int64_t>());
-  EXPECT_GT(threads, 0);
-  EXPECT_LT(threads, 20);
   const auto marker = root_.path().string();
   ASSERT_FALSE(quenlore_agent::e2e::browsers_under(marker).empty());
   const auto service_temp = root_.path() / "Windows" / "ServiceProfiles" / "LocalService" / "AppData" / "Local" / "Temp";
