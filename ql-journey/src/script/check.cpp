@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
-
 
 #include "ql_core/unicode.h"
 #include "ql_core/utf8.h"
@@ -425,34 +426,72 @@ std::expected<std::vector<Token>, TokenizeError> tokenize_script(std::string_vie
   return Tokenizer(script).run();
 }
 
-std::optional<ScriptFailure> compile_check(std::string_view script) {
-  JSRuntime* rt = JS_NewRuntime();
-  if (!rt) return ScriptFailure{"cannot create a script engine", std::nullopt};
-  JS_SetMemoryLimit(rt, kScriptMemoryLimit);
-  // The stack limit stays: a deeply nested script is a problem to report, not a crash.
-  JS_SetMaxStackSize(rt, kScriptStackLimit);
-  JSContext* ctx = JS_NewContext(rt);
-  if (!ctx) {
-    JS_FreeRuntime(rt);
-    return ScriptFailure{"cannot create a script context", std::nullopt};
+namespace {
+
+// The engine the compile check uses. Building a context costs many times the compile of a
+// journey, so one is kept for the process and reused, one check at a time; it holds only what
+// compiling needs: the error objects the failure is read from, the compiler itself, and the
+// regular expression and BigInt literal parsers.
+class CheckEngine {
+ public:
+  static std::unique_ptr<CheckEngine> create() {
+    std::unique_ptr<CheckEngine> e(new CheckEngine());
+    e->rt_ = JS_NewRuntime();
+    if (!e->rt_) return nullptr;
+    JS_SetMemoryLimit(e->rt_, kScriptMemoryLimit);
+    e->ctx_ = JS_NewContextRaw(e->rt_);
+    if (!e->ctx_) return nullptr;
+    JS_AddIntrinsicBaseObjects(e->ctx_);
+    JS_AddIntrinsicEval(e->ctx_);
+    JS_AddIntrinsicRegExpCompiler(e->ctx_);
+    JS_AddIntrinsicBigInt(e->ctx_);
+    return e;
   }
-  std::optional<ScriptFailure> failure;
-  if (script.find('\0') != std::string_view::npos) {
-    failure = ScriptFailure{"script contains a NUL byte", std::nullopt};
-  } else {
-    std::string source(script);  // the engine wants a terminating NUL
-    JSValue fn = JS_Eval(ctx, source.c_str(), source.size(), "journey.js",
+  CheckEngine(const CheckEngine&) = delete;
+  CheckEngine& operator=(const CheckEngine&) = delete;
+  ~CheckEngine() {
+    if (ctx_) JS_FreeContext(ctx_);
+    if (rt_) JS_FreeRuntime(rt_);
+  }
+
+  // Nothing when the script compiles. `source` ends with a NUL, as the engine wants.
+  std::optional<ScriptFailure> compile(const std::string& source) {
+    // The stack limit counts from where this thread stands now: each check may come from
+    // another thread. A deeply nested script is a problem to report, not a crash.
+    JS_UpdateStackTop(rt_);
+    JS_SetMaxStackSize(rt_, kScriptStackLimit);
+    JSValue fn = JS_Eval(ctx_, source.c_str(), source.size(), "journey.js",
                          JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
-    if (JS_IsException(fn)) {
-      JSValue exc = JS_GetException(ctx);
-      failure = exception_text(ctx, exc);
-      JS_FreeValue(ctx, exc);
-    } else {
-      JS_FreeValue(ctx, fn);
+    if (!JS_IsException(fn)) {
+      JS_FreeValue(ctx_, fn);
+      return std::nullopt;
     }
+    JSValue exc = JS_GetException(ctx_);
+    auto failure = exception_text(ctx_, exc);
+    JS_FreeValue(ctx_, exc);
+    return failure;
   }
-  JS_FreeContext(ctx);
-  JS_FreeRuntime(rt);
+
+ private:
+  CheckEngine() = default;
+  JSRuntime* rt_ = nullptr;
+  JSContext* ctx_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<ScriptFailure> compile_check(std::string_view script) {
+  if (script.find('\0') != std::string_view::npos) return ScriptFailure{"script contains a NUL byte", std::nullopt};
+  std::string source(script);
+  static std::mutex mu;
+  static std::unique_ptr<CheckEngine> kept;
+  std::lock_guard lock(mu);
+  if (!kept) kept = CheckEngine::create();
+  if (!kept) return ScriptFailure{"cannot create a script engine", std::nullopt};
+  auto failure = kept->compile(source);
+  // A failed compile may have stopped half-way (out of memory, stack overflow): the next
+  // check gets a fresh engine rather than whatever that left behind.
+  if (failure) kept.reset();
   return failure;
 }
 

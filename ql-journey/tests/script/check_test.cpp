@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace ql_journey;
 
 namespace {
@@ -27,6 +29,8 @@ TEST(Check, Problems) {
     Problems problems;
   } cases[] = {
       {"", {}},
+      // What the compiler itself must know: regular expression and BigInt literals.
+      {"var r = /a+b/g.test('ab');\nvar n = 10n ** 3n;\n", {}},
       {"app.step('a');\napp.click({ role: 'button', name: 'Go' });\nprint(app.find('x'));\n", {}},
       {"await page.click(sel)", {"line 1: syntax error: SyntaxError: expecting ';'",
                                  "line 1: " + kAsyncHint}},
@@ -79,6 +83,21 @@ TEST(Check, DeepNestingIsAProblemNotACrash) {
   EXPECT_NE(problems[0].find("stack overflow"), std::string::npos) << problems[0];
   std::string arrays = "var a = " + std::string(100000, '[') + std::string(100000, ']') + ";";
   EXPECT_FALSE(check_script(arrays).empty());
+}
+
+// The check's engine is reused: a check from another thread (another stack) still compiles,
+// still bounds its nesting, and a failed check leaves nothing that fails the next one.
+TEST(Check, ReusedEngineServesEveryThread) {
+  const std::string deep(200000, '(');
+  EXPECT_EQ(check_script("var a = 1;\n"), Problems{});
+  std::thread([&] {
+    EXPECT_EQ(check_script("var a = [1, 2].map(x => x * 2);\n"), Problems{});
+    auto problems = check_script(deep);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("stack overflow"), std::string::npos) << problems[0];
+    EXPECT_EQ(check_script("var b = 2;\n"), Problems{});
+  }).join();
+  EXPECT_EQ(check_script("\nvar = 1;\n"), Problems{"line 2: syntax error: SyntaxError: variable name expected"});
 }
 
 // Every use of an automation name is checked against the names declared so far in one pass:

@@ -1,6 +1,6 @@
 #pragma once
-// The static check a journey script passes before it runs: a compile-only pass in a
-// throw-away engine, then a light token scan for the habits that break journey scripts.
+// The static check a journey script passes before it runs: a compile-only pass in an engine
+// kept for checks alone, then a light token scan for the habits that break journey scripts.
 // Also lists the step names a script declares with app.step on string literals.
 #include <cstdint>
 #include <expected>
