@@ -269,6 +269,17 @@ Result<ChildProcess> spawn(const ProcessSpec& spec) {
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
   if (spec.new_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
+  // A program started for another account gets no console window of its own on that desktop.
+  if (spec.user_token != kNoHandle) flags |= CREATE_NO_WINDOW;
+  // A job holds only processes of its own session: a child started in a user's session stays
+  // outside it and is ended through its process handle.
+  bool in_job = true;
+  if (spec.user_token != kNoHandle) {
+    DWORD session = 0, size = 0, own = 0;
+    if (::GetTokenInformation(spec.user_token, TokenSessionId, &session, sizeof session, &size) &&
+        ::ProcessIdToSessionId(::GetCurrentProcessId(), &own) && session != own)
+      in_job = false;
+  }
   PROCESS_INFORMATION info{};
   void* const env = spec.env ? env_block.data() : nullptr;
   const wchar_t* const cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
@@ -292,7 +303,7 @@ Result<ChildProcess> spawn(const ProcessSpec& spec) {
   UniqueFd process(info.hProcess);
   UniqueFd thread(info.hThread);
   // In its job before it runs a single instruction, so nothing it starts escapes.
-  if (!::AssignProcessToJobObject(job.get(), process.get())) {
+  if (in_job && !::AssignProcessToJobObject(job.get(), process.get())) {
     const DWORD code = ::GetLastError();
     ::TerminateProcess(process.get(), static_cast<UINT>(kKilledStatus));
     return fail(Error(win32::reason(code)).context("starting the child"));
@@ -303,7 +314,7 @@ Result<ChildProcess> spawn(const ProcessSpec& spec) {
   child.pid_ = static_cast<pid_t>(info.dwProcessId);
   child.group_ = spec.new_process_group;
   child.exit_fd_ = std::move(process);
-  child.job_ = std::move(job);
+  if (in_job) child.job_ = std::move(job);
   child.stdin_ = std::move(in.parent);
   child.stdout_ = std::move(out.parent);
   child.stderr_ = std::move(err.parent);

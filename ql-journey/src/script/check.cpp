@@ -483,15 +483,21 @@ class CheckEngine {
 std::optional<ScriptFailure> compile_check(std::string_view script) {
   if (script.find('\0') != std::string_view::npos) return ScriptFailure{"script contains a NUL byte", std::nullopt};
   std::string source(script);
-  static std::mutex mu;
-  static std::unique_ptr<CheckEngine> kept;
-  std::lock_guard lock(mu);
-  if (!kept) kept = CheckEngine::create();
-  if (!kept) return ScriptFailure{"cannot create a script engine", std::nullopt};
-  auto failure = kept->compile(source);
+  // Never destroyed: a check still running on another thread at exit must not meet a freed engine.
+  struct Kept {
+    std::mutex mu;
+    std::unique_ptr<CheckEngine> engine;
+  };
+  static Kept* const kept = new Kept;
+  std::lock_guard lock(kept->mu);
+  if (!kept->engine) kept->engine = CheckEngine::create();
+  if (!kept->engine) return ScriptFailure{"cannot create a script engine", std::nullopt};
+  auto failure = kept->engine->compile(source);
   // A failed compile may have stopped half-way (out of memory, stack overflow): the next
-  // check gets a fresh engine rather than whatever that left behind.
-  if (failure) kept.reset();
+  // check gets a fresh engine rather than whatever that left behind. The engine never gives
+  // back the tables a large script grew, which would count against the next script's limit.
+  constexpr std::size_t kLargeScript = 1 << 20;
+  if (failure || source.size() > kLargeScript) kept->engine.reset();
   return failure;
 }
 

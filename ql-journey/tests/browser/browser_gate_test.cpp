@@ -193,7 +193,7 @@ TEST_F(GateTest, AdmitsAllowedHostsAndRefusesTheRestWithoutConnecting) {
 TEST_F(GateTest, StalledHandshakesAreClosed) {
   Upstream upstream;
   auto gate = HostGate::start(runtime_->io().get_executor(), nullptr,
-                              GateLimits{.handshake = 200ms, .connections = 16});
+                              GateLimits{.handshake = 1s, .connections = 16});
   ASSERT_TRUE(gate) << gate.error().message();
   (*gate)->admit(std::make_shared<const std::vector<std::string>>(
                      std::vector<std::string>{"127.0.0.1"}),

@@ -221,8 +221,9 @@ ql_core::Result<SpawnedProcess> spawn_as_local_service(const std::filesystem::pa
     for (const char* name : {"TEMP", "TMP"}) temp.emplace_back(name, ql_core::path_to_utf8(temp_dir));
   auto env = account_environment(token.get(), temp);
   if (!env) return std::unexpected(env.error());
-  // In a job that ends it with its starter, as a browser of a stopped service must end.
-  return spawn_with_token(token.get(), program, args, std::move(*env), std::nullopt, true);
+  // In a job that ends it with its starter, as a browser of a stopped service must end. The
+  // empty desktop text, not none: a service's own desktop is not one LocalService may open.
+  return spawn_with_token(token.get(), program, args, std::move(*env), std::string(), true);
 }
 
 }  // namespace ql_winapi

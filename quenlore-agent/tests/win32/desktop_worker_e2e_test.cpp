@@ -13,11 +13,14 @@
 #include "ql_core/pipe_stream.h"
 #include "ql_core/process.h"
 
+#include "under_wine.h"
+
 namespace desktop_worker_e2e {
 
 namespace asio = boost::asio;
 
 TEST(WindowsDesktopWorker, WithoutAutomationItEndsAtStartSayingWhy) {
+  if (!ql_test::under_wine()) GTEST_SKIP() << "a real Windows has a UI Automation client";
   for (const bool paired : {false, true}) {
     SCOPED_TRACE(paired ? "paired" : "not paired");
     ql_core::ProcessSpec spec;
