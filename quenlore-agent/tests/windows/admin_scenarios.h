@@ -4,6 +4,7 @@
 // scenarios with the built program and gives the texts that are the system's own.
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,7 +83,10 @@ void run_scenarios(const std::vector<Scenario>& all, Run run) {
       if (step.before) step.before();
       const auto o = run(step.args, step.token);
       EXPECT_EQ(o.status, step.status) << o.err;
-      EXPECT_EQ(o.out, step.out);
+      // The service may have started a browser before it was removed; --purge then also removes
+      // its profile and says so, which depends on how far the service got.
+      static const std::regex profiles("removed [0-9]+ browser profiles from [^\n]*\n");
+      EXPECT_EQ(std::regex_replace(o.out, profiles, ""), step.out);
       EXPECT_EQ(o.err, step.err);
     }
   }
