@@ -34,8 +34,9 @@ endfunction()
 # the test files of a library: compiled in batches, each is parsed and generated once per batch
 # instead of once per file. OWN_UNIT names the files (under `base`) whose file-local helpers
 # share a name with another file's, compiled on their own.
+set(QL_UNITY_BATCH 16 CACHE STRING "Files per batch of a batched build")
 function(ql_unity_batches target base own_unit)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QL_UNITY_BATCH})
   # A file included into a batch is no longer the main file, so g++ flags coroutine frames
   # that hold its file-local types; that is only true of the batch, not of the code.
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
@@ -123,13 +124,15 @@ endfunction()
 # <lib>_[<area>_]<module>_test. With QL_TEST_BATCHES the files of a library make one program per
 # label instead, compiled in batches (files named in OWN_UNIT, under tests/, on their own):
 # <lib>_test, <lib>_browser_test, <lib>_e2e_test (and <lib>_system_test of the SYSTEM_WIDE files
-# below). Either way every test case is its own ctest entry, run in its own process, so one slow
-# or crashing case does not hide the others.
+# below). Either way every browser and whole-program case is its own ctest entry, run in its own
+# process, so one slow or crashing case does not hide the others; batched unit cases run in
+# QL_UNIT_SHARDS shards per program.
 # Files named *browser*_test.cpp get the label "browser", *e2e*_test.cpp "e2e", the rest "unit".
 # The Windows build takes every test of a PORTABLE library; of the others, those under win32/
 # and the files (relative to tests/) named after WINDOWS: the rest test simulated facilities.
 # The tests of the files named after SYSTEM_WIDE change what the whole computer shares (its
 # service manager): they run one at a time, whatever their library.
+set(QL_UNIT_SHARDS 4 CACHE STRING "Processes that share the unit cases of a batched test program")
 function(ql_tests dir)
   cmake_parse_arguments(ARG "PORTABLE" "" "DEPS;OWN_UNIT;WINDOWS;EXCLUDE;SYSTEM_WIDE" ${ARGN})
   if(NOT QL_TESTS)
@@ -218,8 +221,20 @@ function(ql_tests dir)
         UNITY_BUILD_CODE_BEFORE_INCLUDE "#include <gmock/gmock.h>")
     endif()
     ql_precompiled_headers(${exe} test)
-    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} COST ${cost_${label}} ${lock_${exe}}
-      DISCOVERY_TIMEOUT 60 ${QL_TEST_DISCOVERY})
+    if(QL_TEST_BATCHES AND label STREQUAL "unit")
+      # Unit cases take milliseconds, while starting a sanitized process (or a Wine one) takes
+      # about half a second of CPU: the cases of a program run in a few shards, processes
+      # of their own, so that a run starts some tens of processes instead of some hundreds.
+      math(EXPR last "${QL_UNIT_SHARDS} - 1")
+      foreach(i RANGE ${last})
+        add_test(NAME ${exe}/${i} COMMAND ${exe})
+        set_tests_properties(${exe}/${i} PROPERTIES LABELS unit COST 5 ${lock_${exe}}
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${QL_UNIT_SHARDS};GTEST_SHARD_INDEX=${i}")
+      endforeach()
+    else()
+      gtest_discover_tests(${exe} PROPERTIES LABELS ${label} COST ${cost_${label}} ${lock_${exe}}
+        DISCOVERY_TIMEOUT 60 ${QL_TEST_DISCOVERY})
+    endif()
   endforeach()
 endfunction()
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ql_core/error.h"
+#include "ql_desktop/client.h"  // kStopSharingLine, the line the tray writes
 #include "ql_winapi/tray.h"
 #include "ql_winapi/types.h"
 
@@ -24,7 +25,6 @@ inline constexpr std::uint32_t kTrayCallbackMessage = ql_winapi::kWmApp + 1;
 inline constexpr std::uint32_t kTrayRefreshMessage = ql_winapi::kWmApp + 2;
 inline constexpr std::uint32_t kPauseItem = 1001;
 inline constexpr std::uint32_t kStopSharingItem = 1002;
-inline constexpr std::string_view kStopSharingLine = "quenlore-agent: stop sharing this desktop";
 // The tooltip's room, without its terminating NUL.
 inline constexpr std::size_t kTooltipUnits = 127;
 

@@ -123,10 +123,6 @@ asio::awaitable<OpResult<json>> settled(RunState& state, OpStatus done) {
   co_return json();
 }
 
-std::string lower(const std::string& text) {
-  return ql_core::lower_case(text);
-}
-
 // The options object of an action, read against its known names.
 template <std::size_t N>
 OpResult<json> options(const std::vector<json>& args, const std::array<std::string_view, N>& known) {
@@ -195,13 +191,13 @@ asio::awaitable<OpResult<json>> wait_url(RunState& state, const std::string& wan
 asio::awaitable<OpResult<json>> wait_window(RunState& state, const std::string& wanted, Instant deadline) {
   const auto* desktop = state.surface->desktop();
   if (!desktop) co_return op_error("waitFor({ window }) is for desktop journeys");
-  const std::string want = lower(wanted);
+  const std::string want = ql_core::lower_case(wanted);
   for (;;) {
     if (state.control->is_over()) co_return std::unexpected(OpError::run_over());
     auto titles = co_await window_titles(*desktop);
     if (!titles) co_return std::unexpected(std::move(titles.error()));
     for (const auto& t : *titles) {
-      if (lower(t).find(want) != std::string::npos) co_return json(t);
+      if (ql_core::lower_case(t).find(want) != std::string::npos) co_return json(t);
     }
     if (Clock::now() >= deadline) {
       std::string open;

@@ -44,7 +44,7 @@ ql_journey::ExploreTuning quick() {
   return t;
 }
 
-json browser_journey(std::string script = "app.step('s');") {
+json browser_journey_json(std::string script = "app.step('s');") {
   return json{{"name", "shop"}, {"interval", "5m"}, {"timeout", "30s"},
               {"browser", json{{"startUrl", "https://a.test/"}}}, {"evidence", true},
               {"script", std::move(script)}, {"script_hash", ""}};
@@ -157,7 +157,7 @@ json error(std::string text) { return json{{"error", std::move(text)}}; }
 
 TEST_F(ExplorerTest, EveryRefusal) {
   make(2);
-  json both = browser_journey();
+  json both = browser_journey_json();
   both["desktop"] = json{{"app", "notepad"}};
   struct Case {
     const char* op;
@@ -174,7 +174,7 @@ TEST_F(ExplorerTest, EveryRefusal) {
       {"observe", nullptr, error("this runner does not hold the session (it restarted, or the session expired)")},
       {"close", nullptr, json::object()},
       {"try", json::object(), error("the request has no journey")},
-      {"try", json::array({browser_journey()}), error("the request has no journey")},
+      {"try", json::array({browser_journey_json()}), error("the request has no journey")},
       {"try", json{{"journey", nullptr}}, error("invalid journey: invalid type: null, expected struct QuenloreAgentJourney")},
       {"try", json{{"journey", both}}, error("invalid journey: a journey has either browser or desktop")},
       {"try", json{{"journey", json{{"name", "x"}, {"interval", "soon"}, {"timeout", "1s"},
@@ -192,7 +192,7 @@ TEST_F(ExplorerTest, EveryRefusal) {
   browser_error_ = "no browser here";
   desktop_error_ = "no worker here";
   EXPECT_EQ(serve(request("open", json::object())), error("browser: no browser here"));
-  EXPECT_EQ(serve(request("try", json{{"journey", browser_journey()}})), error("browser: no browser here"));
+  EXPECT_EQ(serve(request("try", json{{"journey", browser_journey_json()}})), error("browser: no browser here"));
   EXPECT_EQ(serve(request("open", json{{"app", "notepad"}, {"start_url", "https://a.test/"}})),
             error("desktop: no worker here"));
   EXPECT_EQ(serve(request("try", json{{"journey", desktop_journey()}})), error("desktop: no worker here"));
@@ -226,7 +226,7 @@ TEST_F(ExplorerTest, SessionsOpenServeCloseAndStayWithinTheLimit) {
   // A third session, or a trial, would go beyond what the runner offers.
   const auto refused = error(capacity_refusal(2));
   EXPECT_EQ(serve(request("open", json{{"start_url", "https://a.test/z"}}, c)), refused);
-  EXPECT_EQ(serve(request("try", json{{"journey", browser_journey()}})), refused);
+  EXPECT_EQ(serve(request("try", json{{"journey", browser_journey_json()}})), refused);
   EXPECT_EQ(pages_.size(), 2u);
 
   auto done = serve(request("do", json{{"script", "print('hi');"}, {"screenshot", "true"}}, a));
@@ -333,7 +333,7 @@ TEST_F(ExplorerTest, AWorkerLeftOwingAnAnswerIsDroppedBeforeTheDesktopIsLent) {
 TEST_F(ExplorerTest, TrialAnswersTheRecordWithItsEvidenceInlined) {
   make(1);
   LogCapture logs;
-  auto answer = serve(request("try", json{{"journey", browser_journey("app.step('one'); app.screenshot('first'); app.screenshot('last');")}}));
+  auto answer = serve(request("try", json{{"journey", browser_journey_json("app.step('one'); app.screenshot('first'); app.screenshot('last');")}}));
   EXPECT_EQ(answer["journey"], "shop") << answer.dump();
   EXPECT_EQ(answer["revision"], 0);
   ASSERT_TRUE(answer["evidence"].is_array());
@@ -392,7 +392,7 @@ TEST_F(ExplorerTest, PollCarriesTheCapacityLeftAndDispatchesEverything) {
   // "open" and "try" count as held from their dispatch, the other ops never.
   browser_gate_.emplace();
   auto open = request("open", json{{"start_url", "https://a.test/"}});
-  auto trial = request("try", json{{"journey", browser_journey()}});
+  auto trial = request("try", json{{"journey", browser_journey_json()}});
   server_.reply({open, trial, request("do", nullptr), request("run", nullptr), request("bogus", nullptr)});
   until_polls(2);
   auto second = server_.polls()[1];

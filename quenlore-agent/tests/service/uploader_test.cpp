@@ -47,6 +47,11 @@ struct Endpoint {
       co_return next(batch);
     };
   }
+  // Scripts the next answer; safe while the uploader runs.
+  void then(std::function<Answer(const std::vector<ql_core::RunRecord>&)> answer) {
+    std::lock_guard lock(mu);
+    script.push_back(std::move(answer));
+  }
   std::size_t count() {
     std::lock_guard lock(mu);
     return batches.size();
@@ -72,7 +77,7 @@ class UploaderTest : public UploaderFixture {
 TEST_F(UploaderTest, TooLargeForOneAndForFive) {
   LogCapture logs;
   const auto big = queue(record(100));
-  endpoint_.script.push_back([](auto&) { return http(413); });
+  endpoint_.then([](auto&) { return http(413); });
   start();
   ASSERT_TRUE(eventually([&] { return queued() == 0; }));
   ASSERT_EQ(endpoint_.count(), 2u);
@@ -83,7 +88,7 @@ TEST_F(UploaderTest, TooLargeForOneAndForFive) {
   EXPECT_TRUE(clock_->sleeps().empty());
 
   // Five at once: one per request until a 2xx, then the other four together.
-  endpoint_.script.push_back([](auto&) { return http(413); });
+  endpoint_.then([](auto&) { return http(413); });
   std::vector<std::string> ids;
   {
     std::lock_guard lock(shared_->result_queue.mutex);
@@ -103,7 +108,7 @@ TEST_F(UploaderTest, TooLargeForOneAndForFive) {
   EXPECT_EQ(endpoint_.batch(4).size(), 4u);
 
   // A lone record without evidence that is still too large is dropped and counted.
-  endpoint_.script.push_back([](auto&) { return http(413); });
+  endpoint_.then([](auto&) { return http(413); });
   const auto plain = queue(record());
   ASSERT_TRUE(eventually([&] { return queued() == 0; }));
   EXPECT_EQ(endpoint_.count(), 6u);
@@ -118,11 +123,11 @@ TEST_F(UploaderTest, RejectionsAndAnswersNamingNothing) {
   LogCapture logs;
   const auto a = queue(record(50));
   const auto b = queue(record());
-  endpoint_.script.push_back([&](auto&) {
+  endpoint_.then([&](auto&) {
     return Answer(std::vector<PostedItem>{{a, "rejected", "evidence_too_large"},
                                           {b, "rejected", std::nullopt}});
   });
-  endpoint_.script.push_back([&](auto&) {
+  endpoint_.then([&](auto&) {
     return Answer(std::vector<PostedItem>{{a, "rejected", "evidence_too_large"}});
   });
   start();
@@ -139,9 +144,10 @@ TEST_F(UploaderTest, RejectionsAndAnswersNamingNothing) {
   EXPECT_EQ(dropped(), 0u);
 
   // An answer that names none of the records is a failed request: back-off, then again.
+  // Scripted before the record is queued: the running uploader posts it at once.
+  endpoint_.then([](auto&) { return Answer(std::vector<PostedItem>{{"other", "accepted", {}}}); });
+  endpoint_.then([](auto&) { return Answer(std::vector<PostedItem>{}); });
   const auto c = queue(record());
-  endpoint_.script.push_back([](auto&) { return Answer(std::vector<PostedItem>{{"other", "accepted", {}}}); });
-  endpoint_.script.push_back([](auto&) { return Answer(std::vector<PostedItem>{}); });
   ASSERT_TRUE(eventually([&] { return queued() == 0; }));
   EXPECT_EQ(endpoint_.count(), 5u);
   auto sleeps = clock_->sleeps();
@@ -157,14 +163,14 @@ TEST_F(UploaderTest, RejectionsAndAnswersNamingNothing) {
 TEST_F(UploaderTest, RetryAfterAndOutages) {
   LogCapture logs;
   queue(record());
-  endpoint_.script.push_back([](auto&) { return http(503, 7); });
-  endpoint_.script.push_back([](auto&) { return http(429, UINT64_MAX); });
-  endpoint_.script.push_back([](auto&) { return http(500); });
+  endpoint_.then([](auto&) { return http(503, 7); });
+  endpoint_.then([](auto&) { return http(429, UINT64_MAX); });
+  endpoint_.then([](auto&) { return http(500); });
   for (int i = 0; i < 3; ++i)
-    endpoint_.script.push_back([](auto&) {
+    endpoint_.then([](auto&) {
       return Answer(std::unexpected(PostFailure{0, std::nullopt, "connection refused"}));
     });
-  endpoint_.script.push_back([](auto&) {
+  endpoint_.then([](auto&) {
     return Answer(std::unexpected(PostFailure{0, std::nullopt, "unreadable answer"}));
   });
   start();
