@@ -225,11 +225,16 @@ function(ql_tests dir)
       # Unit cases take milliseconds, while starting a sanitized process (or a Wine one) takes
       # about half a second of CPU: the cases of a program run in a few shards, processes
       # of their own, so that a run starts some tens of processes instead of some hundreds.
-      math(EXPR last "${QL_UNIT_SHARDS} - 1")
+      # A program of fewer files than shards has few cases: a shard per file.
+      list(LENGTH srcs_${exe} shards)
+      if(shards GREATER QL_UNIT_SHARDS)
+        set(shards ${QL_UNIT_SHARDS})
+      endif()
+      math(EXPR last "${shards} - 1")
       foreach(i RANGE ${last})
         add_test(NAME ${exe}/${i} COMMAND ${exe})
         set_tests_properties(${exe}/${i} PROPERTIES LABELS unit COST 5 ${lock_${exe}}
-          ENVIRONMENT "GTEST_TOTAL_SHARDS=${QL_UNIT_SHARDS};GTEST_SHARD_INDEX=${i}")
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
       endforeach()
     else()
       gtest_discover_tests(${exe} PROPERTIES LABELS ${label} COST ${cost_${label}} ${lock_${exe}}

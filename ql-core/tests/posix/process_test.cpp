@@ -24,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ql_core/sync.h"
+#include "scoped_env.h"
 
 namespace ql_core {
 namespace {
@@ -336,10 +337,10 @@ TEST(FindInPath, SearchesEntriesInOrder) {
 }
 
 TEST(EnvironmentWithout, DropsNamesAndPrefixes) {
-  ::setenv("QL_TEST_KEEP", "1", 1);
-  ::setenv("QL_TEST_DROP", "2", 1);
-  ::setenv("QL_SECRET_A", "3", 1);
-  ::setenv("QL_SECRET_B", "4", 1);
+  ql_test::ScopedEnv keep("QL_TEST_KEEP", "1");
+  ql_test::ScopedEnv drop("QL_TEST_DROP", "2");
+  ql_test::ScopedEnv secret_a("QL_SECRET_A", "3");
+  ql_test::ScopedEnv secret_b("QL_SECRET_B", "4");
   const auto env = environment_without({"QL_TEST_DROP"}, {"QL_SECRET_"});
   auto has = [&](const std::string& k) {
     for (const auto& [key, value] : env)

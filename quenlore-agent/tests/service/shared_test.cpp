@@ -1,5 +1,6 @@
 // Running flags, skipped counts, the back-off rule, engine status records and health.
 #include "quenlore_agent/service/shared.h"
+#include "scoped_env.h"
 
 #include <unistd.h>
 
@@ -62,7 +63,8 @@ TEST(SharedTest, RetryDelay) {
 
 TEST(SharedTest, InitialStatusPerDesktopMode) {
   boost::asio::io_context io;
-  ::setenv("USERNAME", "winuser", 1);
+  ql_test::ScopedEnv username("USERNAME", "winuser");
+  ql_test::ScopedEnv user("USER", std::nullopt);
   auto disabled = Engines::create(io.get_executor(), {}, 4, {DesktopMode::Disabled{"why"}}, {"x"});
   EXPECT_EQ(browser_status(*disabled), (BrowserStatus{false, std::nullopt, 4, std::nullopt}));
   EXPECT_EQ(desktop_status(*disabled),
@@ -73,10 +75,10 @@ TEST(SharedTest, InitialStatusPerDesktopMode) {
   auto session = Engines::create(io.get_executor(), {}, 1, {DesktopMode::Session{"alice"}}, {"np"});
   EXPECT_EQ(desktop_status(*session),
             (DesktopStatus{true, false, "alice", std::nullopt, std::nullopt, {"np"}, std::nullopt}));
-  ::unsetenv("USERNAME");
-  ::setenv("USER", "posix", 1);
+  username.set(std::nullopt);
+  user.set("posix");
   EXPECT_EQ(current_user_name(), "posix");
-  ::unsetenv("USER");
+  user.set(std::nullopt);
   EXPECT_EQ(current_user_name(), "");
   EXPECT_EQ(browser_context("x"), "browser: x");
   EXPECT_EQ(desktop_error("y"), "desktop: y");

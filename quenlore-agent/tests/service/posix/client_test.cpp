@@ -21,6 +21,7 @@
 #include "ql_core/record_json.h"
 #include "ql_core/text.h"
 #include "quenlore_agent/service/client.h"
+#include "scoped_env.h"
 
 // AddressSanitizer keeps freed memory aside to catch late uses, which would make the resident
 // memory the tests read count every byte ever freed; this program's own memory checks need it off.
@@ -415,9 +416,8 @@ TEST(Client, Trust) {
     X509_free(root);
     BIO_free(bio);
     roots.write(hashed, pki.ca.cert);
-    ::setenv("SSL_CERT_DIR", roots.path().c_str(), 1);
+    ql_test::ScopedEnv cert_dir("SSL_CERT_DIR", roots.path().string());
     auto system_root = enroll_at(plain, TlsFiles{});
-    ::unsetenv("SSL_CERT_DIR");
     EXPECT_TRUE(system_root) << system_root.error().message;
   }
 
