@@ -54,6 +54,9 @@ ql_core::Status stop_and_wait(const ql_winapi::ServiceHandle& service, const Ser
   for (int i = 0; i < waits.stop_queries; ++i) {
     auto now = ql_winapi::query_service_status(service);
     if (!now || now->current_state == ql_winapi::kServiceStopped) break;
+    // A service still starting refuses the stop control: ask again once it can take it.
+    if (now->current_state != ql_winapi::kServiceStopPending)
+      (void)ql_winapi::control_service(service, ql_winapi::kServiceControlStop);
     std::this_thread::sleep_for(waits.stop_interval);
   }
   return {};

@@ -132,8 +132,9 @@ class InstallTest : public ::testing::Test {
   Outcome uninstall(bool purge) {
     return capture([&] { return uninstall_service(purge, quick()); });
   }
-  // Long enough for a service to stop, short for a program that cannot be replaced.
-  static ServiceWaits quick() { return {200, 50ms, 3, 20ms}; }
+  // Long enough for a service to stop on a loaded machine (the wait ends when it has), short
+  // for a program that cannot be replaced.
+  static ServiceWaits quick() { return {1200, 50ms, 3, 20ms}; }
   static InstallArgs args(std::string url = "https://agents.example.test") {
     InstallArgs a;
     a.server_url = std::move(url);
@@ -506,7 +507,8 @@ TEST_F(InstallTest, UninstallUndoesWhatInstallSwitchedOn) {
     EXPECT_THAT(o.err, HasSubstr("keeping ")) << c.name;
     EXPECT_EQ(winlogon("AutoAdminLogon"), "1") << c.name;
     // Installing again does not forget that install switched it on.
-    ASSERT_TRUE(install(with_autologon(), "qln_t\n").status) << c.name;
+    o = install(with_autologon(), "qln_t\n");
+    ASSERT_TRUE(o.status) << c.name << ": " << o.error();
     o = uninstall(true);
     ASSERT_TRUE(o.status) << c.name << ": " << o.error();
     EXPECT_EQ(o.out, "removed the service quenlore-agent\n" + c.out + "removed " + data().string() + "\n") << c.name;
