@@ -50,13 +50,12 @@ ql_core::Status stop_and_wait(const ql_winapi::ServiceHandle& service, const Ser
   if (!status) return std::unexpected(winapi_error(status.error()));
   if (status->current_state == ql_winapi::kServiceStopped) return {};
   if (announce) std::fprintf(stderr, "stopping %s\u2026\n", std::string(kServiceName).c_str());
-  (void)ql_winapi::control_service(service, ql_winapi::kServiceControlStop);
+  bool taken = ql_winapi::control_service(service, ql_winapi::kServiceControlStop).has_value();
   for (int i = 0; i < waits.stop_queries; ++i) {
     auto now = ql_winapi::query_service_status(service);
     if (!now || now->current_state == ql_winapi::kServiceStopped) break;
-    // A service still starting refuses the stop control: ask again once it can take it.
-    if (now->current_state != ql_winapi::kServiceStopPending)
-      (void)ql_winapi::control_service(service, ql_winapi::kServiceControlStop);
+    // A service still starting refuses the stop control: ask again until it takes it.
+    if (!taken) taken = ql_winapi::control_service(service, ql_winapi::kServiceControlStop).has_value();
     std::this_thread::sleep_for(waits.stop_interval);
   }
   return {};
