@@ -4,13 +4,17 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -202,6 +206,118 @@ std::optional<std::string> socks_host(std::uint8_t atyp, std::string_view addres
   return std::string(address);
 }
 
+namespace {
+
+std::vector<asio::ip::address> system_lookup(const std::string& name) {
+  // A resolver of its own, never run: only its blocking lookup is used, on this thread.
+  asio::io_context none;
+  tcp::resolver resolver(none);
+  boost::system::error_code ec;
+  auto found = resolver.resolve(name, "", ec);
+  std::vector<asio::ip::address> addresses;
+  if (!ec)
+    for (const auto& entry : found) addresses.push_back(entry.endpoint().address());
+  return addresses;
+}
+
+// One gate's name lookups. The system's lookups block and cannot be stopped, so each runs on
+// a thread of its own: a name that never answers holds one thread of its gate and nothing of
+// any other gate. A thread outlives its gate if it must; it then only drops its answer.
+class Lookups : public std::enable_shared_from_this<Lookups> {
+ public:
+  // A connection waiting for a name: its timer, cancelled on its strand when the answer is
+  // in. Both are let go once the connection no longer waits (a strand may not outlive its
+  // executor).
+  struct Waiter {
+    asio::steady_timer* wake = nullptr;
+    std::optional<asio::any_io_executor> strand;
+    std::optional<std::vector<asio::ip::address>> answer;
+  };
+
+  Lookups(NameLookup lookup, std::size_t limit)
+      : lookup_(lookup ? std::move(lookup) : NameLookup(system_lookup)),
+        limit_(std::max<std::size_t>(limit, 1)) {}
+
+  // The addresses of `name`; none when it has none. Runs on the connection's strand.
+  asio::awaitable<std::vector<asio::ip::address>> find(std::string name) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+    auto waiter = std::make_shared<Waiter>();
+    waiter->wake = &wake;
+    waiter->strand = ex;
+    // However this frame ends (torn down with its executor too), the timer is not touched
+    // afterwards.
+    auto stop_waiting = std::shared_ptr<void>(nullptr, [self = shared_from_this(), waiter](void*) {
+      std::lock_guard lock(self->mu_);
+      waiter->wake = nullptr;
+      waiter->strand.reset();
+    });
+    ask(name, waiter);
+    co_await wake.async_wait(kUseTuple);
+    std::lock_guard lock(mu_);
+    co_return waiter->answer.value_or(std::vector<asio::ip::address>{});
+  }
+
+ private:
+  void ask(const std::string& name, std::shared_ptr<Waiter> waiter) {
+    std::lock_guard lock(mu_);
+    auto [at, fresh] = waiting_.try_emplace(name);
+    at->second.push_back(std::move(waiter));
+    if (!fresh) return;
+    queue_.push_back(name);
+    if (running_ >= limit_) return;
+    ++running_;
+    try {
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the names wait for a running one, or are answered with nothing.
+      --running_;
+      if (running_ == 0)
+        while (!queue_.empty()) {
+          answer_locked(queue_.front(), {});
+          queue_.pop_front();
+        }
+    }
+  }
+
+  void work() {
+    std::unique_lock lock(mu_);
+    while (!queue_.empty()) {
+      std::string name = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      auto addresses = lookup_(name);
+      lock.lock();
+      answer_locked(name, std::move(addresses));
+    }
+    --running_;
+  }
+
+  void answer_locked(const std::string& name, std::vector<asio::ip::address> addresses) {
+    auto at = waiting_.find(name);
+    if (at == waiting_.end()) return;
+    for (auto& waiter : at->second) {
+      waiter->answer = addresses;
+      if (!waiter->wake) continue;
+      asio::post(*waiter->strand, [self = shared_from_this(), waiter] {
+        std::lock_guard lock(self->mu_);
+        if (waiter->wake) waiter->wake->cancel();
+      });
+    }
+    waiting_.erase(at);
+  }
+
+  const NameLookup lookup_;
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::size_t running_ = 0;
+  // Names asked for and not answered yet, with their waiters.
+  std::map<std::string, std::vector<std::shared_ptr<Waiter>>> waiting_;
+  std::deque<std::string> queue_;  // of those, the names no thread has taken yet
+};
+
+}  // namespace
+
 struct HostGate::State : std::enable_shared_from_this<HostGate::State> {
   explicit State(asio::any_io_executor ex)
       : executor(ex), strand(asio::make_strand(ex)), acceptor(strand) {}
@@ -211,6 +327,7 @@ struct HostGate::State : std::enable_shared_from_this<HostGate::State> {
   std::uint16_t port = 0;
   std::shared_ptr<const HostRules> rules;
   GateLimits limits;
+  std::shared_ptr<Lookups> lookups;
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> refused{0};
   std::atomic<std::size_t> open{0};
@@ -344,14 +461,12 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client,
     // An address needs no resolver, whose thread would add two hand-overs to every connection.
     endpoints.emplace_back(ip, to.port);
   } else {
-    tcp::resolver resolver(ex);
-    auto [rec, found] =
-        co_await resolver.async_resolve(to.host, std::to_string(to.port), kUseTuple);
-    if (rec) {
+    for (const auto& found : co_await state->lookups->find(to.host))
+      endpoints.emplace_back(found, to.port);
+    if (endpoints.empty()) {
       co_await send_reply(*client, kHostUnreachable);
       co_return;
     }
-    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
   }
   auto upstream = std::make_shared<tcp::socket>(ex);
   auto [cec, endpoint] = co_await asio::async_connect(*upstream, endpoints, kUseTuple);
@@ -400,10 +515,12 @@ asio::awaitable<void> accept_loop(StatePtr state) {
 
 ql_core::Result<std::shared_ptr<HostGate>> HostGate::start(asio::any_io_executor ex,
                                                            std::shared_ptr<const HostRules> rules,
-                                                           GateLimits limits) {
+                                                           GateLimits limits,
+                                                           NameLookup lookup) {
   auto state = std::make_shared<State>(ex);
   state->rules = std::move(rules);
   state->limits = limits;
+  state->lookups = std::make_shared<Lookups>(std::move(lookup), limits.lookups);
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
   state->acceptor.open(at.protocol(), ec);

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -262,6 +265,81 @@ TEST_F(GateTest, ConnectionsPastTheCapAreRefused) {
     ::close(tunnels[i]);
     ::close(fars[i]);
   }
+}
+
+// A resolver that never answers the names under slow.test until released, and answers any
+// other .test name with loopback: it counts the lookups it is asked for per gate.
+struct StalledResolver {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::map<std::string, int> asked;  // by gate ("a.", "b.") and name
+  std::map<std::string, int> now, most;  // lookups under way per gate, and their highest count
+
+  NameLookup for_gate(std::string gate) {
+    return [this, gate](const std::string& name) -> std::vector<boost::asio::ip::address> {
+      std::unique_lock lock(mu);
+      ++asked[gate + name];
+      most[gate] = std::max(most[gate], ++now[gate]);
+      cv.notify_all();
+      if (name.ends_with(".slow.test")) cv.wait(lock, [&] { return released; });
+      --now[gate];
+      if (name.ends_with(".slow.test")) return {};
+      return {boost::asio::ip::address_v4::loopback()};
+    };
+  }
+  int lookups(const std::string& prefix) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& [name, count] : asked) n += name.starts_with(prefix) ? count : 0;
+    return n;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// Names that never answer hold up neither the rest of their own gate's connections nor any
+// other gate's: lookups run side by side, at most the gate's bound at once, one per name.
+TEST_F(GateTest, ASlowNameHoldsUpNoOtherConnection) {
+  server_->route("/gated", "<p>through the gate</p>");
+  StalledResolver dns;
+  auto start = [&](std::string name, std::size_t lookups) {
+    auto gate = HostGate::start(runtime_->io().get_executor(), nullptr,
+                                GateLimits{.lookups = lookups}, dns.for_gate(name));
+    if (!gate) throw std::runtime_error(gate.error().message());
+    (*gate)->admit(std::make_shared<const std::vector<std::string>>(
+                       std::vector<std::string>{"*.test"}),
+                   RunControl::create(ql_core::Duration{60, 0}));
+    return *gate;
+  };
+  auto a = start("a.", 7), b = start("b.", 7), bounded = start("c.", 2);
+  // Six names under slow.test, each asked for twice, on the first gate; three on the last.
+  std::vector<std::thread> stalled;
+  std::vector<int> codes(15, -1);
+  for (int i = 0; i < 12; ++i)
+    stalled.emplace_back([&, i] {
+      codes[i] = socks_connect(a->port(), "n" + std::to_string(i % 6) + ".slow.test", 80);
+    });
+  for (int i = 12; i < 15; ++i)
+    stalled.emplace_back([&, i] {
+      codes[i] = socks_connect(bounded->port(), "n" + std::to_string(i) + ".slow.test", 80);
+    });
+  EXPECT_TRUE(eventually([&] { return dns.lookups("a.") == 6 && dns.lookups("c.") == 2; }));
+
+  for (const auto& gate : {a, b}) {
+    std::string answer;
+    EXPECT_EQ(socks_connect(gate->port(), "shop.test", server_->port(), &answer), 0);
+    EXPECT_NE(answer.find("through the gate"), std::string::npos) << answer;
+  }
+  dns.release();
+  for (auto& t : stalled) t.join();
+  EXPECT_EQ(codes, std::vector<int>(15, 4));  // host unreachable
+  EXPECT_EQ(dns.lookups("a."), 7);            // one a name, however many connections ask
+  EXPECT_EQ(dns.lookups("c."), 3);
+  EXPECT_EQ(dns.most["c."], 2);
 }
 
 // The vectors: each a function of "host:port" that starts one way out and answers a promise

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "ql_core/error.h"
 #include "ql_journey/run/control.h"
@@ -64,14 +66,22 @@ struct GateLimits {
   std::chrono::milliseconds handshake{std::chrono::seconds(10)};
   // Connections open at once, handshaking or tunnelling; one more is closed on arrival.
   std::size_t connections = 256;
+  // Name lookups running at once for one gate, each on a thread of its own; further names
+  // wait for one of them. Connections to a name already being looked up share its lookup.
+  std::size_t lookups = 8;
 };
+
+// Looks a host name up: its addresses, none when it has none. Runs on a lookup thread of the
+// gate and may block as long as it takes. The default asks the system's resolver.
+using NameLookup = std::function<std::vector<asio::ip::address>(const std::string& name)>;
 
 class HostGate {
  public:
   // Listens on 127.0.0.1 (an ephemeral port). Until `admit`, every host is refused.
   static ql_core::Result<std::shared_ptr<HostGate>> start(asio::any_io_executor ex,
                                                           std::shared_ptr<const HostRules> rules,
-                                                          GateLimits limits = {});
+                                                          GateLimits limits = {},
+                                                          NameLookup lookup = {});
   ~HostGate();
   HostGate(const HostGate&) = delete;
   HostGate& operator=(const HostGate&) = delete;
