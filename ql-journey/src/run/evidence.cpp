@@ -8,6 +8,7 @@
 #include "ql_core/log.h"
 #include "ql_core/sync.h"
 #include "ql_core/utf8.h"
+#include "ql_journey/browser/guard.h"
 
 namespace ql_journey {
 
@@ -38,23 +39,147 @@ struct Replacement {
   std::string marker;
 };
 
-// One pass per value, longest first; equal lengths keep their given order.
-std::string replace_all(std::vector<Replacement> reps, std::string_view text) {
-  std::stable_sort(reps.begin(), reps.end(),
-                   [](const Replacement& a, const Replacement& b) { return a.value.size() > b.value.size(); });
-  std::string out(text);
+// The lower case of a letter as text shows it; other code points stay. Covers the letters of
+// Latin, Greek and Cyrillic script, where a page's styling may show a value capitalised or in
+// capitals. Appends UTF-8; "ß" and "ẞ" fold to "ss", as capitals spell them.
+void append_folded(std::string& out, char32_t cp) {
+  auto in = [cp](char32_t from, char32_t to) { return cp >= from && cp <= to; };
+  if (in('A', 'Z') || (in(0xC0, 0xDE) && cp != 0xD7) || in(0x391, 0x3A1) || in(0x3A3, 0x3AB) ||
+      in(0x410, 0x42F)) {
+    cp += 0x20;
+  } else if (cp == 0xDF || cp == 0x1E9E) {
+    out += "ss";
+    return;
+  } else if (in(0x100, 0x137) || in(0x14A, 0x177)) {
+    cp |= 1;  // capitals at even code points, each followed by its small letter
+  } else if ((in(0x139, 0x148) || in(0x179, 0x17E)) && cp % 2 == 1) {
+    cp += 1;
+  } else if (cp == 0x178) {
+    cp = 0xFF;
+  } else if (cp == 0x17F) {
+    cp = 's';
+  } else if (in(0x400, 0x40F)) {
+    cp += 0x50;
+  } else if (cp == 0x3C2) {
+    cp = 0x3C3;  // final sigma
+  } else if (cp == 0x386) {
+    cp = 0x3AC;
+  } else if (in(0x388, 0x38A)) {
+    cp += 0x25;
+  } else if (cp == 0x38C) {
+    cp = 0x3CC;
+  } else if (in(0x38E, 0x38F)) {
+    cp += 0x3F;
+  }
+  ql_core::append_utf8(out, cp);
+}
+
+// Folds the character at text[pos] onto `out` as redaction compares texts, and moves past it:
+// letters to lower case, and each run of white space (the no-break space included) to one
+// blank, so a value matches however a page cased it and however it laid out its white space.
+// `blank` tells whether the folded text ends in such a blank; a stray byte stands for itself.
+void fold_char(std::string_view text, std::size_t& pos, std::string& out, bool& blank) {
+  unsigned char c = static_cast<unsigned char>(text[pos]);
+  char32_t cp = c < 0x80 ? (++pos, c) : ql_core::decode_utf8(text, pos);
+  if (cp != ql_core::kInvalidUtf8 && is_unicode_white_space(cp)) {
+    if (!blank) out.push_back(' ');
+    blank = true;
+    return;
+  }
+  blank = false;
+  if (c < 0x80)
+    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c));
+  else if (cp == ql_core::kInvalidUtf8)
+    out.push_back(static_cast<char>(c));
+  else
+    append_folded(out, cp);
+}
+
+std::string fold(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool blank = false;
+  for (std::size_t pos = 0; pos < text.size();) fold_char(text, pos, out, blank);
+  return out;
+}
+
+// One pass per value, longest first; equal lengths keep their given order. Values are found
+// as `fold` compares texts; what is replaced is the text's own spelling of the value.
+std::string replace_all(const std::vector<Replacement>& reps, std::string_view text) {
+  struct Pattern {
+    std::string folded;  // without white space at its ends
+    const Replacement* rep;
+  };
+  std::vector<Pattern> patterns;
+  patterns.reserve(reps.size());
   for (const auto& r : reps) {
-    if (out.find(r.value) == std::string::npos) continue;
-    std::string next;
-    next.reserve(out.size());
-    std::size_t from = 0;
-    for (auto at = out.find(r.value); at != std::string::npos; at = out.find(r.value, from)) {
-      next.append(out, from, at - from);
-      next += r.marker;
-      from = at + r.value.size();
+    std::string f = fold(r.value);
+    auto first = f.find_first_not_of(' ');
+    // A value of white space alone is only ever found as it is.
+    f = first == std::string::npos ? std::string() : f.substr(first, f.find_last_not_of(' ') + 1 - first);
+    patterns.push_back({std::move(f), &r});
+  }
+  std::stable_sort(patterns.begin(), patterns.end(), [](const Pattern& a, const Pattern& b) {
+    return a.rep->value.size() > b.rep->value.size();
+  });
+  std::string out(text);
+  std::string folded = fold(out);
+  // A place in `out` and in its folded form, walked forward to where a match begins or ends.
+  struct Walk {
+    std::size_t pos = 0, produced = 0;
+    bool blank = false;
+  };
+  std::string scratch;
+  // Moves to the character whose folded form begins at `target` (past white space folded
+  // away); false when `target` falls inside one character's folded form.
+  auto walk_to = [&](Walk& w, std::size_t target) {
+    for (;;) {
+      if (w.produced > target) return false;
+      if (w.pos >= out.size()) return w.produced == target;
+      if (auto c = static_cast<unsigned char>(out[w.pos]);
+          w.produced < target && c > ' ' && c < 0x80) {  // folds to one byte
+        ++w.pos;
+        ++w.produced;
+        w.blank = false;
+        continue;
+      }
+      Walk next = w;
+      scratch.clear();
+      fold_char(out, next.pos, scratch, next.blank);
+      next.produced += scratch.size();
+      if (w.produced == target && !scratch.empty()) return true;
+      w = next;
     }
-    next.append(out, from);
+  };
+  for (const auto& p : patterns) {
+    std::string next;
+    std::size_t kept = 0;  // of `out`, copied to `next` so far
+    if (p.folded.empty()) {
+      for (auto at = out.find(p.rep->value); at != std::string::npos; at = out.find(p.rep->value, kept)) {
+        next.append(out, kept, at - kept);
+        next += p.rep->marker;
+        kept = at + p.rep->value.size();
+      }
+    } else {
+      Walk w;
+      for (auto at = folded.find(p.folded); at != std::string::npos; at = folded.find(p.folded, at + 1)) {
+        // Only whole characters: not one "s" of a folded "ß".
+        if (!walk_to(w, at)) continue;
+        Walk start = w;
+        if (!walk_to(w, at + p.folded.size())) {
+          w = start;
+          continue;
+        }
+        next.append(out, kept, start.pos - kept);
+        next += p.rep->marker;
+        kept = w.pos;
+        at += p.folded.size() - 1;
+      }
+    }
+    if (next.empty() && kept == 0) continue;
+    next.append(out, kept);
     out = std::move(next);
+    folded = fold(out);
   }
   return out;
 }
@@ -91,9 +216,36 @@ bool url_keeps(unsigned char c) {
   return c > 0x20 && c < 0x7F && std::string_view("\"#<>`{}").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
+// The value in the legacy single-byte charset of Western pages (windows-1252), in which a
+// form of such a page sends it; none when it is plain ASCII or has a character the charset
+// lacks.
+std::optional<std::string> windows_1252(std::string_view value) {
+  // The characters at 0x80..0x9F; 0 where the charset has none.
+  static constexpr char16_t kHigh[32] = {
+      0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+  std::string out;
+  bool ascii = true;
+  for (std::size_t pos = 0; pos < value.size();) {
+    char32_t cp = ql_core::decode_utf8(value, pos);
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
+      out.push_back(static_cast<char>(cp));
+    } else {
+      auto at = std::find(std::begin(kHigh), std::end(kHigh), cp);
+      if (cp == ql_core::kInvalidUtf8 || cp > 0xFFFF || at == std::end(kHigh)) return std::nullopt;
+      out.push_back(static_cast<char>(0x80 + (at - std::begin(kHigh))));
+    }
+    ascii = ascii && cp < 0x80;
+  }
+  if (ascii) return std::nullopt;
+  return out;
+}
+
 // Every form in which a value can reach a text: as it is; percent-encoded as a form sends it
-// ("+" or "%20" for a blank), as a script encodes a URL component, and as the browser writes
-// a raw URL; and lower-cased, as a host name is shown.
+// ("+" or "%20" for a blank), from UTF-8 or from a Western page's legacy charset, as a script
+// encodes a URL component, and as the browser writes a raw URL. Case and white space are left
+// to the comparison (`fold`).
 std::vector<std::string> secret_forms(const std::string& value) {
   std::vector<std::string> forms{value};
   auto add = [&](std::string form) {
@@ -103,10 +255,10 @@ std::vector<std::string> secret_forms(const std::string& value) {
   add(percent_encoded(value, form_keeps, "%20"));
   add(percent_encoded(value, component_keeps, "%20"));
   add(percent_encoded(value, url_keeps, "%20"));
-  std::string lower = value;
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  add(std::move(lower));
+  if (auto legacy = windows_1252(value)) {
+    add(percent_encoded(*legacy, form_keeps, "+"));
+    add(percent_encoded(*legacy, form_keeps, "%20"));
+  }
   return forms;
 }
 

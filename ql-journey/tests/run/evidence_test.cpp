@@ -223,19 +223,37 @@ TEST(Redaction, LongestValueFirstAndEmptyValuesIgnored) {
   EXPECT_EQ(redact_secrets({{"s", "secret"}, {"t", "t:s"}}, "secret"), "<secre<secret:t>>");
 }
 
-// A value also goes where a form, a script or the browser percent-encoded it, and where a
-// host name showed it lower-cased.
-TEST(Redaction, EncodedAndLowerCasedForms) {
-  const SecretValues s{{"pw", "p@ss w0rd!"}, {"host", "Intra.Example"}};
+// A value also goes where a form, a script or the browser percent-encoded it (in either case
+// of hex digit, from UTF-8 or from a Western page's legacy charset), where a host name or a
+// page's styling changed its case, and where a page collapsed its white space or turned its
+// blanks into no-break spaces.
+TEST(Redaction, EncodedRecasedAndRespacedForms) {
+  const SecretValues s{{"pw", "p@ss w0rd!"},
+                       {"host", "Intra.Example"},
+                       {"path", "a/b c"},
+                       {"de", "p\xC3\xA4ss w\xC3\xB6rd"},
+                       {"gap", "two  blanks"},
+                       {"street", "Stra\xC3\x9F" "e"}};
   const std::pair<const char*, const char*> cases[] = {
       {"pw=p%40ss+w0rd%21", "pw=<secret:pw>"},
       {"pw=p%40ss%20w0rd%21", "pw=<secret:pw>"},
       {"q=p%40ss%20w0rd!", "q=<secret:pw>"},
       {"/p@ss%20w0rd!", "/<secret:pw>"},
       {"blocked: intra.example, Intra.Example", "blocked: <secret:host>, <secret:host>"},
-      {"P@SS W0RD!", "P@SS W0RD!"},
+      {"P@SS W0RD!", "<secret:pw>"},
+      {"q=a%2fb%20c&r=A%2Fb+C", "q=<secret:path>&r=<secret:path>"},
+      {"pw=p%E4ss+w%F6rd, pw=p%e4ss%20w%f6rd", "pw=<secret:de>, pw=<secret:de>"},
+      {"pw=p%c3%a4ss+w%c3%b6rd", "pw=<secret:de>"},
+      {"P\xC3\x84SS W\xC3\x96RD / P\xC3\xA4ss W\xC3\xB6rd", "<secret:de> / <secret:de>"},
+      {"[two blanks] [two\n\t blanks] [two\xC2\xA0" "blanks]",
+       "[<secret:gap>] [<secret:gap>] [<secret:gap>]"},
+      {"p\xC3\xA4ss\xC2\xA0w\xC3\xB6rd!", "<secret:de>!"},
+      {"STRASSE, stra\xC3\x9F" "e", "<secret:street>, <secret:street>"},
+      {"twoblanks, p\xC3\xA4ssw\xC3\xB6rd, pass word", "twoblanks, p\xC3\xA4ssw\xC3\xB6rd, pass word"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(redact_secrets(s, text), want) << text;
+  // A letter that folds to two is found whole or not at all.
+  EXPECT_EQ(redact_secrets({{"s", "s"}}, "\xC3\x9F"), "\xC3\x9F");
 }
 
 TEST(Redaction, RunRecordTextsAndSnapshotsButNotScreenshots) {
