@@ -456,8 +456,64 @@ std::expected<Url, std::string> read_after_scheme(std::string_view rest, Url url
   if (special && url.host && url.host->empty()) return std::unexpected(std::string(kEmptyHost));
   rest.remove_prefix(authority.size());
   take_query_and_fragment(rest, url, special);
-  if (!rest.empty() && is_slash(rest[0], special)) rest.remove_prefix(1);
-  if (!rest.empty() || special) append_path(url.path, rest, special, false);
+  // A path begins with its slash: "foo://host/" keeps an empty one, "foo://host" has none.
+  const bool slash = !rest.empty() && is_slash(rest[0], special);
+  if (slash) rest.remove_prefix(1);
+  if (slash || special) append_path(url.path, rest, special, false);
+  return url;
+}
+
+// "C:", "c|" or such followed by the end, a slash, a query or a fragment.
+bool starts_with_drive_letter(std::string_view s) {
+  return s.size() >= 2 && is_drive_letter(s.substr(0, 2)) &&
+         (s.size() == 2 || std::string_view("/\\?#").find(s[2]) != std::string_view::npos);
+}
+
+// What follows "file:", or a whole reference against a file URL. Without "//" a file base
+// lends its host, and its path as a relative path's base, or just its drive letter to a path
+// of one slash.
+std::expected<Url, std::string> read_file(std::string_view rest, Url url, const Url* base) {
+  const bool file_base = base && base->scheme == "file";
+  url.host = "";
+  if (rest.size() >= 2 && is_slash(rest[0], true) && is_slash(rest[1], true)) {
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
+    // "file://C:/x": no host, the drive letter begins the path.
+    if (!is_drive_letter(authority)) {
+      if (auto a = read_authority(authority, url, true); !a) return std::unexpected(std::string(a.error()));
+      rest.remove_prefix(authority.size());
+    }
+    take_query_and_fragment(rest, url, true);
+    if (!rest.empty() && is_slash(rest[0], true)) rest.remove_prefix(1);
+  } else if (!rest.empty() && is_slash(rest[0], true)) {
+    rest.remove_prefix(1);
+    if (file_base) {
+      url.host = base->host;
+      if (!starts_with_drive_letter(rest) && !base->path.empty() &&
+          is_drive_letter(base->path[0]) && base->path[0][1] == ':')
+        url.path.push_back(base->path[0]);
+    }
+    take_query_and_fragment(rest, url, true);
+  } else if (file_base) {
+    url.host = base->host;
+    url.path = base->path;
+    url.query = base->query;
+    if (rest.empty()) return url;
+    if (rest[0] == '#') {
+      url.fragment = percent_encode(rest.substr(1), in_fragment_set);
+      return url;
+    }
+    url.query.reset();
+    take_query_and_fragment(rest, url, true);
+    if (rest.empty() && url.query) return url;  // "?x": the base's path, a query of its own
+    if (starts_with_drive_letter(rest))
+      url.path.clear();
+    else if (!url.path.empty() && !(url.path.size() == 1 && is_drive_letter(url.path[0])))
+      url.path.pop_back();
+  } else {
+    take_query_and_fragment(rest, url, true);
+  }
+  append_path(url.path, rest, true, true);
   return url;
 }
 
@@ -500,41 +556,17 @@ std::expected<Url, std::string> parse_url(std::string_view input, const Url* bas
     url.scheme = base->scheme;
   }
   bool special = is_special(url.scheme);
-  bool is_file = url.scheme == "file";
+  if (url.scheme == "file") return read_file(rest, std::move(url), base);
 
   // A special URL of the base's scheme is relative to the base unless "//" follows the
   // scheme: "http:/x" is a path on the base's host.
-  if (!relative && special && !is_file && base && base->scheme == url.scheme &&
+  if (!relative && special && base && base->scheme == url.scheme &&
       !rest.starts_with("//"))
     relative = true;
 
   if (!relative) {
     if (special) {
-      std::size_t slashes = 0;
-      while (slashes < rest.size() && is_slash(rest[slashes], true)) ++slashes;
-      if (is_file) {
-        if (slashes < 2) {
-          // "file:/x" or "file:x": no host; a base file URL lends its host.
-          url.host = (base && base->scheme == "file" && slashes == 0) ? base->host : "";
-          take_query_and_fragment(rest, url, true);
-          append_path(url.path, rest.substr(std::min<std::size_t>(slashes, 1)), true, true);
-          return url;
-        }
-        rest.remove_prefix(2);
-        auto end = rest.find_first_of("/\\?#");
-        std::string_view authority = rest.substr(0, end);
-        if (is_drive_letter(authority)) {
-          url.host = "";
-        } else {
-          if (auto a = read_authority(authority, url, true); !a) return fail(a.error());
-          rest.remove_prefix(authority.size());
-        }
-        take_query_and_fragment(rest, url, true);
-        if (!rest.empty() && is_slash(rest[0], true)) rest.remove_prefix(1);
-        append_path(url.path, rest, true, true);
-        return url;
-      }
-      rest.remove_prefix(slashes);
+      while (!rest.empty() && is_slash(rest[0], true)) rest.remove_prefix(1);
     } else if (rest.starts_with("//")) {
       rest.remove_prefix(2);
     } else {
@@ -554,11 +586,8 @@ std::expected<Url, std::string> parse_url(std::string_view input, const Url* bas
   // Relative to the base: an authority, an absolute path, a query, a fragment or a path.
   if (rest.size() >= 2 && is_slash(rest[0], special) && is_slash(rest[1], special)) {
     rest.remove_prefix(2);
-    if (special && !is_file)
+    if (special)
       while (!rest.empty() && is_slash(rest[0], true)) rest.remove_prefix(1);
-    if (is_file) {
-      return parse_url("file://" + std::string(rest), nullptr);
-    }
     return read_after_scheme(rest, std::move(url), special);
   }
   url.username = base->username;
@@ -586,10 +615,9 @@ std::expected<Url, std::string> parse_url(std::string_view input, const Url* bas
     rest.remove_prefix(1);
   } else {
     url.path = base->path;
-    if (!url.path.empty() && !(is_file && url.path.size() == 1 && is_drive_letter(url.path[0])))
-      url.path.pop_back();
+    if (!url.path.empty()) url.path.pop_back();
   }
-  append_path(url.path, rest, special, is_file);
+  append_path(url.path, rest, special, false);
   return url;
 }
 

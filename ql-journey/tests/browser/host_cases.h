@@ -39,11 +39,26 @@ struct Case {
   Reading expected;
   // What a platform whose IDNA is not the browser's gives instead (see the tables).
   std::optional<Reading> platform;
+  // The whole URL as the standard serialises it, where the standard's tests give it.
+  std::optional<std::string> href;
 };
 
 inline std::string describe(const Case& c) {
   return "input: " + nlohmann::json(c.input).dump() +
          (c.base ? " base: " + nlohmann::json(*c.base).dump() : std::string());
+}
+
+// The URL as our parser serialises it; none when it does not parse.
+inline std::optional<std::string> serialised_by_ours(const Case& c) {
+  std::optional<ql_journey::Url> base;
+  if (c.base) {
+    auto b = ql_journey::parse_url(*c.base);
+    if (!b) return std::nullopt;
+    base = *b;
+  }
+  auto url = ql_journey::parse_url(c.input, base ? &*base : nullptr);
+  if (!url) return std::nullopt;
+  return ql_journey::serialize_url(*url);
 }
 
 inline Reading read_with_ours(const Case& c) {
@@ -247,6 +262,7 @@ inline std::vector<Case> standard_cases() {
     c.input = entry.at("input").get<std::string>();
     if (entry.at("base").is_string()) c.base = entry.at("base").get<std::string>();
     c.expected = entry.value("failure", false) ? kFail : host(entry.at("hostname").get<std::string>());
+    if (entry.contains("href")) c.href = entry.at("href").get<std::string>();
     for (const auto& b : browser_readings())
       if (b.input == c.input && b.base == c.base) c.expected = b.expected;
     for (const auto& w : wine_readings())

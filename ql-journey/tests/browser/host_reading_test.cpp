@@ -1,5 +1,7 @@
 // The guard's host reading on this platform's IDNA, against the readings of the browser it
 // guards (host_cases.h): the URL standard's parser tests and our own table of host cases.
+#include <algorithm>
+
 #include "host_cases.h"
 
 namespace {
@@ -16,6 +18,21 @@ void expect_reading(const Case& c) {
 
 TEST(HostReading, TheStandardsParserTests) {
   for (const auto& c : standard_cases()) expect_reading(c);
+}
+
+// What `navigate` sends the browser is our serialisation: the standard's text for every URL
+// of its tests, but those whose host the browser reads otherwise (`browser_readings`, an
+// escaped asterisk), which carry the browser's host.
+TEST(HostReading, TheStandardsSerialisations) {
+  auto browser_reads_otherwise = [](const Case& c) {
+    const auto& all = browser_readings();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const Case& b) { return b.input == c.input && b.base == c.base; });
+  };
+  for (const auto& c : standard_cases()) {
+    if (!c.href || browser_reads_otherwise(c)) continue;
+    EXPECT_EQ(serialised_by_ours(c), c.href) << describe(c);
+  }
 }
 
 TEST(HostReading, OwnHostCases) {
