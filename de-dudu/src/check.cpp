@@ -63,6 +63,21 @@ bool is_secret_name(std::string_view s) {
   return true;
 }
 
+// Whether an allowHosts entry carries a port ("a.test:8080", "[::1]:80", "a.test:"). The guard
+// allows a host whatever the port, so such an entry would allow more than it says.
+bool names_a_port(std::string_view entry) {
+  std::string_view s = ql_core::trim_white_space(entry);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  if (s.starts_with('[')) {
+    auto close = s.find(']');
+    return close != std::string_view::npos && close + 1 < s.size() && s[close + 1] == ':';
+  }
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return false;
+  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(colon) + 1, s.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void journey_rules(detail::Findings& f, const Journey& j) {
   if (!ql_core::parse_duration(j.interval))
     f.add("spec.invalid_duration", "invalid duration " + ql_core::quoted(j.interval), "spec.interval");
@@ -82,6 +97,12 @@ void journey_rules(detail::Findings& f, const Journey& j) {
     const std::string& url = j.browser->start_url;
     if (!url.starts_with("http://") && !url.starts_with("https://"))
       f.add("journey.start_url", "startUrl must be an http(s) URL", "spec.browser.startUrl");
+    for (const auto& entry : j.browser->allow_hosts)
+      if (names_a_port(entry))
+        f.add("journey.allow_hosts",
+              "allowHosts entry " + ql_core::quoted(entry) +
+                  " has a port: an entry is a host or \"*.\" and a domain, and allows every port",
+              "spec.browser.allowHosts");
   }
 
   for (const auto& [name, ref] : j.secrets) {

@@ -280,6 +280,15 @@ TEST(CheckSpecFile, JourneyRules) {
       {"scheme in upper case", J, with("5m", "1s", "browser = { startUrl = \"HTTPS://a\" }\n"),
        {{"journey.start_url", "startUrl must be an http(s) URL", "spec.browser.startUrl", {}}}},
       {"scheme alone", J, with("5m", "1s", "browser = { startUrl = \"https://\" }\n"), {}},
+      // The guard allows a host on every port: an entry with one would allow more than it says.
+      {"allowHosts entries with a port", J,
+       with("5m", "1s",
+            "browser = { startUrl = \"https://a.test\", allowHosts = [\"evil.test:18602\", "
+            "\" [::1]:80 \", \"b.test.:\", \"*.ok.test\", \"::1\", \"[::1]\", \"c.test:8x\", "
+            "\"https://d.test:443/\"] }\n"),
+       {{"journey.allow_hosts", "allowHosts entry \" [::1]:80 \" has a port: an entry is a host or \"*.\" and a domain, and allows every port", "spec.browser.allowHosts", {}},
+        {"journey.allow_hosts", "allowHosts entry \"b.test.:\" has a port: an entry is a host or \"*.\" and a domain, and allows every port", "spec.browser.allowHosts", {}},
+        {"journey.allow_hosts", "allowHosts entry \"evil.test:18602\" has a port: an entry is a host or \"*.\" and a domain, and allows every port", "spec.browser.allowHosts", {}}}},
       {"secret names", J, with("5m", "1s", desktop, "[spec.secrets]\napi-key = { secretRef = \"api-key\" }\nok_1 = { secretRef = \"Fine_2\" }\n"),
        {{"journey.secret_name", "secret name \"api-key\" must match [A-Za-z0-9_]+", "spec.secrets.api-key", {}},
         {"journey.secret_name", "secretRef \"api-key\" is not a Secret name", "spec.secrets.api-key", {}}}},
