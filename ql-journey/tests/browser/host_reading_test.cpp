@@ -31,6 +31,7 @@ TEST(HostReading, TheStandardsSerialisations) {
   };
   for (const auto& c : standard_cases()) {
     if (!c.href || browser_reads_otherwise(c)) continue;
+    if (c.platform && read_with_ours(c) == *c.platform) continue;  // this platform's IDNA
     EXPECT_EQ(serialised_by_ours(c), c.href) << describe(c);
   }
 }
