@@ -286,7 +286,12 @@ class Lookups : public std::enable_shared_from_this<Lookups> {
       std::string name = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      auto addresses = lookup_(name);
+      std::vector<asio::ip::address> addresses;
+      try {
+        addresses = lookup_(name);
+      } catch (const std::exception&) {
+        // Out of memory, or a lookup that threw: the name has no address.
+      }
       lock.lock();
       answer_locked(name, std::move(addresses));
     }
