@@ -63,9 +63,9 @@ TEST(CheckSpecFile, StopsAtPathTextAndObject) {
       {"too large", J, std::string(1048577, '#'),
        {{"spec.syntax", "file is 1048577 bytes, the limit is 1048576", {}, {}}}},
       {"date-time", J, "x = 1979-05-27\n",
-       {{"spec.syntax", "datetime 1979-05-27 is not supported; quote it as a string", {}, {}}}},
-      {"nan", J, "x = nan\n", {{"spec.syntax", "nan and inf are not allowed", {}, {}}}},
-      {"-inf", J, "x = -inf\n", {{"spec.syntax", "nan and inf are not allowed", {}, {}}}},
+       {{"spec.syntax", "datetime 1979-05-27 is not supported; quote it as a string", {}, 1}}},
+      {"nan", J, "x = nan\n", {{"spec.syntax", "nan and inf are not allowed", {}, 1}}},
+      {"-inf", J, "x = -inf\n", {{"spec.syntax", "nan and inf are not allowed", {}, 1}}},
   });
 }
 
@@ -299,7 +299,7 @@ TEST(CheckSpecFile, ScriptSize) {
   // A document cannot hold a longer text value; the rule still guards objects built otherwise.
   doc.replace(doc.find("xx"), 0, "x");
   EXPECT_EQ(show(diagnostics_of(J, doc)),
-            show({{"spec.syntax", "string of 262145 bytes, the limit is 262144", {}, {}}}));
+            show({{"spec.syntax", "string of 262145 bytes, the limit is 262144", {}, 9}}));
   SpecObject object;
   object.metadata = {"a", "b", {}, {}};
   Journey j;
