@@ -79,13 +79,20 @@ bool names_a_port(std::string_view entry) {
 }
 
 void journey_rules(detail::Findings& f, const Journey& j) {
-  if (!ql_core::parse_duration(j.interval))
+  // A zero interval or time-out reads as a duration, but a run could never finish in it.
+  const auto is_zero = [](const ql_core::Duration& d) { return d.secs == 0 && d.nanos == 0; };
+  auto interval = ql_core::parse_duration(j.interval);
+  if (!interval)
     f.add("spec.invalid_duration", "invalid duration " + ql_core::quoted(j.interval), "spec.interval");
+  else if (is_zero(*interval))
+    f.add("journey.interval", "interval must be greater than 0", "spec.interval");
   auto timeout = ql_core::parse_duration(j.timeout);
   if (!timeout)
     f.add("spec.invalid_duration", "invalid duration " + ql_core::quoted(j.timeout), "spec.timeout");
   else if (timeout->secs > 60)
     f.add("journey.timeout", "timeout is at most 60s", "spec.timeout");
+  else if (is_zero(*timeout))
+    f.add("journey.timeout", "timeout must be greater than 0", "spec.timeout");
   if (j.script.size() > 262144) f.add("journey.script_size", "script is larger than 256 KiB", "spec.script");
 
   if (j.browser.has_value() == j.desktop.has_value()) {

@@ -131,6 +131,34 @@ std::optional<std::size_t> surely_too_deep(std::string_view text) {
 }
 
 ReadError limit_error(std::string message) { return ReadError{std::move(message), std::nullopt}; }
+// A value past a limit is reported at the line it starts on, so that it can be found.
+ReadError limit_error(std::string message, const toml::node& at) {
+  ReadError err = limit_error(std::move(message));
+  if (at.source().begin) err.line = static_cast<std::uint32_t>(at.source().begin.line);
+  return err;
+}
+
+// The reader finds a one-line string that runs into the end of its line at the line feed, a
+// control character, and says so; say what it is instead.
+void name_unterminated_string(std::string_view text, ReadError& err) {
+  const std::string& m = err.message;
+  if (!err.line || !m.starts_with("Error while parsing ") ||
+      m.find("control characters other than TAB") == std::string::npos)
+    return;
+  std::size_t begin = 0;
+  for (std::uint32_t l = 1; l < *err.line && begin != std::string_view::npos; ++l) {
+    begin = text.find('\n', begin);
+    if (begin != std::string_view::npos) ++begin;
+  }
+  if (begin == std::string_view::npos) return;
+  const std::size_t end = text.find('\n', begin);
+  if (end == std::string_view::npos) return;
+  std::string_view line = text.substr(begin, end - begin);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  for (char c : line)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) return;  // the reader meant this one
+  err.message = m.substr(0, m.find(": ") + 2) + "unterminated string: the line ends before its closing quote";
+}
 
 // The TOML reader's tree, or its short message with the line of the error.
 std::expected<toml::table, ReadError> parse_toml(std::string_view text) {
@@ -139,6 +167,7 @@ std::expected<toml::table, ReadError> parse_toml(std::string_view text) {
   } catch (const toml::parse_error& e) {
     ReadError err{std::string(e.description()), std::nullopt};
     if (e.source().begin) err.line = static_cast<std::uint32_t>(e.source().begin.line);
+    name_unterminated_string(text, err);
     return std::unexpected(std::move(err));
   } catch (const std::exception& e) {
     return std::unexpected(ReadError{e.what(), std::nullopt});
@@ -155,14 +184,14 @@ struct Converter {
         const std::string& s = node.as_string()->get();
         if (s.size() > kMaxSpecStringBytes)
           return std::unexpected(
-              limit_error(fmt::format("string of {} bytes, the limit is {}", s.size(), kMaxSpecStringBytes)));
+              limit_error(fmt::format("string of {} bytes, the limit is {}", s.size(), kMaxSpecStringBytes), node));
         return SpecValue(s);
       }
       case toml::node_type::integer:
         return SpecValue::integer(node.as_integer()->get());
       case toml::node_type::floating_point: {
         double d = node.as_floating_point()->get();
-        if (!std::isfinite(d)) return std::unexpected(limit_error("nan and inf are not allowed"));
+        if (!std::isfinite(d)) return std::unexpected(limit_error("nan and inf are not allowed", node));
         return SpecValue(d);
       }
       case toml::node_type::boolean:
@@ -178,7 +207,7 @@ struct Converter {
         else if (auto* dt = node.as_date_time())
           out << dt->get();
         return std::unexpected(
-            limit_error(fmt::format("datetime {} is not supported; quote it as a string", out.str())));
+            limit_error(fmt::format("datetime {} is not supported; quote it as a string", out.str()), node));
       }
       case toml::node_type::array: {
         SpecList list;

@@ -825,13 +825,155 @@ class Parser {
     options.set_log_errors(false);
     RE2 re("^(?:" + value.value + ")$", options);
     if (!re.ok()) {
-      // RE2 writes "description: part of the pattern"; the pattern here is the wrapped one.
-      std::string_view why = re.error();
-      why = why.substr(0, why.find(": "));
+      // RE2 writes "description: part of the pattern"; the pattern here is the wrapped one,
+      // so only a bad escape keeps its part, as the query engine words it.
+      std::string why(re.error().substr(0, re.error().find(": ")));
+      if (re.error_code() == RE2::ErrorBadEscape) why += fmt::format(": `{}`", re.error_arg());
       fail(value.pos, fmt::format("invalid regular expression {}: {}", shown(value), why));
     }
+    if (auto why = refused_by_go(value.value))
+      fail(value.pos, fmt::format("invalid regular expression {}: {}", shown(value), *why));
     const bool empty = RE2::FullMatch("", re);
     return op == Tok::EqlRegex ? empty : !empty;
+  }
+
+  // What the query engine's regular expressions refuse though RE2 takes it (the pattern has
+  // passed RE2): the escape \C (any byte), and a parse tree over 1000 levels high once wrapped
+  // as the engine wraps it (^(?:...)$, one level more). The height follows that parser's tree
+  // (a capture, a concatenation of several nodes and a repetition each add a level; a run of
+  // literal characters is one node) and errs low where it merges nodes (alternations).
+  static std::optional<std::string> refused_by_go(std::string_view re) {
+    constexpr std::size_t kMaxHeight = 1000;
+    struct Frame {
+      bool capturing = false;
+      std::size_t alt_max = 0;     // the highest alternative closed so far
+      std::size_t nodes = 0;       // nodes of the open concatenation
+      std::size_t node_max = 0;    // and the highest of them
+      std::size_t last = 0;        // the height of its last node
+      std::size_t literal_run = 0;  // characters of the literal its last node is; 0 for another node
+      std::size_t concat() const { return nodes == 0 ? 1 : nodes == 1 ? node_max : 1 + node_max; }
+      void add(std::size_t h, bool literal) {
+        if (literal && literal_run > 0) {
+          ++literal_run;
+          return;
+        }
+        ++nodes;
+        node_max = std::max(node_max, h);
+        last = h;
+        literal_run = literal ? 1 : 0;
+      }
+      void repeat() {
+        if (nodes == 0) return;
+        if (literal_run > 1) ++nodes;  // the repeated character leaves the run
+        last += 1;
+        node_max = std::max(node_max, last);
+        literal_run = 0;
+      }
+      std::size_t close() const { return std::max(alt_max, concat()); }
+    };
+    std::vector<Frame> stack(1);
+    const auto is_repeat_count = [&](std::size_t at) {  // {n}, {n,}, {n,m}
+      std::size_t j = at + 1, digits = 0;
+      while (j < re.size() && re[j] >= '0' && re[j] <= '9') ++j, ++digits;
+      if (digits == 0) return std::size_t{0};
+      if (j < re.size() && re[j] == ',') {
+        ++j;
+        while (j < re.size() && re[j] >= '0' && re[j] <= '9') ++j;
+      }
+      return j < re.size() && re[j] == '}' ? j - at + 1 : std::size_t{0};
+    };
+    for (std::size_t i = 0; i < re.size(); ++i) {
+      Frame& f = stack.back();
+      const char c = re[i];
+      if (c == '\\' && i + 1 < re.size()) {
+        const char next = re[++i];
+        if (next == 'C') return std::string("invalid escape sequence: `\\C`");
+        if (next == 'Q') {  // literal text up to \E
+          const auto end = re.find("\\E", i + 1);
+          for (std::size_t k = i + 1; k < std::min(end, re.size()); ++k) f.add(1, true);
+          if (end == std::string_view::npos) break;
+          i = end + 1;
+        } else if ((next == 'p' || next == 'P') && i + 1 < re.size() && re[i + 1] == '{') {
+          i = std::min(re.find('}', i), re.size() - 1);
+          f.add(1, false);
+        } else {
+          const bool letter = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z');
+          f.add(1, !letter);
+        }
+        continue;
+      }
+      switch (c) {
+        case '[': {
+          std::size_t j = i + 1;
+          if (j < re.size() && re[j] == '^') ++j;
+          if (j < re.size() && re[j] == ']') ++j;  // a leading ] is a member
+          for (; j < re.size() && re[j] != ']'; ++j) {
+            if (re[j] == '\\') ++j;
+            else if (const auto end = re.substr(j).starts_with("[:") ? re.find(":]", j + 2) : std::string_view::npos;
+                     end != std::string_view::npos)
+              j = end + 1;
+          }
+          i = j;
+          f.add(1, false);
+          break;
+        }
+        case '(': {
+          const std::string_view rest = re.substr(i + 1);
+          if (rest.starts_with("?") && !rest.starts_with("?P<") && !rest.starts_with("?<")) {
+            const auto end = rest.find_first_of(":)");
+            if (end != std::string_view::npos && rest[end] == ')') {  // flags only: no node
+              i += end + 1;
+              break;
+            }
+            stack.push_back(Frame{false});
+            i += end + 1;
+          } else {
+            stack.push_back(Frame{true});
+          }
+          break;
+        }
+        case ')': {
+          if (stack.size() == 1) break;
+          const std::size_t h = f.close() + (f.capturing ? 1 : 0);
+          stack.pop_back();
+          stack.back().add(h, false);
+          break;
+        }
+        case '|':
+          f.alt_max = std::max(f.alt_max, f.concat());
+          f.nodes = f.node_max = f.last = f.literal_run = 0;
+          break;
+        case '*':
+        case '+':
+        case '?':
+          f.repeat();
+          if (i + 1 < re.size() && re[i + 1] == '?') ++i;  // non-greedy
+          break;
+        case '{':
+          if (const auto n = is_repeat_count(i)) {
+            f.repeat();
+            i += n - 1;
+            if (i + 1 < re.size() && re[i + 1] == '?') ++i;
+          } else {
+            f.add(1, true);
+          }
+          break;
+        case '.':
+        case '^':
+        case '$':
+          f.add(1, false);
+          break;
+        default:
+          f.add(1, true);
+      }
+    }
+    while (stack.size() > 1) {  // RE2 has checked the groups; this only keeps the count whole
+      const std::size_t h = stack.back().close();
+      stack.pop_back();
+      stack.back().add(h, false);
+    }
+    if (stack.back().close() + 1 > kMaxHeight) return std::string("expression nests too deeply");
+    return std::nullopt;
   }
 
   std::string_view duration(std::string_view context) {

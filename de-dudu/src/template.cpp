@@ -209,6 +209,12 @@ void alert_rules(Findings& f, const TemplateSpec& spec, bool telegraf) {
       if (!ql_core::parse_duration(text))
         f.add("spec.invalid_duration", fmt::format("alert {}: invalid {} {}", name, word, quoted(text)),
               fmt::format("{}.{}", at, word));
+    // A zero window is a duration but no PromQL range: said here, of the window, and the trial
+    // rule takes a stand-in so that its parse speaks of the expression alone.
+    const auto window = ql_core::parse_duration(alert.window);
+    const bool zero_window = window && window->secs == 0 && window->nanos == 0;
+    if (zero_window)
+      f.add("template.alert_window", fmt::format("alert {}: window must be greater than 0", name), at + ".window");
     for (const auto& [label, v] : alert.labels)
       if (!is_label_name(label))
         f.add("template.alert_label", fmt::format("alert {}: invalid label {}", name, quoted(label)), at);
@@ -220,7 +226,12 @@ void alert_rules(Findings& f, const TemplateSpec& spec, bool telegraf) {
       }
     // One budget for the trial rules of the whole template.
     const std::size_t limit = std::min(kMaxRuleBytes, budget);
-    auto rule = render_alert_rule("t", "v", spec, alert, {}, limit);
+    Alert stand_in;
+    if (zero_window) {
+      stand_in = alert;
+      stand_in.window = "1m";
+    }
+    auto rule = render_alert_rule("t", "v", spec, zero_window ? stand_in : alert, {}, limit);
     std::optional<std::string> error;
     if (rule) {
       budget -= rule->size();

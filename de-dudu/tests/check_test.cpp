@@ -63,9 +63,9 @@ TEST(CheckSpecFile, StopsAtPathTextAndObject) {
       {"too large", J, std::string(1048577, '#'),
        {{"spec.syntax", "file is 1048577 bytes, the limit is 1048576", {}, {}}}},
       {"date-time", J, "x = 1979-05-27\n",
-       {{"spec.syntax", "datetime 1979-05-27 is not supported; quote it as a string", {}, {}}}},
-      {"nan", J, "x = nan\n", {{"spec.syntax", "nan and inf are not allowed", {}, {}}}},
-      {"-inf", J, "x = -inf\n", {{"spec.syntax", "nan and inf are not allowed", {}, {}}}},
+       {{"spec.syntax", "datetime 1979-05-27 is not supported; quote it as a string", {}, 1}}},
+      {"nan", J, "x = nan\n", {{"spec.syntax", "nan and inf are not allowed", {}, 1}}},
+      {"-inf", J, "x = -inf\n", {{"spec.syntax", "nan and inf are not allowed", {}, 1}}},
   });
 }
 
@@ -80,9 +80,10 @@ TEST(CheckSpecFile, HeaderFaultsInOrder) {
       {"missing kind", J, "apiVersion = \"v1alpha1\"\n", {{"spec.schema", "missing kind", {}, {}}}},
       {"kind not a text", J, "apiVersion = \"v1alpha1\"\nkind = 3\n", {{"spec.schema", "missing kind", {}, {}}}},
       {"kind with a trailing space", J, "apiVersion = \"v1alpha1\"\nkind = \"Journey \"\n",
-       {{"spec.schema", "unknown SpecKind \"Journey \"", {}, {}}}},
+       {{"spec.schema", "unknown kind \"Journey \", expected one of Layer, Route, Secret, Journey, RolloutPolicy, ApprovalPolicy, "
+                        "Settings, Placement, Template, Targets", {}, {}}}},
       {"kind in lower case", J, "apiVersion = \"v1alpha1\"\nkind = \"journey\"\n",
-       {{"spec.schema", "unknown SpecKind \"journey\"", {}, {}}}},
+       {{"spec.schema", "unknown kind \"journey\", did you mean \"Journey\"?", {}, {}}}},
       {"missing metadata", J, "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n",
        {{"spec.schema", "missing [metadata]", {}, {}}}},
       {"no spec table", J, "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\n" + meta,
@@ -111,9 +112,9 @@ TEST(CheckSpecFile, MetadataFaults) {
       {"labels not a table", J, doc("[metadata]\nname = \"a\"\nowner = \"b\"\nlabels = [1]"),
        {{"spec.schema", "metadata: invalid type: sequence, expected a map", {}, {}}}},
       {"metadata of another type", J, doc("metadata = 7"),
-       {{"spec.schema", "metadata: invalid type: integer `7`, expected struct Metadata", {}, {}}}},
+       {{"spec.schema", "metadata: invalid type: integer `7`, expected a table", {}, {}}}},
       {"array too short", J, doc("metadata = [\"a\"]"),
-       {{"spec.schema", "metadata: invalid length 1, expected struct Metadata with 4 elements", {}, {}}}},
+       {{"spec.schema", "metadata: invalid length 1, expected an array of 4 elements", {}, {}}}},
       {"array too long", J, doc("metadata = [\"a\", \"b\", \"c\", {}, 5]"),
        {{"spec.schema", "metadata: invalid length 5, expected fewer elements in array", {}, {}}}},
   });
@@ -133,11 +134,11 @@ TEST(CheckSpecFile, JourneyBodyFaults) {
               "`desktop`, `secrets`, `script`, `evidence`")},
       {"spec not a table", J,
        "apiVersion = \"v1alpha1\"\nkind = \"Journey\"\nspec = 60\n[metadata]\nname = \"a\"\nowner = \"b\"\n",
-       schema("invalid type: integer `60`, expected struct Journey")},
+       schema("invalid type: integer `60`, expected a table")},
       {"text field", J, body(base + "selector = {}\nevidence = \"yes\"\n"),
        schema("evidence: invalid type: string \"yes\", expected a boolean")},
       {"secret given as a text", J, body(base + "selector = {}\nsecrets = { api = \"key\" }\n"),
-       schema("secrets.api: invalid type: string \"key\", expected struct SecretRef")},
+       schema("secrets.api: invalid type: string \"key\", expected a table")},
       {"secrets not a table", J, body(base + "selector = {}\nsecrets = 1.5\n"),
        schema("secrets: invalid type: floating point `1.5`, expected a map")},
       {"viewport without height", J,
@@ -154,7 +155,7 @@ TEST(CheckSpecFile, JourneyBodyFaults) {
        schema("browser.viewport.width: invalid type: floating point `1280.5`, expected u32")},
       {"viewport as a short array", J,
        body(base + "selector = {}\nbrowser = { startUrl = \"http://x\", viewport = [1] }\n"),
-       schema("browser.viewport: invalid length 1, expected struct Viewport with 2 elements")},
+       schema("browser.viewport: invalid length 1, expected an array of 2 elements")},
       {"unknown viewport key", J,
        body(base + "selector = {}\nbrowser = { startUrl = \"http://x\", viewport = { w = 1 } }\n"),
        schema("browser.viewport.w: unknown field `w`, expected `width` or `height`")},
@@ -267,6 +268,10 @@ TEST(CheckSpecFile, JourneyRules) {
       {"1m passes", J, with("5m", "1m", desktop), {}},
       {"whole seconds only", J, with("5m", "60s500ms", desktop), {}},
       {"61s", J, with("5m", "61s", desktop), {{"journey.timeout", "timeout is at most 60s", "spec.timeout", {}}}},
+      {"zero", J, with("0s", "0", desktop),
+       {{"journey.interval", "interval must be greater than 0", "spec.interval", {}},
+        {"journey.timeout", "timeout must be greater than 0", "spec.timeout", {}}}},
+      {"little but more than 0", J, with("1ms", "0.5s", desktop), {}},
       {"unparsable durations", J, with("5 m", "2x", desktop),
        {{"spec.invalid_duration", "invalid duration \"2x\"", "spec.timeout", {}},
         {"spec.invalid_duration", "invalid duration \"5 m\"", "spec.interval", {}}}},
@@ -303,7 +308,7 @@ TEST(CheckSpecFile, ScriptSize) {
   // A document cannot hold a longer text value; the rule still guards objects built otherwise.
   doc.replace(doc.find("xx"), 0, "x");
   EXPECT_EQ(show(diagnostics_of(J, doc)),
-            show({{"spec.syntax", "string of 262145 bytes, the limit is 262144", {}, {}}}));
+            show({{"spec.syntax", "string of 262145 bytes, the limit is 262144", {}, 9}}));
   SpecObject object;
   object.metadata = {"a", "b", {}, {}};
   Journey j;

@@ -106,6 +106,14 @@ TEST(ParseSpecText, ValuesAndFaults) {
   EXPECT_EQ(error_of("x = 07:32:00"), "datetime 07:32:00 is not supported; quote it as a string");
   EXPECT_EQ(error_of("x = 1979-05-27T07:32:00Z"), "datetime 1979-05-27T07:32:00Z is not supported; quote it as a string");
   EXPECT_EQ(error_of("x = \"1979-05-27\""), "(read)");
+  // Values past a limit are reported at their line.
+  for (const auto& [text, line] : {std::pair<std::string, std::uint32_t>{"a = 1\n\nx = nan\n", 3},
+                                   {"a = 1\n[t]\nd = [1, 2,\n  1979-05-27]\n", 4},
+                                   {"[t]\ns = '" + std::string(262145, 'x') + "'\n", 2}}) {
+    auto r = parse_spec_text(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().line, line) << r.error().message;
+  }
 
   auto v = parse_spec_text("b = true\nn = -3\nu = 0x10\nf = 1.5\nz = 'x'\nl = [1, 'a']\n[t]\nk = 1\n");
   ASSERT_TRUE(v);
@@ -122,6 +130,15 @@ TEST(ParseSpecText, ValuesAndFaults) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->as_table()->empty());
 
+  // A one-line string that meets the end of its line is unterminated; a control character
+  // inside one is still the reader's fault.
+  const std::pair<const char*, const char*> strings[] = {
+      {"a = 1\nb = \"abc\nc = 2\n", "Error while parsing string: unterminated string: the line ends before its closing quote"},
+      {"b = 'abc\r\n", "Error while parsing literal string: unterminated string: the line ends before its closing quote"},
+      {"b = \"a\x01b\"\n", "Error while parsing string: unescaped control characters other than TAB (U+0009) are explicitly prohibited"},
+      {"b = \"abc", "Error while parsing string: encountered end-of-file"},
+  };
+  for (const auto& [text, message] : strings) EXPECT_EQ(error_of(text), message) << text;
   auto bad = parse_spec_text("a = 1\nb = 2\nc = \n");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().line, 3u);

@@ -6,8 +6,16 @@
 
 #include <string>
 
+#include "ql_core/text.h"
+
 namespace de_dudu {
 namespace {
+
+std::string times(std::string_view text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
 
 TEST(Promql, AcceptsTheDocumentedLanguage) {
   const char* valid[] = {
@@ -130,6 +138,14 @@ TEST(Promql, AcceptsTheDocumentedLanguage) {
       "quenlore_use_applied{template=\"t\",template_version=\"v\"})[5m:]))))",
   };
   for (const char* text : valid) EXPECT_EQ(check_promql(text), std::nullopt) << text;
+  // Deep but within the query engine's bound: 998 groups and the literal, wrapped, are 1000
+  // levels; non-capturing groups and flags add none.
+  const std::string deep = std::string(998, '(') + "a" + std::string(998, ')');
+  EXPECT_EQ(check_promql("up{a=~\"" + deep + "\"}"), std::nullopt);
+  std::string plain;
+  for (int i = 0; i < 1500; ++i) plain += "(?:";
+  plain += "(?i)a" + std::string(1500, ')');
+  EXPECT_EQ(check_promql("up{a=~\"" + plain + "\"}"), std::nullopt);
 }
 
 TEST(Promql, RefusesWithThePosition) {
@@ -140,6 +156,14 @@ TEST(Promql, RefusesWithThePosition) {
       {"(up", "1:4: unexpected end of input in parenthesized expression, expected \")\""},
       {"up{job=\"a\"", "1:11: unexpected end of input in label matching, expected \",\" or \"}\""},
       {"up{job=~\"(\"}", "1:9: invalid regular expression \"\\\"(\\\"\": missing )"},
+      // Beyond RE2: what the query engine's regular expressions refuse.
+      {"foo{a=~\"\\\\C\"}", "1:8: invalid regular expression \"\\\"\\\\\\\\C\\\"\": invalid escape sequence: `\\C`"},
+      {"foo{a!~\"x[\\\\C]\"}", "1:8: invalid regular expression \"\\\"x[\\\\\\\\C]\\\"\": invalid escape sequence: `\\C`"},
+      // 999 groups around a literal, wrapped, are 1001 levels; so are 600 repeated groups.
+      {"up{a=~\"" + std::string(999, '(') + "a" + std::string(999, ')') + "\"}",
+       "1:7: invalid regular expression " + ql_core::quoted("\"" + std::string(39, '(')) + "\u2026: expression nests too deeply"},
+      {"up{a=~\"" + std::string(600, '(') + "a" + times(")*", 600) + "\"}",
+       "1:7: invalid regular expression " + ql_core::quoted("\"" + std::string(39, '(')) + "\u2026: expression nests too deeply"},
       {"{}", "1:1: vector selector must contain at least one non-empty matcher"},
       {"{job=\"\"}", "1:1: vector selector must contain at least one non-empty matcher"},
       {"{job=~\".*\"}", "1:1: vector selector must contain at least one non-empty matcher"},

@@ -227,7 +227,7 @@ TEST(TemplateRules, UseTagAndAlerts) {
 }
 
 TEST(TemplateRules, WindowsThatAreDurationsButNotPromql) {
-  for (const char* window : {"1.5h", "30m1h", "1us", "0m"}) {
+  for (const char* window : {"1.5h", "30m1h", "1us"}) {
     SCOPED_TRACE(window);
     ASSERT_TRUE(ql_core::parse_duration(window));
     auto found = check_cases::diagnostics_of(
@@ -235,6 +235,21 @@ TEST(TemplateRules, WindowsThatAreDurationsButNotPromql) {
                 "[spec.alerts.A]\nexpr = \"up\"\nwindow = \"" + window + "\"\nfor = \"1m\"\n"));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].code, "template.promql");
+  }
+  // A zero window is said of the window, not at a position of the rule; the expression is
+  // still tried.
+  for (const char* expr : {"up", "rate(x[$window]"}) {
+    SCOPED_TRACE(expr);
+    auto found = check_cases::diagnostics_of(
+        T, tmpl(std::string("agentKind = \"telegraf\"\nuseTag = \"site\"\n") + kInstance + "[spec.alerts.A]\nexpr = \"" +
+                expr + "\"\nwindow = \"0m\"\nfor = \"1m\"\n"));
+    ASSERT_EQ(found.size(), std::string_view(expr) == "up" ? 1u : 2u);
+    EXPECT_EQ(found.back().code, "template.alert_window");
+    EXPECT_EQ(found.back().message, "alert A: window must be greater than 0");
+    EXPECT_EQ(found.back().key_path, "spec.alerts.A.window");
+    if (found.size() == 2u) {
+      EXPECT_EQ(found[0].message, "alert A: 3:97: unexpected end of input in parenthesized expression, expected \")\"");
+    }
   }
 }
 

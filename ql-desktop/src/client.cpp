@@ -176,7 +176,7 @@ asio::awaitable<void> read_worker_answers(Stream output, std::shared_ptr<Desktop
       const auto answered = leading_id(line->text);
       if (!answered) continue;
       id = *answered;
-      reply = std::unexpected(DesktopError::worker(fmt::format("the answer is longer than {} MiB", kMaxAnswerLine >> 20)));
+      reply = std::unexpected(DesktopError::worker(answer_too_long_message()));
     } else {
       if (!ql_core::is_valid_utf8(line->text)) break;
       auto response = deserialize_response(line->text);

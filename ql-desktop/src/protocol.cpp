@@ -207,6 +207,10 @@ Status read_failure(jr::Value v, Failure& out) {
 
 }  // namespace
 
+std::string answer_too_long_message() {
+  return "the answer is longer than " + std::to_string(kMaxAnswerLine >> 20) + " MiB";
+}
+
 std::string_view op_name(OpKind kind) { return kOpNames[static_cast<std::size_t>(kind)]; }
 
 ql_core::Result<OpKind> op_from_name(std::string_view name) {

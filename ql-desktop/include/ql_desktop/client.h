@@ -56,8 +56,6 @@ inline constexpr const char* kWorkerStopped = "the worker has stopped";
 inline constexpr const char* kWorkerSilent = "the worker did not answer";
 // The protocol this agent speaks.
 inline constexpr std::uint32_t kProtocol = 1;
-// An answer line longer than this is dropped unread.
-inline constexpr std::size_t kMaxAnswerLine = 64u << 20;
 // The line a worker writes on standard error when the user stops sharing from its tray.
 inline constexpr std::string_view kStopSharingLine = "quenlore-agent: stop sharing this desktop";
 

@@ -36,6 +36,10 @@ enum class OpKind : std::uint8_t {
   ReadText,
 };
 inline constexpr std::size_t kOpCount = 16;
+// An answer line longer than this is dropped unread by the agent; the worker refuses to make one.
+inline constexpr std::size_t kMaxAnswerLine = 64u << 20;
+// The error of an answer over that bound, the same at both ends.
+std::string answer_too_long_message();
 
 // The operation of a request with its parameters, in their wire field order.
 struct Op {

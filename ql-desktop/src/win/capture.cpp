@@ -25,17 +25,19 @@ void set_opaque(std::vector<std::uint8_t>& pixels) {
   }
 }
 
-}  // namespace
-
-std::expected<Capture, Failure> capture_window(const Rect& bounds) {
+// The window's rectangle clipped to the virtual screen.
+std::expected<Rect, Failure> capture_area(const Rect& bounds) {
   const auto screen = ql_winapi::virtual_screen();
   const std::int64_t left = std::max(bounds.x, screen.x);
   const std::int64_t right = std::min(std::int64_t{bounds.x} + bounds.width, std::int64_t{screen.x} + screen.width);
   const std::int64_t top = std::max(bounds.y, screen.y);
   const std::int64_t bottom = std::min(std::int64_t{bounds.y} + bounds.height, std::int64_t{screen.y} + screen.height);
   if (right - left <= 0 || bottom - top <= 0) return std::unexpected(error("the window is outside the screen"));
-  const Rect area{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), static_cast<std::int32_t>(right - left),
-                  static_cast<std::int32_t>(bottom - top)};
+  return Rect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), static_cast<std::int32_t>(right - left),
+              static_cast<std::int32_t>(bottom - top)};
+}
+
+std::expected<Capture, Failure> read_capture(const Rect& area) {
   auto pixels = ql_winapi::read_screen(area);
   if (!pixels) {
     switch (pixels.error().step) {
@@ -51,6 +53,18 @@ std::expected<Capture, Failure> capture_window(const Rect& bounds) {
   set_opaque(*pixels);
   return Capture{std::move(*pixels), static_cast<std::uint32_t>(area.width), static_cast<std::uint32_t>(area.height),
                  area.x, area.y};
+}
+
+// Whether the answer line carrying `data` bytes of Base64 stays within the agent's bound; the
+// rest of the line (id, the record's other members) takes fewer than 128 bytes.
+bool answer_fits(std::size_t data) { return data + 128 <= kMaxAnswerLine; }
+
+}  // namespace
+
+std::expected<Capture, Failure> capture_window(const Rect& bounds) {
+  auto area = capture_area(bounds);
+  if (!area) return std::unexpected(std::move(area.error()));
+  return read_capture(*area);
 }
 
 std::expected<Capture, Failure> crop_capture(const Capture& capture, const Rect& rect) {
@@ -96,6 +110,22 @@ std::expected<Image, Failure> encode_image(const Capture& capture, std::optional
     image.media_type = "image/png";
   }
   image.data = ql_core::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return image;
+}
+
+std::expected<Image, Failure> take_screenshot(const Rect& bounds, std::optional<std::uint8_t> jpeg_quality) {
+  auto area = capture_area(bounds);
+  if (!area) return std::unexpected(std::move(area.error()));
+  // The agent drops an answer over its bound, and making one takes long enough to lose the
+  // requests behind it: refuse every picture whose file could pass it. A system JPEG is, in
+  // practice, never larger than our PNG of stored blocks; should one be, it is refused below.
+  const auto too_long = [] { return std::unexpected(error(answer_too_long_message())); };
+  const auto width = static_cast<std::uint32_t>(area->width), height = static_cast<std::uint32_t>(area->height);
+  if (!answer_fits((png_size_bound(width, height) + 2) / 3 * 4)) return too_long();
+  auto capture = read_capture(*area);
+  if (!capture) return std::unexpected(std::move(capture.error()));
+  auto image = encode_image(*capture, jpeg_quality);
+  if (image && !answer_fits(image->data.size())) return too_long();
   return image;
 }
 

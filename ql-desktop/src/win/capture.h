@@ -29,4 +29,8 @@ float jpeg_quality_option(std::uint8_t quality);
 // PNG without a quality, JPEG with one.
 std::expected<Image, Failure> encode_image(const Capture& capture, std::optional<std::uint8_t> jpeg_quality);
 
+// The `screenshot` request on a window: its capture encoded, unless the answer could pass the
+// agent's bound on answer lines.
+std::expected<Image, Failure> take_screenshot(const Rect& bounds, std::optional<std::uint8_t> jpeg_quality);
+
 }  // namespace ql_desktop

@@ -150,9 +150,8 @@ std::expected<nlohmann::json, Failure> dispatch_request(const Request& request, 
     case OpKind::Screenshot: {
       auto window = current_app_window(state);
       if (!window) return std::unexpected(std::move(window.error()));
-      auto capture = capture_window(window->bounds);
-      if (!capture) return std::unexpected(std::move(capture.error()));
-      return carried(encode_image(*capture, std::get<Op::Screenshot>(request.op.value).jpeg_quality), image_to_value);
+      return carried(take_screenshot(window->bounds, std::get<Op::Screenshot>(request.op.value).jpeg_quality),
+                     image_to_value);
     }
     case OpKind::Snapshot: {
       const auto windows = app_windows(state, std::nullopt);

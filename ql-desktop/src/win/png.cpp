@@ -193,6 +193,11 @@ class Deflater {
 
 }  // namespace
 
+std::size_t png_size_bound(std::uint32_t width, std::uint32_t height) {
+  // Signature, IHDR (13 bytes of data), IDAT, IEND: 12 bytes of frame per chunk.
+  return kSignature.size() + (12 + 13) + 12 + stored_size((std::size_t{width} * kBpp + 1) * height) + 12;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const std::uint8_t> bgrx, std::uint32_t width,
                                                                  std::uint32_t height) {
   if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu)

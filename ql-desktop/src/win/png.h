@@ -12,6 +12,9 @@
 
 namespace ql_desktop {
 
+// The most bytes `encode_png` writes for an image of this size: the file of stored blocks.
+std::size_t png_size_bound(std::uint32_t width, std::uint32_t height);
+
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const std::uint8_t> bgrx, std::uint32_t width,
                                                                  std::uint32_t height);
 

@@ -112,6 +112,7 @@ TEST(Png, NoiseIsStored) {
     ASSERT_TRUE(image);
     const auto bytes = decoded_bytes(*image);
     EXPECT_EQ(chunks(bytes).second, 0);  // stored
+    EXPECT_EQ(bytes.size(), png_size_bound(w, h));  // the largest file there is
     EXPECT_EQ(chunks(bytes).first, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
     expect_same_pixels(read_png(bytes), c);
   }

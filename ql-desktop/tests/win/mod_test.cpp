@@ -169,6 +169,23 @@ TEST_F(WorkerTest, OpenWhilePausedAndTheTrayStatus) {
   EXPECT_THAT(served.notes[0], StartsWith("Notes started (pid " + std::to_string(pid) + "), window \"Notes\" after "));
 }
 
+// A window too large for its picture to fit an answer line: refused before it is captured, in
+// either format, and the next request is served.
+TEST_F(WorkerTest, AScreenshotPastTheAnswerBoundIsRefused) {
+  auto computer = json::parse(kNotes);
+  computer["screen"] = {{"x", 0}, {"y", 0}, {"width", 7680}, {"height", 4320}};
+  computer["programs"][0]["windows"][0]["bounds"] = {{"x", 0}, {"y", 0}, {"width", 7680}, {"height", 4320}};
+  sim::load_desktop(computer);
+  auto served = serve({R"({"id":1,"op":"open","app":"notes"})", R"({"id":2,"op":"screenshot"})",
+                       R"({"id":3,"op":"screenshot","jpeg_quality":60})", R"({"id":4,"op":"snapshot"})"},
+                      clock_);
+  ASSERT_EQ(served.answers.size(), 4u);
+  const json refused = {{"kind", "error"}, {"message", "the answer is longer than 64 MiB"}};
+  EXPECT_EQ(served.answers[1], (json{{"id", 2}, {"err", refused}}));
+  EXPECT_EQ(served.answers[2], (json{{"id", 3}, {"err", refused}}));
+  EXPECT_EQ(served.answers[3]["ok"]["name"], "Notes");
+}
+
 TEST_F(WorkerTest, StartAndEnd) {
   // UI Automation refusing: one line, status 1, nothing read.
   sim::load_desktop(json::parse(R"({"automation_error": {"hresult": 2147746132, "message": "Class not registered"}})"));

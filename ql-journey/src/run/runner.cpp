@@ -12,6 +12,7 @@
 #include "ql_core/uuid.h"
 #include "ql_desktop/records.h"
 #include "ql_journey/browser/guard.h"
+#include "ql_journey/explore/session.h"
 #include "ql_journey/run/actions.h"
 #include "ql_journey/run/evidence.h"
 #include "ql_journey/script/api.h"
@@ -34,6 +35,32 @@ std::shared_ptr<spdlog::logger> log() {
   static auto logger = ql_core::logger("ql_journey::runner");
   return logger;
 }
+
+// The run's worker. It serves one request at a time, so once the run has ended (its deadline
+// passed with a request out, say) while the worker still owes it an answer, every later
+// request would only queue behind that one: the closing evidence and the close are refused at
+// once instead of each waiting out its own limit past the run's time-out. (Whoever holds a
+// worker that owes an answer ends it; the next open ends the app.) While the run goes on,
+// requests wait their turn as usual.
+class RunDesktop final : public DesktopOps {
+ public:
+  RunDesktop(std::shared_ptr<DesktopOps> inner, std::shared_ptr<RunControl> control)
+      : owes_(std::make_shared<std::atomic<bool>>(false)),
+        inner_(track_worker_answers(std::move(inner), owes_)),
+        control_(std::move(control)) {}
+
+  asio::awaitable<OpResult<json>> request(std::string op, json fields) override {
+    if (owes_->load() && control_->ended())
+      co_return op_error("desktop: the worker has not answered an earlier request");
+    co_return co_await inner_->request(std::move(op), std::move(fields));
+  }
+  bool is_alive() const override { return inner_->is_alive(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> owes_;
+  std::shared_ptr<DesktopOps> inner_;
+  std::shared_ptr<RunControl> control_;
+};
 
 Instant saturating_add(Instant at, Clock::duration d) {
   return at > Instant::max() - d ? Instant::max() : at + d;
@@ -347,7 +374,8 @@ asio::awaitable<RunRecord> run_journey(EngineRef engine, const JourneyEntry& jou
     surface.emplace(Surface{PageSurface{std::move(**opened)}});
   } else if (const auto* app = journey.target.desktop(); app && desktop) {
     auto opened = co_await ql_core::race_deadline(
-        open_desktop_app(desktop->client, app->app, "journey " + journey.name, control), control->deadline());
+        open_desktop_app(std::make_shared<RunDesktop>(desktop->client, control), app->app, "journey " + journey.name, control),
+        control->deadline());
     if (!opened || !*opened) {
       if (!opened) {
         record.result = RunResult::Failed;

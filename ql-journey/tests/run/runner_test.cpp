@@ -483,6 +483,43 @@ TEST(RunJourney, SurfaceClosedAfterAFailingScript) {
   EXPECT_EQ(desktop->answers.count("close"), 1u);
 }
 
+// A worker that stops answering mid-run: the run ends at its time-out, and its closing
+// evidence and close are not asked of a worker that still owes the run an answer.
+TEST(RunJourney, AStuckWorkerHoldsTheRunToItsTimeout) {
+  auto desktop = std::make_shared<fake::Desktop>();
+  desktop->answers.push("open", fake::Answer::value(json{{"bounds", json{{"height", 1}, {"width", 1}, {"x", 0}, {"y", 0}}}, {"process", "pad.exe"}, {"process_id", 4}, {"title", "Pad"}}));
+  desktop->answers.push("press", fake::Answer::hang());
+  for (const char* op : {"screenshot", "snapshot", "close"}) desktop->answers.push(op, fake::Answer::hang());
+  JourneyEntry j = browser_journey("app.step('Go');\napp.press('Enter');");
+  j.target = JourneyTarget{DesktopTarget{"pad"}};
+  j.timeout = Duration{0, 200'000'000};
+  RunTuning t;
+  t.capture_limit = 1s;  // what the closing would wait, were it asked
+  t.close_limit = 1s;
+  auto r = runtime().block_on(run_journey(EngineRef{EngineRef::Desktop{desktop}}, j, RunLimits{}, t));
+  EXPECT_EQ(summary(r), "failed | timeout: the run did not finish within 0.2s\nGo failed [timeout: the run did not finish within 0.2s] line 2");
+  for (const char* op : {"screenshot", "snapshot", "close"}) EXPECT_EQ(desktop->answers.count(op), 0u) << op;
+}
+
+// A capture that runs out its limit mid-run leaves the worker owing an answer; the run's later
+// requests still wait their turn.
+TEST(RunJourney, ASlowCaptureMidRunDoesNotStopTheRun) {
+  auto desktop = std::make_shared<fake::Desktop>();
+  desktop->answers.push("open", fake::Answer::value(json{{"bounds", json{{"height", 1}, {"width", 1}, {"x", 0}, {"y", 0}}}, {"process", "pad.exe"}, {"process_id", 4}, {"title", "Pad"}}));
+  desktop->answers.push("screenshot", fake::Answer::hang());
+  desktop->answers.push("press", fake::Answer::value(nullptr));
+  JourneyEntry j = browser_journey("app.screenshot('a');\napp.press('Enter');");
+  j.target = JourneyTarget{DesktopTarget{"pad"}};
+  RunTuning t;
+  t.capture_limit = 20ms;
+  t.close_limit = 1s;
+  t.desktop_settle = 1ms;
+  auto r = runtime().block_on(run_journey(EngineRef{EngineRef::Desktop{desktop}}, j, RunLimits{}, t));
+  EXPECT_EQ(summary(r), "passed | -\nstart passed");
+  EXPECT_EQ(desktop->answers.count("press"), 1u);
+  EXPECT_EQ(desktop->answers.count("close"), 1u);
+}
+
 TEST(RunTrial, ThinsToSnapshotsAndTheLastScreenshot) {
   using ql_core::EvidenceKind;
   RunRecord r;

@@ -43,6 +43,8 @@ std::string failure_text(const T& e) {
 }  // namespace
 
 std::string render_app_table(std::span<const ql_desktop::App> apps) {
+  // What the worker reports may hold control characters; the terminal must not act on them.
+  using ql_core::escape_controls;
   // Columns line up on a terminal, where a wide character takes two cells.
   const auto cell = [](std::string_view text, std::size_t width) {
     std::string out(text);
@@ -50,10 +52,18 @@ std::string render_app_table(std::span<const ql_desktop::App> apps) {
     return out;
   };
   std::size_t width = 4;
-  for (const auto& a : apps) width = std::max(width, ql_core::display_width(a.name));
+  for (const auto& a : apps) width = std::max(width, ql_core::display_width(escape_controls(a.name)));
   std::string out = fmt::format("{}  {}  {}\n", cell("NAME", width), cell("KIND", 8), "TITLE");
-  for (const auto& a : apps) out += fmt::format("{}  {}  {}\n", cell(a.name, width), cell(a.kind, 8), a.title);
+  for (const auto& a : apps) {
+    out += fmt::format("{}  {}  {}\n", cell(escape_controls(a.name), width), cell(escape_controls(a.kind), 8),
+                       escape_controls(a.title));
+  }
   return out;
+}
+
+std::string render_window_line(const ql_desktop::Window& window) {
+  return fmt::format("{} ({}, pid {})\n", ql_core::escape_controls(window.title), ql_core::escape_controls(window.process),
+                     window.process_id);
 }
 
 boost::asio::awaitable<int> desktop_apps_command(DesktopAppsArgs args) {
@@ -91,7 +101,7 @@ boost::asio::awaitable<int> desktop_inspect_command(DesktopInspectArgs args) {
   ql_desktop::Op open{ql_desktop::Op::Open{args.app, std::string("inspect")}};
   auto window = co_await ask<ql_desktop::Window>(*client, std::move(open), ql_desktop::window_from_value);
   if (!window) co_return fail(window.error().display());
-  std::fputs(fmt::format("{} ({}, pid {})\n", window->title, window->process, window->process_id).c_str(), stderr);
+  std::fputs(render_window_line(*window).c_str(), stderr);
 
   ql_desktop::Op snapshot{ql_desktop::Op::Snapshot{}};
   auto tree = co_await ask<ql_desktop::Node>(*client, std::move(snapshot), ql_desktop::node_from_value);

@@ -64,6 +64,17 @@ TEST(AppTable, Columns) {
             "\u8a08\u7b97\u6a5f  exe       Calc\n"
             "cafe\u0301    exe       Cafe\n"
             "ab      \uff4b        \uff21\n");
+  // Control characters reach the terminal escaped, and the columns count the escapes.
+  const std::vector<ql_desktop::App> controls{{"red\x1b[31m", "T\x1b[0m\x07", {}, "e\txe", "x"}};
+  EXPECT_EQ(render_app_table(controls),
+            "NAME           KIND      TITLE\n"
+            "red\\u{1b}[31m  e\\u{9}xe  T\\u{1b}[0m\\u{7}\n");
+}
+
+TEST(WindowLine, ControlsEscaped) {
+  EXPECT_EQ(render_window_line({"Notes", 42, "C:\\Apps\\notes.exe", {}}), "Notes (C:\\Apps\\notes.exe, pid 42)\n");
+  EXPECT_EQ(render_window_line({"a\x1b]0;x\x07\u009b", 7, "C:\\b\rc.exe", {}}),
+            "a\\u{1b}]0;x\\u{7}\\u{9b} (C:\\b\\u{d}c.exe, pid 7)\n");
 }
 
 TEST_F(DesktopCommands, Apps) {
