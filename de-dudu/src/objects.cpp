@@ -173,27 +173,6 @@ std::expected<SpecBody, BodyError> read_spec_body(SpecKind kind, std::string_vie
   std::abort();  // every kind is handled above
 }
 
-namespace {
-
-// The message names the kinds a document may write, not the type behind them.
-std::string unknown_kind(std::string_view name) {
-  const auto lower = [](std::string_view t) {
-    std::string out(t);
-    for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return out;
-  };
-  std::string kinds;
-  for (std::size_t i = 0; i < ql_core::spec_kind_count; ++i) {
-    const std::string_view text = ql_core::spec_kind_text(static_cast<SpecKind>(i));
-    if (lower(text) == lower(name))
-      return fmt::format("unknown kind {}, did you mean {}?", ql_core::quoted(name), ql_core::quoted(text));
-    kinds += (i ? ", " : "") + std::string(text);
-  }
-  return fmt::format("unknown kind {}, expected one of {}", ql_core::quoted(name), kinds);
-}
-
-}  // namespace
-
 std::expected<SpecObject, BodyError> read_object(const SpecValue& root) {
   auto schema = [](std::string m) { return std::unexpected(BodyError{std::move(m)}); };
   const SpecTable* table = root.as_table();
@@ -211,7 +190,7 @@ std::expected<SpecObject, BodyError> read_object(const SpecValue& root) {
   auto kind_it = table->find("kind");
   if (kind_it == table->end() || !kind_it->second.is_string()) return schema("missing kind");
   auto kind = ql_core::spec_kind_from_name(*kind_it->second.as_string());
-  if (!kind) return schema(unknown_kind(*kind_it->second.as_string()));
+  if (!kind) return schema(kind.error().message());
 
   auto meta_it = table->find("metadata");
   if (meta_it == table->end()) return schema("missing [metadata]");

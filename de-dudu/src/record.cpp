@@ -110,11 +110,6 @@ Read<ql_core::AgentKind> read_agent_kind_variant(const SpecValue& value) {
 
 namespace {
 bool is_required(const RecordShape& shape, std::size_t i) { return (shape.required >> i) & 1u; }
-// What a record given as an array needs. Messages speak of tables and arrays, what a document
-// writes, not of the record types behind them.
-std::string array_length_text(std::size_t fields) {
-  return fmt::format("an array of {} element{}", fields, fields == 1 ? "" : "s");
-}
 }  // namespace
 
 Read<void> read_record(const SpecValue& value, const RecordShape& shape, const FieldReader& field) {
@@ -140,13 +135,13 @@ Read<void> read_record(const SpecValue& value, const RecordShape& shape, const F
       if (i < list->size()) {
         if (auto r = field(i, (*list)[i]); !r) return std::unexpected(under(std::move(r.error()), PathSegment::at(i)));
       } else if (is_required(shape, i)) {
-        return read_fail(jr::invalid_length(i, array_length_text(n)));
+        return read_fail(jr::invalid_length(i, jr::struct_length_text(shape.name, n)));
       }
     }
     if (list->size() > n) return read_fail(jr::invalid_length(list->size(), "fewer elements in array"));
     return {};
   }
-  return read_fail(invalid_type(value, "a table"));
+  return read_fail(invalid_type(value, fmt::format("struct {}", shape.name)));
 }
 
 SpecValue spec_value(const std::vector<std::string>& texts) {

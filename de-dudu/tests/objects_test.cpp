@@ -32,10 +32,10 @@ TEST(JourneyRecord, ArrayFormsAndDefaults) {
 
   auto short_array = deserialize_journey(spec_of("spec = [\"1m\", \"2s\", {}]"));
   ASSERT_FALSE(short_array);
-  EXPECT_EQ(short_array.error().shown(), "invalid length 6, expected an array of 8 elements");
+  EXPECT_EQ(short_array.error().shown(), "invalid length 6, expected struct Journey with 8 elements");
   auto desktop = deserialize_journey(spec_of("spec = [\"1m\", \"2s\", {}, [\"http://a\"], [], {}, \"s\"]"));
   ASSERT_FALSE(desktop);
-  EXPECT_EQ(desktop.error().shown(), "[4]: invalid length 0, expected an array of 1 element");
+  EXPECT_EQ(desktop.error().shown(), "[4]: invalid length 0, expected struct Desktop with 1 element");
   auto viewport = deserialize_journey(spec_of(
       "[spec]\ninterval = \"1\"\ntimeout = \"1\"\nselector = {}\nscript = \"\"\nbrowser = { startUrl = \"x\", viewport = [4294967295, 0] }"));
   ASSERT_TRUE(viewport);
@@ -209,7 +209,7 @@ TEST(RecordRules, UnknownKeysInByteOrderAndCaseSensitive) {
   EXPECT_EQ(j.error().path, (ql_core::ValuePath{ql_core::PathSegment::key("Interval")}));
   auto sixty = deserialize_journey(SpecValue(std::uint64_t{60}));
   ASSERT_FALSE(sixty);
-  EXPECT_EQ(sixty.error().shown(), "invalid type: integer `60`, expected a table");
+  EXPECT_EQ(sixty.error().shown(), "invalid type: integer `60`, expected struct Journey");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(TemplateRecords, ReadingFaults) {
       {"{ template = \"t\", tags = { a = 1 } }", "tags.a: invalid type: integer `1`, expected a string"},
       {"{ template = \"t\", with = 1 }", "with: invalid type: integer `1`, expected a map"},
       {"{ template = \"t\", x = 1 }", "x: unknown field `x`, expected one of `template`, `with`, `tags`, `alertLabels`, `notes`"},
-      {"[]", "invalid length 0, expected an array of 5 elements"},
+      {"[]", "invalid length 0, expected struct Use with 5 elements"},
       {"{ template = \"t\", with = { a = [{ b = { c = 1 } }] } }", "(read)"},
   };
   for (const auto& [toml, message] : use) EXPECT_EQ(error_of(deserialize_use, toml), message) << toml;
@@ -46,7 +46,7 @@ TEST(TemplateRecords, ReadingFaults) {
   for (const auto& [toml, message] : param) EXPECT_EQ(error_of(deserialize_param, toml), message) << toml;
   EXPECT_EQ(error_of(deserialize_alert, "{}"), "missing field `window`");
   EXPECT_EQ(error_of(deserialize_alert, "{ window = \"5m\" }"), "missing field `for`");
-  EXPECT_EQ(error_of(deserialize_alert, "[\"e\"]"), "invalid length 2, expected an array of 7 elements");
+  EXPECT_EQ(error_of(deserialize_alert, "[\"e\"]"), "invalid length 2, expected struct Alert with 7 elements");
   EXPECT_EQ(error_of(deserialize_alert, "{ window = \"5m\", for = \"1m\" }"), "(read)");
   EXPECT_EQ(error_of(deserialize_for_each, "{ tag = \"t\" }"), "missing field `param`");
   EXPECT_EQ(error_of(deserialize_for_each, "{ p = 1 }"), "p: unknown field `p`, expected `param` or `tag`");
