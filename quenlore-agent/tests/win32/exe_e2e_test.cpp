@@ -28,6 +28,11 @@ TEST(WindowsProgram, HelpAndVersion) {
       {{"--help"}, ql_test::kRootHelp},
       {{"help", "journey", "run"}, ql_test::kJourneyRunHelp},
   };
+  // The default configuration file is Windows's.
+  auto run_help = run_agent({"help", "run"});
+  EXPECT_EQ(run_help.status, 0);
+  EXPECT_THAT(run_help.out,
+              ::testing::HasSubstr("Config file (TOML); default %ProgramData%\\quenlore-agent\\agent.toml if present"));
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto o = run_agent(c.args, {}, {{"QUENLORE_CHROMIUM", "/opt/c"}});
@@ -65,14 +70,19 @@ TEST(WindowsProgram, JourneyRunRefusesBadFiles) {
            "/script.toml: spec.script line 2: the journey API is synchronous: no async or await (app.click(sel), "
            "not await page.click(sel); see /catalog/journey/api.d.ts)\n"},
   };
+  // A browser stand-in that leaves a mark when started (a script: Wine starts it as a Linux
+  // program). The file is checked before a browser is looked for or started.
+  const fs::path browser = root / "bin" / "chrome.exe";
+  fs::create_directories(browser.parent_path());
+  ASSERT_TRUE(ql_core::write_file_atomic(browser, "#!/bin/sh\ntouch \"$(dirname \"$0\")/started\"\n"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     ASSERT_TRUE(ql_core::write_file_atomic(root / ql_core::path_from_utf8(c.file), c.text));
-    // No browser: the file is refused before one is needed.
-    auto o = run_agent({"journey", "run", c.file}, root, {{"QUENLORE_CHROMIUM", "Z:/nonexistent/chromium"}});
+    auto o = run_agent({"journey", "run", c.file}, root, {{"QUENLORE_CHROMIUM", ql_core::path_to_utf8(browser)}});
     EXPECT_EQ(o.status, 3);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.err);
+    EXPECT_FALSE(fs::exists(root / "bin" / "started"));
   }
   std::error_code ec;
   fs::remove_all(root, ec);
