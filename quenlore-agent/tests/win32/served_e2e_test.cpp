@@ -159,30 +159,31 @@ void write_sample(const fs::path& dir, const std::string& script = {}, const std
 }
 
 // The browser where a Windows user has it, found by the program alone (no QUENLORE_CHROMIUM nor
-// CHROME_PATH): chrome.exe under Program Files, and chrome.exe on the search path, both in
-// folders named outside the code page. The stand-in is a script, which Wine starts as a Linux
-// program, handing its arguments to Debian's Chromium.
+// CHROME_PATH): chrome.exe under the prefix's Program Files (Wine sets that variable for each
+// program itself), and chrome.exe on the search path in a folder named outside the code page.
+// The stand-in is a script, which Wine starts as a Linux program, handing its arguments to
+// Debian's Chromium. (This program's cases never run beside the service's, which could find it.)
 TEST(WindowsService, TheBrowserIsFoundWhereWindowsHasIt) {
   const fs::path dir = case_folder();
   write_sample(dir);
-  const fs::path none = dir / "none", program_files = dir / "Program Files", bin = dir / "bin";
+  const fs::path none = dir / "none", bin = dir / "bin";
   fs::create_directories(none);
-  const std::string path = ql_core::path_to_utf8(bin) + ";" + ql_core::environment_variable("PATH").value_or("");
+  const auto program_files = ql_core::environment_variable("ProgramFiles");
+  ASSERT_TRUE(program_files);
   struct Case {
     std::string where;
     fs::path chrome;
     std::vector<std::pair<std::string, std::string>> env;
   };
-  const std::vector<std::pair<std::string, std::string>> nowhere = {
-      {"ProgramFiles", ql_core::path_to_utf8(none)},
-      {"ProgramFiles(x86)", ql_core::path_to_utf8(none)},
-      {"LocalAppData", ql_core::path_to_utf8(none)}};
-  std::vector<Case> cases{
-      {"Program Files", program_files / "Google" / "Chrome" / "Application" / "chrome.exe", nowhere},
-      {"PATH", bin / "chrome.exe", nowhere},
+  const std::vector<Case> cases{
+      {"Program Files",
+       ql_core::path_from_utf8(*program_files) / "Google" / "Chrome" / "Application" / "chrome.exe",
+       {{"LocalAppData", ql_core::path_to_utf8(none)}}},
+      {"PATH",
+       bin / "chrome.exe",
+       {{"LocalAppData", ql_core::path_to_utf8(none)},
+        {"PATH", ql_core::path_to_utf8(bin) + ";" + ql_core::environment_variable("PATH").value_or("")}}},
   };
-  cases[0].env[0].second = ql_core::path_to_utf8(program_files);
-  cases[1].env.emplace_back("PATH", path);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
     fs::create_directories(c.chrome.parent_path());
@@ -192,6 +193,8 @@ TEST(WindowsService, TheBrowserIsFoundWhereWindowsHasIt) {
     EXPECT_TRUE(agent.out().starts_with("sample-sign-in: passed in ")) << agent.out();
     EXPECT_EQ(agent.err(), "");
     fs::remove(c.chrome);
+    std::error_code ec;
+    if (c.where == "Program Files") fs::remove_all(c.chrome.parent_path().parent_path().parent_path(), ec);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
