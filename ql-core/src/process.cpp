@@ -38,6 +38,16 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
+std::optional<std::string> environment_variable(std::string_view name) {
+  for (const auto& text : detail::environment_entries()) {
+    std::string_view entry(text);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    if (detail::same_variable(entry.substr(0, eq), name)) return std::string(entry.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
 std::vector<std::pair<std::string, std::string>> environment_without(
     const std::vector<std::string>& names, const std::vector<std::string>& prefixes) {
   std::vector<std::pair<std::string, std::string>> out;

@@ -8,8 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -17,6 +15,7 @@
 #include "ql_core/file.h"
 #include "ql_core/json.h"
 #include "ql_core/os_error.h"
+#include "ql_core/process.h"
 #include "ql_core/record_json.h"
 #include "ql_core/runtime.h"
 #include "ql_core/sync.h"
@@ -210,60 +209,6 @@ asio::awaitable<Launched> launch_now(ql_journey::LaunchOptions options, Interrup
   co_return launched;
 }
 
-// A browser launched ahead, on a task of its own, while the journey file is checked.
-class EarlyLaunch {
- public:
-  EarlyLaunch(asio::any_io_executor ex, ql_journey::LaunchOptions options, std::shared_ptr<Interrupt> interrupt) {
-    interrupt->launching();
-    asio::co_spawn(
-        ex,
-        [](ql_journey::LaunchOptions o, std::shared_ptr<Interrupt> i,
-           ql_core::OneShot<Held>::Setter done) -> asio::awaitable<void> {
-          auto launched = co_await ql_journey::launch_chromium(std::move(o));
-          i->launched();
-          done.set(Held{std::move(launched)});
-        }(std::move(options), std::move(interrupt), result_.setter()),
-        asio::detached);
-  }
-
-  asio::awaitable<Launched> take() {
-    auto held = co_await result_.wait();
-    if (!held) co_return ql_core::fail("chromium launch was abandoned");
-    co_return std::move(held->launched);
-  }
-
-  // The file did not call for it: the browser goes as soon as it is up.
-  asio::awaitable<void> close() {
-    auto launched = co_await take();
-    if (!launched) co_return;
-    co_await ql_journey::close_browser(std::move(*launched));
-  }
-
- private:
-  // Move-only, so the outcome is handed over and not copied: the browser's last holder
-  // is the one that waits for its profile's removal.
-  struct Held {
-    Launched launched;
-    explicit Held(Launched l) : launched(std::move(l)) {}
-    Held(Held&&) = default;
-    Held& operator=(Held&&) = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-  };
-  ql_core::OneShot<Held> result_;
-};
-
-// Whether the text, read as TOML, has a [spec.desktop] table; a text that is no TOML says no.
-// Only a hint for starting the browser early: the file's check decides the run.
-bool names_desktop_app(const std::string& text) {
-  try {
-    auto table = toml::parse(text);
-    return table["spec"]["desktop"].is_table();
-  } catch (const toml::parse_error&) {
-    return false;
-  }
-}
-
 // The checks of a journey file's text (all but reading it).
 std::expected<ql_journey::JourneyEntry, Problems> prepare_local_text(const fs::path& file, const std::string& text,
                                                                       const std::optional<fs::path>& secrets,
@@ -295,11 +240,7 @@ std::expected<ql_journey::JourneyEntry, Problems> prepare_local_text(const fs::p
 
 }  // namespace
 
-std::optional<std::string> process_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> process_env(const std::string& name) { return ql_core::environment_variable(name); }
 
 std::vector<std::string> render_diagnostic_lines(const std::vector<de_dudu::Diagnostic>& diagnostics) {
   std::vector<std::string> lines;
@@ -367,18 +308,13 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
     print_err(shown_file + ": " + escape_controls(text.error().message()) + "\n");
     co_return 3;
   }
-  // The browser starts while the file is checked, unless the file plainly names a desktop
-  // application.
-  std::optional<EarlyLaunch> early;
-  if (!names_desktop_app(*text)) early.emplace(executor, options, interrupt);
-
+  // The file is checked before a browser is looked for or started: a refused file starts none.
   auto prepared = co_await ql_core::run_blocking(
       runtime->blocking(), [&] { return prepare_local_text(args.file, *text, args.secrets, process_env); });
   if (!prepared) {
     std::string lines;
     for (const auto& problem : prepared.error()) lines += shown_file + ": " + escape_controls(problem) + "\n";
     print_err(lines);
-    if (early) co_await early->close();
     co_return 3;
   }
   const ql_journey::JourneyEntry& journey = *prepared;
@@ -395,11 +331,7 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
 
   ql_core::RunRecord record;
   if (journey.target.is_browser()) {
-    Launched launched = ql_core::fail("");
-    if (early)
-      launched = co_await early->take();
-    else
-      launched = co_await launch_now(options, *interrupt);
+    Launched launched = co_await launch_now(options, *interrupt);
     if (!launched) {
       print_err("error: " + escape_controls(launched.error().message()) + "\n");
       co_return 2;
@@ -410,7 +342,6 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
     }
     co_await ql_journey::close_browser(std::move(*launched));
   } else {
-    if (early) co_await early->close();
     auto engines = Engines::create(executor, ql_journey::LaunchOptions{}, 1, DesktopMode{DesktopMode::Local{false}},
                                    {"*"});
     auto client = co_await start_desktop_engine(engines);

@@ -11,6 +11,9 @@
 
 namespace quenlore_agent {
 
+// The default configuration file as the help of `run` names it.
+extern const char* const kDefaultConfigShown;
+
 // Once, before anything is written: a closed pipe is an error on the write, not the end of
 // the process (Linux); the console shows and reads UTF-8 (Windows).
 void prepare_process();

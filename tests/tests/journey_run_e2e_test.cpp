@@ -367,7 +367,7 @@ TEST_F(JourneyRun, RefusedFiles) {
        "page.click(sel); see /catalog/journey/api.d.ts)\n"},
       {"not UTF-8", "latin1.toml", "name = \"caf\xe9\"\n", {}, {}, 3, "", "latin1.toml: the file is not valid UTF-8\n"},
   });
-  // The browser started while the file was checked goes with the refusal, profile and all.
+  // A refused file starts no browser: nothing is left in the temporary folder.
   ql_test::TempDir temp;
   auto o = run(args("script.toml"), env({{"TMPDIR", temp.path().string()}}));
   EXPECT_EQ(o.status, 3);

@@ -130,6 +130,10 @@ bool running_as_root();
 // by ';', '\\' separates folders too, and a name without an extension is also tried with ".exe".
 Result<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_env);
 
+// A variable of the current environment as UTF-8 (on Windows read as UTF-16, not through the
+// code page as the C library's copy is; the name compared caselessly there); none when unset.
+std::optional<std::string> environment_variable(std::string_view name);
+
 // The current environment without the named variables and without those starting with any of
 // the prefixes (names compared exactly; on Windows, where names are caseless, ignoring case).
 std::vector<std::pair<std::string, std::string>> environment_without(

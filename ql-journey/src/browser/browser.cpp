@@ -82,12 +82,6 @@ const char* const kFixedFlags[] = {
 
 // Variables that carry the agent's secrets; the browser never inherits them.
 
-std::optional<std::string> real_env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
 bool path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -254,18 +248,6 @@ asio::awaitable<void> log_chromium_stderr(std::shared_ptr<LineReader> reader) {
 
 }  // namespace
 
-ChromiumSearch platform_chromium_search() {
-  ChromiumSearch s;
-  s.env = real_env;
-  s.installs = {{"", "/usr/bin/chromium"},
-                {"", "/usr/bin/chromium-browser"},
-                {"", "/usr/bin/google-chrome-stable"},
-                {"", "/usr/bin/google-chrome"}};
-  s.path_names = {"chromium", "chromium-browser", "google-chrome-stable", "google-chrome"};
-  s.path_separator = ':';
-  return s;
-}
-
 ChromiumSearch windows_chromium_search(
     std::function<std::optional<std::string>(const std::string&)> env) {
   const fs::path chrome = fs::path("Google") / "Chrome" / "Application" / "chrome.exe";
@@ -289,7 +271,7 @@ std::optional<fs::path> find_chromium(const std::optional<fs::path>& configured,
     return std::nullopt;
   }
   for (const char* var : {"QUENLORE_CHROMIUM", "CHROME_PATH"}) {
-    if (auto v = search.env(var); v && !v->empty() && path_exists(*v)) return fs::path(*v);
+    if (auto v = search.env(var); v && !v->empty() && path_exists(ql_core::path_from_utf8(*v))) return ql_core::path_from_utf8(*v);
   }
   for (const auto& c : search.installs) {
     fs::path p;
@@ -298,7 +280,7 @@ std::optional<fs::path> find_chromium(const std::optional<fs::path>& configured,
     } else {
       auto base = search.env(c.env_var);
       if (!base) continue;
-      p = fs::path(*base) / c.relative;
+      p = ql_core::path_from_utf8(*base) / c.relative;
     }
     if (path_exists(p)) return p;
   }
@@ -309,7 +291,7 @@ std::optional<fs::path> find_chromium(const std::optional<fs::path>& configured,
       std::string_view dir = rest.substr(0, sep);
       if (!dir.empty()) {
         for (const auto& name : search.path_names) {
-          fs::path p = fs::path(std::string(dir)) / name;
+          fs::path p = ql_core::path_from_utf8(std::string(dir)) / name;
           if (is_file(p)) return p;
         }
       }

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "build_info.h"
+#include "platform.h"
 #include "ql_core/file.h"
+#include "ql_core/process.h"
 #include "ql_core/runtime.h"
-
-extern char** environ;
 
 namespace quenlore_agent {
 
@@ -428,14 +428,11 @@ const CommandDef* CommandDef::find_subcommand(std::string_view wanted) const {
   return nullptr;
 }
 
+// As UTF-8 on every platform: on Windows the C library's copy of the environment is in the
+// code page, which cannot hold every value.
 Environment process_environment() {
   Environment env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
+  for (auto& [name, value] : ql_core::environment_without({}, {})) env.emplace(std::move(name), std::move(value));
   return env;
 }
 
@@ -445,7 +442,7 @@ std::string_view version_number() { return QL_VERSION; }
 
 CommandDef add_run_args(CommandDef run, const Environment& env) {
   std::vector<OptionDef> opts{
-      value_opt("config", ValueKind::Path, "Config file (TOML); default /etc/quenlore-agent/agent.toml if present",
+      value_opt("config", ValueKind::Path, std::string("Config file (TOML); default ") + kDefaultConfigShown + " if present",
                 "QUENLORE_AGENT_CONFIG"),
       value_opt("server_url", ValueKind::Text, "Quenlore agent listener, e.g. https://quenlore.example.com/agent",
                 "QUENLORE_SERVER_URL"),

@@ -20,6 +20,8 @@ void wait_next(const std::shared_ptr<boost::asio::signal_set>& signals, const st
 
 }  // namespace
 
+const char* const kDefaultConfigShown = "/etc/quenlore-agent/agent.toml";
+
 void prepare_process() { std::signal(SIGPIPE, SIG_IGN); }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {

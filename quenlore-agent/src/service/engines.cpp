@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "ql_core/process.h"
 #include "ql_core/utf8.h"
 #include "ql_desktop/app_key.h"
 #include "ql_desktop/client.h"
@@ -15,8 +16,8 @@ namespace asio = boost::asio;
 
 std::string current_user_name() {
   for (const char* name : {"USERNAME", "USER"}) {
-    const char* v = std::getenv(name);
-    if (v && ql_core::is_valid_utf8(v)) return v;
+    auto v = ql_core::environment_variable(name);
+    if (v && ql_core::is_valid_utf8(*v)) return *v;
   }
   return {};
 }

@@ -25,6 +25,8 @@ std::string utf8(const wchar_t* wide) {
 
 }  // namespace
 
+const char* const kDefaultConfigShown = "%ProgramData%\\quenlore-agent\\agent.toml";
+
 void prepare_process() {
   // Byte for byte, as on Linux: text mode would turn every "\n" into "\r\n".
   ::_setmode(::_fileno(stdout), _O_BINARY);

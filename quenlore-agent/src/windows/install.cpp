@@ -10,6 +10,7 @@
 #include "de_dudu/canonical.h"
 #include "ql_core/file.h"
 #include "ql_core/os_error.h"
+#include "ql_core/process.h"
 #include "ql_core/text.h"
 #include "ql_core/utf8.h"
 #include "ql_winapi/folders.h"
@@ -130,6 +131,17 @@ ql_core::Status write_data_file(const std::filesystem::path& path, std::string_v
   return write_atomically(path, bytes);
 }
 
+// A secret from the environment as UTF-8 (on Windows read as UTF-16, not through the code page);
+// none when unset or not valid Unicode.
+std::optional<SecretText> secret_from_environment(std::string_view name) {
+  auto value = ql_core::environment_variable(name);
+  if (!value) return std::nullopt;
+  SecretText secret;
+  secret.buffer() = std::move(*value);
+  if (!ql_core::is_valid_utf8(secret.view())) return std::nullopt;
+  return secret;
+}
+
 ql_core::Result<SecretText> enrollment_token(const InstallArgs& args) {
   if (args.enrollment_token_file) {
     const auto& path = *args.enrollment_token_file;
@@ -137,8 +149,7 @@ ql_core::Result<SecretText> enrollment_token(const InstallArgs& args) {
     if (!whole) return ql_core::failf("{}: {}", ql_core::path_to_utf8(path), whole.error().message());
     return SecretText{ql_core::trim_white_space(whole->view())};
   }
-  if (const char* env = std::getenv("QUENLORE_ENROLLMENT_TOKEN"); env && ql_core::is_valid_utf8(env))
-    return SecretText{env};
+  if (auto env = secret_from_environment("QUENLORE_ENROLLMENT_TOKEN")) return std::move(*env);
   return read_secret_line("Enrollment token (qln_\u2026): ");
 }
 
@@ -275,8 +286,8 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   if (autologon) {
     const std::string& account = *args.desktop_user;
     user = account.substr(account.rfind('\\') == std::string::npos ? 0 : account.rfind('\\') + 1);
-    if (const char* env = std::getenv("QUENLORE_DESKTOP_PASSWORD"); env && ql_core::is_valid_utf8(env)) {
-      password = SecretText{env};
+    if (auto env = secret_from_environment("QUENLORE_DESKTOP_PASSWORD")) {
+      password = std::move(*env);
     } else {
       auto typed = read_secret_line(fmt::format("Password of {}\\{} (for its autologon): ", *domain, user));
       if (!typed) return std::unexpected(typed.error());

@@ -98,6 +98,17 @@ std::shared_ptr<StopChannel>& process_stop_channel() {
   return channel;
 }
 
+// agent.log of the state directory as the process's log, when it can be opened.
+void start_service_log(const std::filesystem::path& state_dir) {
+  auto sink = open_service_log(state_dir);
+  if (!sink) return;
+  std::optional<std::string> env_value;
+  if (const char* v = std::getenv("SPDLOG_LEVEL")) env_value = v;
+  install_log_filter({sink}, console_log_filter("info", env_value));
+  // Loggers made from now on take the registry's formatter: make it this one.
+  spdlog::set_formatter(log_formatter());
+}
+
 void service_main(std::vector<std::string> /*start arguments, unused*/) {
   auto stop = process_stop_channel();
   auto handle = ql_winapi::register_service_ctrl_handler(kServiceName, handle_service_control, stop.get());
@@ -107,19 +118,21 @@ void service_main(std::vector<std::string> /*start arguments, unused*/) {
 
   auto config = load_config_file(g_config_path);
   if (!config) {
-    std::fprintf(stderr, "config: %s\n", config.error().message().c_str());
+    // A service's standard error goes nowhere: the reason goes to the log of the default state
+    // directory (the configuration that names another is what could not be read), and the stop
+    // is a failure, so the manager's recovery acts and the administrator sees it.
+    const std::string reason = "config: " + config.error().message();
+    std::fprintf(stderr, "%s\n", reason.c_str());
     std::fflush(stderr);
-    report(stopped_status(false));
+    start_service_log(default_data_dir());
+    auto log = ql_core::logger(kTarget);
+    log->error("{}", reason);
+    log->flush();
+    report(stopped_status(true));
     return;
   }
 
-  if (auto sink = open_service_log(config->state_dir)) {
-    std::optional<std::string> env_value;
-    if (const char* v = std::getenv("SPDLOG_LEVEL")) env_value = v;
-    install_log_filter({sink}, console_log_filter("info", env_value));
-    // Loggers made from now on take the registry's formatter: make it this one.
-    spdlog::set_formatter(log_formatter());
-  }
+  start_service_log(config->state_dir);
   auto log = ql_core::logger(kTarget);
 
   auto runtime = ql_core::Runtime::create();

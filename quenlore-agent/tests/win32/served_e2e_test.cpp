@@ -61,13 +61,17 @@ fs::path case_folder() {
 // The program running with its two output streams collected until it ends.
 class Agent {
  public:
-  Agent(std::vector<std::string> args, const fs::path& cwd) {
+  // `env` is set besides; by default the browser is named by QUENLORE_CHROMIUM.
+  Agent(std::vector<std::string> args, const fs::path& cwd,
+        const std::vector<std::pair<std::string, std::string>>& env = {{"QUENLORE_CHROMIUM", kChromium}}) {
     ql_core::ProcessSpec spec;
     spec.program = ql_core::path_from_utf8(QL_AGENT_EXE);
     spec.args = std::move(args);
-    spec.env = ql_core::environment_without({"NO_COLOR", "QUENLORE_CHROMIUM", "QUENLORE_NO_SANDBOX", "TMP", "TEMP"}, {});
+    std::vector<std::string> without = {"NO_COLOR", "QUENLORE_CHROMIUM", "CHROME_PATH", "QUENLORE_NO_SANDBOX", "TMP", "TEMP"};
+    for (const auto& variable : env) without.push_back(variable.first);
+    spec.env = ql_core::environment_without(without, {});
     spec.env->emplace_back("NO_COLOR", "1");
-    spec.env->emplace_back("QUENLORE_CHROMIUM", kChromium);
+    for (const auto& variable : env) spec.env->push_back(variable);
     // Its browsers' profiles in the servers' folder: a Linux browser is in no Windows job, and
     // outlives a program that was ended; the servers end what runs from their folder.
     for (const char* name : {"TMP", "TEMP"}) spec.env->emplace_back(name, ql_core::path_to_utf8(Servers::get()->file("tmp")));
@@ -134,16 +138,103 @@ std::string without_times(const std::string& text) {
   return std::regex_replace(text, std::regex(" +[0-9]+ ms"), " N ms");
 }
 
-TEST(WindowsService, TheSampleJourneyPassesAndKeepsItsEvidence) {
-  const fs::path dir = case_folder();
-  // The sample names the site's port scripts/run serves it on; this copy names the served one.
+// The sample journey as sign-in.toml in `dir`, naming the served site. With `script`, that script
+// and `secrets` in place of the sample's.
+void write_sample(const fs::path& dir, const std::string& script = {}, const std::string& secrets = {}) {
   auto sample = ql_core::read_file(ql_core::path_from_utf8(QL_SOURCE_DIR "/samples/journeys/sign-in.toml"));
   ASSERT_TRUE(sample);
+  // The sample names the site's port scripts/run serves it on; this copy names the served one.
   const std::string fixed = "http://127.0.0.1:18391/";
   const auto at = sample->find(fixed);
   ASSERT_NE(at, std::string::npos);
   sample->replace(at, fixed.size(), "http://127.0.0.1:" + std::to_string(Servers::get()->port("site")) + "/");
+  if (!script.empty()) {
+    const std::string quotes = "'''";
+    const auto from = sample->find("script = " + quotes + "\n"), to = sample->find(quotes + "\n\n[spec.browser]");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    sample->replace(from, to + 4 - from, secrets + "script = " + quotes + "\n" + script + quotes + "\n");
+  }
   ASSERT_TRUE(ql_core::write_file_atomic(dir / "sign-in.toml", *sample));
+}
+
+// The browser where a Windows user has it, found by the program alone (no QUENLORE_CHROMIUM nor
+// CHROME_PATH): chrome.exe under the prefix's Program Files (Wine sets that variable for each
+// program itself), and chrome.exe on the search path in a folder named outside the code page.
+// The stand-in is a script, which Wine starts as a Linux program, handing its arguments to
+// Debian's Chromium. (This program's cases never run beside the service's, which could find it.)
+TEST(WindowsService, TheBrowserIsFoundWhereWindowsHasIt) {
+  const fs::path dir = case_folder();
+  write_sample(dir);
+  const fs::path none = dir / "none", bin = dir / "bin";
+  fs::create_directories(none);
+  const auto program_files = ql_core::environment_variable("ProgramFiles");
+  ASSERT_TRUE(program_files);
+  struct Case {
+    std::string where;
+    fs::path chrome;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  const std::vector<Case> cases{
+      {"Program Files",
+       ql_core::path_from_utf8(*program_files) / "Google" / "Chrome" / "Application" / "chrome.exe",
+       {{"LocalAppData", ql_core::path_to_utf8(none)}}},
+      {"PATH",
+       bin / "chrome.exe",
+       {{"LocalAppData", ql_core::path_to_utf8(none)},
+        {"PATH", ql_core::path_to_utf8(bin) + ";" + ql_core::environment_variable("PATH").value_or("")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    fs::create_directories(c.chrome.parent_path());
+    ASSERT_TRUE(ql_core::write_file_atomic(c.chrome, "#!/bin/sh\nexec /usr/lib/chromium/chromium \"$@\"\n"));
+    Agent agent({"journey", "run", "sign-in.toml", "--no-sandbox"}, dir, c.env);
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+    EXPECT_TRUE(agent.out().starts_with("sample-sign-in: passed in ")) << agent.out();
+    EXPECT_EQ(agent.err(), "");
+    fs::remove(c.chrome);
+    std::error_code ec;
+    if (c.where == "Program Files") fs::remove_all(c.chrome.parent_path().parent_path().parent_path(), ec);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A journey's secret from the environment reaches the page as it was set, outside the code page
+// too, as the same value from --secrets does.
+TEST(WindowsService, SecretsFromTheEnvironmentAreReadAsUnicode) {
+  const fs::path dir = case_folder();
+  const std::string value = "Zo\xc3\xab \xe4\xb8\xad\xe6\x96\x87";
+  write_sample(dir,
+               "app.step(\"sign in\");\napp.fill({ css: \"#name\" }, app.secret(\"pw\"));\n"
+               "app.click({ role: \"button\", name: \"Sign in\" });\n"
+               "app.waitFor({ text: \"Welcome, " + value + "!\" });\n",
+               "secrets.pw = { secretRef = \"shop_pw\" }\n");
+  ASSERT_TRUE(ql_core::write_file_atomic(dir / "secrets.toml", "shop_pw = \"" + value + "\"\n"));
+  struct Case {
+    std::string from;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  const std::vector<Case> cases{
+      {"--secrets", {"--secrets", "secrets.toml"}, {{"QUENLORE_CHROMIUM", kChromium}}},
+      {"the environment", {}, {{"QUENLORE_CHROMIUM", kChromium}, {"QUENLORE_SECRET_SHOP_PW", value}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    std::vector<std::string> args = {"journey", "run", "sign-in.toml", "--no-sandbox"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Agent agent(args, dir, c.env);
+    EXPECT_EQ(agent.wait(), 0) << agent.out() << agent.err();
+    EXPECT_EQ(agent.err(), "");
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(WindowsService, TheSampleJourneyPassesAndKeepsItsEvidence) {
+  const fs::path dir = case_folder();
+  write_sample(dir);
 
   Agent agent({"journey", "run", "sign-in.toml", "--out", "sample-run", "--no-sandbox"}, dir);
   EXPECT_EQ(agent.wait(), 0) << agent.err();

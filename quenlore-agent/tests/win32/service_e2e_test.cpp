@@ -146,13 +146,45 @@ TEST_F(ServiceE2e, InstalledServiceEnrollsStopsOnControlAndUninstallRemovesEvery
   EXPECT_FALSE(fs::exists(data()));
 }
 
+// A configuration the service cannot use: the reason in agent.log and a stop the manager (and
+// its recovery) sees as a failure, not a normal stop with nothing said.
+TEST_F(ServiceE2e, AnUnusableConfigurationIsLoggedAndStopsTheServiceAsAFailure) {
+  auto o = ql_test::run_agent({"install", "--server-url", "https://localhost:9"}, {}, kToken);
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect);
+  ASSERT_TRUE(manager);
+  auto service = ql_winapi::open_service(*manager, "quenlore-agent",
+                                         ql_winapi::kServiceStop | ql_winapi::kServiceStart | ql_winapi::kServiceQueryStatus);
+  ASSERT_TRUE(service);
+  // Queries until the service is in `state` (the manager tells no one of a change).
+  const auto reaches = [&](std::uint32_t state) {
+    for (int i = 0; i < 1200; ++i) {
+      auto now = ql_winapi::query_service_status(*service);
+      if (now && now->current_state == state) return *now;
+      std::this_thread::sleep_for(50ms);
+    }
+    return ql_winapi::query_service_status(*service).value_or(ql_winapi::ServiceStatus{});
+  };
+  ASSERT_EQ(reaches(ql_winapi::kServiceRunning).current_state, ql_winapi::kServiceRunning);
+  ASSERT_TRUE(ql_winapi::control_service(*service, ql_winapi::kServiceControlStop));
+  ASSERT_EQ(reaches(ql_winapi::kServiceStopped).current_state, ql_winapi::kServiceStopped);
+  ASSERT_TRUE(ql_core::write_file_atomic(data() / "agent.toml",
+                                         "server_url = \"https://localhost:9\"\nconcurrency = \"two\"\n"));
+  ASSERT_TRUE(ql_winapi::start_service(*service, {}));
+  const auto stopped = reaches(ql_winapi::kServiceStopped);
+  EXPECT_EQ(stopped.current_state, ql_winapi::kServiceStopped);
+  EXPECT_EQ(stopped.win32_exit_code, static_cast<std::uint32_t>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(stopped.service_specific_exit_code, 1u);
+  auto log = ql_core::read_file(data() / "logs" / "agent.log");
+  ASSERT_TRUE(log) << log.error().message();
+  EXPECT_THAT(*log, HasSubstr(" error quenlore_agent::winsvc: config: "));
+}
+
 TEST_F(ServiceE2e, AdministratorScenarios) {
   const ql_test::admin::Computer computer{text(program()),
                                           text(data()),
                                           text(data() / "agent.toml"),
                                           text(data() / "logs" / "agent.log"),
-                                          // The standard library's texts, not the system's.
-                                          "No such file or directory",
                                           "error: Access denied (os error 5)",
                                           data()};
   // A server that is not there: the service keeps trying to enroll.

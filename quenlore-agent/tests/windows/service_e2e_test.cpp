@@ -189,10 +189,11 @@ TEST_F(ServiceE2eTest, InstallRunsTheServiceReinstallRestartsItAndUninstallRemov
   EXPECT_EQ(o.out, "the service quenlore-agent is not installed\nremoved " + data().string() + "\n");
   EXPECT_FALSE(std::filesystem::exists(program()));
   EXPECT_FALSE(std::filesystem::exists(data()));
+  // Again: nothing left to remove, which is no failure.
   o = agent({"uninstall", "--purge"});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "the service quenlore-agent is not installed\n");
-  EXPECT_EQ(o.err, "error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(o.err, "");
 }
 
 // The scenarios the Windows program runs under Wine too.
@@ -201,7 +202,6 @@ TEST_F(ServiceE2eTest, AdministratorScenarios) {
                                           data().string(),
                                           (data() / "agent.toml").string(),
                                           (data() / "logs" / "agent.log").string(),
-                                          "No such file or directory",
                                           "error: Is a directory (os error 21)",
                                           data()};
   ql_test::admin::run_scenarios(ql_test::admin::scenarios(computer, "https://127.0.0.1:9"),
@@ -230,7 +230,8 @@ TEST_F(ServiceE2eTest, ALoopThatGivesUpIsLoggedAndTheManagerRestartsTheService) 
   EXPECT_THAT(log, HasSubstr(" error quenlore_agent::winsvc: "));
 }
 
-TEST_F(ServiceE2eTest, ABadConfigurationStopsTheServiceNormallyWithoutALog) {
+TEST_F(ServiceE2eTest, ABadConfigurationIsLoggedAndStopsTheServiceAsAFailure) {
+  computer(300);
   auto o = agent({"install", "--server-url", "https://127.0.0.1:9"}, token_env());
   ASSERT_EQ(o.status, 0) << o.err;
   ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return !s["reports"].empty(); }));
@@ -244,18 +245,18 @@ TEST_F(ServiceE2eTest, ABadConfigurationStopsTheServiceNormallyWithoutALog) {
     std::filesystem::remove(service_stderr());
     std::filesystem::remove_all(data() / "logs");
   });
-  // The service cannot load its configuration: RUNNING, then STOPPED with no exit code, and
-  // no restart.
+  // The service cannot load its configuration: RUNNING, then STOPPED with the service's own
+  // exit code, the reason in agent.log, and the manager's restart.
   ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return s["reports"].size() >= 4; }));
   auto reports = service()["reports"];
   EXPECT_EQ(reports[2]["current_state"], 4);
   EXPECT_EQ(reports[3]["current_state"], 1);
-  EXPECT_EQ(reports[3]["win32_exit_code"], 0);
-  EXPECT_EQ(reports[3]["service_specific_exit_code"], 0);
+  EXPECT_EQ(reports[3]["win32_exit_code"], 1066);
+  EXPECT_EQ(reports[3]["service_specific_exit_code"], 1);
   EXPECT_THAT(read_text(service_stderr()), HasSubstr("config: server_url must be an http(s) URL\n"));
-  EXPECT_FALSE(std::filesystem::exists(data() / "logs" / "agent.log"));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(service()["reports"].size(), 4u);
+  EXPECT_THAT(read_text(data() / "logs" / "agent.log"),
+              HasSubstr(" error quenlore_agent::winsvc: config: server_url must be an http(s) URL\n"));
+  EXPECT_TRUE(wait_until([](const nlohmann::json& s) { return s["events"].dump().find("restart after 10000 ms") != std::string::npos; }));
 }
 
 TEST_F(ServiceE2eTest, AnUnusableLogLeavesTheServiceRunningUnlogged) {

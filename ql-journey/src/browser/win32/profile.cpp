@@ -55,7 +55,9 @@ std::filesystem::path path_for_browser(const std::filesystem::path& browser, con
     DWORD n = 0;
     if (!file || !::ReadFile(file.get(), magic, sizeof magic, &n, nullptr) || n != sizeof magic) return path;
   }
-  if (std::string_view(magic, 4) != std::string_view("\x7F" "ELF", 4)) return path;
+  // A Linux program, or a script Wine hands to Linux (as Debian's own chromium launcher is).
+  const std::string_view head(magic, 4);
+  if (head != std::string_view("\x7F" "ELF", 4) && !head.starts_with("#!")) return path;
   char* unix_path = unix_file_name(path.c_str());
   if (!unix_path) return path;
   std::filesystem::path out = ql_core::path_from_utf8(unix_path);
