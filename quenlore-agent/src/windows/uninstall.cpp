@@ -17,15 +17,6 @@ namespace quenlore_agent {
 
 using namespace windows_steps;
 
-namespace {
-
-// A file that cannot be removed: its path, then the system's reason.
-std::unexpected<ql_core::Error> removing_failed(const std::filesystem::path& path, const std::error_code& ec) {
-  return ql_core::failf("removing {}: {}", ql_core::path_to_utf8(path), io_error(ec).message());
-}
-
-}  // namespace
-
 ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
   if (auto ok = require_elevation("run uninstall from an elevated prompt (Run as administrator)"); !ok) return ok;
   const auto data = default_data_dir();
@@ -54,7 +45,7 @@ ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
     auto self = own_program();
     if (!self) return std::unexpected(self.error());
     if (!same_file(*self, program)) {
-      if (!std::filesystem::remove(program, ec)) return removing_failed(program, ec);
+      if (!std::filesystem::remove(program, ec)) return std::unexpected(io_error(ec));
       std::filesystem::remove(program.parent_path(), ec);  // only when empty
     }
   }
@@ -73,18 +64,15 @@ ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
     }
   }
 
-  // A data directory that is not there is neither kept nor removed: nothing is said of it.
-  const bool data_exists = std::filesystem::exists(std::filesystem::symlink_status(data, ec));
   if (purge) {
     const auto temp = ql_winapi::local_service_temp_dir();
     if (auto removed = remove_service_profiles(temp))
       std::printf("removed %zu browser profiles from %s\n", removed, ql_core::path_to_utf8(temp).c_str());
-    if (data_exists) {
-      std::filesystem::remove_all(data, ec);
-      if (ec) return removing_failed(data, ec);
-      std::printf("removed %s\n", ql_core::path_to_utf8(data).c_str());
-    }
-  } else if (data_exists) {
+    if (!std::filesystem::exists(std::filesystem::symlink_status(data, ec))) return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
+    std::filesystem::remove_all(data, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    std::printf("removed %s\n", ql_core::path_to_utf8(data).c_str());
+  } else {
     std::printf("kept %s (--purge removes the enrollment, config and logs)\n", ql_core::path_to_utf8(data).c_str());
   }
   std::fflush(stdout);

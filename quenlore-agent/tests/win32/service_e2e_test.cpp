@@ -185,6 +185,8 @@ TEST_F(ServiceE2e, AdministratorScenarios) {
                                           text(data()),
                                           text(data() / "agent.toml"),
                                           text(data() / "logs" / "agent.log"),
+                                          // The standard library's texts, not the system's.
+                                          "No such file or directory",
                                           "error: Access denied (os error 5)",
                                           data()};
   // A server that is not there: the service keeps trying to enroll.

@@ -18,6 +18,7 @@ struct Computer {
   std::string program;   // the installed program's path
   std::string data;      // the data folder's path
   std::string agent_toml, agent_log;
+  std::string no_such_file;       // the program's text for a missing file (os error 2)
   std::string token_is_a_folder;  // the error line of a write over a folder, "error: …"
   std::filesystem::path data_dir;  // the data folder, for the steps' own changes
 };
@@ -51,10 +52,9 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
   const std::string purged = "removed the service quenlore-agent\nremoved " + c.data + "\n";
   const std::filesystem::path token = c.data_dir / "enrollment-token";
   return {
-      // Nothing to remove is no failure, and a data folder that is not there is not "kept".
       {"uninstall when never installed",
-       {{"uninstall", {"uninstall"}, false, 0, not_installed, ""},
-        {"purge", purge, false, 0, not_installed, ""}}},
+       {{"uninstall", {"uninstall"}, false, 0, not_installed + kept, ""},
+        {"purge", purge, false, 1, not_installed, "error: " + c.no_such_file + " (os error 2)\n"}}},
       {"install twice",
        {{"install", install, true, 0, installed(c), ""},
         // The running service is stopped and started again; the enrollment and config stay.

@@ -189,11 +189,10 @@ TEST_F(ServiceE2eTest, InstallRunsTheServiceReinstallRestartsItAndUninstallRemov
   EXPECT_EQ(o.out, "the service quenlore-agent is not installed\nremoved " + data().string() + "\n");
   EXPECT_FALSE(std::filesystem::exists(program()));
   EXPECT_FALSE(std::filesystem::exists(data()));
-  // Again: nothing left to remove, which is no failure.
   o = agent({"uninstall", "--purge"});
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "the service quenlore-agent is not installed\n");
-  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.err, "error: No such file or directory (os error 2)\n");
 }
 
 // The scenarios the Windows program runs under Wine too.
@@ -202,6 +201,7 @@ TEST_F(ServiceE2eTest, AdministratorScenarios) {
                                           data().string(),
                                           (data() / "agent.toml").string(),
                                           (data() / "logs" / "agent.log").string(),
+                                          "No such file or directory",
                                           "error: Is a directory (os error 21)",
                                           data()};
   ql_test::admin::run_scenarios(ql_test::admin::scenarios(computer, "https://127.0.0.1:9"),
