@@ -15,6 +15,7 @@
 #include "ql_core/runtime.h"
 #include "ql_core/text.h"
 #include "ql_desktop/client.h"
+#include "ql_journey/browser/browser.h"
 #include "ql_journey/run/control.h"
 #include "ql_winapi/sessions.h"
 #include "ql_winapi/system.h"
@@ -482,6 +483,10 @@ asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams sea
     (void)co_await served.wait();
   }
   co_await stop_loop(*loop);
+  // The browsers go now, while their owners live: a browser released with its last owner is
+  // taken down on a thread of its own, which the end of the process may cut short, leaving its
+  // profile behind.
+  ql_journey::release_all_browsers_now();
   if (*failure) std::rethrow_exception(*failure);
   co_return ql_core::Status{};
 }

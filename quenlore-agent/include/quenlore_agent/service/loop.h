@@ -67,9 +67,10 @@ class ServiceStop {
   ql_core::OneShot<bool> signal_;
 };
 
-// Runs until dropped, or until `stop` is requested: then nothing new starts and the runs stop
-// as `stop_runs` says (within kStopGrace), and it ends with success. It returns an error only
-// when the server client cannot be built. The browsers are the caller's to release.
+// Runs until dropped, or until `stop` is requested: then nothing new starts, the runs stop as
+// `stop_runs` says (within kStopGrace), the process's browsers are taken down with their
+// profiles, and it ends with success. It returns an error only when the server client cannot be
+// built.
 boost::asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams seams = {},
                                                     std::shared_ptr<ServiceStop> stop = nullptr);
 
