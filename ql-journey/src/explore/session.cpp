@@ -58,12 +58,6 @@ JourneyEntry session_journey(const OpenOptions& options) {
   return j;
 }
 
-// "browser: {}" around an opening failure, which may already carry the prefix.
-std::string browser_failure(const OpError& e) {
-  std::string text = open_error_text(e);
-  return text.starts_with("browser: ") ? text : "browser: " + text;
-}
-
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
   co_return co_await ql_core::race_deadline(std::move(op), Clock::now() + limit);
@@ -97,7 +91,7 @@ asio::awaitable<std::expected<OpenedSession, SessionOpenError>> open_session(Eng
     auto opened = co_await within(browser->opener->open_page(std::move(allow), viewport, control),
                                   tuning.page_open_limit);
     if (!opened) co_return std::unexpected(SessionOpenError{"browser: opening a page timed out"});
-    if (!*opened) co_return std::unexpected(SessionOpenError{browser_failure(opened->error())});
+    if (!*opened) co_return std::unexpected(SessionOpenError{browser_open_failure(opened->error())});
     session->surface = Surface{PageSurface{std::move(**opened)}};
   } else {
     auto client = track_worker_answers(desktop->client, session->worker_owes_answer);

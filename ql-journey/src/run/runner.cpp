@@ -243,6 +243,11 @@ std::string open_error_text(const OpError& e) {
   return e.kind == OpErrorKind::RunOver ? std::string("aborted") : e.message;
 }
 
+std::string browser_open_failure(const OpError& e) {
+  std::string text = open_error_text(e);
+  return text.starts_with("browser: ") ? text : "browser: " + text;
+}
+
 std::string fail_op(RunState& state, std::string_view op, OpError error, std::optional<std::uint32_t> line) {
   if (error.kind == OpErrorKind::RunOver) {
     if (Clock::now() >= state.control->deadline()) state.control->time_out(line);
@@ -367,7 +372,7 @@ asio::awaitable<RunRecord> run_journey(EngineRef engine, const JourneyEntry& jou
                                                   Clock::now() + tuning.page_open_limit);
     if (!opened || !*opened) {
       record.message = !opened ? std::string("browser: opening a page timed out")
-                               : "browser: " + open_error_text(opened->error());
+                               : browser_open_failure(opened->error());
       record.duration_ms = ql_core::whole_millis(Clock::now() - run_start);
       co_return record;
     }

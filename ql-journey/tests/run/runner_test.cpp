@@ -421,7 +421,9 @@ TEST(RunJourney, RecordFrame) {
 
 TEST(RunJourney, PageOpenFailures) {
   const std::pair<fake::Answer, std::string> cases[] = {
-      {fake::Answer::error("browser: Target.createTarget: no"), "error | browser: browser: Target.createTarget: no"},
+      {fake::Answer::error("browser: Target.createTarget: no"), "error | browser: Target.createTarget: no"},
+      {fake::Answer::error("browser: browser connection closed"), "error | browser: browser connection closed"},
+      {fake::Answer::error("Target.createTarget: no"), "error | browser: Target.createTarget: no"},
       {fake::Answer::run_over(), "error | browser: aborted"},
       {fake::Answer::hang(), "error | browser: opening a page timed out"},
   };

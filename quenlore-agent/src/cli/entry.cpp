@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/details/registry.h>
@@ -49,9 +50,16 @@ std::string_view trim(std::string_view s) {
 
 void log_service_error(const std::string& message) { ql_core::logger("quenlore_agent")->error("{}", message); }
 
+[[noreturn]] void end_now(int status) {
+  ql_journey::release_all_browsers_now();
+  ql_core::exit_process(status);
+}
+
 // `run`: the runner service in the console, until the process ends. Ctrl-C or a stop
-// (SIGTERM; on Windows also Ctrl-Break or closing the console) ends it at once, with its
-// browsers and their profiles, with the shell's status for the signal.
+// (SIGTERM; on Windows also Ctrl-Break or closing the console) stops it as the Windows
+// service's stop control does (the runs under way get the stop's grace), then ends it with its
+// browsers and their profiles and the shell's status for the signal. A second request, or a
+// stop that outlasts its grace by far, ends it at once.
 asio::awaitable<int> run_runner(RunArgs args) {
   auto config = load_run_config(std::move(args));
   if (!config) {
@@ -60,15 +68,22 @@ asio::awaitable<int> run_runner(RunArgs args) {
   }
   // Chromium refuses its sandbox to root, so as root the switch is implied.
   if (ql_core::running_as_root()) config->no_sandbox = true;
-  StopWatch stop(co_await asio::this_coro::executor, [](int status) {
-    ql_journey::release_all_browsers_now();
-    ql_core::exit_process(status);
+  auto stop = std::make_shared<ServiceStop>();
+  auto status = std::make_shared<std::atomic<int>>(0);
+  StopWatch watch(co_await asio::this_coro::executor, [stop, status](int signal_status) {
+    if (int none = 0; !status->compare_exchange_strong(none, signal_status)) end_now(signal_status);
+    stop->request();
+    std::thread([signal_status] {
+      std::this_thread::sleep_for(kStopGrace + std::chrono::seconds(10));
+      end_now(signal_status);
+    }).detach();
   });
-  auto ended = co_await run_service(std::move(*config));
+  auto ended = co_await run_service(std::move(*config), {}, stop);
   if (!ended) {
     log_service_error(ended.error().message());
     co_return 1;
   }
+  if (stop->requested()) end_now(status->load());
   co_return 0;
 }
 

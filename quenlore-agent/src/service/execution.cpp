@@ -164,6 +164,8 @@ nlohmann::json still_running(const std::string& name) {
   return refusal("a run of " + name + " is still in progress");
 }
 nlohmann::json no_slot() { return refusal("no free run slot (concurrency) within the journey's interval"); }
+nlohmann::json stopping() { return refusal("the runner is stopping"); }
+nlohmann::json cut_short() { return refusal("the run was cut short by the runner's stop"); }
 nlohmann::json desktop_busy() {
   return refusal(
       "the desktop of this runner stayed busy (an exploration session or another desktop journey)");
@@ -227,17 +229,21 @@ asio::awaitable<void> run_scheduled(std::chrono::nanoseconds period,
   const auto start = clock.steady_now();
   const auto deadline = start + period;
   ql_core::RunRecord record;
+  std::optional<RunUnderWay> under_way;
   {
     auto slot = co_await permit_by(shared->run_slots, clock, deadline);
     if (!slot) {
       note_skipped_run(*shared, entry.name);
       co_return;
     }
+    // A stopping service starts no journey; the count taken goes back.
     TakenCount skipped(*shared, entry.name);
     auto limits = service_run_limits(skipped.count());
     if (entry.target.is_browser()) {
+      if (!(under_way = RunUnderWay::begin(*shared, entry.name))) co_return;
       record = co_await run_on_browser(*seams, *shared, entry, std::move(limits));
     } else if (auto refused = seams->check_desktop_app(*shared->engines, entry.target.desktop()->app)) {
+      if (!(under_way = RunUnderWay::begin(*shared, entry.name))) co_return;
       record = ql_journey::error_run(entry, desktop_context(*refused));
     } else {
       auto permit = co_await permit_by(shared->engines->engine_permit, clock,
@@ -247,14 +253,17 @@ asio::awaitable<void> run_scheduled(std::chrono::nanoseconds period,
         note_skipped_run(*shared, entry.name);
         co_return;
       }
+      if (!(under_way = RunUnderWay::begin(*shared, entry.name))) co_return;
       record = co_await run_on_desktop(*seams, *shared, entry, std::move(limits));
     }
     record.skipped_since_last = skipped.count();
     skipped.reported();
   }
   running.clear();
-  log_run_finished(entry.name, record);
-  queue_result(*shared, std::move(record));
+  under_way->deliver([&] {
+    log_run_finished(entry.name, record);
+    queue_result(*shared, std::move(record));
+  });
 }
 
 asio::awaitable<nlohmann::json> run_journey_now(std::shared_ptr<ServiceShared> shared,
@@ -281,24 +290,28 @@ asio::awaitable<nlohmann::json> run_journey_now(std::shared_ptr<ServiceShared> s
   FlagGuard running(std::move(flag));
 
   ql_core::RunRecord record;
+  std::optional<RunUnderWay> under_way;
   {
     auto slot = co_await permit_by(shared->run_slots, clock, clock.steady_now() + journey->period);
     if (!slot) co_return no_slot();
     auto limits = service_run_limits(0);
     if (entry.target.is_browser()) {
+      if (!(under_way = RunUnderWay::begin(*shared, entry.name))) co_return stopping();
       record = co_await run_on_browser(*seams, *shared, entry, std::move(limits));
     } else if (auto refused = seams->check_desktop_app(*shared->engines, entry.target.desktop()->app)) {
+      if (!(under_way = RunUnderWay::begin(*shared, entry.name))) co_return stopping();
       record = ql_journey::error_run(entry, desktop_context(*refused));
     } else {
       auto permit = co_await permit_by(shared->engines->engine_permit, clock,
                                        clock.steady_now() + journey->period);
       if (!permit) co_return desktop_busy();
+      if (!(under_way = RunUnderWay::begin(*shared, entry.name))) co_return stopping();
       record = co_await run_on_desktop(*seams, *shared, entry, std::move(limits));
     }
   }
   running.clear();
   record.request = std::move(request_id);
-  log_manual_run_finished(name, record);
+  if (!under_way->deliver([&] { log_manual_run_finished(name, record); })) co_return cut_short();
 
   auto summary = summary_of(record);
   std::vector<ql_core::RunRecord> batch;

@@ -15,6 +15,7 @@
 #include "ql_core/runtime.h"
 #include "ql_core/text.h"
 #include "ql_desktop/client.h"
+#include "ql_journey/browser/browser.h"
 #include "ql_journey/run/control.h"
 #include "ql_winapi/sessions.h"
 #include "ql_winapi/system.h"
@@ -374,19 +375,10 @@ static void size_runtime(std::uint32_t concurrency) {
     log()->warn("runtime: {}", grown.error().message());
 }
 
-asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams seams) {
-  TlsFiles tls;
-  if (config.client_cert) tls.client_cert = ql_core::path_to_utf8(*config.client_cert);
-  if (config.client_key) tls.client_key = ql_core::path_to_utf8(*config.client_key);
-  if (config.ca_cert) tls.ca_cert = ql_core::path_to_utf8(*config.ca_cert);
-  auto api = build_http_client(config.server_url, tls);
-  if (!api) co_return std::unexpected(std::move(api.error()));
+namespace {
 
-  auto loop = std::make_unique<Loop>();
-  loop->config = std::move(config);
-  loop->api = std::move(*api);
-  loop->clock = seams.clock ? seams.clock : real_clock();
-  loop->executor = co_await asio::this_coro::executor;
+// Everything after the server client: start-up, identity, the tasks, and the check-ins.
+asio::awaitable<void> serve(std::shared_ptr<Loop> loop, LoopSeams seams) {
   const auto& cfg = loop->config;
   size_runtime(cfg.concurrency);
 
@@ -427,6 +419,75 @@ asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams sea
 
   resume(*loop);
   co_await checkin_loop(*loop);
+}
+
+// Serves until cancelled by the stop. Anything else that ends it becomes a stop of its own,
+// with the failure kept for the caller.
+asio::awaitable<void> serve_until_stopped(std::shared_ptr<Loop> loop, LoopSeams seams,
+                                          std::shared_ptr<ServiceStop> stop,
+                                          std::shared_ptr<std::exception_ptr> failure,
+                                          ql_core::OneShot<bool>::Setter /*closed as this ends*/) {
+  try {
+    co_await serve(std::move(loop), std::move(seams));
+  } catch (...) {
+    if (!stop->requested()) *failure = std::current_exception();
+  }
+  stop->request();
+}
+
+// Nothing new starts: no check-in, no schedule, no poll; then the runs' stop; then the
+// uploader goes too.
+asio::awaitable<void> stop_loop(Loop& loop) {
+  loop.scheduler_tasks.abort_all();
+  loop.explore_poll.abort_all();
+  if (loop.shared) co_await stop_runs(*loop.shared, kStopGrace);
+  loop.uploader.abort_all();
+}
+
+}  // namespace
+
+bool ServiceStop::request() {
+  if (requested_.exchange(true)) return false;
+  signal_.set(true);
+  return true;
+}
+
+asio::awaitable<void> ServiceStop::wait() { (void)co_await signal_.wait(); }
+
+asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams seams,
+                                             std::shared_ptr<ServiceStop> stop) {
+  TlsFiles tls;
+  if (config.client_cert) tls.client_cert = ql_core::path_to_utf8(*config.client_cert);
+  if (config.client_key) tls.client_key = ql_core::path_to_utf8(*config.client_key);
+  if (config.ca_cert) tls.ca_cert = ql_core::path_to_utf8(*config.ca_cert);
+  auto api = build_http_client(config.server_url, tls);
+  if (!api) co_return std::unexpected(std::move(api.error()));
+
+  auto loop = std::make_shared<Loop>();
+  loop->config = std::move(config);
+  loop->api = std::move(*api);
+  loop->clock = seams.clock ? seams.clock : real_clock();
+  loop->executor = co_await asio::this_coro::executor;
+  if (!stop) {
+    co_await serve(loop, std::move(seams));
+    co_return ql_core::Status{};
+  }
+  auto failure = std::make_shared<std::exception_ptr>();
+  {
+    ql_core::OneShot<bool> served;
+    ql_core::TaskSet main;
+    main.spawn(loop->executor, serve_until_stopped(loop, std::move(seams), stop, failure, served.setter()));
+    co_await stop->wait();
+    main.abort_all();
+    // The loop is left alone until its task has wound down.
+    (void)co_await served.wait();
+  }
+  co_await stop_loop(*loop);
+  // The browsers go now, while their owners live: a browser released with its last owner is
+  // taken down on a thread of its own, which the end of the process may cut short, leaving its
+  // profile behind.
+  ql_journey::release_all_browsers_now();
+  if (*failure) std::rethrow_exception(*failure);
   co_return ql_core::Status{};
 }
 

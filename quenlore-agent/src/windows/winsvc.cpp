@@ -66,9 +66,9 @@ void set_service_config_path(std::optional<std::filesystem::path> path) {
   std::call_once(g_config_path_set, [&] { g_config_path = std::move(path); });
 }
 
-// The runner service loop.
-asio::awaitable<ql_core::Status> runner_loop(ServiceConfig config) {
-  co_return co_await run_service(std::move(config));
+// The runner service loop, until it gives up or is stopped.
+asio::awaitable<ql_core::Status> runner_loop(ServiceConfig config, std::shared_ptr<ServiceStop> stop) {
+  co_return co_await run_service(std::move(config), {}, std::move(stop));
 }
 
 ql_winapi::ServiceStatus running_status() {
@@ -152,22 +152,34 @@ void service_main(std::vector<std::string> /*start arguments, unused*/) {
   report(stopped_status(failed));
 }
 
-// The first of the two ends of a service run.
-struct FirstEnd {
+// The two ends of a service run: a stop request, and the loop's own end.
+struct Ends {
   std::mutex mutex;
   std::condition_variable ready;
-  std::optional<ServiceOutcome> outcome;
+  bool stop_requested = false;
+  std::optional<ql_core::Status> loop_result;
 
-  void offer(ServiceOutcome o) {
+  void stop() {
     std::lock_guard lock(mutex);
-    if (outcome) return;
-    outcome = std::move(o);
+    stop_requested = true;
     ready.notify_all();
   }
-  ServiceOutcome wait() {
+  void loop_ended(ql_core::Status result) {
+    std::lock_guard lock(mutex);
+    loop_result = std::move(result);
+    ready.notify_all();
+  }
+  // The first of the two.
+  ServiceOutcome first() {
     std::unique_lock lock(mutex);
-    ready.wait(lock, [&] { return outcome.has_value(); });
-    return *outcome;
+    ready.wait(lock, [&] { return stop_requested || loop_result.has_value(); });
+    if (stop_requested) return ServiceOutcome{true, {}};
+    return ServiceOutcome{false, *loop_result};
+  }
+  // Whether the loop ended within `limit`.
+  bool loop_ends_within(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex);
+    return ready.wait_for(lock, limit, [&] { return loop_result.has_value(); });
   }
 };
 
@@ -218,20 +230,29 @@ spdlog::sink_ptr open_service_log(const std::filesystem::path& state_dir) {
 
 ServiceOutcome run_until_stopped(ql_core::Runtime& runtime, ServiceConfig config, std::shared_ptr<StopChannel> stop,
                                  ServiceLoop loop) {
-  auto first = std::make_shared<FirstEnd>();
+  auto ends = std::make_shared<Ends>();
   // A blocking receive, on the blocking pool so that no runtime thread is held by it.
-  asio::post(runtime.blocking(), [stop, first] {
+  asio::post(runtime.blocking(), [stop, ends] {
     stop->receive();
-    first->offer(ServiceOutcome{true, {}});
+    ends->stop();
   });
-  asio::co_spawn(runtime.io(), loop(std::move(config)), [first](std::exception_ptr e, ql_core::Status result) {
-    if (e) result = ql_core::fail("the service loop failed unexpectedly");
-    first->offer(ServiceOutcome{false, std::move(result)});
-  });
-  auto outcome = first->wait();
+  auto service_stop = std::make_shared<ServiceStop>();
+  asio::co_spawn(runtime.io(), loop(std::move(config), service_stop),
+                 [ends](std::exception_ptr e, ql_core::Status result) {
+                   if (e) result = ql_core::fail("the service loop failed unexpectedly");
+                   ends->loop_ended(std::move(result));
+                 });
+  auto outcome = ends->first();
   auto log = ql_core::logger(kTarget);
-  if (outcome.stop_requested) log->info("stopping");
-  else if (!outcome.loop_result) log->error("{}", outcome.loop_result.error().message());
+  if (outcome.stop_requested) {
+    log->info("stopping");
+    // The same stop as `run`'s: the runs under way get the stop's grace, what it cuts is
+    // dropped and counted. A loop that does not end by then is abandoned where it waits.
+    service_stop->request();
+    (void)ends->loop_ends_within(kStopGrace + kShutdownLimit);
+  } else if (!outcome.loop_result) {
+    log->error("{}", outcome.loop_result.error().message());
+  }
   return outcome;
 }
 

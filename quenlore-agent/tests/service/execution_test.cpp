@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ql_core/runtime.h"
+#include "quenlore_agent/service/uploader.h"
 #include "service_fakes.h"
 
 namespace {
@@ -281,6 +282,133 @@ TEST_F(ManualRunTest, WaitsForTheRunningRunThenPostsAndSummarises) {
   ASSERT_EQ(queued().size(), 1u);
   EXPECT_EQ(queued()[0].run_id, failed["run_id"]);
   EXPECT_NE(logs.text().find("posting the manual run: HTTP 503: busy; queued"), std::string::npos);
+}
+
+// The stop of the runs: the runs under way get the grace, what outlasts it is cut, dropped and
+// counted, and nothing new starts meanwhile.
+class StopTest : public ExecutionTest {
+ protected:
+  void SetUp() override {
+    ExecutionTest::SetUp();
+    std::lock_guard lock(shared_->journeys_mutex);
+    shared_->journeys["web"] = {browser_journey("web"), 300s};
+  }
+  void TearDown() override {
+    tasks_.abort_all();
+    EXPECT_TRUE(eventually([&] { return tasks_.size() == 0; }));
+  }
+  // Accepts every record it is given.
+  ResultPoster poster() {
+    return [this](std::vector<ql_core::RunRecord> batch)
+               -> asio::awaitable<std::expected<std::vector<PostedItem>, PostFailure>> {
+      std::vector<PostedItem> items;
+      std::lock_guard lock(mu_);
+      for (auto& r : batch) {
+        items.push_back({r.run_id, "accepted", std::nullopt});
+        posted_.push_back(std::move(r));
+      }
+      co_return items;
+    };
+  }
+  std::vector<ql_core::RunRecord> posted() {
+    std::lock_guard lock(mu_);
+    return posted_;
+  }
+  // The stop, on the runtime; `done` is set as it ends.
+  ql_core::OneShot<bool> stop(std::chrono::steady_clock::duration grace) {
+    ql_core::OneShot<bool> done;
+    asio::co_spawn(runtime_->executor(),
+                   [](std::shared_ptr<ServiceShared> shared, std::chrono::steady_clock::duration g,
+                      ql_core::OneShot<bool>::Setter set) -> asio::awaitable<void> {
+                     co_await stop_runs(*shared, g);
+                     set.set(true);
+                   }(shared_, grace, done.setter()),
+                   asio::detached);
+    return done;
+  }
+  bool stopping() {
+    std::lock_guard lock(shared_->under_way.mutex);
+    return shared_->under_way.stopping;
+  }
+  std::uint64_t dropped() {
+    std::lock_guard lock(shared_->result_queue.mutex);
+    return shared_->result_queue.contents.dropped;
+  }
+
+  LogCapture logs_;
+  ql_core::TaskSet tasks_;
+  std::mutex mu_;
+  std::vector<ql_core::RunRecord> posted_;
+};
+
+TEST_F(StopTest, RunsUnderWayEndWithinTheGraceAndTheirRecordsArePosted) {
+  tasks_.spawn(runtime_->executor(), upload_result(poster(), shared_));
+  auto gate = script_.gate("a");
+  schedule(browser_journey("a"), 60s);
+  ASSERT_TRUE(eventually([&] { return script_.started_count() == 1; }));
+  auto done = stop(60s);
+  ASSERT_TRUE(eventually([&] { return stopping(); }));
+  // Nothing new starts, and a run that does not start makes no record and counts no skip.
+  return_skipped_count(*shared_, "b", 2);
+  auto flag_b = schedule(browser_journey("b"), 60s);
+  ASSERT_TRUE(eventually([&] { return !flag_b->load(); }));
+  EXPECT_EQ(skipped("b"), 2u);
+  EXPECT_EQ(runtime_->block_on(run_journey_now(shared_, poster(), {{"journey", "web"}}, "r")).dump(),
+            R"({"error":"the runner is stopping"})");
+  EXPECT_EQ(script_.started_count(), 1u);
+  EXPECT_FALSE(done.is_set());
+
+  gate.set(true);
+  ASSERT_TRUE(eventually([&] { return done.is_set(); }));
+  ASSERT_EQ(posted().size(), 1u);
+  EXPECT_EQ(posted()[0].journey, "a");
+  EXPECT_EQ(posted()[0].result, ql_core::RunResult::Passed);
+  const auto text = logs_.text();
+  EXPECT_NE(text.find("info stopping: the runs under way get the stop's grace runs=1 grace_ms=60000"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("info stopped results_dropped=0 runs_cut=0 unposted=0"), std::string::npos) << text;
+  EXPECT_EQ(text.find("cut by the stop"), std::string::npos) << text;
+}
+
+TEST_F(StopTest, WhatOutlastsTheGraceIsCutDroppedAndCounted) {
+  {
+    std::lock_guard lock(shared_->result_queue.mutex);
+    shared_->result_queue.contents.dropped = 2;  // not yet reported at a check-in
+  }
+  queue_result(*shared_, finished_record(browser_journey("earlier"), {}));  // never posted
+  auto gate_a = script_.gate("a");
+  auto gate_web = script_.gate("web");
+  schedule(browser_journey("a"), 60s);
+  auto manual = std::make_shared<std::optional<nlohmann::json>>();
+  asio::co_spawn(runtime_->executor(),
+                 [](std::shared_ptr<ServiceShared> shared, ResultPoster post, nlohmann::json body,
+                    std::shared_ptr<std::optional<nlohmann::json>> out) -> asio::awaitable<void> {
+                   *out = co_await run_journey_now(shared, post, std::move(body), "r");
+                 }(shared_, poster(), nlohmann::json{{"journey", "web"}}, manual),
+                 asio::detached);
+  ASSERT_TRUE(eventually([&] { return script_.started_count() == 2; }));
+
+  auto done = stop(200ms);
+  ASSERT_TRUE(eventually([&] { return done.is_set(); }));
+  auto text = logs_.text();
+  EXPECT_NE(text.find("warning run cut by the stop; its result is dropped journey=\"a\""), std::string::npos) << text;
+  EXPECT_NE(text.find("warning run cut by the stop; its result is dropped journey=\"web\""), std::string::npos) << text;
+  EXPECT_NE(text.find("info stopped results_dropped=5 runs_cut=2 unposted=1"), std::string::npos) << text;
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(dropped(), 5u);
+
+  // The cut runs end later: their records go nowhere, whatever they say.
+  gate_a.set(true);
+  gate_web.set(true);
+  ASSERT_TRUE(eventually([&] { return manual->has_value(); }));
+  EXPECT_EQ(manual->value().dump(), R"({"error":"the run was cut short by the runner's stop"})");
+  ASSERT_TRUE(eventually([&] { return !running_flag(*shared_, "a")->load(); }));
+  EXPECT_TRUE(queued().empty());
+  EXPECT_TRUE(posted().empty());
+  EXPECT_EQ(dropped(), 5u);
+  EXPECT_EQ(logs_.text().find("run finished"), std::string::npos) << logs_.text();
+  EXPECT_EQ(shared_->run_slots.available(), 2u);
 }
 
 }  // namespace

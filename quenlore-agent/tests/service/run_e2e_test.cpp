@@ -17,6 +17,7 @@ namespace {
 using namespace quenlore_agent;
 using namespace quenlore_agent::e2e;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const char* const kPassing = "app.step(\"open\");\napp.assert(true, \"open\");\n";
 const char* const kFailing = "app.step(\"open\");\napp.assert(false, \"no such thing\");\n";
@@ -214,7 +215,8 @@ TEST_F(RunE2e, SigtermEndsItAtOnceWithItsBrowserAndARestartResumesWithoutEnrolli
   const auto asked = std::chrono::steady_clock::now();
   agent_->signal(SIGTERM);
   EXPECT_EQ(agent_->wait(), 128 + SIGTERM);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  // A run under way may take the stop's grace.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kStopGrace + 5s);
   EXPECT_TRUE(wait_for([&] { return browsers_under(dir_.path().string()).empty(); }, 15s));
   // Its browser's profile went with it.
   EXPECT_EQ(browser_leftovers_in(tmp()), std::vector<std::string>{});
@@ -245,6 +247,35 @@ TEST_F(RunE2e, SigtermEndsItAtOnceWithItsBrowserAndARestartResumesWithoutEnrolli
   agent_->signal(SIGKILL);
   EXPECT_EQ(agent_->wait(), 128 + SIGKILL);
   EXPECT_TRUE(wait_for([&] { return browsers_under(dir_.path().string()).empty(); }, 15s));
+}
+
+
+// Ctrl-C or SIGTERM while a browser journey is under way: the run gets the stop's grace, and one
+// that outlasts it is cut. Nothing of it reaches the server, neither as the site's failure nor as
+// passed; the log says it was dropped and counted.
+TEST_F(RunE2e, AStopDropsAndCountsARunItCuts) {
+  pages_.route("/long", "<html><head><title>Long</title></head><body>long</body></html>");
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    std::filesystem::remove_all(state());
+    listen();
+    listener_->set_config(
+        "a1", served_config(1, {ql_test::served_browser_journey("long", page("/long"),
+                                                                "app.step(\"open\");\napp.wait(9000);\n", "2s")}));
+    const auto opened = pages_.count("/long");
+    start_agent();
+    ASSERT_TRUE(eventually([&] { return pages_.count("/long") > opened; })) << context();
+
+    agent_->signal(sig);
+    EXPECT_EQ(agent_->wait(), 128 + sig);
+    const auto output = agent_->output();
+    EXPECT_THAT(output, HasSubstr("run cut by the stop; its result is dropped journey=\"long\""));
+    EXPECT_THAT(output, HasSubstr("stopped results_dropped=1 runs_cut=1 unposted=0"));
+    EXPECT_THAT(output, Not(HasSubstr("run finished")));
+    for (const auto& run : runs_of(*listener_, "long")) ADD_FAILURE() << "posted: " << run.record.dump();
+    EXPECT_TRUE(wait_for([&] { return browsers_under(dir_.path().string()).empty(); }, 15s));
+    EXPECT_EQ(browser_leftovers_in(tmp()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Outcome {
   int status = -1;
@@ -152,6 +153,23 @@ class ServiceE2eTest : public ::testing::Test {
     ASSERT_TRUE(wait_until([&](const nlohmann::json& s) { return s["reports"].size() > reports; }));
     while_stopped();
     ASSERT_TRUE(ql_winapi::start_service(*handle, {}));
+  }
+
+  // Installs the service for the listener with an agent.toml written before install, which
+  // keeps it: it names the tests' browser.
+  void install_runner(const ql_test::FakeAgentListener& listener) {
+    const auto q = [](const std::string& text) { return nlohmann::json(text).dump(); };
+    std::string toml = "server_url = " + q(listener.url()) + "\n" +
+                       "enrollment_token_file = " + q((data() / "enrollment-token").string()) + "\n" +
+                       "ca_cert = " + q(listener.ca_file()) + "\n" +
+                       "chromium = " + q(ql_test::chromium_for_tests()) + "\n" + "chromium_args = [";
+    for (const auto& flag : ql_test::chromium_test_flags()) toml += q(flag) + ", ";
+    toml += "]\n";
+    std::filesystem::create_directories(data());
+    std::ofstream(data() / "agent.toml") << toml;
+    auto o = agent({"install", "--server-url", listener.url(), "--ca-cert", listener.ca_file()},
+                   {{"QUENLORE_ENROLLMENT_TOKEN", listener.options().enrollment_token}});
+    ASSERT_EQ(o.status, 0) << o.err;
   }
 
   std::string ca_;
@@ -310,19 +328,7 @@ TEST_F(ServiceE2eTest, AStopControlEndsTheRunnerWithItsBrowserAndAStartResumesIt
   listener.set_config("a1", quenlore_agent::e2e::served_config(
                                 1, {ql_test::served_browser_journey("pass", pages.origin() + "/",
                                                                     "app.step(\"open\");\n", "2s")}));
-  // agent.toml before install, which keeps it: it names the tests' browser.
-  const auto q = [](const std::string& text) { return nlohmann::json(text).dump(); };
-  std::string toml = "server_url = " + q(listener.url()) + "\n" +
-                     "enrollment_token_file = " + q((data() / "enrollment-token").string()) + "\n" +
-                     "ca_cert = " + q(listener.ca_file()) + "\n" + "chromium = " + q(ql_test::chromium_for_tests()) +
-                     "\n" + "chromium_args = [";
-  for (const auto& flag : ql_test::chromium_test_flags()) toml += q(flag) + ", ";
-  toml += "]\n";
-  std::filesystem::create_directories(data());
-  std::ofstream(data() / "agent.toml") << toml;
-  auto o = agent({"install", "--server-url", listener.url(), "--ca-cert", listener.ca_file()},
-                 {{"QUENLORE_ENROLLMENT_TOKEN", listener.options().enrollment_token}});
-  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_NO_FATAL_FAILURE(install_runner(listener));
   const auto log = [&] { return read_text(data() / "logs" / "agent.log"); };
   const auto passes = [&] { return quenlore_agent::e2e::runs_of(listener, "pass").size(); };
   ASSERT_TRUE(quenlore_agent::e2e::wait_for([&] { return passes() >= 1; }, 120s)) << log();
@@ -358,6 +364,40 @@ TEST_F(ServiceE2eTest, AStopControlEndsTheRunnerWithItsBrowserAndAStartResumesIt
   EXPECT_THAT(log(), HasSubstr("resuming the applied config artifact=\"a1\" journeys=1"));
   ASSERT_TRUE(ql_winapi::control_service(*handle, ql_winapi::kServiceControlStop));
   ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return s["reports"].size() >= 4; }));
+  EXPECT_TRUE(quenlore_agent::e2e::wait_for([&] { return quenlore_agent::e2e::browsers_under(marker).empty(); }, 15s));
+}
+
+
+// The stop control while a browser journey is under way follows `run`'s stop: the run gets the
+// stop's grace, and one that outlasts it is cut. Nothing of it reaches the server, neither as
+// the site's failure nor as passed; agent.log says it was dropped and counted.
+TEST_F(ServiceE2eTest, AStopControlDropsAndCountsARunItCuts) {
+  ql_test::FakeAgentListener listener;
+  listener.set_next_checkin_s(1);
+  ql_test::HttpServer pages;
+  pages.route("/", "<html><head><title>Long</title></head><body>long</body></html>");
+  listener.set_config("a1", quenlore_agent::e2e::served_config(
+                                1, {ql_test::served_browser_journey("long", pages.origin() + "/",
+                                                                    "app.step(\"open\");\napp.wait(9000);\n", "2s")}));
+  ASSERT_NO_FATAL_FAILURE(install_runner(listener));
+  const auto log = [&] { return read_text(data() / "logs" / "agent.log"); };
+  ASSERT_TRUE(quenlore_agent::e2e::wait_for([&] { return pages.count("/") >= 1; }, 120s)) << log();
+
+  auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect);
+  ASSERT_TRUE(manager);
+  auto handle = ql_winapi::open_service(*manager, "quenlore-agent", ql_winapi::kServiceStop | ql_winapi::kServiceQueryStatus);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(ql_winapi::control_service(*handle, ql_winapi::kServiceControlStop));
+  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return s["reports"].size() >= 2; }));
+  EXPECT_EQ(reported_states(), (std::vector<std::uint32_t>{4, 1}));
+  EXPECT_EQ(service()["reports"][1]["win32_exit_code"], 0);
+  const auto text = log();
+  EXPECT_THAT(text, HasSubstr(" info quenlore_agent::winsvc: stopping\n"));
+  EXPECT_THAT(text, HasSubstr("run cut by the stop; its result is dropped journey=\"long\"\n"));
+  EXPECT_THAT(text, HasSubstr("stopped results_dropped=1 runs_cut=1 unposted=0\n"));
+  EXPECT_THAT(text, Not(HasSubstr("run finished")));
+  for (const auto& run : quenlore_agent::e2e::runs_of(listener, "long")) ADD_FAILURE() << "posted: " << run.record.dump();
+  const auto marker = root_.path().string();
   EXPECT_TRUE(quenlore_agent::e2e::wait_for([&] { return quenlore_agent::e2e::browsers_under(marker).empty(); }, 15s));
 }
 

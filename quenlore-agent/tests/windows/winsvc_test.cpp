@@ -142,14 +142,15 @@ class RunUntilStoppedTest : public ::testing::Test {
   std::unique_ptr<ql_core::Runtime> runtime_;
 };
 
-// A loop that waits until dropped.
-asio::awaitable<ql_core::Status> endless_loop(ServiceConfig) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-  co_await timer.async_wait(asio::use_awaitable);
+// A loop that runs until it is asked to stop.
+asio::awaitable<ql_core::Status> endless_loop(ServiceConfig, std::shared_ptr<ServiceStop> stop) {
+  co_await stop->wait();
   co_return ql_core::Status{};
 }
 
-asio::awaitable<ql_core::Status> failing_loop(ServiceConfig) { co_return ql_core::fail("building the client: bad CA"); }
+asio::awaitable<ql_core::Status> failing_loop(ServiceConfig, std::shared_ptr<ServiceStop>) {
+  co_return ql_core::fail("building the client: bad CA");
+}
 
 TEST_F(RunUntilStoppedTest, AStopRequestEndsAWaitingLoop) {
   auto stop = std::make_shared<StopChannel>();

@@ -60,6 +60,8 @@ asio::awaitable<OpResult<DesktopSurface>> open_desktop_app(std::shared_ptr<Deskt
                                                            std::string context, std::shared_ptr<RunControl> control);
 // The text of a failed opening ("aborted" when the run ended meanwhile).
 std::string open_error_text(const OpError& e);
+// "browser: " and the text of a failed page opening, whose text may carry that prefix already.
+std::string browser_open_failure(const OpError& e);
 
 // Ends the run for a failed call ("{op}: {message}") and answers the text for the script.
 std::string fail_op(RunState& state, std::string_view op, OpError error,

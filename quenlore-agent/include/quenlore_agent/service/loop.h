@@ -2,6 +2,7 @@
 // The runner service's loop: identity (stored, from the environment, or by enrolling), the
 // uploader, resuming the applied configuration, then checking in at the server's cadence and
 // applying each configuration it serves as one scheduler task per journey.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,7 +52,26 @@ struct LoopSeams {
   std::function<void(ServiceShared&)> on_shared;
 };
 
-// Runs until dropped; returns only the error of building the server client.
-boost::asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams seams = {});
+// A request to stop the runner service: `run`'s Ctrl-C or SIGTERM, or the Windows service's
+// stop control. Any thread may make it; the first one counts.
+class ServiceStop {
+ public:
+  // True for the first request.
+  bool request();
+  bool requested() const { return requested_.load(); }
+  // Returns once a request has been made.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  std::atomic<bool> requested_{false};
+  ql_core::OneShot<bool> signal_;
+};
+
+// Runs until dropped, or until `stop` is requested: then nothing new starts, the runs stop as
+// `stop_runs` says (within kStopGrace), the process's browsers are taken down with their
+// profiles, and it ends with success. It returns an error only when the server client cannot be
+// built.
+boost::asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams seams = {},
+                                                    std::shared_ptr<ServiceStop> stop = nullptr);
 
 }  // namespace quenlore_agent

@@ -18,6 +18,7 @@
 #include "ql_core/error.h"
 #include "ql_core/runtime.h"
 #include "quenlore_agent/service/config.h"
+#include "quenlore_agent/service/loop.h"
 
 namespace quenlore_agent {
 
@@ -59,11 +60,16 @@ struct ServiceOutcome {
   ql_core::Status loop_result;  // the loop's end, when it came first
 };
 
-using ServiceLoop = std::function<boost::asio::awaitable<ql_core::Status>(ServiceConfig)>;
+// The service loop: it ends when it gives up, or once it has stopped at the ServiceStop's
+// request.
+using ServiceLoop =
+    std::function<boost::asio::awaitable<ql_core::Status>(ServiceConfig, std::shared_ptr<ServiceStop>)>;
 
 // Blocks on the runtime until a stop request arrives on the channel (received on the blocking
-// pool) or the loop ends, whichever comes first; the other is left where it waits. Logs
-// "stopping", or the loop's error.
+// pool) or the loop ends, whichever comes first. A stop request is logged as "stopping" and
+// handed to the loop, which is given the stop's grace and a margin to stop its runs before it is
+// left where it waits; a loop that ends first is logged with its error, if any, and the stop
+// waiter is left in its receive.
 ServiceOutcome run_until_stopped(ql_core::Runtime& runtime, ServiceConfig config,
                                  std::shared_ptr<StopChannel> stop, ServiceLoop loop);
 
