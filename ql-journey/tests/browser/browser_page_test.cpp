@@ -492,6 +492,32 @@ TEST_F(BrowserPageTest, APageBehindItsPopUpStillTakesClicksAndScreenshots) {
   EXPECT_EQ(eval(p, "document.title"), json("clicked"));
 }
 
+// Role queries go through the accessibility tree, which a page in the background answers
+// only once it draws again: a page behind its pop-up (to a refused host, an allowed one or its
+// own) still finds its elements by role and by name.
+TEST_F(BrowserPageTest, APageBehindItsPopUpStillAnswersRoleQueries) {
+  server_->route("/roles", "<button id='go'>Go</button>");
+  server_->route("/popup", "<title>popup</title><p>popup</p>");
+  for (const auto& to : {url("refused.test", "/popup"), url("b.test", "/popup"), std::string("/popup")}) {
+    SCOPED_TRACE(to);
+    auto p = open(url("a.test", "/roles"), {"b.test"});
+    EXPECT_EQ(navigate(p, url("a.test", "/roles")), "");
+    eval(p, "window.open('" + to + "'), 1");
+    ASSERT_TRUE(eventually([&] { return eval(p, "document.visibilityState") == OpResult<json>(json("hidden")); }));
+    for (auto selector : {Selector{Selector::Role{"button", "Go"}}, Selector{Selector::Role{"button", std::nullopt}},
+                          Selector{Selector::Role{std::nullopt, "Go"}}}) {
+      auto found = block(ql_core::with_timeout(query_element(p, selector), 20s));
+      ASSERT_TRUE(found) << "no answer for " << ql_core::selector_text(selector);
+      ASSERT_TRUE(*found) << found->error().message;
+      ASSERT_TRUE(found->value());
+      EXPECT_TRUE(found->value()->visible);
+      auto id = block(call_function_on(p, found->value()->object_id, "function () { return this.id; }", {}));
+      EXPECT_EQ(id, OpResult<json>(json("go")));
+    }
+  }
+  EXPECT_FALSE(run_->end_reason());
+}
+
 // A peer connection sends nothing outside the context's gate: no STUN datagram at all, even
 // to an allowed address.
 TEST_F(BrowserPageTest, WebRtcSendsNoUdp) {
