@@ -121,6 +121,15 @@ class ExplorerTest : public ::testing::Test {
     return a ? *a : json("no answer");
   }
 
+  // Serves one request in a task of its own, counted as the loop counts its tasks.
+  std::unique_ptr<Spawned> serve_in_background(ExploreRequest request) {
+    explorer_->tasks.fetch_add(1);
+    return std::make_unique<Spawned>(*runtime_, [](std::shared_ptr<Explorer> e, ExploreRequest r) -> boost::asio::awaitable<void> {
+      co_await handle_explore_request(e, std::move(r));
+      e->tasks.fetch_sub(1);
+    }(explorer_, std::move(request)));
+  }
+
   std::shared_ptr<LivePage> page(std::size_t i) {
     std::lock_guard lock(mu_);
     return pages_.at(i);
@@ -297,11 +306,7 @@ TEST_F(ExplorerTest, TheDesktopIsOneSessionAtATime) {
   // A trial waits for the session to close.
   auto trial = request("try", json{{"journey", desktop_journey()}});
   const auto trial_id = trial.id;
-  explorer_->tasks.fetch_add(1);
-  Spawned waiting(*runtime_, [](std::shared_ptr<Explorer> e, ExploreRequest r) -> boost::asio::awaitable<void> {
-    co_await handle_explore_request(e, std::move(r));
-    e->tasks.fetch_sub(1);
-  }(explorer_, std::move(trial)));
+  auto waiting = serve_in_background(std::move(trial));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(serve(request("close", nullptr, a)), json::object());
   ASSERT_TRUE(eventually([&] { return server_.answer(trial_id).has_value(); }));
@@ -544,11 +549,7 @@ TEST_F(ExplorerTest, AStopEndsABusySessionsRunAndLogsItStopped) {
   const auto looked = page(0)->answers.count("evaluate");
   auto waiting = request("do", json{{"script", "app.readText();\napp.wait(9000);"}}, a);
   const auto waiting_id = waiting.id;
-  explorer_->tasks.fetch_add(1);
-  Spawned running(*runtime_, [](std::shared_ptr<Explorer> e, ExploreRequest r) -> boost::asio::awaitable<void> {
-    co_await handle_explore_request(e, std::move(r));
-    e->tasks.fetch_sub(1);
-  }(explorer_, std::move(waiting)));
+  auto running = serve_in_background(std::move(waiting));
   // The step runs: its script has read the page.
   ASSERT_TRUE(eventually([&] { return page(0)->answers.count("evaluate") > looked; }));
 
