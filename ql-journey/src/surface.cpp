@@ -253,6 +253,9 @@ json describe_desktop_element(const DesktopElement& element, const Selector& fou
   return d;
 }
 
+// The least time a look-up on a page is given, whatever the deadline.
+constexpr auto kPageLookUpFloor = 1s;
+
 asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
     Instant deadline, const Surface& surface, const Selector& selector, WaitState state,
     const RunTuning& tuning, std::shared_ptr<RunControl> control) {
@@ -266,15 +269,25 @@ asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
   auto start = Clock::now();
   for (;;) {
     if (control && control->is_over()) co_return std::unexpected(OpError::run_over());
-    auto found = co_await find_element(surface, selector);
-    if (!found) co_return std::unexpected(found.error());
-    bool visible = *found && element_visible(**found);
-    bool holds = state == WaitState::Visible  ? visible
-                 : state == WaitState::Hidden ? !visible
-                                              : found->has_value();
-    if (holds) co_return std::move(*found);
+    // A page that never answers (frozen in a script, or stalled in the background) holds a
+    // look-up up to the deadline, no longer; a deadline already past still leaves it a moment.
+    std::optional<OpResult<std::optional<ElementHandle>>> found;
+    if (page)
+      found = co_await ql_core::race_deadline(find_element(surface, selector),
+                                              std::max(deadline, Clock::now() + kPageLookUpFloor));
+    else
+      found = co_await find_element(surface, selector);
+    bool holds = false;
+    if (found) {
+      if (!*found) co_return std::unexpected(found->error());
+      bool visible = **found && element_visible(***found);
+      holds = state == WaitState::Visible  ? visible
+              : state == WaitState::Hidden ? !visible
+                                           : (*found)->has_value();
+    }
+    if (holds) co_return std::move(**found);
     auto now = Clock::now();
-    if (now >= deadline) {
+    if (!found || now >= deadline) {
       double waited = std::chrono::duration<double>(now - start).count();
       co_return op_fail(fmt::format("{} did not become {} within {:.1f}s",
                                     cut_argument(ql_core::selector_text(selector)),

@@ -190,6 +190,29 @@ TEST_F(JourneyRun, SummariesOfPassedFailedAndErroneousRuns) {
   });
 }
 
+// A page behind the pop-up it opened still takes actions by role, several in one step.
+TEST_F(JourneyRun, RoleActionsAfterAPopUp) {
+  server_->route("/opener", R"html(<!doctype html><title>Opener</title>
+<button onclick="window.open('/popup')">Open</button>
+<button onclick="said.textContent += 'one '">One</button>
+<button onclick="said.textContent += 'two'">Two</button>
+<p id="said"></p>)html");
+  server_->route("/popup", "<!doctype html><title>Pop-up</title><p>pop-up</p>");
+  check({{"three role clicks in one step",
+          "popup.toml",
+          journey("popup",
+                  "app.step(\"open a pop-up\");\napp.click({ role: \"button\", name: \"Open\" });\n"
+                  "app.click({ role: \"button\", name: \"One\" });\napp.click({ role: \"button\", name: \"Two\" });\n"
+                  "print(app.readText({ css: \"#said\" }));\n",
+                  "", "[spec.browser]\nstartUrl = \"" + url("/opener") + "\"\n"),
+          {},
+          {},
+          0,
+          "popup: passed in N ms (Chromium, timeout 30s)\n" + step_line(1, "open a pop-up", "passed") +
+              "--- output\none two\n\n",
+          ""}});
+}
+
 TEST_F(JourneyRun, StepNumbersAndStoppingAfterAStep) {
   std::string hundred_script;
   std::string hundred_out = "hundred: passed in N ms (Chromium, timeout 30s)\n";

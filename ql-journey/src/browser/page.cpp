@@ -20,8 +20,10 @@ namespace {
 
 constexpr auto kCleanupLimit = 5s;
 
+// Every request pauses for the host guard, and every authentication challenge for an answer.
 json intercept_all() {
-  return json{{"patterns", json::array({json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}};
+  return json{{"handleAuthRequests", true},
+              {"patterns", json::array({json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}};
 }
 
 json auto_attach() {
@@ -79,6 +81,19 @@ bool is_main_frame(const json& params, const std::string& target_id) {
   if (!params.is_object()) return false;
   auto it = params.find("frameId");
   return it != params.end() && it->is_string() && it->get_ref<const std::string&>() == target_id;
+}
+
+// No credentials are ever given. The page's own document is left to the browser, which fails
+// its navigation at once; any other request is answered with the server's refusal, which the
+// browser would otherwise keep waiting on.
+json decline_challenge(const json& event_params, const std::string& target_id) {
+  json request_id = nullptr;
+  if (event_params.is_object())
+    if (auto it = event_params.find("requestId"); it != event_params.end()) request_id = *it;
+  bool own_document = string_member(event_params, "resourceType") == "Document" &&
+                      is_main_frame(event_params, target_id);
+  return json{{"requestId", std::move(request_id)},
+              {"authChallengeResponse", json{{"response", own_document ? "Default" : "CancelAuth"}}}};
 }
 
 asio::awaitable<void> attach_child_target(CdpConnection connection, std::string session_id) {
@@ -181,6 +196,11 @@ void handle_page_event(const CdpEvent& event, const std::string& target_id,
   const auto& p = event.params;
   if (m == "Fetch.requestPaused") {
     guard_paused_request(event, target_id, allow_hosts, run, connection);
+  } else if (m == "Fetch.authRequired") {
+    asio::co_spawn(connection.executor(),
+                   ignore_answer(send_cdp_command(connection, event.session_id,
+                                                  "Fetch.continueWithAuth", decline_challenge(p, target_id))),
+                   asio::detached);
   } else if (m == "Page.lifecycleEvent") {
     if (!is_main_frame(p, target_id)) return;
     auto name = string_member(p, "name");

@@ -76,32 +76,14 @@ json mouse_event(std::string type, double x, double y, std::uint32_t click_count
 
 using Commands = std::vector<std::pair<std::string, json>>;
 
-// A page that opened another is behind it: a page in the background draws no frames, so its
-// pointer input and screenshots would wait for one for ever. Such a page is brought to the
-// front first, in the same batch.
-Commands to_the_front(const Page& page, Commands commands) {
-  if (page.state && page.state->opened_page.load())
-    commands.insert(commands.begin(), {"Page.bringToFront", json::object()});
-  return commands;
-}
-
-// The answer of the last command of a batch.
-asio::awaitable<CdpResult> last_answer(const Page& page, Commands commands) {
-  auto results = co_await send_cdp_commands(page.connection, page.session_id,
-                                            to_the_front(page, std::move(commands)));
-  for (auto& r : results)
-    if (!r) co_return std::unexpected(r.error());
-  co_return std::move(results.back());
-}
-
 }  // namespace
 
 asio::awaitable<OpStatus> dispatch_mouse_event(const Page& page, std::string type, double x,
                                                double y, std::uint32_t click_count) {
   Commands event;  // g++ 12 cannot take a braced list as a coroutine's argument
   event.emplace_back("Input.dispatchMouseEvent", mouse_event(std::move(type), x, y, click_count));
-  auto r = co_await last_answer(page, std::move(event));
-  if (!r) co_return op_error("browser: " + r.error().text());
+  auto r = co_await drawn_page_commands(page, std::move(event));
+  if (!r) co_return std::unexpected(r.error());
   co_return OpStatus{};
 }
 
@@ -115,8 +97,8 @@ asio::awaitable<OpStatus> click_at(const Page& page, double x, double y, std::ui
     events.emplace_back("Input.dispatchMouseEvent", mouse_event("mousePressed", x, y, i));
     events.emplace_back("Input.dispatchMouseEvent", mouse_event("mouseReleased", x, y, i));
   }
-  auto r = co_await last_answer(page, std::move(events));
-  if (!r) co_return op_error("browser: " + r.error().text());
+  auto r = co_await drawn_page_commands(page, std::move(events));
+  if (!r) co_return std::unexpected(r.error());
   co_return OpStatus{};
 }
 
@@ -156,8 +138,8 @@ asio::awaitable<OpResult<CapturedImage>> capture_page_screenshot(const Page& pag
   if (format.jpeg_quality) params["quality"] = *format.jpeg_quality;
   Commands capture;
   capture.emplace_back("Page.captureScreenshot", std::move(params));
-  auto answer = co_await last_answer(page, std::move(capture));
-  if (!answer) co_return op_error("browser: " + answer.error().text());
+  auto answer = co_await drawn_page_commands(page, std::move(capture));
+  if (!answer) co_return std::unexpected(answer.error());
   const json* data = answer->is_object() ? at_pointer(*answer, "/data") : nullptr;
   auto bytes = ql_core::base64_decode(data && data->is_string()
                                           ? std::string_view(data->get_ref<const std::string&>())

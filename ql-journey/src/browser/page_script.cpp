@@ -11,6 +11,16 @@ asio::awaitable<OpResult<json>> page_command(const Page& page, std::string metho
   co_return std::move(*r);
 }
 
+asio::awaitable<OpResult<json>> drawn_page_commands(
+    const Page& page, std::vector<std::pair<std::string, json>> commands) {
+  if (page.state && page.state->opened_page.load())
+    commands.insert(commands.begin(), {"Page.bringToFront", json::object()});
+  auto results = co_await send_cdp_commands(page.connection, page.session_id, std::move(commands));
+  for (auto& r : results)
+    if (!r) co_return op_error("browser: " + r.error().text());
+  co_return std::move(*results.back());
+}
+
 std::string page_exception_text(const json& details) {
   std::string text = "exception";
   if (details.is_object()) {

@@ -129,7 +129,10 @@ asio::awaitable<OpResult<std::optional<PageElement>>> query_by_role(const Page& 
     json params = json::object();
     params["backendNodeId"] = backend ? *backend : json(nullptr);
     params["role"] = *role.role;
-    answer = co_await page_command(page, "Accessibility.queryAXTree", std::move(params));
+    // The browser answers this query only once the page draws its next frame.
+    std::vector<std::pair<std::string, json>> query;
+    query.emplace_back("Accessibility.queryAXTree", std::move(params));
+    answer = co_await drawn_page_commands(page, std::move(query));
   } else {
     answer = co_await page_command(page, "Accessibility.getFullAXTree", json::object());
   }

@@ -154,10 +154,13 @@ asio::awaitable<ExploreAnswer> run_session_command(ExploreSession& session, std:
 
 namespace {
 
-// The page info, the tree and, when asked, the screenshot, each within the stage limit.
-asio::awaitable<void> take_snapshot_stages(ExploreSession& session, bool screenshot, ExploreAnswer& answer) {
+// The page info, the tree and, when asked, the screenshot, each within the stage limit. A page
+// that lets a stage run out (frozen in a script) is not asked again: false then.
+asio::awaitable<bool> take_snapshot_stages(ExploreSession& session, bool screenshot, ExploreAnswer& answer) {
   const auto limit = session.tuning.stage_limit;
+  const bool page = session.surface.page() != nullptr;
   auto info = co_await within(surface_info(session.surface), limit);
+  if (!info && page) co_return false;
   if (info && info->is_object()) {
     auto text = [&](const char* key) -> std::optional<std::string> {
       auto it = info->find(key);
@@ -169,16 +172,24 @@ asio::awaitable<void> take_snapshot_stages(ExploreSession& session, bool screens
   }
 
   auto tree = co_await within(accessibility_tree(session.surface), limit);
+  if (!tree && page) co_return false;
   if (tree && *tree) answer.snapshot = redact_secrets(session.journey.secrets.values, render_snapshot_tree(**tree));
 
   if (screenshot) {
     co_await pause(session.tuning.screenshot_pause);
     auto shot = co_await within(capture_screenshot(session.surface, ImageFormat::png()), limit);
+    if (!shot && page) co_return false;
     if (shot && *shot) {
       const auto& bytes = (*shot)->bytes;
       answer.screenshot = ql_core::base64_encode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     }
   }
+  co_return true;
+}
+
+std::string silent_page_message(std::chrono::milliseconds limit) {
+  return "the page did not answer within " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s";
 }
 
 }  // namespace
@@ -189,7 +200,8 @@ asio::awaitable<ExploreAnswer> snapshot_for_assistant(const RunRecord& record, E
   ExploreAnswer answer;
   answer.snapshot = kNoSnapshot;
   // A surface known to be gone would only let each stage run out its limit.
-  if (!session_is_dead(session)) co_await take_snapshot_stages(session, screenshot, answer);
+  bool answered = true;
+  if (!session_is_dead(session)) answered = co_await take_snapshot_stages(session, screenshot, answer);
 
   for (auto it = record.steps.rbegin(); it != record.steps.rend(); ++it) {
     if (it->line) {
@@ -203,6 +215,11 @@ asio::awaitable<ExploreAnswer> snapshot_for_assistant(const RunRecord& record, E
   }
   answer.result = record.result;
   answer.message = record.message;
+  // A step that passed on a page that no longer answers did not show the page working.
+  if (!answered && answer.result == ql_core::RunResult::Passed) {
+    answer.result = ql_core::RunResult::Failed;
+    answer.message = silent_page_message(session.tuning.stage_limit);
+  }
   co_return answer;
 }
 

@@ -350,6 +350,33 @@ TEST_F(BrowserPageTest, ARefusedImageIsRecordedOnce) {
   EXPECT_FALSE(run_->end_reason());
 }
 
+// An authentication challenge is declined wherever it comes from: the image or frame that met
+// it fails and the page loads; the page's own document fails its navigation at once.
+TEST_F(BrowserPageTest, AuthenticationChallengesAreDeclined) {
+  const ql_test::HttpResponse challenge{401, "text/html", "<p>refused</p>",
+                                        {{"WWW-Authenticate", "Basic realm=\"shop\""}}};
+  server_->route("/locked.png", challenge);
+  server_->route("/locked.html", challenge);
+  server_->route("/with-image", "<img src='/locked.png'><p>image</p>");
+  server_->route("/with-frame", "<iframe src='/locked.html'></iframe><p>frame</p>");
+  server_->route("/with-cross-frame", "<iframe src='" + url("b.test", "/locked.html") + "'></iframe><p>frame</p>");
+  for (const std::string path : {"/with-image", "/with-frame", "/with-cross-frame"}) {
+    SCOPED_TRACE(path);
+    auto p = open(url("a.test", path), {"b.test"});
+    auto seen = p.state->loads.value();
+    json params = json::object();
+    params["url"] = url("a.test", path);
+    auto r = block(page_command(p, "Page.navigate", params));
+    ASSERT_TRUE(r) << r.error().message;
+    auto loaded = block(ql_core::with_timeout(p.state->loads.changed(seen), 20s));
+    EXPECT_TRUE(loaded) << "the page did not load";
+    EXPECT_EQ(eval(p, "document.readyState").value_or("?"), "complete");
+  }
+  auto p = open(url("a.test", "/locked.html"));
+  EXPECT_EQ(navigate(p, url("a.test", "/locked.html")), "net::ERR_INVALID_AUTH_CREDENTIALS");
+  EXPECT_FALSE(run_->end_reason());
+}
+
 TEST_F(BrowserPageTest, ARefusedNavigationEndsTheRun) {
   server_->route("/start", "<p>start</p>");
   server_->route("/evil", "<p>evil</p>");
@@ -490,6 +517,32 @@ TEST_F(BrowserPageTest, APageBehindItsPopUpStillTakesClicksAndScreenshots) {
     EXPECT_TRUE(*shot) << shot->error().message;
   }
   EXPECT_EQ(eval(p, "document.title"), json("clicked"));
+}
+
+// Role queries go through the accessibility tree, which a page in the background answers
+// only once it draws again: a page behind its pop-up (to a refused host, an allowed one or its
+// own) still finds its elements by role and by name.
+TEST_F(BrowserPageTest, APageBehindItsPopUpStillAnswersRoleQueries) {
+  server_->route("/roles", "<button id='go'>Go</button>");
+  server_->route("/popup", "<title>popup</title><p>popup</p>");
+  for (const auto& to : {url("refused.test", "/popup"), url("b.test", "/popup"), std::string("/popup")}) {
+    SCOPED_TRACE(to);
+    auto p = open(url("a.test", "/roles"), {"b.test"});
+    EXPECT_EQ(navigate(p, url("a.test", "/roles")), "");
+    eval(p, "window.open('" + to + "'), 1");
+    ASSERT_TRUE(eventually([&] { return eval(p, "document.visibilityState") == OpResult<json>(json("hidden")); }));
+    for (auto selector : {Selector{Selector::Role{"button", "Go"}}, Selector{Selector::Role{"button", std::nullopt}},
+                          Selector{Selector::Role{std::nullopt, "Go"}}}) {
+      auto found = block(ql_core::with_timeout(query_element(p, selector), 20s));
+      ASSERT_TRUE(found) << "no answer for " << ql_core::selector_text(selector);
+      ASSERT_TRUE(*found) << found->error().message;
+      ASSERT_TRUE(found->value());
+      EXPECT_TRUE(found->value()->visible);
+      auto id = block(call_function_on(p, found->value()->object_id, "function () { return this.id; }", {}));
+      EXPECT_EQ(id, OpResult<json>(json("go")));
+    }
+  }
+  EXPECT_FALSE(run_->end_reason());
 }
 
 // A peer connection sends nothing outside the context's gate: no STUN datagram at all, even

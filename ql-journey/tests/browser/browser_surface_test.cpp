@@ -416,6 +416,25 @@ d.textContent = 'late'; document.body.appendChild(d); }, 300);</script></body>)"
             OpErrorKind::RunOver);
 }
 
+// A page frozen in a script answers no look-up: the wait ends at its deadline all the same,
+// for engine and role selectors alike, and for a deadline already past.
+TEST_F(BrowserSurfaceTest, AFrozenPageHoldsAWaitNoLongerThanItsDeadline) {
+  server_->route("/frozen", "<p id='here'>here</p><button>Go</button>");
+  auto s = open("/frozen");
+  eval(s, "setTimeout(() => { for (;;) {} }, 0), 1");
+  for (const auto& [selector, deadline] : std::vector<std::pair<Selector, Instant>>{
+           {css("#here"), Clock::now() + 1s},
+           {role("button", "Go"), Clock::now() + 1s},
+           {css("#here"), Clock::now() - 1s}}) {
+    auto r = block(ql_core::with_timeout(wait_for(deadline, s, selector, WaitState::Visible), 20s));
+    ASSERT_TRUE(r) << "the wait for " << ql_core::selector_text(selector) << " outlived its deadline";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind, OpErrorKind::Fail);
+    EXPECT_TRUE(r->error().message.starts_with(ql_core::selector_text(selector) + " did not become visible within "))
+        << r->error().message;
+  }
+}
+
 TEST_F(BrowserSurfaceTest, InfoTreeAndClose) {
   server_->route("/tree", "<!doctype html><title>Shop</title><body><main>"
                           "<h1>Welcome</h1><button>Buy</button>"

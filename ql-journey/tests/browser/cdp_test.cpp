@@ -567,7 +567,7 @@ TEST_F(PageOpenTest, OpeningSendsItsCommandsInOrder) {
       R"({"id":8,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})");
   EXPECT_EQ(
       raw[8],
-      R"({"id":9,"method":"Fetch.enable","params":{"patterns":[{"requestStage":"Request","urlPattern":"*"}]},"sessionId":"S1"})");
+      R"({"id":9,"method":"Fetch.enable","params":{"handleAuthRequests":true,"patterns":[{"requestStage":"Request","urlPattern":"*"}]},"sessionId":"S1"})");
   page->events.stop();
 }
 

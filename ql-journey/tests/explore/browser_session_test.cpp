@@ -185,6 +185,23 @@ TEST_F(BrowserSessionTest, StartPageThatDoesNotLoadStillOpens) {
   EXPECT_EQ(again.result, ql_core::RunResult::Passed) << again.message.value_or("");
 }
 
+// A page frozen in a script answers nothing: each later command answers the page's failure
+// once the first stage of its snapshot runs out, without waiting out the others.
+TEST_F(BrowserSessionTest, FrozenPageAnswersItsFailure) {
+  auto opened = open("/form");
+  auto& s = *opened.session;
+  s.tuning.stage_limit = 2s;
+  eval(s, "setTimeout(() => { for (;;) {} }, 0), 1");
+  for (int i = 0; i < 2; ++i) {
+    auto seen = command(s, "", true);
+    EXPECT_EQ(seen.result, ql_core::RunResult::Failed);
+    EXPECT_EQ(seen.message, "the page did not answer within 2s");
+    EXPECT_EQ(seen.snapshot, "(no snapshot: the page did not answer)\n");
+    EXPECT_EQ(seen.screenshot, std::nullopt);
+  }
+  EXPECT_FALSE(session_is_dead(s));
+}
+
 TEST_F(BrowserSessionTest, CrashedPageIsDead) {
   auto opened = open("/form");
   auto& s = *opened.session;

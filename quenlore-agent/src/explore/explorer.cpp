@@ -448,6 +448,23 @@ asio::awaitable<void> reap_sessions(std::shared_ptr<Explorer> e, bool everything
   }
 }
 
+asio::awaitable<void> stop_sessions(std::shared_ptr<Explorer> e, steady_clock::time_point deadline) {
+  co_await reap_sessions(e, true);
+  std::vector<std::pair<Uuid, SessionEntry>> busy;
+  {
+    std::lock_guard lock(e->table_mutex);
+    for (auto& [id, entry] : e->session_table) busy.emplace_back(id, std::move(entry));
+    e->session_table.clear();
+  }
+  for (auto& b : busy)
+    b.second.held->session->control->end(
+        ql_journey::EndReason{"the runner stopped", std::nullopt, false, ql_core::RunResult::Error});
+  for (auto& b : busy) {
+    co_await ql_core::race_deadline(retire(*e, std::move(b.second)), deadline);
+    log_session_stopped(b.first);
+  }
+}
+
 asio::awaitable<void> poll_explore(std::shared_ptr<Explorer> e) {
   auto& clock = *e->seams.clock;
   const auto executor = co_await asio::this_coro::executor;

@@ -1,6 +1,7 @@
 #include "quenlore_agent/explore/paired.h"
 
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,11 +107,13 @@ void print_unpair_failed(const std::string& error) {
   std::fprintf(stderr, "unpairing failed (%s); the server removes the runner after an hour\n", error.c_str());
 }
 
-// Closes what the command started: the sessions nobody works on, the engines, and a browser
-// a request still holds, with its whole process group; then waits (bounded) for the requests
-// to let go, so that the browser's profile folder goes with its last holder.
+// Closes what the command started: the sessions (those a request works on once it lets go),
+// the engines, and a browser a request still holds, with its whole process group; then waits
+// for the requests to let go, so that the browser's profile folder goes with its last holder.
+// The waits for sessions and requests share 10 s.
 asio::awaitable<void> close_everything(std::shared_ptr<Engines> engines, std::shared_ptr<Explorer> explorer) {
-  if (explorer) co_await reap_sessions(explorer, true);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  if (explorer) co_await stop_sessions(explorer, deadline);
   std::weak_ptr<ql_journey::BrowserProcess> browser;
   std::shared_ptr<ql_journey::ReleaseDone> released;
   {
@@ -125,7 +128,9 @@ asio::awaitable<void> close_everything(std::shared_ptr<Engines> engines, std::sh
   if (released && !released->wait_for(std::chrono::seconds(0))) {
     if (auto held = browser.lock()) held->kill_now();
   }
-  if (explorer) co_await wait_requests_done(explorer, 10s);
+  if (explorer)
+    co_await wait_requests_done(explorer, std::max<std::chrono::steady_clock::duration>(
+                                              deadline - std::chrono::steady_clock::now(), 0s));
   // The profile folder goes with the browser's release: wait for it, bounded.
   for (int i = 0; released && i < 100 && !released->wait_for(std::chrono::seconds(0)); ++i)
     co_await ql_core::sleep_for(100ms);

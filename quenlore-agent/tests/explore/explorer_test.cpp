@@ -121,6 +121,15 @@ class ExplorerTest : public ::testing::Test {
     return a ? *a : json("no answer");
   }
 
+  // Serves one request in a task of its own, counted as the loop counts its tasks.
+  std::unique_ptr<Spawned> serve_in_background(ExploreRequest request) {
+    explorer_->tasks.fetch_add(1);
+    return std::make_unique<Spawned>(*runtime_, [](std::shared_ptr<Explorer> e, ExploreRequest r) -> boost::asio::awaitable<void> {
+      co_await handle_explore_request(e, std::move(r));
+      e->tasks.fetch_sub(1);
+    }(explorer_, std::move(request)));
+  }
+
   std::shared_ptr<LivePage> page(std::size_t i) {
     std::lock_guard lock(mu_);
     return pages_.at(i);
@@ -297,11 +306,7 @@ TEST_F(ExplorerTest, TheDesktopIsOneSessionAtATime) {
   // A trial waits for the session to close.
   auto trial = request("try", json{{"journey", desktop_journey()}});
   const auto trial_id = trial.id;
-  explorer_->tasks.fetch_add(1);
-  Spawned waiting(*runtime_, [](std::shared_ptr<Explorer> e, ExploreRequest r) -> boost::asio::awaitable<void> {
-    co_await handle_explore_request(e, std::move(r));
-    e->tasks.fetch_sub(1);
-  }(explorer_, std::move(trial)));
+  auto waiting = serve_in_background(std::move(trial));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(serve(request("close", nullptr, a)), json::object());
   ASSERT_TRUE(eventually([&] { return server_.answer(trial_id).has_value(); }));
@@ -531,6 +536,35 @@ TEST_F(ExplorerTest, ReapingSkipsBusySessionsAndClosesEachOnce) {
   EXPECT_EQ(server_.polls()[1].capacity, 3u);
   const auto text = logs.text();
   EXPECT_NE(text.find("exploration session ended (idle, expired or crashed) session=" + busy.text()), std::string::npos);
+}
+
+// A stop closes a session a request is working on too: its run is ended, so the request lets
+// go at once, and the session is closed and logged as stopped.
+TEST_F(ExplorerTest, AStopEndsABusySessionsRunAndLogsItStopped) {
+  make(2);
+  LogCapture logs;
+  const auto a = new_id(), idle = new_id();
+  ASSERT_EQ(serve(request("open", json{{"start_url", "https://a.test/"}}, a))["result"], "passed");
+  ASSERT_EQ(serve(request("open", json{{"start_url", "https://a.test/"}}, idle))["result"], "passed");
+  const auto looked = page(0)->answers.count("evaluate");
+  auto waiting = request("do", json{{"script", "app.readText();\napp.wait(9000);"}}, a);
+  const auto waiting_id = waiting.id;
+  auto running = serve_in_background(std::move(waiting));
+  // The step runs: its script has read the page.
+  ASSERT_TRUE(eventually([&] { return page(0)->answers.count("evaluate") > looked; }));
+
+  block(stop_sessions(explorer_, std::chrono::steady_clock::now() + 20s));
+  EXPECT_EQ(session_of(a), nullptr);
+  EXPECT_EQ(session_of(idle), nullptr);
+  EXPECT_EQ(page(0)->answers.count("close"), 1u);
+  EXPECT_EQ(page(1)->answers.count("close"), 1u);
+  ASSERT_TRUE(eventually([&] { return server_.answer(waiting_id).has_value(); }));
+  auto answer = *server_.answer(waiting_id);
+  EXPECT_EQ(answer["result"], "error") << answer.dump();
+  EXPECT_EQ(answer["message"], "the runner stopped") << answer.dump();
+  const auto text = logs.text();
+  for (const auto& id : {a, idle})
+    EXPECT_NE(text.find("exploration session stopped session=" + id.text()), std::string::npos) << text;
 }
 
 TEST_F(ExplorerTest, FailedPollsBackOffAndQuickEmptyPollsAreSpacedASecond) {

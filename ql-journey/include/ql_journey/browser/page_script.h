@@ -2,6 +2,7 @@
 // The two ways into an open page: one DevTools command on the page's session, and JavaScript
 // run in the page with its value returned as JSON. Every failure here is of kind error.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,14 @@ namespace ql_journey {
 // The answer's "result", or "browser: {}" with the DevTools error's text.
 asio::awaitable<OpResult<nlohmann::json>> page_command(const Page& page, std::string method,
                                                        nlohmann::json params);
+
+// Commands sent at once, in order, that the page answers only once it draws a frame (pointer
+// input, screenshots, role queries of the accessibility tree). A page that opened another is
+// behind it, and a page in the background draws none: such a page is brought to the front
+// first, in the same batch. The answer of the last command, or the first failure as
+// page_command words it.
+asio::awaitable<OpResult<nlohmann::json>> drawn_page_commands(
+    const Page& page, std::vector<std::pair<std::string, nlohmann::json>> commands);
 
 // "Runtime.evaluate" by value, promises awaited; a thrown exception is "page script: {}".
 asio::awaitable<OpResult<nlohmann::json>> evaluate(const Page& page, std::string expression);

@@ -121,6 +121,12 @@ boost::asio::awaitable<void> handle_explore_request(std::shared_ptr<Explorer> ex
 // `everything`), closing each once.
 boost::asio::awaitable<void> reap_sessions(std::shared_ptr<Explorer> explorer, bool everything = false);
 
+// At a stop: every session leaves the table and is logged as stopped. One a request is working
+// on has its run ended, so that the request soon lets go, and is closed then; it is given up
+// at `deadline` (its browser goes with the engines).
+boost::asio::awaitable<void> stop_sessions(std::shared_ptr<Explorer> explorer,
+                                           std::chrono::steady_clock::time_point deadline);
+
 // Waits until no request task runs, at most `limit`; true when none does.
 boost::asio::awaitable<bool> wait_requests_done(std::shared_ptr<Explorer> explorer,
                                                 std::chrono::steady_clock::duration limit);
