@@ -609,6 +609,75 @@ TEST_F(BrowserPageTest, PagesStartFromTheSparePage) {
   block(close_browser(std::move(b)));
 }
 
+// Crashes the browser's spare page, by the page's own hand or by killing its renderer, and
+// waits until the browser has seen it die.
+void crash_spare(const std::shared_ptr<BrowserProcess>& b, const SparePage& spare, bool kill_renderer) {
+  const auto& c = b->connection();
+  auto attached = run_blocking_test(send_cdp_command(c, std::nullopt, "Target.attachToTarget",
+                                                     json{{"targetId", spare.target_id}, {"flatten", true}}));
+  ASSERT_TRUE(attached);
+  const std::string session = (*attached)["sessionId"].get<std::string>();
+  auto queue = std::make_shared<EventQueue>(c.executor());
+  subscribe_session(c, session, std::make_shared<EventSink>(queue));
+  ASSERT_TRUE(run_blocking_test(send_cdp_command(c, session, "Inspector.enable", json::object())));
+  if (kill_renderer) {
+    // The spare is the one page of this browser: its renderer is the only one.
+    auto info = run_blocking_test(send_cdp_command(c, std::nullopt, "SystemInfo.getProcessInfo", json::object()));
+    ASSERT_TRUE(info);
+    int killed = 0;
+    for (const auto& process : (*info)["processInfo"])
+      if (process["type"] == "renderer" && ::kill(process["id"].get<pid_t>(), SIGKILL) == 0) ++killed;
+    ASSERT_EQ(killed, 1);
+  } else {
+    // Never answered: the renderer goes before it can.
+    asio::co_spawn(c.executor(),
+                   [](CdpConnection conn, std::string s) -> asio::awaitable<void> {
+                     co_await send_cdp_command(conn, s, "Page.crash", json::object());
+                   }(c, session),
+                   asio::detached);
+  }
+  bool crashed = false;
+  while (!crashed) {
+    auto event = run_blocking_test(ql_core::with_timeout(queue->pop(), 60s));
+    ASSERT_TRUE(event && *event) << "no crash seen";
+    crashed = (*event)->method == "Inspector.targetCrashed";
+  }
+  unsubscribe_session(c, session);
+  run_blocking_test(send_cdp_command(c, std::nullopt, "Target.detachFromTarget", json{{"sessionId", session}}));
+}
+
+// A spare page that died while it waited is dropped and the page opened afresh at once; the
+// next spare is a live one again.
+TEST_F(BrowserPageTest, ACrashedSparePageIsReplaced) {
+  auto launched = block(launch_chromium(browser_test_options()));
+  ASSERT_TRUE(launched) << launched.error().message();
+  std::shared_ptr<BrowserProcess> b = std::move(*launched);
+  const auto& slot = b->spare_slot();
+  auto spare = [&]() -> std::optional<SparePage> {
+    std::lock_guard lock(slot->mu);
+    return slot->spare;
+  };
+  for (bool kill_renderer : {false, true}) {
+    SCOPED_TRACE(kill_renderer ? "renderer killed" : "Page.crash");
+    ASSERT_TRUE(eventually([&] { return spare().has_value(); }, 60s));
+    const auto dead = *spare();
+    crash_spare(b, dead, kill_renderer);
+    // Generous, only so that a hanging opening fails the test instead of holding it up.
+    auto r = block(ql_core::with_timeout(open_page(b, dead.viewport, {"a.test"}, run_), 60s));
+    ASSERT_TRUE(r) << "the opening hangs";
+    ASSERT_TRUE(*r) << (*r).error().message;
+    opened_.push_back(**r);
+    EXPECT_NE((*r)->target_id, dead.target_id);
+    EXPECT_EQ(eval(**r, "1 + 1"), json(2));
+    EXPECT_FALSE(run_->end_reason()) << run_->end_reason()->message;
+    TearDown();
+    opened_.clear();
+    // The dead spare's context went with it.
+    EXPECT_TRUE(eventually([&] { return only_the_spare_left(b); }, 120s)) << context_count(b) << " contexts left";
+  }
+  block(close_browser(std::move(b)));
+}
+
 TEST_F(BrowserPageTest, AKilledBrowserFailsWaitingCommands) {
   auto b = block(launch_chromium(browser_test_options()));
   ASSERT_TRUE(b) << b.error().message();
