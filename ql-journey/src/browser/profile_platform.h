@@ -35,6 +35,12 @@ std::filesystem::path path_for_browser(const std::filesystem::path& browser, con
 // look at, as a Linux browser's link to its socket is there.
 void remove_tree(const std::filesystem::path& dir, std::error_code& ec);
 
+// Removes the folder the profile's browser made for its singleton socket when it lies outside
+// the profile (a temporary folder too deep for the socket): the folder the profile's
+// "SingletonSocket" link points into, when it is this user's own and holds nothing but the
+// socket and its cookie. Nothing on Windows.
+void remove_socket_dir(const std::filesystem::path& profile_dir);
+
 // Whether the process has ended, without reaping it: an unreaped leader keeps its process
 // group's number reserved, so the group can still be killed safely afterwards (on Windows the
 // handle its ChildProcess holds keeps the id).

@@ -167,6 +167,80 @@ TEST_F(BrowserPageTest, LaunchSweepsTheProfilesOfEndedProcesses) {
   EXPECT_FALSE(fs::exists(profile));
 }
 
+// TMPDIR set for the scope, then put back.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const fs::path& dir) {
+    if (const char* before = std::getenv("TMPDIR")) saved_ = before;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::string browser_tmpdir(pid_t pid) {
+  std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ");
+  std::string entry;
+  while (std::getline(environ_file, entry, '\0'))
+    if (entry.starts_with("TMPDIR=")) return entry.substr(7);
+  return {};
+}
+
+// The browser's temporary folder lies inside its profile only when the socket the browser keeps
+// below it fits a socket path (107 bytes): from a TMPDIR of 30 characters on it does not, and
+// the browser keeps the caller's. A killed browser's socket folder goes with its profile there.
+TEST_F(BrowserPageTest, TheBrowsersTemporaryFolderHoldsItsSocket) {
+  ql_test::TempDir base;
+  for (std::size_t length : {29u, 30u, 31u, 60u}) {
+    SCOPED_TRACE(length);
+    ASSERT_LT(base.path().native().size() + 1, length);
+    const fs::path temp = base.path() / std::string(length - base.path().native().size() - 1, 'a');
+    fs::create_directories(temp);
+    ASSERT_EQ(temp.native().size(), length);
+    std::shared_ptr<BrowserProcess> browser;
+    {
+      ScopedTmpdir scoped(temp);
+      auto b = block(launch_chromium(browser_test_options()));
+      ASSERT_TRUE(b) << b.error().message();
+      browser = std::move(*b);
+    }
+    const auto profile = browser->profile_dir();
+    EXPECT_EQ(browser_tmpdir(browser->pid()), length <= 29 ? browser_temp_dir(profile).string() : temp.string());
+    EXPECT_TRUE(fs::is_symlink(profile / "SingletonSocket"));
+    browser->kill_now();
+    block(close_browser(std::move(browser)));
+    EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
+  }
+}
+
+// A launch that fails has removed its profile by the time it answers: a process that ends on
+// the failure leaves nothing behind.
+TEST_F(BrowserPageTest, AFailedLaunchRemovesItsProfile) {
+  ql_test::TempDir temp;
+  // A browser that fills its profile, says a few words and ends.
+  const auto fake = temp.write("chromium", R"(#!/bin/sh
+for a in "$@"; do case "$a" in --user-data-dir=*) dir="${a#--user-data-dir=}";; esac; done
+mkdir -p "$dir/Default" && (cd "$dir/Default" && touch $(seq 1 2000))
+echo "no browser here" >&2
+exit 2
+)");
+  ASSERT_EQ(::chmod(fake.c_str(), 0700), 0);
+  const fs::path tmp = temp.path() / "tmp";
+  fs::create_directories(tmp);
+  auto o = browser_test_options();
+  o.chromium = fake;
+  ScopedTmpdir scoped(tmp);
+  auto b = block(launch_chromium(o));
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "chromium exited before listening: no browser here");
+  EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+}
+
 // The sweep takes only this user's own folders: one of another user (seen by root) or a link
 // to a folder stays, even with its lock free.
 TEST(ProfileSweepTest, LeavesFoldersOfOtherUsersAndLinks) {

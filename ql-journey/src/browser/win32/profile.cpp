@@ -63,6 +63,8 @@ std::filesystem::path path_for_browser(const std::filesystem::path& browser, con
   return out;
 }
 
+void remove_socket_dir(const std::filesystem::path&) {}
+
 bool process_exited(pid_t pid) {
   if (pid <= 0) return true;
   HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
