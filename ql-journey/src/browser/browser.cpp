@@ -125,6 +125,12 @@ constexpr std::string_view kSingletonSocketTail = "/org.chromium.Chromium.XXXXXX
 constexpr std::size_t kMaxSocketPath = 107;
 
 constexpr std::string_view kProfilePrefix = "quenlore-chromium-";
+// The profile's settings before the browser first starts. No network prediction: the browser
+// would otherwise connect ahead to the host of every navigation it starts (a refused one too)
+// and to hosts it expects next, and each such connection reached the host gate as a request
+// it refused. No command-line switch turns that off; the setting does, for every context.
+constexpr std::string_view kProfilePreferences = R"({"net":{"network_prediction_options":2}})";
+
 // Held (flock) by the process that owns the profile for as long as the profile lives: a lock
 // that can be taken tells a profile whose owner is gone.
 constexpr std::string_view kOwnerLock = "owner.lock";
@@ -183,6 +189,9 @@ ql_core::Result<fs::path> create_profile_dir(const fs::path& temp) {
   if (!lock) return undo(lock.error());
   // The browser's own temporary files go inside its profile, so they go with it.
   if (auto made = detail::make_private_dir(browser_temp_dir(staging)); !made) return undo(made.error());
+  if (auto made = detail::make_private_dir(staging / "Default"); !made) return undo(made.error());
+  if (auto written = ql_core::write_file_atomic(staging / "Default" / "Preferences", kProfilePreferences); !written)
+    return undo(written.error());
   fs::rename(staging, dir, ec);
   if (ec) return undo(ql_core::Error(ec.message()));
   live_profiles()[dir] = LiveProfile{std::move(*lock), 0};

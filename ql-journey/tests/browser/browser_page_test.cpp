@@ -424,20 +424,39 @@ TEST_F(BrowserPageTest, ARefusedImageIsRecordedOnce) {
   EXPECT_FALSE(run_->end_reason());
 }
 
+// A refused navigation, by the page or by a click on a link, ends the run, and its host is not
+// listed as blocked: the browser makes no connection there ahead of the request.
 TEST_F(BrowserPageTest, ARefusedNavigationEndsTheRun) {
-  server_->route("/start", "<p>start</p>");
   server_->route("/evil", "<p>evil</p>");
-  auto p = open(url("a.test", "/start"));
-  EXPECT_EQ(navigate(p, url("a.test", "/start")), "");
-  auto target = url("evil.test", "/evil?x=1");
-  EXPECT_EQ(navigate(p, target), "net::ERR_BLOCKED_BY_CLIENT");
-  ASSERT_TRUE(run_->end_reason());
-  EXPECT_EQ(run_->end_reason()->message,
-            "host guard: navigation to evil.test is outside allowHosts (" + target + ")");
-  // The interception does not list it; the context's gate lists it when the browser also
-  // tried to connect there (its connection ahead of the request).
-  for (const auto& host : run_->blocked_hosts()) EXPECT_EQ(host, "evil.test");
-  EXPECT_EQ(server_->count("/evil"), 0u);
+  server_->websocket_echo("/ws");
+  for (bool click : {false, true}) {
+    SCOPED_TRACE(click ? "a click on a link" : "the page navigates");
+    run_ = RunControl::create(ql_core::Duration{120, 0});
+    const auto target = url("evil.test", "/evil?x=1");
+    server_->route("/start", "<a id='go' href='" + target +
+                                 "' style='display:block;width:400px;height:200px'>go</a>");
+    auto p = open(url("a.test", "/start"));
+    EXPECT_EQ(navigate(p, url("a.test", "/start")), "");
+    if (click) {
+      for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"})
+        ASSERT_TRUE(block(page_command(p, "Input.dispatchMouseEvent",
+                                       json{{"type", type}, {"x", 100}, {"y", 100}, {"button", "left"}, {"clickCount", 1}})));
+      ASSERT_TRUE(eventually([&] { return run_->end_reason().has_value(); }));
+    } else {
+      EXPECT_EQ(navigate(p, target), "net::ERR_BLOCKED_BY_CLIENT");
+    }
+    ASSERT_TRUE(run_->end_reason());
+    EXPECT_EQ(run_->end_reason()->message,
+              "host guard: navigation to evil.test is outside allowHosts (" + target + ")");
+    EXPECT_EQ(server_->count("/evil"), 0u);
+    // A WebSocket refused afterwards reaches the context's gate after anything the navigation
+    // sent there: the gate's list then holds that host alone.
+    EXPECT_EQ(navigate(p, url("a.test", "/start")), "");
+    EXPECT_EQ(eval(p, "new Promise(r => { const s = new WebSocket('ws://fence.test:" + std::to_string(server_->port()) +
+                          "/ws'); s.onopen = () => r('open'); s.onerror = () => r('error'); })"),
+              json("error"));
+    EXPECT_EQ(run_->blocked_hosts(), std::vector<std::string>{"fence.test"});
+  }
 }
 
 TEST_F(BrowserPageTest, ACrossSiteFramesRequestsAreGuardedToo) {
