@@ -189,6 +189,7 @@ ql_core::Result<fs::path> create_profile_dir(const fs::path& temp) {
   if (!lock) return undo(lock.error());
   // The browser's own temporary files go inside its profile, so they go with it.
   if (auto made = detail::make_private_dir(browser_temp_dir(staging)); !made) return undo(made.error());
+  if (auto made = detail::make_private_dir(staging / "home"); !made) return undo(made.error());
   if (auto made = detail::make_private_dir(staging / "Default"); !made) return undo(made.error());
   if (auto written = ql_core::write_file_atomic(staging / "Default" / "Preferences", kProfilePreferences); !written)
     return undo(written.error());
@@ -637,13 +638,19 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_steps(
     spec.program = *executable;
     spec.args = args;
     spec.env = ql_core::environment_without_secrets();
+    auto set_env = [&env = *spec.env](const std::string& name, std::string value) {
+      std::erase_if(env, [&name](const auto& kv) { return kv.first == name; });
+      env.emplace_back(name, std::move(value));
+    };
     // The browser's own socket lives below its temporary folder, and a socket's path is short:
     // a folder too deep for it keeps the caller's.
     const auto browser_temp = detail::path_for_browser(*executable, temp_inside);
     if (browser_temp.native().size() + kSingletonSocketTail.size() <= kMaxSocketPath) {
-      std::erase_if(*spec.env, [](const auto& kv) { return kv.first == "TMPDIR"; });
-      spec.env->emplace_back("TMPDIR", ql_core::path_to_utf8(browser_temp));
+      set_env("TMPDIR", ql_core::path_to_utf8(browser_temp));
     }
+    // Nor does anything of the browser's land in the user's home.
+    for (auto& [name, value] : detail::browser_home_env(detail::path_for_browser(*executable, *profile / "home")))
+      set_env(name, std::move(value));
     spec.pipe_stderr = true;
     spec.new_process_group = true;
     spec.die_with_parent = true;  // no browser outlives the agent, however the agent ends

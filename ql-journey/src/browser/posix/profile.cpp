@@ -46,6 +46,13 @@ std::filesystem::path path_for_browser(const std::filesystem::path&, const std::
   return path;
 }
 
+std::vector<std::pair<std::string, std::string>> browser_home_env(const std::filesystem::path& home) {
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_CACHE_HOME", (home / ".cache").string()},
+          {"XDG_DATA_HOME", (home / ".local" / "share").string()}};
+}
+
 void remove_socket_dir(const std::filesystem::path& profile_dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
