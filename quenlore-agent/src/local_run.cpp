@@ -164,50 +164,85 @@ void print_err(const std::string& text) {
   std::fflush(stderr);
 }
 
-// Ctrl-C or a stop (SIGTERM) during a run: the browser sits in its own process group (job),
-// out of the terminal's reach, so the interrupt ends it and removes its profile before the
-// process goes, with the shell's status for the signal.
-class Interrupt {
+// Ctrl-C or a stop (SIGTERM): the browser sits in its own process group (job), out of the
+// terminal's reach, so the stop ends it and removes its profile before the process goes, with
+// the shell's status for the signal. A browser run under way is ended instead, so that what it
+// has done is still written to --out; a run that does not wind down in time, a second stop or
+// a stop at any other moment (the browser's start among them) ends the process at once.
+class Interrupt : public std::enable_shared_from_this<Interrupt> {
  public:
-  // While a launch is on its way the interrupt waits for its outcome.
-  void launching() {
+  explicit Interrupt(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  // The run under way, from the opening of its page until run_over.
+  void running(std::shared_ptr<ql_journey::RunControl> control) {
     std::lock_guard lock(mu_);
-    launching_ = true;
-  }
-  // The launch is over, one way or the other; ends the process when an interrupt came
-  // meanwhile.
-  void launched() {
-    std::lock_guard lock(mu_);
-    launching_ = false;
     if (fired_) end_now();
+    control_ = std::move(control);
   }
+  void run_over() {
+    std::lock_guard lock(mu_);
+    control_.reset();
+  }
+  // The exit status of the stop that ended the run, if one did.
+  std::optional<int> stopped() {
+    std::lock_guard lock(mu_);
+    return fired_ ? std::optional<int>(status_) : std::nullopt;
+  }
+
   void fire(int status) {
     std::lock_guard lock(mu_);
-    if (!fired_) status_ = status;
+    if (fired_ || !control_) {
+      if (!fired_) status_ = status;
+      end_now();
+    }
     fired_ = true;
-    if (!launching_) end_now();
+    status_ = status;
+    control_->end(ql_journey::EndReason{"stopped", std::nullopt, false, ql_core::RunResult::Error});
+    asio::co_spawn(
+        ex_,
+        [](std::shared_ptr<Interrupt> self) -> asio::awaitable<void> {
+          co_await ql_core::sleep_for(kWindDown);
+          std::lock_guard held(self->mu_);
+          self->end_now();
+        }(shared_from_this()),
+        asio::detached);
   }
 
  private:
+  // Long enough for a run's last capture (10 s) and the close of its browser (5 s).
+  static constexpr std::chrono::seconds kWindDown{30};
+
   [[noreturn]] void end_now() {
     ql_journey::release_all_browsers_now();
     ql_core::exit_process(status_);
   }
 
+  asio::any_io_executor ex_;
   std::mutex mu_;
   bool fired_ = false;
   int status_ = StopWatch::kInterruptStatus;
-  bool launching_ = false;
+  std::shared_ptr<ql_journey::RunControl> control_;
+};
+
+// Opens the run's page through the browser's own opener, telling the interrupt of the run.
+class StoppableOpener final : public ql_journey::PageOpener {
+ public:
+  StoppableOpener(std::shared_ptr<ql_journey::PageOpener> inner, std::shared_ptr<Interrupt> interrupt)
+      : inner_(std::move(inner)), interrupt_(std::move(interrupt)) {}
+
+  asio::awaitable<ql_journey::OpResult<std::shared_ptr<ql_journey::PageOps>>> open_page(
+      std::vector<std::string> allow_hosts, ql_journey::Viewport viewport,
+      std::shared_ptr<ql_journey::RunControl> control) override {
+    interrupt_->running(control);
+    co_return co_await inner_->open_page(std::move(allow_hosts), viewport, std::move(control));
+  }
+
+ private:
+  std::shared_ptr<ql_journey::PageOpener> inner_;
+  std::shared_ptr<Interrupt> interrupt_;
 };
 
 using Launched = ql_core::Result<std::shared_ptr<ql_journey::BrowserProcess>>;
-
-asio::awaitable<Launched> launch_now(ql_journey::LaunchOptions options, Interrupt& interrupt) {
-  interrupt.launching();
-  auto launched = co_await ql_journey::launch_chromium(std::move(options));
-  interrupt.launched();
-  co_return launched;
-}
 
 // The checks of a journey file's text (all but reading it).
 std::expected<ql_journey::JourneyEntry, Problems> prepare_local_text(const fs::path& file, const std::string& text,
@@ -292,7 +327,7 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
   using ql_core::escape_controls;
   auto* runtime = ql_core::Runtime::current();
   auto executor = co_await asio::this_coro::executor;
-  auto interrupt = std::make_shared<Interrupt>();
+  auto interrupt = std::make_shared<Interrupt>(executor);
   StopWatch stop(executor, [interrupt](int status) { interrupt->fire(status); });
 
   ql_journey::LaunchOptions options;
@@ -331,14 +366,17 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
 
   ql_core::RunRecord record;
   if (journey.target.is_browser()) {
-    Launched launched = co_await launch_now(options, *interrupt);
+    Launched launched = co_await ql_journey::launch_chromium(options);
     if (!launched) {
       print_err("error: " + escape_controls(launched.error().message()) + "\n");
       co_return 2;
     }
     {
       auto engine = ql_journey::browser_engine(*launched);
+      auto& browser = std::get<ql_journey::EngineRef::Browser>(engine.value);
+      browser.opener = std::make_shared<StoppableOpener>(std::move(browser.opener), interrupt);
       record = co_await ql_journey::run_journey(std::move(engine), journey, limits);
+      interrupt->run_over();
     }
     co_await ql_journey::close_browser(std::move(*launched));
   } else {
@@ -358,7 +396,9 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
     co_await close_engines(std::move(engines));
   }
 
-  print_out(run_summary(record, journey));
+  // A stopped run shows no summary; what it did is still written.
+  const auto stopped = interrupt->stopped();
+  if (!stopped) print_out(run_summary(record, journey));
   if (args.out) {
     const std::string shown_out = escape_controls(ql_core::path_to_utf8(*args.out));
     auto written = co_await ql_core::run_blocking(runtime->blocking(),
@@ -367,9 +407,9 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
       print_err(fmt::format("writing {}: {}\n", shown_out, escape_controls(written.error().message())));
       co_return 2;
     }
-    print_out(fmt::format("evidence: {}\n", shown_out));
+    if (!stopped) print_out(fmt::format("evidence: {}\n", shown_out));
   }
-  co_return exit_status(record.result);
+  co_return stopped ? *stopped : exit_status(record.result);
 }
 
 }  // namespace quenlore_agent

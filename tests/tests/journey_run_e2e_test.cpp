@@ -1,7 +1,11 @@
 // `journey run` as a user runs it: the built program, a journey file, the real browser and
 // pages on loopback. Each case is (file, arguments, environment) -> (status, standard output,
 // standard error); run times are replaced by "N" before comparing, keeping the columns.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -520,33 +524,90 @@ std::string browser_profile_of(pid_t parent) {
   return {};
 }
 
-// Ctrl-C or a stop (SIGTERM) mid-run ends the program without a summary, with the shell's
-// status for the signal, and takes the browser and its profile with it.
+// Whether any process's command line names the profile.
+bool browser_left(const std::string& profile) {
+  for (const auto& proc : fs::directory_iterator("/proc"))
+    if (read_file(proc.path() / "cmdline").find(profile) != std::string::npos) return true;
+  return false;
+}
+
+// Ctrl-C or a stop (SIGTERM) mid-run ends the run and the program without a summary, with the
+// shell's status for the signal; what the run did is written to --out; the browser and its
+// profile go, and the browser leaves nothing in TMPDIR (one too deep for its socket there) nor
+// in HOME.
 TEST_F(JourneyRun, InterruptLeavesNoBrowser) {
   server_->route("/slow-marker", "ok");
-  dir_.write("slow.toml", journey("slow", "app.step(\"wait\");\napp.navigate(\"" + url("/slow-marker") +
-                                              "\");\napp.wait(9000);\n"));
+  dir_.write("slow.toml", journey("slow", "app.step(\"first\");\napp.screenshot(\"shot\");\napp.step(\"wait\");\n"
+                                          "app.navigate(\"" + url("/slow-marker") + "\");\napp.wait(9000);\n"));
+  ql_test::TempDir base;
+  const fs::path temp = base.path() / std::string(std::max<std::size_t>(40, base.path().native().size()), 't');
+  fs::create_directories(temp);
   for (int signal : {SIGINT, SIGTERM}) {
     const std::size_t before = server_->count("/slow-marker");
     std::string profile;
     bool sent = false;
-    auto o = run(args("slow.toml"), env(), [&](pid_t pid, const std::string&, const std::string&) {
-      if (!sent && server_->count("/slow-marker") > before) {
-        profile = browser_profile_of(pid);
-        ::kill(pid, signal);
-        sent = true;
-      }
-    });
+    const fs::path out = dir_.path() / ("out-" + std::to_string(signal));
+    auto o = run(args("slow.toml", {"--out", out.string()}), env({{"TMPDIR", temp.string()}}),
+                 [&](pid_t pid, const std::string&, const std::string&) {
+                   if (!sent && server_->count("/slow-marker") > before) {
+                     profile = browser_profile_of(pid);
+                     ::kill(pid, signal);
+                     sent = true;
+                   }
+                 });
     ASSERT_TRUE(sent) << signal;
-    EXPECT_EQ(o.status, 128 + signal);
+    EXPECT_EQ(o.status, 128 + signal) << o.err;
     EXPECT_EQ(o.out, "") << signal;
     ASSERT_THAT(profile, HasSubstr("quenlore-chromium-")) << signal;
     EXPECT_FALSE(fs::exists(profile)) << signal;
-    for (const auto& proc : fs::directory_iterator("/proc")) {
-      const std::string cmdline = read_file(proc.path() / "cmdline");
-      EXPECT_THAT(cmdline, Not(HasSubstr(profile))) << proc.path();
-    }
+    EXPECT_FALSE(browser_left(profile)) << signal;
+    EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
+    EXPECT_TRUE(fs::is_empty(home_.path())) << fs::directory_iterator(home_.path())->path();
+    auto record = nlohmann::json::parse(read_file(out / "result.json"));
+    EXPECT_EQ(record["result"], "error");
+    EXPECT_EQ(record["message"], "stopped");
+    ASSERT_GE(record["steps"].size(), 2u);
+    EXPECT_EQ(record["steps"][0]["name"], "first");
+    EXPECT_EQ(record["steps"][0]["result"], "passed");
+    EXPECT_EQ(record["steps"][1]["name"], "wait");
+    EXPECT_TRUE(fs::exists(out / "01-first-shot.png"));
   }
+}
+
+// A stop while the browser starts ends the program at once, not once the start is over: here
+// a browser whose DevTools socket never answers, whose start would never end.
+TEST_F(JourneyRun, InterruptDuringTheBrowsersStart) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // never accepted: the handshake is never answered
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const auto fake = dir_.write("chromium", "#!/bin/sh\necho 'DevTools listening on ws://127.0.0.1:" +
+                                               std::to_string(ntohs(address.sin_port)) +
+                                               "/devtools/browser/x' >&2\n/bin/sleep 600\n");
+  ASSERT_EQ(::chmod(fake.c_str(), 0700), 0);
+  dir_.write("plain.toml", journey("plain", "app.step(\"x\");\n"));
+  for (int signal : {SIGINT, SIGTERM}) {
+    std::string profile;
+    auto o = ql_test::run_program({.exe = QL_AGENT_EXE,
+                                   .args = {"journey", "run", "plain.toml", "--chromium", fake},
+                                   .env = env(),
+                                   .cwd = dir_.path().string(),
+                                   .watch = [&](pid_t pid, const std::string&, const std::string&) {
+                                     if (!profile.empty()) return;
+                                     profile = browser_profile_of(pid);
+                                     if (!profile.empty()) ::kill(pid, signal);
+                                   }});
+    EXPECT_EQ(o.status, 128 + signal) << o.err;
+    ASSERT_THAT(profile, HasSubstr("quenlore-chromium-")) << signal;
+    EXPECT_FALSE(fs::exists(profile)) << signal;
+    EXPECT_FALSE(browser_left(profile)) << signal;
+  }
+  ::close(listener);
 }
 
 // The sample scripts/run runs: the same file, site and server program, and it passes.

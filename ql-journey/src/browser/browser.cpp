@@ -112,12 +112,19 @@ void release_process(ql_core::ChildProcess child, fs::path profile_dir,
   }).detach();
 }
 
-// What the browser appends to its temporary folder for its singleton socket
-// ("/org.chromium.Chromium.XXXXXX/SingletonSocket"), and the longest path a socket takes.
-constexpr std::size_t kSingletonSocketTail = 44;
+// What the browser appends to its temporary folder for its singleton socket, and the longest
+// path a socket takes (the address's 108 bytes less the closing zero). A socket path beyond it
+// ends the browser at its start.
+constexpr std::string_view kSingletonSocketTail = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
 constexpr std::size_t kMaxSocketPath = 107;
 
 constexpr std::string_view kProfilePrefix = "quenlore-chromium-";
+// The profile's settings before the browser first starts. No network prediction: the browser
+// would otherwise connect ahead to the host of every navigation it starts (a refused one too)
+// and to hosts it expects next, and each such connection reached the host gate as a request
+// it refused. No command-line switch turns that off; the setting does, for every context.
+constexpr std::string_view kProfilePreferences = R"({"net":{"network_prediction_options":2}})";
+
 // Held (flock) by the process that owns the profile for as long as the profile lives: a lock
 // that can be taken tells a profile whose owner is gone.
 constexpr std::string_view kOwnerLock = "owner.lock";
@@ -129,12 +136,18 @@ struct LiveProfile {
   pid_t group = 0;
 };
 std::mutex g_profiles_mu;
+// Set for good by a stop (under the mutex): no profile is made and no browser started after it,
+// so none outlives the process.
+bool g_stopping = false;
 std::map<fs::path, LiveProfile>& live_profiles() {
   static auto* profiles = new std::map<fs::path, LiveProfile>();  // outlives every thread
   return *profiles;
 }
 
 void remove_dir_with_retries(const fs::path& dir) {
+  // A browser that could not close its socket (killed) leaves the socket's folder behind when
+  // that lies outside the profile.
+  detail::remove_socket_dir(dir);
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::error_code ec;
     detail::remove_tree(dir, ec);
@@ -151,6 +164,9 @@ ql_core::Result<fs::path> create_profile_dir(const fs::path& temp) {
   std::error_code ec;
   fs::create_directories(temp, ec);
   if (ec) return ql_core::fail(ec.message());
+  // Made and listed in one go, so that a stop either finds the profile or prevents it.
+  std::lock_guard guard(g_profiles_mu);
+  if (g_stopping) return ql_core::fail("the agent is stopping");
   // A short name, so that the browser's socket below its temporary folder stays within a
   // socket path's length in most temporary folders (48 random bits; a clash fails the mkdir).
   const std::string uuid = ql_core::new_uuid_v4();
@@ -167,17 +183,30 @@ ql_core::Result<fs::path> create_profile_dir(const fs::path& temp) {
   if (!lock) return undo(lock.error());
   // The browser's own temporary files go inside its profile, so they go with it.
   if (auto made = detail::make_private_dir(browser_temp_dir(staging)); !made) return undo(made.error());
+  if (auto made = detail::make_private_dir(staging / "home"); !made) return undo(made.error());
+  if (auto made = detail::make_private_dir(staging / "Default"); !made) return undo(made.error());
+  if (auto written = ql_core::write_file_atomic(staging / "Default" / "Preferences", kProfilePreferences); !written)
+    return undo(written.error());
   fs::rename(staging, dir, ec);
   if (ec) return undo(ql_core::Error(ec.message()));
-  std::lock_guard guard(g_profiles_mu);
   live_profiles()[dir] = LiveProfile{std::move(*lock), 0};
   return dir;
 }
 
-// The browser of a live profile, so that a stop can take it down.
-void note_profile_browser(const fs::path& dir, pid_t group) {
+// Starts the browser of a live profile and notes its process group, so that a stop can take it
+// down; in one go, so that a stop either finds the browser or prevents it.
+struct Started {
+  ql_core::ChildProcess child;
+  ql_core::UniqueFd stderr_fd;
+};
+template <class Spawn>
+ql_core::Result<Started> spawn_in_profile(const fs::path& dir, Spawn spawn) {
   std::lock_guard guard(g_profiles_mu);
-  if (auto it = live_profiles().find(dir); it != live_profiles().end()) it->second.group = group;
+  auto it = live_profiles().find(dir);
+  if (g_stopping || it == live_profiles().end()) return ql_core::fail("the agent is stopping");
+  auto started = spawn();
+  if (started && started->child.has_process_group()) it->second.group = started->child.pid();
+  return started;
 }
 
 // Shared by a launch and its exit watcher; `done` is set under the mutex before the process
@@ -197,13 +226,14 @@ struct LaunchGuard {
   ql_core::ChildProcess child;
   fs::path profile_dir;
   std::shared_ptr<LaunchWatch> watch = std::make_shared<LaunchWatch>();
+  std::shared_ptr<ReleaseDone> released;  // told once a failed launch's leftovers are gone
   bool armed = true;
-  LaunchGuard() = default;
+  explicit LaunchGuard(std::shared_ptr<ReleaseDone> done) : released(std::move(done)) {}
   LaunchGuard(const LaunchGuard&) = delete;
   LaunchGuard& operator=(const LaunchGuard&) = delete;
   ~LaunchGuard() {
     watch->finish();
-    if (armed) release_process(std::move(child), std::move(profile_dir));
+    if (armed) release_process(std::move(child), std::move(profile_dir), std::move(released));
   }
 };
 
@@ -495,6 +525,7 @@ void remove_profile_dir(const fs::path& dir) {
 
 void release_all_browsers_now() {
   std::lock_guard guard(g_profiles_mu);
+  g_stopping = true;
   for (const auto& [dir, live] : live_profiles())
     if (live.group > 0) detail::kill_process_group(live.group);
   for (auto& [dir, live] : live_profiles()) {
@@ -535,8 +566,15 @@ void sweep_once(const fs::path& temp) {
 }
 }  // namespace
 
-asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromium(
-    LaunchOptions options) {
+namespace {
+
+asio::awaitable<void> wait_released(asio::thread_pool& pool, std::shared_ptr<ReleaseDone> done);
+
+// The launch; a failure tells `released` once what it started is reaped and what it made
+// removed.
+asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_steps(
+    LaunchOptions options, std::shared_ptr<ReleaseDone> released) {
+  LaunchGuard guard(std::move(released));
   auto executable = find_chromium(options.chromium);
   if (!executable)
     co_return ql_core::failf("chromium not found (set {} or the chromium path in the config)",
@@ -553,7 +591,6 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
   sweep_once(temp);
   auto profile = create_profile_dir(temp);
   if (!profile) co_return std::unexpected(profile.error());
-  LaunchGuard guard;
   guard.profile_dir = *profile;
   // What the browser fetches outside the agent's contexts goes to a gate that admits nothing.
   std::shared_ptr<const HostRules> rules;
@@ -570,39 +607,45 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
   // The browser's own temporary files go inside its profile, so they go with it.
   const fs::path temp_inside = browser_temp_dir(*profile);
 
-  ql_core::UniqueFd stderr_fd;
-  BrowserChildKind kind = BrowserChildKind::Own;
-  if (options.as_local_service) {
-    kind = BrowserChildKind::LocalService;
-    auto spawned = ql_winapi::spawn_as_local_service(*executable, args, temp_inside);
-    if (!spawned)
-      co_return ql_core::failf("starting {}: {}", ql_core::path_to_utf8(*executable), spawned.error().chained());
-    spawned->stdin_pipe.reset();
-    spawned->stdout_pipe.reset();
-    stderr_fd = std::move(spawned->stderr_pipe);
-    guard.child = std::move(spawned->process);
-  } else {
+  const BrowserChildKind kind = options.as_local_service ? BrowserChildKind::LocalService : BrowserChildKind::Own;
+  auto started = spawn_in_profile(*profile, [&]() -> ql_core::Result<Started> {
+    if (options.as_local_service) {
+      auto spawned = ql_winapi::spawn_as_local_service(*executable, args, temp_inside);
+      if (!spawned) return std::unexpected(std::move(spawned.error()));
+      spawned->stdin_pipe.reset();
+      spawned->stdout_pipe.reset();
+      return Started{std::move(spawned->process), std::move(spawned->stderr_pipe)};
+    }
     ql_core::ProcessSpec spec;
     spec.program = *executable;
     spec.args = args;
     spec.env = ql_core::environment_without_secrets();
-    // The browser's own socket lives below its temporary folder, and a socket's path is short.
+    auto set_env = [&env = *spec.env](const std::string& name, std::string value) {
+      std::erase_if(env, [&name](const auto& kv) { return kv.first == name; });
+      env.emplace_back(name, std::move(value));
+    };
+    // The browser's own socket lives below its temporary folder, and a socket's path is short:
+    // a folder too deep for it keeps the caller's.
     const auto browser_temp = detail::path_for_browser(*executable, temp_inside);
-    if (browser_temp.native().size() + kSingletonSocketTail <= kMaxSocketPath) {
-      std::erase_if(*spec.env, [](const auto& kv) { return kv.first == "TMPDIR"; });
-      spec.env->emplace_back("TMPDIR", ql_core::path_to_utf8(browser_temp));
+    if (browser_temp.native().size() + kSingletonSocketTail.size() <= kMaxSocketPath) {
+      set_env("TMPDIR", ql_core::path_to_utf8(browser_temp));
     }
+    // Nor does anything of the browser's land in the user's home.
+    for (auto& [name, value] : detail::browser_home_env(detail::path_for_browser(*executable, *profile / "home")))
+      set_env(name, std::move(value));
     spec.pipe_stderr = true;
     spec.new_process_group = true;
     spec.die_with_parent = true;  // no browser outlives the agent, however the agent ends
     auto spawned = ql_core::spawn(spec);
-    if (!spawned)
-      co_return ql_core::failf("starting {}: {}", ql_core::path_to_utf8(*executable), spawned.error().chained());
-    stderr_fd = spawned->take_stderr();
-    guard.child = std::move(*spawned);
-  }
+    if (!spawned) return std::unexpected(std::move(spawned.error()));
+    auto stderr_fd = spawned->take_stderr();
+    return Started{std::move(*spawned), std::move(stderr_fd)};
+  });
+  if (!started)
+    co_return ql_core::failf("starting {}: {}", ql_core::path_to_utf8(*executable), started.error().chained());
+  guard.child = std::move(started->child);
+  ql_core::UniqueFd stderr_fd = std::move(started->stderr_fd);
 
-  if (guard.child.has_process_group()) note_profile_browser(*profile, guard.child.pid());
   auto ex = co_await asio::this_coro::executor;
   if (guard.child.has_process_group())
     asio::co_spawn(ex, watch_early_exit(guard.child.pid(), guard.watch), asio::detached);
@@ -629,6 +672,24 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromiu
   browser->set_gates(std::move(own_gate), std::move(rules));
   prepare_spare_page(*browser);
   co_return browser;
+}
+
+}  // namespace
+
+asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_chromium(
+    LaunchOptions options) {
+  auto released = std::make_shared<ReleaseDone>();
+  auto launched = co_await launch_steps(std::move(options), released);
+  // A failed launch's browser and profile are gone before it answers, so that a process that
+  // ends on the failure leaves nothing behind.
+  auto* rt = ql_core::Runtime::current();
+  if (!launched && rt) {
+    try {
+      co_await wait_released(rt->blocking(), std::move(released));
+    } catch (const std::exception&) {
+    }
+  }
+  co_return launched;
 }
 
 namespace {

@@ -267,6 +267,19 @@ asio::awaitable<void> discard_page(CdpConnection connection, std::string session
 
 namespace {
 
+// Whether the target of the session has lost its renderer (a spare page that crashed or was
+// killed while it waited): commands to it would wait for a renderer that never comes. The
+// browser answers "Inspector.enable" itself, after telling such a session of the crash.
+asio::awaitable<bool> renderer_gone(const CdpConnection& connection, const std::string& session_id) {
+  auto queue = std::make_shared<EventQueue>(connection.executor());
+  subscribe_session(connection, session_id, std::make_shared<EventSink>(queue));
+  co_await send_cdp_command(connection, session_id, "Inspector.enable", json::object());
+  unsubscribe_session(connection, session_id);
+  while (auto event = queue->try_pop())
+    if (event->method == "Inspector.targetCrashed") co_return true;
+  co_return false;
+}
+
 asio::awaitable<OpResult<Page>> open_page_steps(CdpConnection connection, Viewport viewport,
                                                 std::vector<std::string> allow_hosts,
                                                 std::shared_ptr<RunControl> run,
@@ -307,6 +320,8 @@ asio::awaitable<OpResult<Page>> open_page_steps(CdpConnection connection, Viewpo
                                             attach_params(guard.target_id));
   if (!attached) co_return fail(attached.error());
   guard.session_id = string_member(*attached, "sessionId");
+  if (spare && co_await renderer_gone(connection, guard.session_id))
+    co_return op_error("browser: the spare page crashed");
 
   // The route and the event task exist before any domain is enabled: no event is lost.
   auto queue = std::make_shared<EventQueue>(connection.executor());

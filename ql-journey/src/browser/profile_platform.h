@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,6 +37,17 @@ std::filesystem::path path_for_browser(const std::filesystem::path& browser, con
 // library's remove_all never returns under Wine from a folder that lists an entry it cannot
 // look at, as a Linux browser's link to its socket is there.
 void remove_tree(const std::filesystem::path& dir, std::error_code& ec);
+
+// The variables that keep the browser's own files (settings, caches, crash reports, the
+// downloads folder) in `home` instead of the user's home: none on Windows, where the profile
+// holds them already.
+std::vector<std::pair<std::string, std::string>> browser_home_env(const std::filesystem::path& home);
+
+// Removes the folder the profile's browser made for its singleton socket when it lies outside
+// the profile (a temporary folder too deep for the socket): the folder the profile's
+// "SingletonSocket" link points into, when it is this user's own and holds nothing but the
+// socket and its cookie. Nothing on Windows.
+void remove_socket_dir(const std::filesystem::path& profile_dir);
 
 // Whether the process has ended, without reaping it: an unreaped leader keeps its process
 // group's number reserved, so the group can still be killed safely afterwards (on Windows the

@@ -167,6 +167,80 @@ TEST_F(BrowserPageTest, LaunchSweepsTheProfilesOfEndedProcesses) {
   EXPECT_FALSE(fs::exists(profile));
 }
 
+// TMPDIR set for the scope, then put back.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const fs::path& dir) {
+    if (const char* before = std::getenv("TMPDIR")) saved_ = before;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::string browser_tmpdir(pid_t pid) {
+  std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ");
+  std::string entry;
+  while (std::getline(environ_file, entry, '\0'))
+    if (entry.starts_with("TMPDIR=")) return entry.substr(7);
+  return {};
+}
+
+// The browser's temporary folder lies inside its profile only when the socket the browser keeps
+// below it fits a socket path (107 bytes): from a TMPDIR of 30 characters on it does not, and
+// the browser keeps the caller's. A killed browser's socket folder goes with its profile there.
+TEST_F(BrowserPageTest, TheBrowsersTemporaryFolderHoldsItsSocket) {
+  ql_test::TempDir base;
+  for (std::size_t length : {29u, 30u, 31u, 60u}) {
+    SCOPED_TRACE(length);
+    ASSERT_LT(base.path().native().size() + 1, length);
+    const fs::path temp = base.path() / std::string(length - base.path().native().size() - 1, 'a');
+    fs::create_directories(temp);
+    ASSERT_EQ(temp.native().size(), length);
+    std::shared_ptr<BrowserProcess> browser;
+    {
+      ScopedTmpdir scoped(temp);
+      auto b = block(launch_chromium(browser_test_options()));
+      ASSERT_TRUE(b) << b.error().message();
+      browser = std::move(*b);
+    }
+    const auto profile = browser->profile_dir();
+    EXPECT_EQ(browser_tmpdir(browser->pid()), length <= 29 ? browser_temp_dir(profile).string() : temp.string());
+    EXPECT_TRUE(fs::is_symlink(profile / "SingletonSocket"));
+    browser->kill_now();
+    block(close_browser(std::move(browser)));
+    EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
+  }
+}
+
+// A launch that fails has removed its profile by the time it answers: a process that ends on
+// the failure leaves nothing behind.
+TEST_F(BrowserPageTest, AFailedLaunchRemovesItsProfile) {
+  ql_test::TempDir temp;
+  // A browser that fills its profile, says a few words and ends.
+  const auto fake = temp.write("chromium", R"(#!/bin/sh
+for a in "$@"; do case "$a" in --user-data-dir=*) dir="${a#--user-data-dir=}";; esac; done
+mkdir -p "$dir/Default" && (cd "$dir/Default" && touch $(seq 1 2000))
+echo "no browser here" >&2
+exit 2
+)");
+  ASSERT_EQ(::chmod(fake.c_str(), 0700), 0);
+  const fs::path tmp = temp.path() / "tmp";
+  fs::create_directories(tmp);
+  auto o = browser_test_options();
+  o.chromium = fake;
+  ScopedTmpdir scoped(tmp);
+  auto b = block(launch_chromium(o));
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "chromium exited before listening: no browser here");
+  EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+}
+
 // The sweep takes only this user's own folders: one of another user (seen by root) or a link
 // to a folder stays, even with its lock free.
 TEST(ProfileSweepTest, LeavesFoldersOfOtherUsersAndLinks) {
@@ -377,20 +451,39 @@ TEST_F(BrowserPageTest, AuthenticationChallengesAreDeclined) {
   EXPECT_FALSE(run_->end_reason());
 }
 
+// A refused navigation, by the page or by a click on a link, ends the run, and its host is not
+// listed as blocked: the browser makes no connection there ahead of the request.
 TEST_F(BrowserPageTest, ARefusedNavigationEndsTheRun) {
-  server_->route("/start", "<p>start</p>");
   server_->route("/evil", "<p>evil</p>");
-  auto p = open(url("a.test", "/start"));
-  EXPECT_EQ(navigate(p, url("a.test", "/start")), "");
-  auto target = url("evil.test", "/evil?x=1");
-  EXPECT_EQ(navigate(p, target), "net::ERR_BLOCKED_BY_CLIENT");
-  ASSERT_TRUE(run_->end_reason());
-  EXPECT_EQ(run_->end_reason()->message,
-            "host guard: navigation to evil.test is outside allowHosts (" + target + ")");
-  // The interception does not list it; the context's gate lists it when the browser also
-  // tried to connect there (its connection ahead of the request).
-  for (const auto& host : run_->blocked_hosts()) EXPECT_EQ(host, "evil.test");
-  EXPECT_EQ(server_->count("/evil"), 0u);
+  server_->websocket_echo("/ws");
+  for (bool click : {false, true}) {
+    SCOPED_TRACE(click ? "a click on a link" : "the page navigates");
+    run_ = RunControl::create(ql_core::Duration{120, 0});
+    const auto target = url("evil.test", "/evil?x=1");
+    server_->route("/start", "<a id='go' href='" + target +
+                                 "' style='display:block;width:400px;height:200px'>go</a>");
+    auto p = open(url("a.test", "/start"));
+    EXPECT_EQ(navigate(p, url("a.test", "/start")), "");
+    if (click) {
+      for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"})
+        ASSERT_TRUE(block(page_command(p, "Input.dispatchMouseEvent",
+                                       json{{"type", type}, {"x", 100}, {"y", 100}, {"button", "left"}, {"clickCount", 1}})));
+      ASSERT_TRUE(eventually([&] { return run_->end_reason().has_value(); }));
+    } else {
+      EXPECT_EQ(navigate(p, target), "net::ERR_BLOCKED_BY_CLIENT");
+    }
+    ASSERT_TRUE(run_->end_reason());
+    EXPECT_EQ(run_->end_reason()->message,
+              "host guard: navigation to evil.test is outside allowHosts (" + target + ")");
+    EXPECT_EQ(server_->count("/evil"), 0u);
+    // A WebSocket refused afterwards reaches the context's gate after anything the navigation
+    // sent there: the gate's list then holds that host alone.
+    EXPECT_EQ(navigate(p, url("a.test", "/start")), "");
+    EXPECT_EQ(eval(p, "new Promise(r => { const s = new WebSocket('ws://fence.test:" + std::to_string(server_->port()) +
+                          "/ws'); s.onopen = () => r('open'); s.onerror = () => r('error'); })"),
+              json("error"));
+    EXPECT_EQ(run_->blocked_hosts(), std::vector<std::string>{"fence.test"});
+  }
 }
 
 TEST_F(BrowserPageTest, ACrossSiteFramesRequestsAreGuardedToo) {
@@ -659,6 +752,75 @@ TEST_F(BrowserPageTest, PagesStartFromTheSparePage) {
   opened_.clear();
   EXPECT_TRUE(eventually([&] { return only_the_spare_left(b); }, 120s))
       << context_count(b) << " contexts left";
+  block(close_browser(std::move(b)));
+}
+
+// Crashes the browser's spare page, by the page's own hand or by killing its renderer, and
+// waits until the browser has seen it die.
+void crash_spare(const std::shared_ptr<BrowserProcess>& b, const SparePage& spare, bool kill_renderer) {
+  const auto& c = b->connection();
+  auto attached = run_blocking_test(send_cdp_command(c, std::nullopt, "Target.attachToTarget",
+                                                     json{{"targetId", spare.target_id}, {"flatten", true}}));
+  ASSERT_TRUE(attached);
+  const std::string session = (*attached)["sessionId"].get<std::string>();
+  auto queue = std::make_shared<EventQueue>(c.executor());
+  subscribe_session(c, session, std::make_shared<EventSink>(queue));
+  ASSERT_TRUE(run_blocking_test(send_cdp_command(c, session, "Inspector.enable", json::object())));
+  if (kill_renderer) {
+    // The spare is the one page of this browser: its renderer is the only one.
+    auto info = run_blocking_test(send_cdp_command(c, std::nullopt, "SystemInfo.getProcessInfo", json::object()));
+    ASSERT_TRUE(info);
+    int killed = 0;
+    for (const auto& process : (*info)["processInfo"])
+      if (process["type"] == "renderer" && ::kill(process["id"].get<pid_t>(), SIGKILL) == 0) ++killed;
+    ASSERT_EQ(killed, 1);
+  } else {
+    // Never answered: the renderer goes before it can.
+    asio::co_spawn(c.executor(),
+                   [](CdpConnection conn, std::string s) -> asio::awaitable<void> {
+                     co_await send_cdp_command(conn, s, "Page.crash", json::object());
+                   }(c, session),
+                   asio::detached);
+  }
+  bool crashed = false;
+  while (!crashed) {
+    auto event = run_blocking_test(ql_core::with_timeout(queue->pop(), 60s));
+    ASSERT_TRUE(event && *event) << "no crash seen";
+    crashed = (*event)->method == "Inspector.targetCrashed";
+  }
+  unsubscribe_session(c, session);
+  run_blocking_test(send_cdp_command(c, std::nullopt, "Target.detachFromTarget", json{{"sessionId", session}}));
+}
+
+// A spare page that died while it waited is dropped and the page opened afresh at once; the
+// next spare is a live one again.
+TEST_F(BrowserPageTest, ACrashedSparePageIsReplaced) {
+  auto launched = block(launch_chromium(browser_test_options()));
+  ASSERT_TRUE(launched) << launched.error().message();
+  std::shared_ptr<BrowserProcess> b = std::move(*launched);
+  const auto& slot = b->spare_slot();
+  auto spare = [&]() -> std::optional<SparePage> {
+    std::lock_guard lock(slot->mu);
+    return slot->spare;
+  };
+  for (bool kill_renderer : {false, true}) {
+    SCOPED_TRACE(kill_renderer ? "renderer killed" : "Page.crash");
+    ASSERT_TRUE(eventually([&] { return spare().has_value(); }, 60s));
+    const auto dead = *spare();
+    crash_spare(b, dead, kill_renderer);
+    // Generous, only so that a hanging opening fails the test instead of holding it up.
+    auto r = block(ql_core::with_timeout(open_page(b, dead.viewport, {"a.test"}, run_), 60s));
+    ASSERT_TRUE(r) << "the opening hangs";
+    ASSERT_TRUE(*r) << (*r).error().message;
+    opened_.push_back(**r);
+    EXPECT_NE((*r)->target_id, dead.target_id);
+    EXPECT_EQ(eval(**r, "1 + 1"), json(2));
+    EXPECT_FALSE(run_->end_reason()) << run_->end_reason()->message;
+    TearDown();
+    opened_.clear();
+    // The dead spare's context went with it.
+    EXPECT_TRUE(eventually([&] { return only_the_spare_left(b); }, 120s)) << context_count(b) << " contexts left";
+  }
   block(close_browser(std::move(b)));
 }
 

@@ -213,9 +213,9 @@ ql_core::Result<SpawnedProcess> spawn_as_local_service(const std::filesystem::pa
     spec.env = ql_core::environment_without({}, {"QUENLORE_"});
   } else {
     // Windows programs read TEMP and TMP. The programs this computer really runs read TMPDIR,
-    // where a browser also keeps a socket (at most 107 bytes, 44 of them below the folder).
+    // where a browser also keeps a socket (at most 107 bytes, 45 of them below the folder).
     std::vector<std::string> temp_names = {"TEMP", "TMP"};
-    if (temp_dir.native().size() + 44 <= 107) temp_names.emplace_back("TMPDIR");
+    if (temp_dir.native().size() + 45 <= 107) temp_names.emplace_back("TMPDIR");
     spec.env = ql_core::environment_without(temp_names, {"QUENLORE_"});
     for (const auto& name : temp_names) spec.env->emplace_back(name, temp_dir.string());
   }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,6 +44,31 @@ ql_core::UniqueFd take_owner_lock(const std::filesystem::path& file) {
 
 std::filesystem::path path_for_browser(const std::filesystem::path&, const std::filesystem::path& path) {
   return path;
+}
+
+std::vector<std::pair<std::string, std::string>> browser_home_env(const std::filesystem::path& home) {
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_CACHE_HOME", (home / ".cache").string()},
+          {"XDG_DATA_HOME", (home / ".local" / "share").string()}};
+}
+
+void remove_socket_dir(const std::filesystem::path& profile_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path socket = fs::read_symlink(profile_dir / "SingletonSocket", ec);
+  if (ec || !socket.is_absolute()) return;
+  const fs::path dir = socket.parent_path();
+  if (!is_own_dir(dir)) return;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename();
+    if (name != "SingletonSocket" && name != "SingletonCookie") return;
+    entries.push_back(it->path());
+  }
+  if (ec) return;
+  for (const auto& entry : entries) ::unlink(entry.c_str());
+  ::rmdir(dir.c_str());
 }
 
 bool process_exited(pid_t pid) {

@@ -65,6 +65,10 @@ std::filesystem::path path_for_browser(const std::filesystem::path& browser, con
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> browser_home_env(const std::filesystem::path&) { return {}; }
+
+void remove_socket_dir(const std::filesystem::path&) {}
+
 bool process_exited(pid_t pid) {
   if (pid <= 0) return true;
   HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
