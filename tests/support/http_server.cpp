@@ -323,6 +323,19 @@ asio::awaitable<void> HttpServer::serve(HttpServer* self, Stream& s, std::option
       co_return;
     }
     if (handler) reply = handler(seen);
+    if (!reply.interim.empty()) {
+      std::string heads;
+      for (int status : reply.interim) {
+        heads += "HTTP/1.1 " + std::to_string(status) + " " +
+                 (status == 103 ? std::string("Early Hints")
+                                : std::string(http::obsolete_reason(static_cast<http::status>(status)))) +
+                 "\r\n";
+        if (status == 103) heads += "Link: </style.css>; rel=preload; as=style\r\n";
+        heads += "\r\n";
+      }
+      auto [iec, in] = co_await asio::async_write(s, asio::buffer(heads), asio::as_tuple(asio::use_awaitable));
+      if (iec) co_return;
+    }
     if (reply.sooner && reply.delay.count() > 0) {
       const auto end = std::chrono::steady_clock::now() + reply.delay;
       auto sooner = std::move(reply.sooner);

@@ -65,6 +65,9 @@ struct Reply {
   // While the delay runs, asked every 20 ms on the server's thread: a reply it gives is sent at
   // once instead (a long poll that answers as soon as there is something to say).
   std::function<std::optional<Reply>()> sooner;
+  // Interim answers (1xx statuses) sent, in order, before the delay and the answer; a 103
+  // carries a Link header.
+  std::vector<int> interim;
 
   static Reply json(int status, std::string body) {
     return Reply{status, {{"Content-Type", "application/json"}}, std::move(body)};

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <variant>
 
@@ -332,11 +333,19 @@ asio::awaitable<std::expected<HttpAnswer, ExchangeError>> exchange_on(Stream& st
   // Once a byte of the request is out, the server may have acted on it: sending it again could
   // deliver results twice, so only a request not begun is tried again.
   if (wec) co_return std::unexpected(ExchangeError{ql_core::error_code_text(wec), wn == 0});
-  http::response_parser<http::empty_body> head;
-  head.body_limit(boost::none);
-  auto [hec, hn] = co_await http::async_read_header(stream, buffer, head, asio::as_tuple(asio::use_awaitable));
-  throw_if_cancelled(hec);
-  if (hec) co_return std::unexpected(ExchangeError{ql_core::error_code_text(hec)});
+  // Interim answers (100 Continue, 103 Early Hints, ...) may come before the answer: each is a
+  // head of its own, without a body, and is passed over. A 101 is final: it ends HTTP here.
+  std::optional<http::response_parser<http::empty_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->body_limit(boost::none);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+    throw_if_cancelled(hec);
+    if (hec) co_return std::unexpected(ExchangeError{ql_core::error_code_text(hec)});
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status > 199 || status == 101) break;
+  }
+  http::response_parser<http::empty_body>& head = *parser;
   HttpAnswer answer;
   const auto& h = head.get();
   answer.status = static_cast<std::uint16_t>(h.result_int());

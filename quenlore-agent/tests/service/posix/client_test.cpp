@@ -212,6 +212,51 @@ TEST(Client, ErrorStatusesAndTheirBodies) {
   EXPECT_EQ(f.server.count("/elsewhere"), 0u);
 }
 
+// Interim answers (100 Continue, 103 Early Hints) before the answer are passed over on every
+// call, whatever the answer; the connection then serves the next call.
+TEST(Client, InterimAnswersArePassedOver) {
+  Fixture f;
+  std::vector<int> interim;
+  auto answer = [&](Reply reply) {
+    reply.interim = interim;
+    return reply;
+  };
+  const std::string base = "/agent/v1/quenlore-agent/";
+  f.server.handle(base + "enroll", [&](const auto&) { return answer(Reply::json(200, kEnrolled)); });
+  f.server.handle(base + "checkin", [&](const auto&) { return answer(Reply::json(200, R"({"next_checkin_s":5})")); });
+  f.server.handle(base + "config",
+                  [&](const auto&) { return answer(Reply::json(200, R"({"abi":1,"revision":2,"journeys":[]})")); });
+  f.server.handle(base + "results", [&](const auto&) { return answer(Reply::json(200, R"({"items":[]})")); });
+  f.server.handle(base + "explore/poll", [&](const auto&) { return answer(Reply::json(200, R"({"requests":[]})")); });
+  f.server.handle(base + "explore/answers", [&](const auto&) { return answer(Reply{204}); });
+  f.server.handle(base + "unpair", [&](const auto&) { return answer(Reply{503, {{"Retry-After", "9"}}, "busy"}); });
+  ApiClient api = f.client();
+  const std::vector<ql_core::RunRecord> none;
+  for (const auto& heads : {std::vector<int>{100}, std::vector<int>{103}, std::vector<int>{100, 103, 103}}) {
+    interim = heads;
+    const std::string label = "interim " + std::to_string(heads.size());
+    auto enrolled = run(enroll(api, "t", EnrollRequest{}));
+    ASSERT_TRUE(enrolled) << label << ": " << enrolled.error().text();
+    EXPECT_EQ(enrolled->instance_id, "i-1");
+    auto checked = run(post_checkin(api, "t", CheckinRequest{}));
+    ASSERT_TRUE(checked) << label << ": " << checked.error().text();
+    EXPECT_EQ(checked->next_checkin_s, 5u);
+    auto config = run(get_config(api, "t"));
+    ASSERT_TRUE(config) << label << ": " << config.error().text();
+    EXPECT_EQ(config->revision, 2);
+    auto results = run(post_results(api, "t", none));
+    EXPECT_TRUE(results) << label << ": " << results.error().text();
+    auto polled = run(explore_poll(api, "t", 1, {}));
+    EXPECT_TRUE(polled) << label << ": " << polled.error().text();
+    auto answered = run(explore_answer(api, "t", "r-1", nlohmann::json::object()));
+    EXPECT_TRUE(answered) << label << ": " << answered.error().text();
+    auto refused = run(unpair(api, "t"));
+    ASSERT_FALSE(refused) << label;
+    EXPECT_EQ(refused.error().text(), "HTTP 503: busy") << label;
+    EXPECT_EQ(refused.error().retry_after, 9u) << label;
+  }
+}
+
 TEST(Client, RetryAfterForms) {
   const std::pair<std::optional<std::string_view>, std::optional<std::uint64_t>> cases[] = {
       {"120", 120},

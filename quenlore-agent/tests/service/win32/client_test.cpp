@@ -232,6 +232,22 @@ TEST(WinClient, ErrorStatusesAndTheirBodies) {
   }
 }
 
+// Interim answers (a 100 Continue and a 103 Early Hints) before the answer are passed over,
+// whatever the answer.
+TEST(WinClient, InterimAnswersArePassedOver) {
+  auto checked = run(post_checkin(
+      client_for("trusted", Script{.mode = "early", .body = R"({"next_checkin_s":7})"}, trusting(ca())), "t",
+      CheckinRequest{}));
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_EQ(checked->next_checkin_s, 7u);
+  auto refused = run(post_checkin(
+      client_for("trusted", Script{.status = 503, .mode = "early", .retry_after = "9", .body = "busy"}, trusting(ca())),
+      "t", CheckinRequest{}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "HTTP 503: busy");
+  EXPECT_EQ(refused.error().retry_after, 9u);
+}
+
 TEST(WinClient, BrokenAnswersAreTransportErrors) {
   auto call = [](Script script, HttpTimeouts timeouts = {}) {
     return run(post_checkin(client_for("trusted", script, trusting(ca()), timeouts), "t", CheckinRequest{}));
