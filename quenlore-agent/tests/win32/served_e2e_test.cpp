@@ -66,7 +66,6 @@ class Agent {
     spec.program = ql_core::path_from_utf8(QL_AGENT_EXE);
     spec.args = std::move(args);
     spec.env = ql_core::environment_without({"NO_COLOR", "QUENLORE_CHROMIUM", "QUENLORE_NO_SANDBOX", "TMP", "TEMP"}, {});
-    spec.env->emplace_back("NO_COLOR", "1");
     spec.env->emplace_back("QUENLORE_CHROMIUM", kChromium);
     // Its browsers' profiles in the servers' folder: a Linux browser is in no Windows job, and
     // outlives a program that was ended; the servers end what runs from their folder.
