@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,18 +92,14 @@ Reply answer(HttpServer& server, const ql_test::HttpRequestSeen& seen) {
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
   const auto tmp = path.string() + ".tmp";
-  std::ofstream(tmp, std::ios::binary) << content;
+  std::ofstream out(tmp, std::ios::binary);
+  out << content;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + tmp);
   std::filesystem::rename(tmp, path);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: ql-serve-https FOLDER\n", stderr);
-    return 2;
-  }
-  const std::filesystem::path folder = argv[1];
+int serve(const std::filesystem::path& folder) {
   const auto& pki = ql_test::TestPki::shared();
   write_file(folder / "ca.pem", pki.ca.cert);
   write_file(folder / "other-ca.pem", pki.other_ca.cert);
@@ -128,4 +125,27 @@ int main(int argc, char** argv) {
   std::unique_lock lock(quit_mu);
   quit_cv.wait_for(lock, std::chrono::minutes(10), [] { return quit; });
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  constexpr const char* kUsage = "usage: ql-serve-https FOLDER\n";
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    std::fputs("The server client's test servers on 127.0.0.1; FOLDER (an existing folder) receives the test CA's\n"
+               "files and ports.json.\n",
+               stdout);
+    return 0;
+  }
+  if (argc != 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  try {
+    return serve(argv[1]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ql-serve-https: %s\n", e.what());
+    return 1;
+  }
 }

@@ -109,7 +109,8 @@ bool full_length_signature(const X509* c) {
 }
 
 // A certificate for `cn`; self-signed when `issuer` is null. `san` is a subjectAltName value.
-Issued issue(const char* cn, const Issued* issuer, const char* san, bool is_ca, bool client) {
+// An expired one ended an hour ago.
+Issued issue(const char* cn, const Issued* issuer, const char* san, bool is_ca, bool client, bool expired = false) {
   Issued out;
   out.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   check(out.key != nullptr, "EVP_PKEY_Q_keygen");
@@ -118,8 +119,8 @@ Issued issue(const char* cn, const Issued* issuer, const char* san, bool is_ca, 
   X509_set_version(c, 2);
   static std::mt19937_64 serials{std::random_device{}()};
   ASN1_INTEGER_set_uint64(X509_get_serialNumber(c), serials() >> 1);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(c), expired ? -48 * 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), expired ? -3600 : 24 * 3600);
   X509_set_pubkey(c, out.key.get());
   X509_NAME* name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
@@ -159,6 +160,7 @@ const TestPki& TestPki::shared() {
     p.server = issue("127.0.0.1", &ca, local, false, false).pem();
     p.wrong_name = issue("elsewhere.test", &ca, "DNS:elsewhere.test", false, false).pem();
     p.client = issue("quenlore-test-client", &ca, nullptr, false, true).pem();
+    p.expired_client = issue("quenlore-test-client", &ca, nullptr, false, true, true).pem();
     p.other_ca = other.pem();
     p.other_server = issue("127.0.0.1", &other, local, false, false).pem();
     return p;
