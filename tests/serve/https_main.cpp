@@ -5,7 +5,8 @@
 // "wrong_name", "plain"}) to say it is ready. Every server answers as the request's path says:
 //   /r/{status}/{mode}/{delay ms}/{Retry-After in hex or -}/{body in hex or -}/...
 //     mode: answer, cut (half the body, then the connection closes), close (no answer),
-//     hang, big (a declared length past 64 MiB), early (a 100 and a 103 before the answer)
+//     hang, big (a declared length past 64 MiB), continue, hints, early (a 100, a 103, or
+//     both before the answer)
 //   /seen  the requests this server saw before, as JSON (bodies in hex)
 //   /quit  ends the program
 // It ends by itself after ten minutes, so that a test that died leaves nothing running long.
@@ -86,6 +87,8 @@ Reply answer(HttpServer& server, const ql_test::HttpRequestSeen& seen) {
   if (mode == "close") reply.mode = Reply::Mode::Close;
   if (mode == "hang") reply.mode = Reply::Mode::Hang;
   if (mode == "big") reply.body = std::string(64u * 1024 * 1024 + 1, ' ');
+  if (mode == "continue") reply.interim = {100};
+  if (mode == "hints") reply.interim = {103};
   if (mode == "early") reply.interim = {100, 103};
   return reply;
 }
