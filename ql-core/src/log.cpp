@@ -1,8 +1,12 @@
 #include "ql_core/log.h"
 
+#include <cstdint>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/null_sink.h>
+
+#include "ql_core/utf8.h"
 
 namespace ql_core {
 namespace {
@@ -42,6 +46,40 @@ void install_log_sinks(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level
     l->sinks() = s.sinks;
     l->set_level(level);
   });
+}
+
+std::string log_text(std::string_view text, std::size_t limit) {
+  std::string_view shown = text;
+  if (shown.size() > limit) {
+    // Back to the start of the character the limit falls in.
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    shown = text.substr(0, end);
+  }
+  std::string out;
+  out.reserve(shown.size());
+  std::size_t pos = 0;
+  while (pos < shown.size()) {
+    const std::size_t start = pos;
+    const char32_t c = decode_utf8(shown, pos);
+    if (c == kInvalidUtf8) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(shown[start]));
+      continue;
+    }
+    switch (c) {
+      case 0: out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      default: break;
+    }
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F))
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    else
+      out.append(shown.substr(start, pos - start));
+  }
+  if (shown.size() < text.size()) out += fmt::format("... ({} bytes in all)", text.size());
+  return out;
 }
 
 }  // namespace ql_core

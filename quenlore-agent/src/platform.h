@@ -22,6 +22,10 @@ void prepare_process();
 // which cannot hold every name: the wide command line is read instead.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
+// Whether standard error is a terminal (Linux) or a console (Windows): log colours go there
+// only. On Windows the colour sink writes with console calls, which a file or pipe refuses.
+bool stderr_is_console();
+
 // Removes the variable from this process's environment (and from what its children inherit).
 void unset_environment_variable(const char* name);
 

@@ -5,7 +5,8 @@
 // "wrong_name", "plain"}) to say it is ready. Every server answers as the request's path says:
 //   /r/{status}/{mode}/{delay ms}/{Retry-After in hex or -}/{body in hex or -}/...
 //     mode: answer, cut (half the body, then the connection closes), close (no answer),
-//     hang, big (a declared length past 64 MiB)
+//     hang, big (a declared length past 64 MiB), continue, hints, early (a 100, a 103, or
+//     both before the answer)
 //   /seen  the requests this server saw before, as JSON (bodies in hex)
 //   /quit  ends the program
 // It ends by itself after ten minutes, so that a test that died leaves nothing running long.
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,23 +87,22 @@ Reply answer(HttpServer& server, const ql_test::HttpRequestSeen& seen) {
   if (mode == "close") reply.mode = Reply::Mode::Close;
   if (mode == "hang") reply.mode = Reply::Mode::Hang;
   if (mode == "big") reply.body = std::string(64u * 1024 * 1024 + 1, ' ');
+  if (mode == "continue") reply.interim = {100};
+  if (mode == "hints") reply.interim = {103};
+  if (mode == "early") reply.interim = {100, 103};
   return reply;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
   const auto tmp = path.string() + ".tmp";
-  std::ofstream(tmp, std::ios::binary) << content;
+  std::ofstream out(tmp, std::ios::binary);
+  out << content;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + tmp);
   std::filesystem::rename(tmp, path);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: ql-serve-https FOLDER\n", stderr);
-    return 2;
-  }
-  const std::filesystem::path folder = argv[1];
+int serve(const std::filesystem::path& folder) {
   const auto& pki = ql_test::TestPki::shared();
   write_file(folder / "ca.pem", pki.ca.cert);
   write_file(folder / "other-ca.pem", pki.other_ca.cert);
@@ -127,4 +128,27 @@ int main(int argc, char** argv) {
   std::unique_lock lock(quit_mu);
   quit_cv.wait_for(lock, std::chrono::minutes(10), [] { return quit; });
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  constexpr const char* kUsage = "usage: ql-serve-https FOLDER\n";
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    std::fputs("The server client's test servers on 127.0.0.1; FOLDER (an existing folder) receives the test CA's\n"
+               "files and ports.json.\n",
+               stdout);
+    return 0;
+  }
+  if (argc != 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  try {
+    return serve(argv[1]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ql-serve-https: %s\n", e.what());
+    return 1;
+  }
 }

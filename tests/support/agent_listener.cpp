@@ -98,6 +98,12 @@ void FakeAgentListener::handle(const std::string& endpoint, Handler handler, boo
 }
 
 Reply FakeAgentListener::dispatch(const std::string& endpoint, const HttpRequestSeen& seen) {
+  Reply reply = dispatch_plain(endpoint, seen);
+  reply.interim = options_.interim;
+  return reply;
+}
+
+Reply FakeAgentListener::dispatch_plain(const std::string& endpoint, const HttpRequestSeen& seen) {
   std::unique_lock lock(mu_);
   calls_.push_back({seen.method, endpoint, bearer_of(seen), seen.body});
   if (auto f = failures_.find(endpoint); f != failures_.end() && !f->second.empty()) {

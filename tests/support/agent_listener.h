@@ -28,6 +28,7 @@ struct AgentListenerOptions {
   bool mtls = false;  // client certificates of the test CA required
   std::string enrollment_token = "qln_test-enrollment";
   bool pending_approval = false;  // enrollments await approval: config answers 403 until approve()
+  std::vector<int> interim;  // interim answers (1xx statuses) sent before every answer
 };
 
 class FakeAgentListener {
@@ -139,6 +140,7 @@ class FakeAgentListener {
   };
   void install(HttpServer& server);
   Reply dispatch(const std::string& endpoint, const HttpRequestSeen& seen);
+  Reply dispatch_plain(const std::string& endpoint, const HttpRequestSeen& seen);
   Reply answer(const std::string& endpoint, const HttpRequestSeen& seen);
   Reply results_answer(const HttpRequestSeen& seen);
   std::optional<Reply> take_pushed_locked();

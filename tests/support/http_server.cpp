@@ -109,7 +109,8 @@ bool full_length_signature(const X509* c) {
 }
 
 // A certificate for `cn`; self-signed when `issuer` is null. `san` is a subjectAltName value.
-Issued issue(const char* cn, const Issued* issuer, const char* san, bool is_ca, bool client) {
+// An expired one ended an hour ago.
+Issued issue(const char* cn, const Issued* issuer, const char* san, bool is_ca, bool client, bool expired = false) {
   Issued out;
   out.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   check(out.key != nullptr, "EVP_PKEY_Q_keygen");
@@ -118,8 +119,8 @@ Issued issue(const char* cn, const Issued* issuer, const char* san, bool is_ca, 
   X509_set_version(c, 2);
   static std::mt19937_64 serials{std::random_device{}()};
   ASN1_INTEGER_set_uint64(X509_get_serialNumber(c), serials() >> 1);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(c), expired ? -48 * 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), expired ? -3600 : 24 * 3600);
   X509_set_pubkey(c, out.key.get());
   X509_NAME* name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
@@ -159,6 +160,7 @@ const TestPki& TestPki::shared() {
     p.server = issue("127.0.0.1", &ca, local, false, false).pem();
     p.wrong_name = issue("elsewhere.test", &ca, "DNS:elsewhere.test", false, false).pem();
     p.client = issue("quenlore-test-client", &ca, nullptr, false, true).pem();
+    p.expired_client = issue("quenlore-test-client", &ca, nullptr, false, true, true).pem();
     p.other_ca = other.pem();
     p.other_server = issue("127.0.0.1", &other, local, false, false).pem();
     return p;
@@ -323,6 +325,19 @@ asio::awaitable<void> HttpServer::serve(HttpServer* self, Stream& s, std::option
       co_return;
     }
     if (handler) reply = handler(seen);
+    if (!reply.interim.empty()) {
+      std::string heads;
+      for (int status : reply.interim) {
+        heads += "HTTP/1.1 " + std::to_string(status) + " " +
+                 (status == 103 ? std::string("Early Hints")
+                                : std::string(http::obsolete_reason(static_cast<http::status>(status)))) +
+                 "\r\n";
+        if (status == 103) heads += "Link: </style.css>; rel=preload; as=style\r\n";
+        heads += "\r\n";
+      }
+      auto [iec, in] = co_await asio::async_write(s, asio::buffer(heads), asio::as_tuple(asio::use_awaitable));
+      if (iec) co_return;
+    }
     if (reply.sooner && reply.delay.count() > 0) {
       const auto end = std::chrono::steady_clock::now() + reply.delay;
       auto sooner = std::move(reply.sooner);

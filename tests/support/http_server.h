@@ -65,6 +65,9 @@ struct Reply {
   // While the delay runs, asked every 20 ms on the server's thread: a reply it gives is sent at
   // once instead (a long poll that answers as soon as there is something to say).
   std::function<std::optional<Reply>()> sooner;
+  // Interim answers (1xx statuses) sent, in order, before the delay and the answer; a 103
+  // carries a Link header.
+  std::vector<int> interim;
 
   static Reply json(int status, std::string body) {
     return Reply{status, {{"Content-Type", "application/json"}}, std::move(body)};
@@ -79,14 +82,15 @@ struct Pem {
 };
 
 // Test certificates made once per test process with OpenSSL (EC P-256, valid for a day):
-// a CA, a server certificate for 127.0.0.1 and localhost and a client certificate both issued
-// by it, a server certificate for another name, and a second CA that nobody trusts with a
+// a CA, a server certificate for 127.0.0.1 and localhost and a client certificate (and an
+// expired one) issued by it, a server certificate for another name, and a second CA that nobody trusts with a
 // server certificate of its own. Nothing of it is kept on disk.
 struct TestPki {
   Pem ca;
   Pem server;        // 127.0.0.1, localhost
   Pem wrong_name;    // elsewhere.test only, issued by `ca`
   Pem client;        // CN=quenlore-test-client, issued by `ca`
+  Pem expired_client;  // the same name, issued by `ca`, expired an hour ago
   Pem other_ca;
   Pem other_server;  // 127.0.0.1, localhost, issued by `other_ca`
   static const TestPki& shared();

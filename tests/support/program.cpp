@@ -31,7 +31,16 @@ ProgramOutcome run_program(const ProgramStart& start) {
   envp.push_back(nullptr);
 
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+  if (start.err_terminal) {
+    // The terminal's controlling side is read as the pipe's would be.
+    err_pipe[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const char* name = err_pipe[0] >= 0 && grantpt(err_pipe[0]) == 0 && unlockpt(err_pipe[0]) == 0 ? ptsname(err_pipe[0]) : nullptr;
+    err_pipe[1] = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (err_pipe[1] < 0) ADD_FAILURE() << "pseudo-terminal";
+  } else if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+  }
   pid_t pid = -1;
   int rc = 0;
   if (start.thread_limit == 0) {

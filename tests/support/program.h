@@ -27,6 +27,9 @@ struct ProgramStart {
   // Threads (and processes) the program may have at once; 0 means no limit. A root test
   // process runs the program as the unprivileged user `nobody`, since root is not limited.
   rlim_t thread_limit = 0;
+  // Standard error on a pseudo-terminal, as in a terminal window, instead of a pipe (the
+  // terminal turns each line feed into a carriage return and a line feed).
+  bool err_terminal = false;
   std::chrono::seconds limit{120};  // then the program is killed and the test fails
   // Called while the program runs, about every 100 ms, with its process id and its output so far.
   std::function<void(pid_t, const std::string& out, const std::string& err)> watch;

@@ -80,8 +80,7 @@ class DesktopJourneyRun : public ::testing::Test {
     args.insert(args.end(), more.begin(), more.end());
     auto o = ql_test::run_program({.exe = QL_AGENT_EXE,
                                    .args = std::move(args),
-                                   .env = {{"NO_COLOR", "1"},
-                                           {"HOME", dir_.string()},
+                                   .env = {{"HOME", dir_.string()},
                                            {"QUENLORE_WINAPI_ROOT", (dir_ / "sim").string()},
                                            {"SPDLOG_LEVEL", "warn,desktop_worker=info"}},
                                    .cwd = dir_.string(),

@@ -98,7 +98,6 @@ class JourneyRun : public ::testing::Test {
 
   // The program's environment: nothing of the test's but what a case adds.
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
-    extra.emplace("NO_COLOR", "1");
     extra.emplace("HOME", home_.path().string());
     return extra;
   }

@@ -422,7 +422,8 @@ asio::awaitable<ql_core::Result<std::string>> read_devtools_url(LineReader& read
     if (i) joined += '\n';
     joined += kept[i];
   }
-  co_return ql_core::failf("chromium exited before listening: {}", joined);
+  co_return ql_core::failf("chromium exited before listening: {}",
+                           joined.empty() ? "it wrote nothing on its standard error" : joined);
 }
 
 std::optional<std::string> read_devtools_active_port(const fs::path& profile_dir) {

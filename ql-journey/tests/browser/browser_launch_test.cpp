@@ -253,7 +253,7 @@ TEST_F(LaunchTest, TheBrowserGetsNoSecretsAndAnOwnerOnlyProfile) {
   ::unsetenv("QUENLORE_SECRET_PASSWORD");
   ::unsetenv("QUENLORE_DESKTOP_PASSWORD");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "chromium exited before listening: ");
+  EXPECT_EQ(r.error().message(), "chromium exited before listening: it wrote nothing on its standard error");
   auto env = slurp(dir_.path() / "out.env");
   EXPECT_EQ(env.find("QUENLORE_AGENT_TOKEN"), std::string::npos);
   EXPECT_EQ(env.find("hunter2"), std::string::npos);
@@ -300,7 +300,7 @@ TEST_F(LaunchTest, ReadingTheDevtoolsLine) {
        std::string("ws://127.0.0.1:9/devtools/browser/a")},
       {"[0101] early\nDevTools listening on  ws://x \n", std::string("ws://x")},
       {"a\r\nb\n", ql_core::fail("chromium exited before listening: a\nb")},
-      {"", ql_core::fail("chromium exited before listening: ")},
+      {"", ql_core::fail("chromium exited before listening: it wrote nothing on its standard error")},
       {"ok\nbad \xff line\nDevTools listening on ws://late\n",
        ql_core::fail("chromium exited before listening: ok")},
   };

@@ -177,8 +177,11 @@ void init_console_logging(std::string_view default_directive) {
   if (const char* v = std::getenv("SPDLOG_LEVEL")) env_value = v;
   LogFilter filter = console_log_filter(default_directive, env_value);
 
+  // Colour on a terminal only: a log redirected to a file or a pipe gets plain lines (and on
+  // Windows the colour sink's console calls would fail there, losing every line).
   const char* no_color = std::getenv("NO_COLOR");
-  auto mode = (no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::always;
+  const bool colour = stderr_is_console() && !(no_color && *no_color);
+  auto mode = colour ? spdlog::color_mode::always : spdlog::color_mode::never;
   install_log_filter({std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode)}, filter);
 }
 

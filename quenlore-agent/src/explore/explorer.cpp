@@ -482,8 +482,8 @@ asio::awaitable<void> poll_explore(std::shared_ptr<Explorer> e) {
     auto polled = co_await e->seams.poll(capacity, std::move(ids));
     if (!polled) {
       ++failures;
-      if (failures == 1 || failures % 20 == 0) log_poll_failed(polled.error().text());
       const auto& error = polled.error();
+      log_poll_failed(error.text() + retry_after_note(error.status_retry_after()));
       steady_clock::duration pause = std::chrono::seconds(1u << std::min<std::uint32_t>(failures, 5));
       // A Retry-After of 0 still waits a second, as the check-in does.
       if (error.kind == ApiError::Kind::Status && error.retry_after)

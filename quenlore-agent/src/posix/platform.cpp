@@ -1,6 +1,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include <boost/asio/signal_set.hpp>
 
 #include "platform.h"
@@ -27,6 +29,8 @@ void prepare_process() { std::signal(SIGPIPE, SIG_IGN); }
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
+
+bool stderr_is_console() { return ::isatty(STDERR_FILENO) == 1; }
 
 void unset_environment_variable(const char* name) { ::unsetenv(name); }
 

@@ -85,8 +85,13 @@ ApiError ApiError::transport(std::string message) {
 }
 
 std::string ApiError::text() const {
-  if (kind == Kind::Transport) return ql_core::escape_controls(message);
-  return ql_core::escape_controls("HTTP " + std::to_string(status) + ": " + body);
+  if (kind == Kind::Transport) return ql_core::log_text(message);
+  std::string out = "HTTP " + std::to_string(status) + ": " + ql_core::log_text(body);
+  if (location) {
+    const std::string redirect = "redirect to " + ql_core::log_text(*location) + " not followed";
+    out += body.empty() ? redirect : " (" + redirect + ")";
+  }
+  return out;
 }
 
 std::chrono::seconds retry_after_wait(std::uint64_t seconds) {
@@ -125,14 +130,17 @@ std::optional<std::uint64_t> retry_after_seconds(std::optional<std::string_view>
   return n;
 }
 
-std::string cut_error_body(std::string_view body) {
-  std::string text = ql_core::valid_utf8(body);
-  if (text.size() <= kErrorBodyCut) return text;
-  std::size_t end = kErrorBodyCut;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text;
+std::string cut_server_text(std::string_view text, std::size_t limit) {
+  // Replacing can only lengthen the text: a little more than the limit is enough to judge.
+  std::string valid = ql_core::valid_utf8(text.substr(0, std::min(text.size(), limit + 4)));
+  if (valid.size() <= limit) return valid;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(valid[end]) & 0xC0) == 0x80) --end;
+  valid.resize(end);
+  return valid;
 }
+
+std::string cut_error_body(std::string_view body) { return cut_server_text(body, kErrorBodyCut); }
 
 Result<ApiClient> build_http_client(std::string_view server_url, const TlsFiles& files, HttpTimeouts timeouts) {
   if (files.client_cert.has_value() != files.client_key.has_value())
@@ -189,6 +197,9 @@ asio::awaitable<ApiResult<HttpAnswer>> send(const ApiClient& api, HttpRequest re
     e.status = answer->status;
     e.retry_after = retry_after_seconds(answer->header("Retry-After"));
     e.body = cut_error_body(answer->body);
+    // Redirects are not followed: where one pointed is worth a log line's mention.
+    if (e.status >= 300 && e.status <= 399)
+      if (auto location = answer->header("Location")) e.location = cut_server_text(*location, ql_core::kLogTextLimit);
     co_return std::unexpected(std::move(e));
   }
   co_return answer;
@@ -304,13 +315,21 @@ HttpRequest post(std::string path, std::string token) {
   return r;
 }
 
+// A decoding error quotes what the reader met, which may be most of the body: only its start
+// is kept.
+std::string decoding_error(std::string_view reader_error) {
+  std::string text = "error decoding response body: " + cut_server_text(reader_error, ql_core::kLogTextLimit);
+  if (reader_error.size() > ql_core::kLogTextLimit) text += fmt::format("... ({} bytes in all)", reader_error.size());
+  return text;
+}
+
 // Sends, judges and decodes the success body with `decode`.
 template <typename T, typename Decode>
 asio::awaitable<ApiResult<T>> call(const ApiClient& api, HttpRequest request, Decode decode) {
   auto answer = co_await send(api, std::move(request), ReadBody::Yes);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto record = decode(answer->body);
-  if (!record) co_return std::unexpected(ApiError::transport("error decoding response body: " + record.error().message()));
+  if (!record) co_return std::unexpected(ApiError::transport(decoding_error(record.error().message())));
   co_return std::move(*record);
 }
 

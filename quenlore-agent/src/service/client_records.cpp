@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "de_dudu/objects.h"
 #include "quenlore_agent/service/client.h"
 
@@ -28,11 +30,32 @@ Field field(std::string_view key, bool required, T& out, Read read) {
                }};
 }
 
-Result<std::optional<std::string>> read_optional_string(Value v) {
-  if (v.is_null()) return std::optional<std::string>{};
-  auto s = jr::read_string(v);
-  if (!s) return std::unexpected(std::move(s.error()));
-  return std::optional<std::string>{std::move(*s)};
+// Null as none, else the text `read` gives.
+template <typename Read>
+auto optional_text(Read read) {
+  return [read](Value v) -> Result<std::optional<std::string>> {
+    if (v.is_null()) return std::optional<std::string>{};
+    auto s = read(v);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return std::optional<std::string>{std::move(*s)};
+  };
+}
+
+// An identifier of the server's (`key` names it in the error): refused past kMaxIdentifier
+// bytes before anything of it is copied.
+auto read_identifier(std::string_view key) {
+  return [key](Value v) -> Result<std::string> {
+    if (v.is_string() && v.string().size() > kMaxIdentifier)
+      return std::unexpected(v.error(
+          jr::invalid_length(v.string().size(), fmt::format("{} of at most {} bytes", key, kMaxIdentifier))));
+    return jr::read_string(v);
+  };
+}
+
+// A server's free text, kept only in part.
+Result<std::string> read_server_text(Value v) {
+  if (!v.is_string()) return jr::read_string(v);
+  return cut_server_text(v.string(), kMaxServerText);
 }
 
 Result<ql_core::Uuid> read_uuid(Value v) {
@@ -74,8 +97,8 @@ Result<ResultItem> read_result_item(Value v) {
   return read_fields<ResultItem>(v, "ResultItem", [](ResultItem& out) {
     return std::array{
         field("run_id", true, out.run_id, read_uuid),
-        field("status", true, out.status, jr::read_string),
-        field("reason", false, out.reason, read_optional_string),
+        field("status", true, out.status, read_server_text),
+        field("reason", false, out.reason, optional_text(read_server_text)),
     };
   });
 }
@@ -175,8 +198,8 @@ void serialize_agent_config(nlohmann::ordered_json& object, std::string_view key
 Result<EnrollResponse> read_enroll_response(std::string_view body) {
   return read_answer<EnrollResponse>(body, "EnrollResponse", [](EnrollResponse& out) {
     return std::array{
-        field("instance_id", true, out.instance_id, jr::read_string),
-        field("token", true, out.token, jr::read_string),
+        field("instance_id", true, out.instance_id, read_identifier("instance_id")),
+        field("token", true, out.token, read_identifier("token")),
         field("pending_approval", false, out.pending_approval, jr::read_bool),
     };
   });
@@ -185,7 +208,7 @@ Result<EnrollResponse> read_enroll_response(std::string_view body) {
 Result<CheckinResponse> read_checkin_response(std::string_view body) {
   return read_answer<CheckinResponse>(body, "CheckinResponse", [](CheckinResponse& out) {
     return std::array{
-        field("desired_artifact", false, out.desired_artifact, read_optional_string),
+        field("desired_artifact", false, out.desired_artifact, optional_text(read_identifier("desired_artifact"))),
         field("next_checkin_s", false, out.next_checkin_s, jr::read_u64),
     };
   });

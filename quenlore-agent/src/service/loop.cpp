@@ -61,10 +61,10 @@ auto log() { return ql_core::logger("quenlore_agent::service"); }
 // Log lines live outside the coroutines: g++ 12 cannot keep a format string's literal in a
 // coroutine frame.
 void log_invalid_journey(const std::string& name, const std::string& reason) {
-  log()->error("invalid journey in config: {} journey={}", ql_core::escape_controls(reason), ql_core::quoted(name));
+  log()->error("invalid journey in config: {} journey={}", ql_core::log_text(reason), ql_core::quoted(name));
 }
 void log_chromium(const std::string& e) { log()->error("chromium: {}", e); }
-void log_enrolled(const std::string& id) { log()->info("enrolled instance_id={}", ql_core::escape_controls(id)); }
+void log_enrolled(const std::string& id) { log()->info("enrolled instance_id={}", ql_core::log_text(id)); }
 void log_exploration(std::uint32_t n) { log()->info("exploration enabled sessions={}", n); }
 void log_resuming(const std::string& artifact, std::size_t n) {
   log()->info("resuming the applied config artifact={} journeys={}", ql_core::quoted(artifact), n);
@@ -79,8 +79,10 @@ void log_missing_secrets() {
   log()->warn("the config names secrets this runner did not receive; those journeys report errors");
 }
 void log_save_applied(const std::string& e) { log()->warn("saving the applied config: {}", e); }
-void log_not_served() { log()->info("config not served: pending approval or quarantined"); }
-void log_pull_failed(const std::string& e) { log()->warn("pulling the config: {}", e); }
+void log_not_served(const std::string& note) {
+  log()->info("config not served: pending approval or quarantined{}", note);
+}
+void log_pull_failed(const std::string& e, const std::string& note) { log()->warn("pulling the config: {}{}", e, note); }
 void log_checkin_rejected(const std::string& note) {
   log()->error("checkin rejected: the runner token is not valid (re-enroll by removing state.json){}", note);
 }
@@ -201,6 +203,8 @@ struct Loop {
   RunHook run_hook;
   std::optional<std::string> applied_artifact;
   bool refetch_config = false;
+  // A configuration call answered with a Retry-After is not made again before then.
+  std::optional<std::chrono::steady_clock::time_point> config_not_before;
 };
 
 void resume(Loop& loop) {
@@ -265,12 +269,15 @@ void lower_dropped(ServiceShared& shared, std::uint64_t reported) {
 asio::awaitable<void> fetch_and_apply(Loop& loop, const std::string& artifact) {
   auto config = co_await get_config(loop.api, loop.identity.token);
   if (!config) {
+    const auto retry_after = config.error().status_retry_after();
+    if (retry_after) loop.config_not_before = loop.clock->steady_now() + retry_after_wait(*retry_after);
     if (config.error().is_status(403))
-      log_not_served();
+      log_not_served(retry_after_note(retry_after));
     else
-      log_pull_failed(config.error().text());
+      log_pull_failed(config.error().text(), retry_after_note(retry_after));
     co_return;
   }
+  loop.config_not_before.reset();
   use_config(loop, artifact, *config);
 }
 
@@ -304,7 +311,8 @@ asio::awaitable<void> checkin_loop(Loop& loop) {
     lower_dropped(*loop.shared, snapshot);
     if (answer->desired_artifact) {
       const auto& desired = *answer->desired_artifact;
-      if (!loop.applied_artifact || *loop.applied_artifact != desired || loop.refetch_config)
+      const bool wanted = !loop.applied_artifact || *loop.applied_artifact != desired || loop.refetch_config;
+      if (wanted && (!loop.config_not_before || clock.steady_now() >= *loop.config_not_before))
         co_await fetch_and_apply(loop, desired);
     } else if (loop.applied_artifact) {
       clear_config(loop);

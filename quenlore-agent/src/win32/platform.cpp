@@ -46,6 +46,11 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   return out;
 }
 
+bool stderr_is_console() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 void unset_environment_variable(const char* name) {
   // The C runtime keeps its own copy of the environment beside the system's.
   ::_putenv((std::string(name) + "=").c_str());

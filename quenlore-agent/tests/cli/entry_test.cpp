@@ -40,12 +40,7 @@ Outcome run_agent(const std::vector<std::string>& args, const std::map<std::stri
                                .limit = std::chrono::seconds(start.thread_limit ? 60 : 120)});
 }
 
-const std::map<std::string, std::string> kPlain{{"NO_COLOR", "1"}};
-
-std::map<std::string, std::string> with(std::map<std::string, std::string> extra) {
-  extra.emplace("NO_COLOR", "1");
-  return extra;
-}
+const std::map<std::string, std::string> kPlain{};
 
 // Help and version: standard output, status 0, nothing on standard error.
 TEST(Program, HelpAndVersion) {
@@ -68,7 +63,7 @@ TEST(Program, HelpAndVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto o = run_agent(c.args, with({{"QUENLORE_CHROMIUM", "/opt/c"}}));
+    auto o = run_agent(c.args, {{"QUENLORE_CHROMIUM", "/opt/c"}});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, "");
@@ -128,12 +123,12 @@ TEST(Program, MissingSubcommandShowsHelpOnStderr) {
 
 TEST(Program, HelpShowsTwinsButNotHiddenValues) {
   auto explore = run_agent({"explore", "--help"},
-                           with({{"QUENLORE_PAIRING_CODE", "qln_pairsecret"}, {"QUENLORE_SERVER_URL", "https://s.test"}}));
+                           {{"QUENLORE_PAIRING_CODE", "qln_pairsecret"}, {"QUENLORE_SERVER_URL", "https://s.test"}});
   EXPECT_EQ(explore.status, 0);
   EXPECT_THAT(explore.out, AllOf(HasSubstr("[env: QUENLORE_PAIRING_CODE]"), Not(HasSubstr("qln_pairsecret")),
                                  HasSubstr("[env: QUENLORE_SERVER_URL=https://s.test]"), HasSubstr("[default: 2]"),
                                  HasSubstr("Show the browser windows\n")));
-  auto run = run_agent({"run", "--help"}, with({{"QUENLORE_ENROLLMENT_TOKEN", "qln_tokensecret"}}));
+  auto run = run_agent({"run", "--help"}, {{"QUENLORE_ENROLLMENT_TOKEN", "qln_tokensecret"}});
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(run.out, AllOf(HasSubstr("[env: QUENLORE_ENROLLMENT_TOKEN]"), Not(HasSubstr("qln_tokensecret")),
                              HasSubstr("[env: QUENLORE_CONCURRENCY=]")));
@@ -212,7 +207,7 @@ TEST(Program, UsageErrors) {
     EXPECT_THAT(stop.error().text, AllOf(usage_error, HasSubstr(c.message)));
     // Those that read the environment, and every tenth.
     if (c.env.empty() && i % 10 != 0) continue;
-    auto o = run_agent(c.args, with(c.env));
+    auto o = run_agent(c.args, c.env);
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, stop.error().text);
@@ -257,7 +252,7 @@ TEST(Program, AcceptedCommandLinesReachTheirCommand) {
     auto env = c.env;
     // explore starts its browser first: one that is not there ends it before any server call.
     if (c.command == "explore") env["QUENLORE_CHROMIUM"] = "/nonexistent/chromium";
-    auto o = run_agent(c.args, with(env));
+    auto o = run_agent(c.args, env);
     EXPECT_EQ(o.status, placeholder_status(c.command));
     EXPECT_EQ(o.out, "");
     // The service commands are built: on a computer not set up for them they fail early;
@@ -300,7 +295,7 @@ TEST(Program, LogFilterPerCommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + ::testing::PrintToString(c.env));
-    auto o = run_agent(c.args, with(c.env));
+    auto o = run_agent(c.args, c.env);
     EXPECT_NE(o.status, 0);
     // The service commands fail on a computer where nothing is set up for them.
     EXPECT_THAT(o.err, ::testing::AnyOf(HasSubstr(" is not available in this build\n"), HasSubstr(kNoServer),
@@ -311,17 +306,35 @@ TEST(Program, LogFilterPerCommand) {
     EXPECT_EQ(o.err.find(debug_line) != std::string::npos, c.debug_shown) << o.err;
     EXPECT_EQ(o.err.find("\x1b["), std::string::npos);
   }
+  // A `run` that cannot start says why in a log line, plain on a redirected standard error.
+  auto unstartable = run_agent({"run", "--server-url", "https://127.0.0.1:1", "--client-cert", "/nonexistent/c.pem",
+                                "--client-key", "/nonexistent/k.pem"},
+                               {});
+  EXPECT_EQ(unstartable.status, 1);
+  EXPECT_THAT(unstartable.err,
+              HasSubstr("[error] client certificate /nonexistent/c.pem: No such file or directory (os error 2)\n"));
+  EXPECT_EQ(unstartable.out, "");
   // The worker never logs: its standard output carries answers only, and an empty input ends it.
   auto worker = run_agent({"desktop-worker"}, {{"SPDLOG_LEVEL", "trace"}});
   EXPECT_EQ(worker.status, 0);
   EXPECT_EQ(worker.out, "");
   EXPECT_EQ(worker.err, "");
-  // Colour unless NO_COLOR is non-empty.
-  for (const char* no_color : std::initializer_list<const char*>{"", nullptr}) {
+  // Colour on a terminal only, and there unless NO_COLOR is non-empty; a redirected log gets
+  // the same lines without it.
+  struct Colour {
+    bool terminal;
+    const char* no_color;
+    bool shown;
+  };
+  for (const auto& c : {Colour{true, nullptr, true}, Colour{true, "", true}, Colour{true, "1", false},
+                        Colour{false, nullptr, false}}) {
+    SCOPED_TRACE(std::string(c.terminal ? "terminal" : "pipe") + ", NO_COLOR " + (c.no_color ? c.no_color : "unset"));
     std::map<std::string, std::string> env{{"SPDLOG_LEVEL", "debug"}};
-    if (no_color) env["NO_COLOR"] = no_color;
-    auto o = run_agent({"journey", "run", "f.toml"}, env);
-    EXPECT_THAT(o.err, HasSubstr("\x1b["));
+    if (c.no_color) env["NO_COLOR"] = c.no_color;
+    auto o = ql_test::run_program({.exe = QL_AGENT_EXE, .args = {"journey", "run", "f.toml"}, .env = env,
+                                   .err_terminal = c.terminal});
+    EXPECT_EQ(o.err.find("\x1b[") != std::string::npos, c.shown) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("debug"));
     EXPECT_EQ(o.out, "");
   }
 }
@@ -344,13 +357,13 @@ TEST(Program, JourneyRunReachesItsFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto o = run_agent(c.args, with(c.env));
+    auto o = run_agent(c.args, c.env);
     EXPECT_EQ(o.status, 3);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.file + ": No such file or directory (os error 2)\n");
   }
   const std::string debug_line = "[debug] quenlore-agent 1.0.0-rc.5";
-  auto debug = run_agent({"journey", "run", "f.toml"}, with({{"SPDLOG_LEVEL", "debug"}}));
+  auto debug = run_agent({"journey", "run", "f.toml"}, {{"SPDLOG_LEVEL", "debug"}});
   EXPECT_EQ(debug.status, 3);
   EXPECT_THAT(debug.err, HasSubstr(debug_line));
   EXPECT_THAT(debug.err, HasSubstr("f.toml: No such file or directory (os error 2)\n"));

@@ -149,7 +149,7 @@ class ExploreCommand : public ::testing::Test {
     return a;
   }
   std::map<std::string, std::string> env() const {
-    return {{"NO_COLOR", "1"}, {"HOME", home_.path().string()}, {"QUENLORE_WINAPI_ROOT", home_.path().string()},
+    return {{"HOME", home_.path().string()}, {"QUENLORE_WINAPI_ROOT", home_.path().string()},
             {"QUENLORE_SECRET_CANARY", "s3cr3t-canary"}};
   }
   ql_test::ProgramOutcome run(std::vector<std::string> a,

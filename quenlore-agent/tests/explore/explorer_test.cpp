@@ -595,8 +595,13 @@ TEST_F(ExplorerTest, FailedPollsBackOffAndQuickEmptyPollsAreSpacedASecond) {
   std::vector<std::string> warned;
   for (auto at = text.find("exploration poll: "); at != std::string::npos; at = text.find("exploration poll: ", at + 1))
     warned.push_back(text.substr(at, text.find('\n', at) - at));
-  EXPECT_EQ(warned, (std::vector<std::string>{"exploration poll: connection refused", "exploration poll: HTTP 500: down",
-                                              "exploration poll: HTTP 500: down", "exploration poll: HTTP 500: again"}));
+  // Every failure, and a Retry-After that was capped says so.
+  std::vector<std::string> expected = {"exploration poll: connection refused", "exploration poll: HTTP 503: busy",
+                                       "exploration poll: HTTP 503: busy",
+                                       "exploration poll: HTTP 503: busy (Retry-After 18446744073709551615 s capped at 3600 s)"};
+  expected.insert(expected.end(), 36, "exploration poll: HTTP 500: down");
+  expected.push_back("exploration poll: HTTP 500: again");
+  EXPECT_EQ(warned, expected);
 }
 
 }  // namespace

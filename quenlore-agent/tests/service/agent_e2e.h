@@ -84,7 +84,6 @@ class AgentProcess {
     spec.args = std::move(args);
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"})
       if (const char* v = std::getenv(keep)) env.emplace_back(keep, v);
-    env.emplace_back("NO_COLOR", "1");
     spec.env = std::move(env);
     spec.pipe_stdout = spec.pipe_stderr = true;
     auto child = ql_core::spawn(spec);

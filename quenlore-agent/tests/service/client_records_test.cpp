@@ -98,6 +98,35 @@ TEST(ClientRecords, Answers) {
             "invalid type: integer `5`, expected a formatted UUID string at line 1 column 127");
 }
 
+// Identifiers the runner keeps, logs, stores and sends back are refused past their bound before
+// anything of them is copied; a result item's free text is kept only in part.
+TEST(ClientRecords, ServerTextsHaveABound) {
+  const std::string longest(kMaxIdentifier, 'i'), longer(kMaxIdentifier + 1, 'i');
+  auto enrolled = read_enroll_response(R"({"instance_id":")" + longest + R"(","token":")" + longest + R"("})");
+  ASSERT_TRUE(enrolled) << enrolled.error().message();
+  EXPECT_EQ(enrolled->instance_id, longest);
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"instance_id":")" + longer + R"(","token":"t"})",
+       "invalid length 1025, expected instance_id of at most 1024 bytes at line 1 column 1042"},
+      {R"({"instance_id":"i","token":")" + longer + R"("})",
+       "invalid length 1025, expected token of at most 1024 bytes at line 1 column 1054"},
+  };
+  for (const auto& [body, error] : refused) EXPECT_EQ(error_of(read_enroll_response(body)), error);
+  auto checked = read_checkin_response(R"({"desired_artifact":")" + longest + R"("})");
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->desired_artifact, longest);
+  EXPECT_EQ(error_of(read_checkin_response(R"({"desired_artifact":")" + longer + R"("})")),
+            "invalid length 1025, expected desired_artifact of at most 1024 bytes at line 1 column 1047");
+
+  // 1023 bytes, then a two-byte character across the bound.
+  const std::string reason = std::string(kMaxServerText - 1, 'r') + "\u00e9" + std::string(5000, 'r');
+  auto results = read_results_response(R"({"items":[{"run_id":"123e4567-e89b-12d3-a456-426614174000","status":")" +
+                                       std::string(3000, 's') + R"(","reason":")" + reason + R"("}]})");
+  ASSERT_TRUE(results) << results.error().message();
+  EXPECT_EQ(results->items[0].status, std::string(kMaxServerText, 's'));
+  EXPECT_EQ(results->items[0].reason, std::string(kMaxServerText - 1, 'r'));
+}
+
 const char* kConfig = R"({
   "abi": 4294967295,
   "revision": -7,

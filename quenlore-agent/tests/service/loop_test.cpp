@@ -362,7 +362,7 @@ TEST_F(LoopTest, HostileEnrollmentAnswersAreRefusedAndEscaped) {
                               "characters\n"));
   EXPECT_THAT(text, HasSubstr("error enrollment: the server's answer is unusable: the runner token does not begin "
                               "with \"qlr_\"\n"));
-  EXPECT_THAT(text, HasSubstr("info enrolled instance_id=i-1\\u{a}2026-01-01 [error] forged\\u{1b}[2J\n"));
+  EXPECT_THAT(text, HasSubstr("info enrolled instance_id=i-1\\n2026-01-01 [error] forged\\u{1b}[2J\n"));
   EXPECT_THAT(text, Not(HasSubstr("\x1b")));
   EXPECT_THAT(text, Not(HasSubstr("\n2026-01-01 [error] forged")));
 }
@@ -396,7 +396,7 @@ TEST_F(LoopTest, ServerErrorBodiesReachTheLogEscaped) {
   ASSERT_TRUE(wait_for([&] { return log_.text().find("warning checkin: ") != std::string::npos; }));
   stop();
   const auto text = log_.text();
-  EXPECT_THAT(text, HasSubstr("warning checkin: HTTP 500: down\\u{a}2026-01-01 [info] all is well\\u{1b}[2J\n"));
+  EXPECT_THAT(text, HasSubstr("warning checkin: HTTP 500: down\\n2026-01-01 [info] all is well\\u{1b}[2J\n"));
   EXPECT_THAT(text, Not(HasSubstr("\x1b")));
 }
 
@@ -519,6 +519,24 @@ TEST_F(LoopTest, TheConfigurationDecisionTable) {
   EXPECT_THAT(text, HasSubstr("info applying config artifact=\"a1\" revision=1 journeys=1\n"));
   EXPECT_THAT(text, HasSubstr("info applying config artifact=\"a3\" revision=3 journeys=0\n"));
   EXPECT_EQ(occurrences(text, "info no journeys for this runner\n"), 1u);
+}
+
+// A configuration call answered with a Retry-After is not made again before it has passed,
+// however often the check-ins come meanwhile; then it is.
+TEST_F(LoopTest, TheConfigurationWaitsOutItsRetryAfter) {
+  listener_->fail("config", 503, "3600", 1);
+  listener_->set_next_checkin_s(1);
+  listener_->set_config("a1", served(1, {journey("checkout")}));
+  start(config());
+  ASSERT_TRUE(wait_for([&] { return !calls_to("config").empty(); }));
+  const auto refused_at = listener_->checkins().size();
+  // Check-ins a second apart: a few of them come long before the hour is over.
+  ASSERT_TRUE(checkins_reach(refused_at + 3));
+  EXPECT_EQ(calls_to("config").size(), 1u);
+  ASSERT_TRUE(wait_for([&] { return listener_->config_fetches() == 1; }));
+  stop();
+  EXPECT_EQ(calls_to("config").size(), 2u);
+  EXPECT_EQ(occurrences(log_.text(), "warning pulling the config: HTTP 503: "), 1u);
 }
 
 TEST_F(LoopTest, ResumesTheAppliedConfigOfThisServerOnly) {

@@ -21,7 +21,7 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs QL_AGENT_EXE with `args` in `cwd` (this one when empty), without colours, a browser
+// Runs QL_AGENT_EXE with `args` in `cwd` (this one when empty), without NO_COLOR, a browser
 // of the caller's environment or the variables in `env`, which it then sets.
 inline Outcome run_agent(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
                          const std::vector<std::pair<std::string, std::string>>& env = {}) {
@@ -32,7 +32,6 @@ inline Outcome run_agent(const std::vector<std::string>& args, const std::filesy
   std::vector<std::string> without = {"NO_COLOR", "QUENLORE_CHROMIUM", "QUENLORE_NO_SANDBOX"};
   for (const auto& variable : env) without.push_back(variable.first);
   spec.env = ql_core::environment_without(without, {});
-  spec.env->emplace_back("NO_COLOR", "1");
   for (const auto& variable : env) spec.env->push_back(variable);
   spec.pipe_stdout = spec.pipe_stderr = true;
   if (!cwd.empty()) spec.cwd = cwd;

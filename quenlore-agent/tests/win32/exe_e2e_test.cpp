@@ -190,4 +190,15 @@ TEST(WindowsProgram, DesktopCommandsWithoutAutomation) {
   fs::remove_all(root, ec);
 }
 
+// A `run` whose standard error is a pipe (not a console) logs there all the same, in plain
+// lines: here why it cannot start, and it exits 1.
+TEST(WindowsProgram, RunLogsIntoAPipe) {
+  auto o = ql_test::run_agent({"run", "--server-url", "https://localhost:1", "--client-cert", "Z:/nonexistent/c.pem",
+                               "--client-key", "Z:/nonexistent/k.pem"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_THAT(o.err, ::testing::HasSubstr("[error] client certificate Z:/nonexistent/c.pem: "));
+  EXPECT_EQ(o.err.find("\x1b["), std::string::npos);
+}
+
 }  // namespace

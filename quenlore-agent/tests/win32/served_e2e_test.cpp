@@ -70,7 +70,6 @@ class Agent {
     std::vector<std::string> without = {"NO_COLOR", "QUENLORE_CHROMIUM", "CHROME_PATH", "QUENLORE_NO_SANDBOX", "TMP", "TEMP"};
     for (const auto& variable : env) without.push_back(variable.first);
     spec.env = ql_core::environment_without(without, {});
-    spec.env->emplace_back("NO_COLOR", "1");
     for (const auto& variable : env) spec.env->push_back(variable);
     // Its browsers' profiles in the servers' folder: a Linux browser is in no Windows job, and
     // outlives a program that was ended; the servers end what runs from their folder.

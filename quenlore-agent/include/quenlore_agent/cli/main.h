@@ -47,7 +47,8 @@ LogFilter console_log_filter(std::string_view default_directive, const std::opti
 void install_log_filter(std::vector<spdlog::sink_ptr> sinks, const LogFilter& filter);
 
 // Installs the process's console logging: every event as one line on standard error, with
-// colour unless NO_COLOR is non-empty. At most once per process.
+// colour when standard error is a terminal (or console) and NO_COLOR is not set non-empty. At
+// most once per process.
 void init_console_logging(std::string_view default_directive);
 
 // The directive a command's console logging starts from ("info" or "warn"); nullopt for the

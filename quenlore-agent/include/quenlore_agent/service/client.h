@@ -88,6 +88,12 @@ nlohmann::ordered_json checkin_request_json(const CheckinRequest& r);
 // ---------------------------------------------------------------------------------------------
 // Answers
 
+// The longest identifier a server may give (instance id, runner token, artifact id): a longer
+// one is refused as the answer is read, before it is kept, logged, stored or sent back.
+inline constexpr std::size_t kMaxIdentifier = 1024;
+// The most of a server's free text (a result item's status and reason) that is kept.
+inline constexpr std::size_t kMaxServerText = 1024;
+
 struct EnrollResponse {
   std::string instance_id;
   std::string token;
@@ -120,7 +126,9 @@ struct ExplorePoll {
   std::vector<ExploreRequest> requests;
 };
 
-// Readers of answer bodies; errors end with the text position.
+// Readers of answer bodies; errors end with the text position. An identifier past
+// kMaxIdentifier bytes is an invalid-length error naming its key; a status or reason is cut
+// to kMaxServerText bytes.
 ql_core::Result<EnrollResponse> read_enroll_response(std::string_view body);
 ql_core::Result<CheckinResponse> read_checkin_response(std::string_view body);
 ql_core::Result<ResultsResponse> read_results_response(std::string_view body);
@@ -185,10 +193,11 @@ struct ApiError {
   std::uint16_t status = 0;                // Status
   std::optional<std::uint64_t> retry_after;  // Status: seconds
   std::string body;                        // Status: at most 500 bytes of the answer
+  std::optional<std::string> location;     // Status 3xx: where the answer pointed (not followed)
 
   static ApiError transport(std::string message);
-  // "HTTP {status}: {body}", or the transport message; control characters escaped, since the
-  // server's words end up in log lines.
+  // "HTTP {status}: {body}", with a 3xx's "(redirect to {location} not followed)", or the
+  // transport message; the server's words as log lines show them (ql_core::log_text).
   std::string text() const;
   bool is_status(std::uint16_t code) const { return kind == Kind::Status && status == code; }
   // The Retry-After seconds of a Status error, if any.
@@ -267,7 +276,9 @@ boost::asio::awaitable<ApiResult<HttpAnswer>> send(const ApiClient& api, HttpReq
 
 // Retry-After's value in seconds: digits with one optional leading "+", white space around.
 std::optional<std::uint64_t> retry_after_seconds(std::optional<std::string_view> header);
-// The error body's text: invalid UTF-8 replaced, cut to at most 500 bytes at a character boundary.
+// A server's text: invalid UTF-8 replaced, cut to at most `limit` bytes at a character boundary.
+std::string cut_server_text(std::string_view text, std::size_t limit);
+// The error body's text: cut_server_text to 500 bytes.
 std::string cut_error_body(std::string_view body);
 
 // JSON bodies: compact text and "application/json" unless a content type is set.

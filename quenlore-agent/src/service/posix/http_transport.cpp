@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <variant>
 
 #include <openssl/crypto.h>
@@ -147,6 +149,35 @@ ql_core::Status roots_into(ssl::context& ctx, std::string_view pem) {
       return ql_core::fail("CA bundle: " + openssl_errors("a certificate was refused"));
     }
   return {};
+}
+
+// What a TLS alert from the server says, when the error is one: the words of its description,
+// and for the alerts about a certificate that it was the client's that the server refused.
+std::optional<std::string> server_alert(const boost::system::error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return std::nullopt;
+  const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+  if (reason <= SSL_AD_REASON_OFFSET) return std::nullopt;
+  const int alert = reason - SSL_AD_REASON_OFFSET;
+  const std::string words = SSL_alert_desc_string_long(alert);
+  switch (alert) {
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+    case SSL_AD_UNKNOWN_CA:
+    case SSL_AD_ACCESS_DENIED:
+    case SSL_AD_CERTIFICATE_REQUIRED:
+      return fmt::format("the server refused the client certificate: {} (TLS alert {})", words, alert);
+    default:
+      return fmt::format("the server ended the TLS connection: {} (TLS alert {})", words, alert);
+  }
+}
+
+// The text of a failure on a connection, the server's alert where it sent one.
+std::string failure_text(const boost::system::error_code& ec) {
+  if (auto alert = server_alert(ec)) return *alert;
+  return ql_core::error_code_text(ec);
 }
 
 // A cancelled operation ends its coroutine with an exception, so that a time-out race sees
@@ -311,7 +342,7 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::connect(const Endpoint&
   auto [hec] = co_await stream->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   throw_if_cancelled(hec);
   if (hec) {
-    std::string why = ql_core::error_code_text(hec);
+    std::string why = failure_text(hec);
     long verify = SSL_get_verify_result(native);
     if (verify != X509_V_OK) why += ": " + std::string(X509_verify_cert_error_string(verify));
     throw std::runtime_error("TLS handshake failed: " + why);
@@ -322,6 +353,20 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::connect(const Endpoint&
 
 namespace {
 
+// An alert the server sent before a failed write, if it lies unread on the connection. The
+// read ends at once on a connection the server has closed; one still open is given a moment.
+asio::awaitable<std::optional<std::string>> read_alert(TlsStream& stream) {
+  auto read = [](TlsStream& s) -> asio::awaitable<boost::system::error_code> {
+    char byte;
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    throw_if_cancelled(ec);
+    co_return ec;
+  };
+  auto ended = co_await ql_core::with_timeout(read(stream), std::chrono::seconds(1));
+  if (!ended) co_return std::nullopt;
+  co_return server_alert(*ended);
+}
+
 template <typename Stream>
 asio::awaitable<std::expected<HttpAnswer, ExchangeError>> exchange_on(Stream& stream, beast::flat_buffer& buffer,
                                                                       http::request<http::string_body>& req,
@@ -331,12 +376,29 @@ asio::awaitable<std::expected<HttpAnswer, ExchangeError>> exchange_on(Stream& st
   throw_if_cancelled(wec);
   // Once a byte of the request is out, the server may have acted on it: sending it again could
   // deliver results twice, so only a request not begun is tried again.
-  if (wec) co_return std::unexpected(ExchangeError{ql_core::error_code_text(wec), wn == 0});
-  http::response_parser<http::empty_body> head;
-  head.body_limit(boost::none);
-  auto [hec, hn] = co_await http::async_read_header(stream, buffer, head, asio::as_tuple(asio::use_awaitable));
-  throw_if_cancelled(hec);
-  if (hec) co_return std::unexpected(ExchangeError{ql_core::error_code_text(hec)});
+  if (wec) {
+    std::string why = failure_text(wec);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // Under TLS 1.3 a server judges the client certificate after the handshake: its refusal
+      // (an alert, then the connection closed) can meet the request on its way, whose write
+      // then fails with the reset. The alert waits to be read, and says why.
+      if (auto alert = co_await read_alert(stream)) why = *alert;
+    }
+    co_return std::unexpected(ExchangeError{why, wn == 0});
+  }
+  // Interim answers (100 Continue, 103 Early Hints, ...) may come before the answer: each is a
+  // head of its own, without a body, and is passed over. A 101 is final: it ends HTTP here.
+  std::optional<http::response_parser<http::empty_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->body_limit(boost::none);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+    throw_if_cancelled(hec);
+    if (hec) co_return std::unexpected(ExchangeError{failure_text(hec)});
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status > 199 || status == 101) break;
+  }
+  http::response_parser<http::empty_body>& head = *parser;
   HttpAnswer answer;
   const auto& h = head.get();
   answer.status = static_cast<std::uint16_t>(h.result_int());

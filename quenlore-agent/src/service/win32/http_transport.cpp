@@ -5,7 +5,9 @@
 // the system's: WinHTTP is told to let an unknown root pass the handshake, and before the
 // request goes out the chain is judged again by a chain engine whose only roots are those, with
 // the SSL policy for the host name; a chain neither trusts stops the request there. Redirects
-// are not followed, cookies and authentication schemes are off. Each exchange runs its blocking
+// are not followed, cookies and authentication schemes are off. Interim answers (1xx) are
+// WinHTTP's to pass over: WinHttpReceiveResponse returns with the final answer, each interim
+// one raising only the intermediate-response notification. Each exchange runs its blocking
 // WinHTTP calls on a thread of its own; a time-out closes the request handle, which ends them.
 #include <windows.h>
 #include <wincrypt.h>

@@ -18,8 +18,8 @@
 
 #include "http_server.h"
 #include "ql_core/json.h"
+#include "ql_core/log.h"
 #include "ql_core/record_json.h"
-#include "ql_core/text.h"
 #include "quenlore_agent/service/client.h"
 #include "scoped_env.h"
 
@@ -185,16 +185,22 @@ TEST(Client, ErrorStatusesAndTheirBodies) {
     std::string body;
     std::optional<std::uint64_t> retry_after;
     std::string cut;
+    std::string text;  // after "HTTP {status}: ", when not the cut body itself
   };
   const std::string multibyte = std::string(499, 'a') + "\xC3\xA9" + "tail";
   const std::vector<Case> cases = {
-      {300, {{"Location", "/elsewhere"}}, "moved", std::nullopt, "moved"},
+      // A redirect is not followed; where it pointed is said.
+      {300, {{"Location", "/elsewhere"}}, "moved", std::nullopt, "moved", "moved (redirect to /elsewhere not followed)"},
+      {307, {{"Location", "https://other.test/x"}}, "", std::nullopt, "", "redirect to https://other.test/x not followed"},
       {401, {}, "", std::nullopt, ""},
       {403, {{"Retry-After", " 7 "}}, "not yours", 7, "not yours"},
       {413, {{"Retry-After", "+5"}}, std::string(600, 'x'), 5, std::string(500, 'x')},
       {500, {{"Retry-After", "120"}, {"Retry-After", "9"}}, multibyte, 120, std::string(499, 'a')},
       {503, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "bad \xFF byte", std::nullopt, "bad \xEF\xBF\xBD byte"},
-      {500, {}, "x\n2026-01-01 [error] forged\x1b[2J", std::nullopt, "x\n2026-01-01 [error] forged\x1b[2J"},
+      // The text goes to log lines: the server's control characters are escaped there, in the
+      // one form every log line uses.
+      {500, {}, "x\n2026-01-01 [error] forged\x1b[2J\t", std::nullopt, "x\n2026-01-01 [error] forged\x1b[2J\t",
+       "x\\n2026-01-01 [error] forged\\u{1b}[2J\\t"},
   };
   for (const auto& c : cases) {
     f.server.handle("/agent/v1/quenlore-agent/checkin", [&](const auto&) { return Reply{c.status, c.headers, c.body}; });
@@ -204,12 +210,56 @@ TEST(Client, ErrorStatusesAndTheirBodies) {
     EXPECT_EQ(r.error().status, c.status);
     EXPECT_EQ(r.error().retry_after, c.retry_after) << c.status;
     EXPECT_EQ(r.error().body, c.cut) << c.status;
-    // The text goes to log lines: the server's control characters are escaped there.
-    EXPECT_EQ(r.error().text(), "HTTP " + std::to_string(c.status) + ": " + ql_core::escape_controls(c.cut));
+    EXPECT_EQ(r.error().text(), "HTTP " + std::to_string(c.status) + ": " + (c.text.empty() ? c.cut : c.text));
     EXPECT_EQ(r.error().text().find_first_of("\n\x1b"), std::string::npos);
   }
   // Only the first request reached the redirect's server path: nothing was followed.
   EXPECT_EQ(f.server.count("/elsewhere"), 0u);
+}
+
+// Interim answers (100 Continue, 103 Early Hints) before the answer are passed over on every
+// call, whatever the answer; the connection then serves the next call.
+TEST(Client, InterimAnswersArePassedOver) {
+  Fixture f;
+  std::vector<int> interim;
+  auto answer = [&](Reply reply) {
+    reply.interim = interim;
+    return reply;
+  };
+  const std::string base = "/agent/v1/quenlore-agent/";
+  f.server.handle(base + "enroll", [&](const auto&) { return answer(Reply::json(200, kEnrolled)); });
+  f.server.handle(base + "checkin", [&](const auto&) { return answer(Reply::json(200, R"({"next_checkin_s":5})")); });
+  f.server.handle(base + "config",
+                  [&](const auto&) { return answer(Reply::json(200, R"({"abi":1,"revision":2,"journeys":[]})")); });
+  f.server.handle(base + "results", [&](const auto&) { return answer(Reply::json(200, R"({"items":[]})")); });
+  f.server.handle(base + "explore/poll", [&](const auto&) { return answer(Reply::json(200, R"({"requests":[]})")); });
+  f.server.handle(base + "explore/answers", [&](const auto&) { return answer(Reply{204}); });
+  f.server.handle(base + "unpair", [&](const auto&) { return answer(Reply{503, {{"Retry-After", "9"}}, "busy"}); });
+  ApiClient api = f.client();
+  const std::vector<ql_core::RunRecord> none;
+  for (const auto& heads : {std::vector<int>{100}, std::vector<int>{103}, std::vector<int>{100, 103, 103}}) {
+    interim = heads;
+    const std::string label = "interim " + std::to_string(heads.size());
+    auto enrolled = run(enroll(api, "t", EnrollRequest{}));
+    ASSERT_TRUE(enrolled) << label << ": " << enrolled.error().text();
+    EXPECT_EQ(enrolled->instance_id, "i-1");
+    auto checked = run(post_checkin(api, "t", CheckinRequest{}));
+    ASSERT_TRUE(checked) << label << ": " << checked.error().text();
+    EXPECT_EQ(checked->next_checkin_s, 5u);
+    auto config = run(get_config(api, "t"));
+    ASSERT_TRUE(config) << label << ": " << config.error().text();
+    EXPECT_EQ(config->revision, 2);
+    auto results = run(post_results(api, "t", none));
+    EXPECT_TRUE(results) << label << ": " << results.error().text();
+    auto polled = run(explore_poll(api, "t", 1, {}));
+    EXPECT_TRUE(polled) << label << ": " << polled.error().text();
+    auto answered = run(explore_answer(api, "t", "r-1", nlohmann::json::object()));
+    EXPECT_TRUE(answered) << label << ": " << answered.error().text();
+    auto refused = run(unpair(api, "t"));
+    ASSERT_FALSE(refused) << label;
+    EXPECT_EQ(refused.error().text(), "HTTP 503: busy") << label;
+    EXPECT_EQ(refused.error().retry_after, 9u) << label;
+  }
 }
 
 TEST(Client, RetryAfterForms) {
@@ -261,6 +311,13 @@ TEST(Client, BrokenAnswersAreTransportErrors) {
   auto closed = call(Reply{200, {}, "", 0ms, Reply::Mode::Close});
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind, ApiError::Kind::Transport);
+
+  // A reader's error quotes what it met, which may be most of the body: only its start is kept.
+  auto quoting = call(Reply::json(200, R"({"next_checkin_s":")" + std::string(1 << 20, 'x') + R"("})"));
+  ASSERT_FALSE(quoting);
+  EXPECT_TRUE(quoting.error().message.starts_with(R"(error decoding response body: invalid type: string "xxx)"));
+  EXPECT_TRUE(quoting.error().message.ends_with(" bytes in all)")) << quoting.error().message.substr(0, 2000);
+  EXPECT_LT(quoting.error().message.size(), 2 * ql_core::kLogTextLimit);
 
   auto huge = call(Reply::json(200, std::string(kMaxBody + 1, ' ')));
   ASSERT_FALSE(huge);
@@ -446,6 +503,34 @@ TEST(Client, Trust) {
     ASSERT_TRUE(run(enroll(*api, "t", EnrollRequest{})));
     EXPECT_EQ(server.requests().at(0).client_cert, "/CN=quenlore-test-client");
   }
+}
+
+// A server that refuses the client certificate says so in a TLS alert, which under TLS 1.3
+// comes after the handshake, while the request is on its way: the error names it, small
+// request or large, and not the reset that follows it (which meets a large one's write).
+TEST(Client, AnExpiredClientCertificateIsNamed) {
+  const auto& pki = TestPki::shared();
+  ql_test::TempDir dir;
+  const std::string ca = dir.write("ca.pem", pki.ca.cert);
+  const std::string cert = dir.write("expired.pem", pki.expired_client.cert);
+  const std::string key = dir.write("expired.key", pki.expired_client.key);
+  HttpServer server(ql_test::TlsSettings{pki.server, pki.ca.cert, ClientCert::Required});
+  const std::vector<ql_core::RunRecord> large = {record("r1", {{"big.png", std::string(16 * 1024 * 1024, 'x')}})};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto api = build_http_client(server.origin(), TlsFiles{cert, key, ca});
+    ASSERT_TRUE(api) << api.error().message();
+    auto small = run(enroll(*api, "t", EnrollRequest{}));
+    auto big = run(post_results(*api, "t", large));
+    ASSERT_FALSE(small);
+    ASSERT_FALSE(big);
+    for (const auto& refused : {small.error(), big.error()}) {
+      EXPECT_EQ(refused.kind, ApiError::Kind::Transport);
+      EXPECT_NE(refused.message.find("the server refused the client certificate: certificate expired (TLS alert 45)"),
+                std::string::npos)
+          << "attempt " << attempt << ": " << refused.message;
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(Client, BuildErrors) {

@@ -232,6 +232,28 @@ TEST(WinClient, ErrorStatusesAndTheirBodies) {
   }
 }
 
+// Interim answers (100 Continue, 103 Early Hints) before the answer are passed over,
+// whatever the answer: WinHTTP reads each one (its "intermediate response" notification)
+// and answers with the final one. Wine's WinHTTP takes any interim answer, even a 100, for
+// an answer that is not HTTP (ERROR_WINHTTP_INVALID_SERVER_RESPONSE): this runs on Windows
+// only.
+TEST(WinClient, InterimAnswersArePassedOver) {
+  if (ql_test::under_wine()) GTEST_SKIP() << "Wine's WinHTTP refuses interim answers";
+  for (const std::string mode : {"continue", "hints", "early"}) {
+    auto checked = run(post_checkin(
+        client_for("trusted", Script{.mode = mode, .body = R"({"next_checkin_s":7})"}, trusting(ca())), "t",
+        CheckinRequest{}));
+    ASSERT_TRUE(checked) << mode << ": " << checked.error().text();
+    EXPECT_EQ(checked->next_checkin_s, 7u);
+    auto refused = run(post_checkin(
+        client_for("trusted", Script{.status = 503, .mode = mode, .retry_after = "9", .body = "busy"}, trusting(ca())),
+        "t", CheckinRequest{}));
+    ASSERT_FALSE(refused) << mode;
+    EXPECT_EQ(refused.error().text(), "HTTP 503: busy") << mode;
+    EXPECT_EQ(refused.error().retry_after, 9u) << mode;
+  }
+}
+
 TEST(WinClient, BrokenAnswersAreTransportErrors) {
   auto call = [](Script script, HttpTimeouts timeouts = {}) {
     return run(post_checkin(client_for("trusted", script, trusting(ca()), timeouts), "t", CheckinRequest{}));

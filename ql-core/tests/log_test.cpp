@@ -1,0 +1,28 @@
+// Outside texts as log lines show them.
+#include "ql_core/log.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(LogText, EscapesInOneFormAndCutsAtACharacterBoundary) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain words, \"quoted\" and \\ kept", "plain words, \"quoted\" and \\ kept"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {std::string("nul\0", 4), "nul\\0"},
+      {"forged\x1b[2J\x7f", "forged\\u{1b}[2J\\u{7f}"},
+      {"\xc2\x85 next line, \xc3\xa9 kept", "\\u{85} next line, \xc3\xa9 kept"},
+      {"bad \xff byte", "bad \\xff byte"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(ql_core::log_text(text), shown);
+
+  EXPECT_EQ(ql_core::log_text(std::string(10, 'x'), 10), std::string(10, 'x'));
+  EXPECT_EQ(ql_core::log_text(std::string(11, 'x'), 10), std::string(10, 'x') + "... (11 bytes in all)");
+  // A character across the bound is left out whole.
+  EXPECT_EQ(ql_core::log_text(std::string(9, 'x') + "\xc3\xa9" + "y", 10), std::string(9, 'x') + "... (12 bytes in all)");
+  EXPECT_EQ(ql_core::log_text(std::string(5000, '\n')).size(), 2 * ql_core::kLogTextLimit + std::string("... (5000 bytes in all)").size());
+}
+
+}  // namespace
