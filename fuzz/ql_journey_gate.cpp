@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -14,12 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include "ql_journey/browser/gate.h"
 #include "ql_journey/browser/guard.h"
@@ -30,8 +28,10 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-void check(bool holds) {
-  if (!holds) std::abort();
+void check(bool holds, const char* what = "") {
+  if (holds) return;
+  std::fprintf(stderr, "check failed: %s\n", what);
+  std::abort();
 }
 
 struct Gate {
@@ -58,25 +58,38 @@ Gate& the_gate() {
   return *gate;
 }
 
-// The gate's answers to the bytes: what it wrote before it hung up.
-std::string exchange(std::string_view bytes) {
+// The gate's answers to the bytes: what it wrote before it hung up. `reset` tells that it hung
+// up with bytes of ours unread, whose reset may have cut its answer short.
+std::string exchange(std::string_view bytes, bool& reset) {
+  reset = false;
   asio::io_context io;
   tcp::socket socket(io);
-  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), the_gate().gate->port()));
+  boost::system::error_code ec;
+  const tcp::endpoint gate(asio::ip::make_address_v4("127.0.0.1"), the_gate().gate->port());
+  for (;;) {
+    socket.connect(gate, ec);
+    if (ec != asio::error::interrupted) break;
+    socket.close(ec);  // an interrupted connect goes on: start afresh
+  }
+  check(!ec, ec.message().c_str());
   timeval limit{10, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  boost::system::error_code ec;
-  asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    sent += socket.write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
+    if (ec && ec != asio::error::interrupted) break;
+  }
   socket.shutdown(tcp::socket::shutdown_send, ec);
   std::string answer;
   char buf[512];
   for (;;) {
     const std::size_t n = socket.read_some(asio::buffer(buf), ec);
     answer.append(buf, n);
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) break;
+    if (ec == asio::error::interrupted) continue;  // libFuzzer's timer signal
+    reset = ec == asio::error::connection_reset;
+    if (ec == asio::error::eof || reset) break;
     // A gate that neither answers nor hangs up within the limit is a fault.
-    check(!ec);
-    check(answer.size() <= 12);
+    check(!ec, ec.message().c_str());
+    check(answer.size() <= 12, "answer too long");
   }
   // Closed with a reset, so that no connection lingers in TIME_WAIT.
   socket.set_option(asio::socket_base::linger(true, 0), ec);
@@ -89,11 +102,14 @@ std::string exchange(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-  const std::string answer = exchange(bytes);
-  // The method choice (2 bytes), then at most one reply (10 bytes).
-  check(answer.size() <= 12);
-  if (!answer.empty()) check(answer[0] == 5);
-  if (answer.size() > 2) check(answer.size() == 12 && answer[2] == 5 && answer[3] != 0);
+  bool reset = false;
+  const std::string answer = exchange(bytes, reset);
+  // The method choice (2 bytes), then at most one reply (10 bytes), which refuses.
+  check(answer.size() <= 12, "answer longer than 12");
+  if (!answer.empty()) check(answer[0] == 5, "not version 5");
+  if (answer.size() > 2) check(answer[2] == 5, "reply not version 5");
+  if (answer.size() > 3) check(answer[3] != 0, "destination admitted");
+  if (answer.size() > 2 && !reset) check(answer.size() == 12, "reply cut short");
 
   if (size > 0) {
     if (auto host = ql_journey::socks_host(data[0], bytes.substr(1))) {

@@ -106,23 +106,24 @@ Server& server() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quenlore_agent;
+  // One client for every input: the server hangs up after each answer, so the client never
+  // offers an earlier input's connection again.
+  static asio::io_context* io = new asio::io_context;
+  static const ApiClient api = [] {
+    auto built = build_http_client("http://127.0.0.1:" + std::to_string(server().port()), TlsFiles{},
+                                   HttpTimeouts{std::chrono::seconds(5), std::chrono::seconds(10)});
+    check(built.has_value());
+    return *built;
+  }();
   server().set_answer(std::string_view(reinterpret_cast<const char*>(data), size));
   const ReadBody read = size % 2 == 0 ? ReadBody::Yes : ReadBody::No;
-  ApiResult<HttpAnswer> answer = std::unexpected(ApiError::transport("not sent"));
-  {
-    // A client of its own, so that no connection of an earlier input is offered again; its
-    // pooled connections go before the io_context they live on.
-    asio::io_context io;
-    auto api = build_http_client("http://127.0.0.1:" + std::to_string(server().port()), TlsFiles{},
-                                 HttpTimeouts{std::chrono::seconds(5), std::chrono::seconds(10)});
-    check(api.has_value());
-    HttpRequest request;
-    request.path = "/agent/v1/quenlore-agent/config";
-    request.bearer = "t";
-    auto done = asio::co_spawn(io, send(*api, std::move(request), read), asio::use_future);
-    io.run();
-    answer = done.get();
-  }
+  HttpRequest request;
+  request.path = "/agent/v1/quenlore-agent/config";
+  request.bearer = "t";
+  auto done = asio::co_spawn(*io, send(api, std::move(request), read), asio::use_future);
+  io->restart();
+  io->run();
+  const ApiResult<HttpAnswer> answer = done.get();
   if (answer) {
     check(answer->status >= 200 && answer->status <= 299);
     check(answer->body.size() <= size && answer->body.size() <= kMaxBody);

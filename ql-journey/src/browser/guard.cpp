@@ -456,8 +456,11 @@ std::expected<Url, std::string> read_after_scheme(std::string_view rest, Url url
   if (special && url.host && url.host->empty()) return std::unexpected(std::string(kEmptyHost));
   rest.remove_prefix(authority.size());
   take_query_and_fragment(rest, url, special);
-  if (!rest.empty() && is_slash(rest[0], special)) rest.remove_prefix(1);
-  if (!rest.empty() || special) append_path(url.path, rest, special, false);
+  // What is left is empty or starts with a slash: "x:///" has one empty segment, "x://" none.
+  if (!rest.empty() || special) {
+    if (!rest.empty() && is_slash(rest[0], special)) rest.remove_prefix(1);
+    append_path(url.path, rest, special, false);
+  }
   return url;
 }
 
