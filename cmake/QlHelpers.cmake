@@ -1,10 +1,16 @@
 # One library per folder: include/<name>/ public headers, src/*.cpp, tests/*_test.cpp.
-set(QL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-qual
-    -Wno-missing-field-initializers
-    # g++ 12 misreads the frame allocator of Asio's coroutines as a mismatched delete.
-    -Wno-mismatched-new-delete
-    # and, optimising, sees overlapping copies in std::string concatenation that cannot happen.
-    -Wno-restrict)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # The fuzz preset's clang: the same checks where clang has them.
+  set(QL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow-uncaptured-local -Wnon-virtual-dtor -Wcast-qual
+      -Wno-missing-field-initializers)
+else()
+  set(QL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-qual
+      -Wno-missing-field-initializers
+      # g++ 12 misreads the frame allocator of Asio's coroutines as a mismatched delete.
+      -Wno-mismatched-new-delete
+      # and, optimising, sees overlapping copies in std::string concatenation that cannot happen.
+      -Wno-restrict)
+endif()
 # A new warning fails the build (CI builds the test preset), not only the log.
 if(QL_WERROR)
   list(APPEND QL_WARNINGS -Werror)

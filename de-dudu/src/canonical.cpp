@@ -462,8 +462,12 @@ class Writer {
     if (auto it = root->find("spec"); it != root->end() && it->second.is_table()) {
       const SpecTable& spec = *it->second.as_table();
       ensure_empty_line();
-      before({"spec"});
-      if (!all_blocks(spec, {"spec"}, false)) out_ += "[spec]\n";
+      if (all_blocks(spec, {"spec"}, false)) {
+        carry({"spec"});
+      } else {
+        before({"spec"});
+        out_ += "[spec]\n";
+      }
       write_table({"spec"}, {"spec"}, spec, spec_order(kind), false);
     }
     if (!comments_.end.empty()) {
@@ -481,13 +485,20 @@ class Writer {
     if (!out_.empty() && !(out_.size() >= 2 && out_.ends_with("\n\n"))) out_ += '\n';
   }
 
+  // The comments above a table without a header of its own wait for the next header, which
+  // is where reading the text back finds them.
+  void carry(const CommentPath& path) {
+    if (auto it = comments_.before.find(path); it != comments_.before.end())
+      carried_.insert(carried_.end(), it->second.begin(), it->second.end());
+  }
+
   void before(const CommentPath& path) {
-    auto it = comments_.before.find(path);
-    if (it == comments_.before.end()) return;
-    for (const auto& line : it->second) {
+    carry(path);
+    for (const auto& line : carried_) {
       out_ += line;
       out_ += '\n';
     }
+    carried_.clear();
   }
 
   void entry_line(std::string_view key, const std::string& value_text, const CommentPath& path) {
@@ -567,7 +578,7 @@ class Writer {
     cc.push_back(k);
     const bool child_compact = compact || is_compact_key(k);
     if (all_blocks(v, cc, child_compact)) {
-      before(cc);
+      carry(cc);
     } else {
       ensure_empty_line();
       before(cc);
@@ -601,6 +612,7 @@ class Writer {
   }
 
   const DocumentComments& comments_;
+  std::vector<std::string> carried_;
   std::string out_;
 };
 

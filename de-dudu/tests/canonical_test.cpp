@@ -83,7 +83,10 @@ TEST(Canonical, LayoutRules) {
        "kind = \"Journey\"\n\n[metadata]\nname = \"a\"\n\n[spec]\n"},
       {"spec of block tables only has no header; its comments stay", SpecKind::Journey,
        "[metadata]\nname = \"a\"\n# spec comment\n[spec]\n# t comment\n[spec.t]\nx = 1\n",
-       "[metadata]\nname = \"a\"\n\n# spec comment\n\n# t comment\n[spec.t]\nx = 1\n"},
+       "[metadata]\nname = \"a\"\n\n# spec comment\n# t comment\n[spec.t]\nx = 1\n"},
+      {"a table without a header of its own gives its comments to the next header", SpecKind::Template,
+       "[spec]\nagentKind = \"telegraf\"\n\n#\n[spec.instances.\"inputs.n\"]\noptions={s ={}}\n",
+       "[spec]\nagentKind = \"telegraf\"\n\n#\n[spec.instances.\"inputs.n\".options]\ns = {}\n"},
       {"values", SpecKind::Journey,
        "[spec]\nf = [3.0, 0.0001, 0.00001, 1e16, -0.0, 2.5e-7, 123456789012345.6]\ni = [-5, 0, 1_000]\n"
        "e = {}\nl = []\n\"a b\" = 1\n\"\" = 2\n'x.y' = 3\nc = \"\\u001b\\u007f\\u0085\"\n",
@@ -119,6 +122,8 @@ TEST(Canonical, LayoutRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(canonical_of(c.toml, c.kind), c.want);
+    // The canonical text is its own canonical text, comments and all.
+    EXPECT_EQ(canonical_of(c.want, c.kind), c.want);
   }
 }
 

@@ -223,6 +223,11 @@ TEST(ResolveUrl, AgainstTheCurrentPage) {
       {"http://a.test/", "file:///C:/x.html", "file:///C:/x.html"},
       {"http://a.test/", "mailto:me@a.test", "mailto:me@a.test"},
       {"http://a.test/", "data:text/plain,hi there", "data:text/plain,hi there"},
+      // An empty host: a slash after it is a path of one empty segment, and nothing is none.
+      {"", "fild:///", "fild:///"},
+      {"fild:///1:/", "..", "fild:///"},
+      {"", "fild://", "fild://"},
+      {"", "fild://h", "fild://h"},
   };
   for (const auto& c : cases) {
     auto got = resolve_url(c.base, c.input);

@@ -1,0 +1,3 @@
+if (ok) /it's/.test(s)
+var s = "a\
+b";
