@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include "ql_core/text.h"
 #include "ql_core/utf8.h"
 
 namespace ql_core {
@@ -48,14 +49,25 @@ void install_log_sinks(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level
   });
 }
 
+namespace {
+
+// What a log line shows of an outside text: at most `limit` bytes, cut before the character
+// the limit falls in.
+std::string_view shown_part(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string cut_note(std::string_view shown, std::string_view text) {
+  return shown.size() < text.size() ? fmt::format("... ({} bytes in all)", text.size()) : std::string();
+}
+
+}  // namespace
+
 std::string log_text(std::string_view text, std::size_t limit) {
-  std::string_view shown = text;
-  if (shown.size() > limit) {
-    // Back to the start of the character the limit falls in.
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    shown = text.substr(0, end);
-  }
+  const std::string_view shown = shown_part(text, limit);
   std::string out;
   out.reserve(shown.size());
   std::size_t pos = 0;
@@ -78,8 +90,12 @@ std::string log_text(std::string_view text, std::size_t limit) {
     else
       out.append(shown.substr(start, pos - start));
   }
-  if (shown.size() < text.size()) out += fmt::format("... ({} bytes in all)", text.size());
-  return out;
+  return out + cut_note(shown, text);
+}
+
+std::string log_quoted(std::string_view text, std::size_t limit) {
+  const std::string_view shown = shown_part(text, limit);
+  return quoted(shown) + cut_note(shown, text);
 }
 
 }  // namespace ql_core

@@ -25,4 +25,10 @@ TEST(LogText, EscapesInOneFormAndCutsAtACharacterBoundary) {
   EXPECT_EQ(ql_core::log_text(std::string(5000, '\n')).size(), 2 * ql_core::kLogTextLimit + std::string("... (5000 bytes in all)").size());
 }
 
+TEST(LogText, QuotedNamesAreCutAlike) {
+  EXPECT_EQ(ql_core::log_quoted("shop \"a\"\n"), "\"shop \\\"a\\\"\\n\"");
+  EXPECT_EQ(ql_core::log_quoted(std::string(10, 'x'), 10), "\"" + std::string(10, 'x') + "\"");
+  EXPECT_EQ(ql_core::log_quoted(std::string(9, 'x') + "\xc3\xa9", 10), "\"" + std::string(9, 'x') + "\"... (11 bytes in all)");
+}
+
 }  // namespace

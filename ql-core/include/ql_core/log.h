@@ -29,4 +29,8 @@ inline constexpr std::size_t kLogTextLimit = 1024;
 // Nothing else is changed, so a line can neither be split nor coloured by what it quotes.
 std::string log_text(std::string_view text, std::size_t limit = kLogTextLimit);
 
+// An outside name or word (a journey's name, a run's message) in double quotes as log lines
+// quote them (ql_core::quoted), cut as log_text cuts: `"{at most limit bytes}"... ({n} bytes in all)`.
+std::string log_quoted(std::string_view text, std::size_t limit = kLogTextLimit);
+
 }  // namespace ql_core

@@ -44,7 +44,7 @@ void log_session_opened(const Uuid& id, const std::string& start_url, const std:
 }
 void log_session_stopped(const Uuid& id) { log()->info("exploration session stopped session={}", id.text()); }
 void log_trial_finished(const std::string& journey, ql_core::RunResult result) {
-  log()->info("trial run finished journey={} result={}", ql_core::quoted(journey), result_word(result));
+  log()->info("trial run finished journey={} result={}", ql_core::log_quoted(journey), result_word(result));
 }
 void log_answer_rejected(const Uuid& request, const std::string& error) {
   log()->warn("exploration answer rejected: {} request={}", error, request.text());

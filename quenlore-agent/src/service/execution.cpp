@@ -117,13 +117,13 @@ asio::awaitable<ql_core::RunRecord> run_on_desktop(const RunSeams& seams, Servic
 // Log lines are written outside the coroutines: g++ 12 cannot keep a format string's literal in
 // a coroutine frame.
 void log_run_finished(const std::string& journey, const ql_core::RunRecord& record) {
-  log()->info("run finished journey={} result={} duration_ms={} message={}", ql_core::quoted(journey),
+  log()->info("run finished journey={} result={} duration_ms={} message={}", ql_core::log_quoted(journey),
               result_word(record.result), record.duration_ms,
-              ql_core::quoted(record.message.value_or("")));
+              ql_core::log_quoted(record.message.value_or("")));
 }
 
 void log_manual_run_finished(const std::string& journey, const ql_core::RunRecord& record) {
-  log()->info("manual run finished journey={} result={} duration_ms={}", ql_core::quoted(journey),
+  log()->info("manual run finished journey={} result={} duration_ms={}", ql_core::log_quoted(journey),
               result_word(record.result), record.duration_ms);
 }
 

@@ -61,7 +61,7 @@ auto log() { return ql_core::logger("quenlore_agent::service"); }
 // Log lines live outside the coroutines: g++ 12 cannot keep a format string's literal in a
 // coroutine frame.
 void log_invalid_journey(const std::string& name, const std::string& reason) {
-  log()->error("invalid journey in config: {} journey={}", ql_core::log_text(reason), ql_core::quoted(name));
+  log()->error("invalid journey in config: {} journey={}", ql_core::log_text(reason), ql_core::log_quoted(name));
 }
 void log_chromium(const std::string& e) { log()->error("chromium: {}", e); }
 void log_enrolled(const std::string& id) { log()->info("enrolled instance_id={}", ql_core::log_text(id)); }

@@ -39,7 +39,7 @@ void note_skipped_run(ServiceShared& shared, std::string_view name) {
   }
   ql_core::logger("quenlore_agent::service")
       ->info("run skipped: the previous run is still running or no slot was free journey={}",
-              ql_core::quoted(name));
+              ql_core::log_quoted(name));
 }
 
 std::uint64_t take_skipped_count(ServiceShared& shared, std::string_view name) {
@@ -103,7 +103,7 @@ void log_grace(std::size_t runs, std::chrono::steady_clock::duration grace) {
 }
 
 void log_cut(const std::string& journey) {
-  stop_log()->warn("run cut by the stop; its result is dropped journey={}", ql_core::quoted(journey));
+  stop_log()->warn("run cut by the stop; its result is dropped journey={}", ql_core::log_quoted(journey));
 }
 
 void log_stopped(std::uint64_t dropped, std::size_t cut, std::uint64_t unposted) {

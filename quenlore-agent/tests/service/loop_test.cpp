@@ -465,6 +465,18 @@ TEST_F(LoopTest, CheckinCadenceIsClampedToOneSecondAndOneHour) {
   for (auto d : clock_->sleeps()) EXPECT_TRUE(d == 1s || d == 3600s) << d.count();
 }
 
+// A served journey's name is the server's text too: a log line shows only its start.
+TEST_F(LoopTest, ServedJourneyNamesReachTheLogCut) {
+  const std::string name(1 << 20, 'n');
+  listener_->set_config("a1", served(1, {journey(name, {{"pw", "shop-pw@v3"}})}));
+  start(config());
+  ASSERT_TRUE(wait_for([&] { return log_.text().find("invalid journey in config") != std::string::npos; }));
+  stop();
+  const auto text = log_.text();
+  EXPECT_THAT(text, HasSubstr(" journey=\"" + std::string(ql_core::kLogTextLimit, 'n') + "\"... (1048576 bytes in all)\n"));
+  EXPECT_LT(text.size(), 64u * 1024);
+}
+
 TEST_F(LoopTest, TheConfigurationDecisionTable) {
   const auto fetches_stay = [&](std::size_t fetches) {
     const auto n = listener_->checkins().size();
