@@ -316,11 +316,14 @@ HttpRequest post(std::string path, std::string token) {
 }
 
 // A decoding error quotes what the reader met, which may be most of the body: only its start
-// is kept.
+// is kept, so that the whole text fits what a log line shows (ApiError::text), which then cuts
+// nothing more and names the reader's length, not its own.
 std::string decoding_error(std::string_view reader_error) {
-  std::string text = "error decoding response body: " + cut_server_text(reader_error, ql_core::kLogTextLimit);
-  if (reader_error.size() > ql_core::kLogTextLimit) text += fmt::format("... ({} bytes in all)", reader_error.size());
-  return text;
+  constexpr std::string_view kLead = "error decoding response body: ";
+  constexpr std::size_t room = ql_core::kLogTextLimit - kLead.size();
+  if (reader_error.size() <= room) return std::string(kLead) + cut_server_text(reader_error, room);
+  const std::string note = fmt::format("... ({} bytes in all)", reader_error.size());
+  return std::string(kLead) + cut_server_text(reader_error, room - note.size()) + note;
 }
 
 // Sends, judges and decodes the success body with `decode`.

@@ -317,7 +317,9 @@ TEST(Client, BrokenAnswersAreTransportErrors) {
   ASSERT_FALSE(quoting);
   EXPECT_TRUE(quoting.error().message.starts_with(R"(error decoding response body: invalid type: string "xxx)"));
   EXPECT_TRUE(quoting.error().message.ends_with(" bytes in all)")) << quoting.error().message.substr(0, 2000);
-  EXPECT_LT(quoting.error().message.size(), 2 * ql_core::kLogTextLimit);
+  EXPECT_LE(quoting.error().message.size(), ql_core::kLogTextLimit);
+  // The log line shows it as it is, with the reader's length.
+  EXPECT_EQ(quoting.error().text(), quoting.error().message);
 
   auto huge = call(Reply::json(200, std::string(kMaxBody + 1, ' ')));
   ASSERT_FALSE(huge);
