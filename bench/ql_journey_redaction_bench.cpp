@@ -33,3 +33,5 @@ void Redact(benchmark::State& state) {
 BENCHMARK(Redact)->ArgsProduct({{64 << 10, 4 << 20}, {0, 100, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
