@@ -193,10 +193,11 @@ std::string browser_tmpdir(pid_t pid) {
 
 // The browser's temporary folder lies inside its profile only when the socket the browser keeps
 // below it fits a socket path (107 bytes): from a TMPDIR of 30 characters on it does not, and
-// the browser keeps the caller's. A killed browser's socket folder goes with its profile there.
+// the browser keeps the caller's; from 63 on that does not fit either, and the browser gets
+// /tmp. A killed browser's socket folder goes with its profile wherever it lies.
 TEST_F(BrowserPageTest, TheBrowsersTemporaryFolderHoldsItsSocket) {
   ql_test::TempDir base;
-  for (std::size_t length : {29u, 30u, 31u, 60u}) {
+  for (std::size_t length : {29u, 30u, 31u, 60u, 62u, 63u, 100u}) {
     SCOPED_TRACE(length);
     ASSERT_LT(base.path().native().size() + 1, length);
     const fs::path temp = base.path() / std::string(length - base.path().native().size() - 1, 'a');
@@ -210,11 +211,15 @@ TEST_F(BrowserPageTest, TheBrowsersTemporaryFolderHoldsItsSocket) {
       browser = std::move(*b);
     }
     const auto profile = browser->profile_dir();
-    EXPECT_EQ(browser_tmpdir(browser->pid()), length <= 29 ? browser_temp_dir(profile).string() : temp.string());
+    EXPECT_EQ(browser_tmpdir(browser->pid()), length <= 29   ? browser_temp_dir(profile).string()
+                                              : length <= 62 ? temp.string()
+                                                             : std::string("/tmp"));
     EXPECT_TRUE(fs::is_symlink(profile / "SingletonSocket"));
+    const auto socket_dir = fs::read_symlink(profile / "SingletonSocket").parent_path();
     browser->kill_now();
     block(close_browser(std::move(browser)));
     EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
+    EXPECT_FALSE(fs::exists(socket_dir)) << socket_dir;
   }
 }
 
