@@ -1,5 +1,6 @@
 #include "ql_journey/browser/browser.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cerrno>
@@ -626,11 +627,16 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_steps(
       env.emplace_back(name, std::move(value));
     };
     // The browser's own socket lives below its temporary folder, and a socket's path is short:
-    // a folder too deep for it keeps the caller's.
-    const auto browser_temp = detail::path_for_browser(*executable, temp_inside);
-    if (browser_temp.native().size() + kSingletonSocketTail.size() <= kMaxSocketPath) {
-      set_env("TMPDIR", ql_core::path_to_utf8(browser_temp));
-    }
+    // a folder too deep for it keeps the caller's, and a caller's too deep for it the system's
+    // (the browser ends at its start otherwise; the socket's folder goes with the profile).
+    auto fits = [](const std::string& dir) { return dir.size() + kSingletonSocketTail.size() <= kMaxSocketPath; };
+    const auto browser_temp = ql_core::path_to_utf8(detail::path_for_browser(*executable, temp_inside));
+    const auto callers = std::find_if(spec.env->begin(), spec.env->end(),
+                                      [](const auto& kv) { return kv.first == "TMPDIR"; });
+    if (fits(browser_temp))
+      set_env("TMPDIR", browser_temp);
+    else if (callers != spec.env->end() && !fits(callers->second))
+      set_env("TMPDIR", "/tmp");
     // Nor does anything of the browser's land in the user's home.
     for (auto& [name, value] : detail::browser_home_env(detail::path_for_browser(*executable, *profile / "home")))
       set_env(name, std::move(value));

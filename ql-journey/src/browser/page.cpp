@@ -117,7 +117,8 @@ asio::awaitable<void> ignore_answer(asio::awaitable<CdpResult> command) {
 
 asio::awaitable<void> dispatch_page_events(std::shared_ptr<EventQueue> queue,
                                            std::shared_ptr<std::atomic<bool>> stopped,
-                                           std::string target_id, CdpConnection connection,
+                                           std::string target_id, std::string session_id,
+                                           CdpConnection connection,
                                            std::shared_ptr<PageState> state,
                                            std::shared_ptr<const std::vector<std::string>> allow,
                                            std::shared_ptr<RunControl> run) {
@@ -129,7 +130,7 @@ asio::awaitable<void> dispatch_page_events(std::shared_ptr<EventQueue> queue,
       break;
     }
     if (!event || stopped->load()) break;
-    handle_page_event(*event, target_id, connection, *state, *allow, *run);
+    handle_page_event(*event, target_id, session_id, connection, *state, *allow, *run);
   }
 }
 
@@ -190,7 +191,7 @@ void PageEvents::stop() const {
 }
 
 void handle_page_event(const CdpEvent& event, const std::string& target_id,
-                       const CdpConnection& connection, PageState& state,
+                       const std::string& session_id, const CdpConnection& connection, PageState& state,
                        const std::vector<std::string>& allow_hosts, RunControl& run) {
   const auto& m = event.method;
   const auto& p = event.params;
@@ -216,7 +217,10 @@ void handle_page_event(const CdpEvent& event, const std::string& target_id,
     if (is_main_frame(p, target_id)) state.loading.store(true);
   } else if (m == "Page.frameStoppedLoading") {
     if (is_main_frame(p, target_id)) state.loading.store(false);
-  } else if (m == "Target.targetCrashed" || m == "Inspector.targetCrashed") {
+  } else if ((m == "Inspector.targetCrashed" && event.session_id == session_id) ||
+             (m == "Target.targetCrashed" && string_member(p, "targetId") == target_id)) {
+    // The page's own renderer. Its children's sessions (a pop-up, a frame of another site, a
+    // worker) are told of their own renderers going, which leaves the page as it is.
     state.crashed.store(true);
     run.end(EndReason{"the page crashed", std::nullopt, false, ql_core::RunResult::Error});
   } else if (m == "Target.attachedToTarget") {
@@ -332,7 +336,7 @@ asio::awaitable<OpResult<Page>> open_page_steps(CdpConnection connection, Viewpo
   auto state = std::make_shared<PageState>();
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(
-      ex, dispatch_page_events(queue, stopped, guard.target_id, connection, state, allow, run),
+      ex, dispatch_page_events(queue, stopped, guard.target_id, guard.session_id, connection, state, allow, run),
       asio::detached);
 
   auto setup = page_setup(viewport);

@@ -193,10 +193,11 @@ std::string browser_tmpdir(pid_t pid) {
 
 // The browser's temporary folder lies inside its profile only when the socket the browser keeps
 // below it fits a socket path (107 bytes): from a TMPDIR of 30 characters on it does not, and
-// the browser keeps the caller's. A killed browser's socket folder goes with its profile there.
+// the browser keeps the caller's; from 63 on that does not fit either, and the browser gets
+// /tmp. A killed browser's socket folder goes with its profile wherever it lies.
 TEST_F(BrowserPageTest, TheBrowsersTemporaryFolderHoldsItsSocket) {
   ql_test::TempDir base;
-  for (std::size_t length : {29u, 30u, 31u, 60u}) {
+  for (std::size_t length : {29u, 30u, 31u, 60u, 62u, 63u, 100u}) {
     SCOPED_TRACE(length);
     ASSERT_LT(base.path().native().size() + 1, length);
     const fs::path temp = base.path() / std::string(length - base.path().native().size() - 1, 'a');
@@ -210,11 +211,15 @@ TEST_F(BrowserPageTest, TheBrowsersTemporaryFolderHoldsItsSocket) {
       browser = std::move(*b);
     }
     const auto profile = browser->profile_dir();
-    EXPECT_EQ(browser_tmpdir(browser->pid()), length <= 29 ? browser_temp_dir(profile).string() : temp.string());
+    EXPECT_EQ(browser_tmpdir(browser->pid()), length <= 29   ? browser_temp_dir(profile).string()
+                                              : length <= 62 ? temp.string()
+                                                             : std::string("/tmp"));
     EXPECT_TRUE(fs::is_symlink(profile / "SingletonSocket"));
+    const auto socket_dir = fs::read_symlink(profile / "SingletonSocket").parent_path();
     browser->kill_now();
     block(close_browser(std::move(browser)));
     EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
+    EXPECT_FALSE(fs::exists(socket_dir)) << socket_dir;
   }
 }
 
@@ -400,10 +405,42 @@ TEST_F(BrowserPageTest, TheBrowserReadsHostsAsTheGuardDoes) {
   }
 }
 
+// The page's own crash ends the run; a renderer of something else the page started (a
+// pop-up's; one a shared worker lived in) that goes does not.
 TEST_F(BrowserPageTest, ACrashEndsTheRun) {
   server_->route("/crash", "<p>crash</p>");
-  auto p = open(url("a.test", "/crash"));
+  server_->route("/popup", "<p>popup</p>");
+  auto p = open(url("a.test", "/crash"), {"b.test"});
   EXPECT_EQ(navigate(p, url("a.test", "/crash")), "");
+  eval(p, "window.open('" + url("b.test", "/popup") + "'), 1");
+  std::string popup;
+  ASSERT_TRUE(eventually([&] {
+    auto targets = block(send_cdp_command(p.connection, std::nullopt, "Target.getTargets", json::object()));
+    for (const auto& t : targets ? (*targets)["targetInfos"] : json::array())
+      if (t.value("openerId", "") == p.target_id && t.value("url", "") == url("b.test", "/popup"))
+        popup = t["targetId"].get<std::string>();
+    return !popup.empty();
+  }));
+  {
+    // The pop-up (of another site, so in a renderer of its own) crashes, seen on a session of
+    // the test's own; the page then loads again, after the page's events of the crash.
+    auto attached = block(send_cdp_command(p.connection, std::nullopt, "Target.attachToTarget",
+                                           json{{"targetId", popup}, {"flatten", true}}));
+    ASSERT_TRUE(attached);
+    const std::string session = (*attached)["sessionId"].get<std::string>();
+    auto queue = std::make_shared<EventQueue>(p.connection.executor());
+    subscribe_session(p.connection, session, std::make_shared<EventSink>(queue));
+    block(ql_core::with_timeout(send_cdp_command(p.connection, session, "Page.crash", json::object()), 5s));
+    bool crashed = false;
+    while (!crashed) {
+      auto event = block(ql_core::with_timeout(queue->pop(), 60s));
+      ASSERT_TRUE(event && *event) << "no crash seen";
+      crashed = (*event)->method == "Inspector.targetCrashed";
+    }
+    unsubscribe_session(p.connection, session);
+  }
+  EXPECT_EQ(navigate(p, url("a.test", "/crash")), "");
+  EXPECT_FALSE(run_->end_reason()) << run_->end_reason()->message;
   block(ql_core::with_timeout(page_command(p, "Page.crash", json::object()), 5s));
   ASSERT_TRUE(eventually([&] { return run_->end_reason().has_value(); }));
   EXPECT_EQ(run_->end_reason()->message, "the page crashed");

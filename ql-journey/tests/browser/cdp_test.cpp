@@ -620,7 +620,8 @@ TEST_F(PageOpenTest, PageEventsDriveStateRunAndAnswers) {
     event("S1", "Page.javascriptDialogOpening", {{"message", marker}});
     for (int i = 0; i < 400; ++i) {
       int answers = 0;
-      for (auto& c : fake_.all_commands()) answers += c["method"] == "Page.handleJavaScriptDialog";
+      for (auto& c : fake_.all_commands())
+        answers += c["method"] == "Page.handleJavaScriptDialog" && c["sessionId"] == "S1";
       if (answers >= n) return;
       std::this_thread::sleep_for(25ms);
     }
@@ -663,8 +664,12 @@ TEST_F(PageOpenTest, PageEventsDriveStateRunAndAnswers) {
          {"frameId", "T1"},
          {"resourceType", "Document"}});
   event("S1", "Fetch.requestPaused", {{"request", {{"url", "http://b.test/y.png"}}}});
+  // A child's renderer going, or another target's, leaves the page; its own ends the run.
   event("CH", "Inspector.targetCrashed", json::object());
-  event("S1", "Target.targetCrashed", json::object());
+  event("S1", "Target.targetCrashed", {{"targetId", "CT"}});
+  settle();
+  EXPECT_FALSE(run_->end_reason()) << run_->end_reason()->message;
+  event("S1", "Inspector.targetCrashed", json::object());
   settle();
   // The answers are detached tasks: wait until the three requests and the child's dialog
   // have been answered.

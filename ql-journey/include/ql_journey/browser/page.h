@@ -97,9 +97,10 @@ asio::awaitable<void> discard_page(CdpConnection connection, std::string session
                                    std::string target_id, std::string browser_context_id,
                                    PageEvents events);
 
-// Handles one event of a page (what the event task does for each event).
+// Handles one event of a page or of its children (what the event task does for each event);
+// `session_id` is the page's own session.
 void handle_page_event(const CdpEvent& event, const std::string& target_id,
-                       const CdpConnection& connection, PageState& state,
+                       const std::string& session_id, const CdpConnection& connection, PageState& state,
                        const std::vector<std::string>& allow_hosts, RunControl& run);
 
 }  // namespace ql_journey
