@@ -49,6 +49,36 @@ std::string render_diagnostic_line(const Diagnostic& d) {
 
 namespace {
 
+// Whether an allow-list entry carries a port ("a.test:8080", "[::1]:80", "a.test:").
+bool names_a_port(std::string_view entry) {
+  std::string_view s = ql_core::trim_white_space(entry);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  if (s.starts_with('[')) {
+    auto close = s.find(']');
+    return close != std::string_view::npos && close + 1 < s.size() && s[close + 1] == ':';
+  }
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return false;
+  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(colon) + 1, s.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<std::string> allow_host_entry_problem(std::string_view key, std::string_view entry) {
+  if (!names_a_port(entry)) return std::nullopt;
+  return std::string(key) + " entry " + ql_core::quoted(entry) +
+         " has a port: an entry is a host or \"*.\" and a domain, and allows every port";
+}
+
+std::optional<std::string> allow_hosts_problem(std::string_view key, const std::vector<std::string>& entries) {
+  for (const auto& entry : entries)
+    if (auto problem = allow_host_entry_problem(key, entry)) return problem;
+  return std::nullopt;
+}
+
+namespace {
+
 constexpr std::array<std::string_view, ql_core::spec_kind_count> kDirectories = {
     "layers/",           "routes/",   "secrets/",    "journeys/",  "policies/rollout/",
     "policies/approval/", "settings/", "placements/", "templates/", "targets/",
@@ -61,21 +91,6 @@ bool is_secret_name(std::string_view s) {
   for (char c : s)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
   return true;
-}
-
-// Whether an allowHosts entry carries a port ("a.test:8080", "[::1]:80", "a.test:"). The guard
-// allows a host whatever the port, so such an entry would allow more than it says.
-bool names_a_port(std::string_view entry) {
-  std::string_view s = ql_core::trim_white_space(entry);
-  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  if (s.starts_with('[')) {
-    auto close = s.find(']');
-    return close != std::string_view::npos && close + 1 < s.size() && s[close + 1] == ':';
-  }
-  auto colon = s.find(':');
-  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return false;
-  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(colon) + 1, s.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 void journey_rules(detail::Findings& f, const Journey& j) {
@@ -105,11 +120,8 @@ void journey_rules(detail::Findings& f, const Journey& j) {
     if (!url.starts_with("http://") && !url.starts_with("https://"))
       f.add("journey.start_url", "startUrl must be an http(s) URL", "spec.browser.startUrl");
     for (const auto& entry : j.browser->allow_hosts)
-      if (names_a_port(entry))
-        f.add("journey.allow_hosts",
-              "allowHosts entry " + ql_core::quoted(entry) +
-                  " has a port: an entry is a host or \"*.\" and a domain, and allows every port",
-              "spec.browser.allowHosts");
+      if (auto problem = allow_host_entry_problem("allowHosts", entry))
+        f.add("journey.allow_hosts", std::move(*problem), "spec.browser.allowHosts");
   }
 
   for (const auto& [name, ref] : j.secrets) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -501,6 +502,30 @@ TEST(AsyncQueue, WaitingPoppersAreServedInArrivalOrder) {
   }());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{0, 10}, {1, 11}, {2, 12}}));
+}
+
+// A runtime that goes with tasks still parked drops their waits service by service: the
+// channel a popper parks on first, later the frame of a task parked elsewhere. Dropping that
+// frame may wake the popper (here: its queue's last sender goes); its channel has already
+// abandoned the wait, and nothing may signal it any more.
+TEST(AsyncQueue, ARuntimeThatGoesWithParkedTasksEndsWell) {
+  for (int round = 0; round < 20; ++round) {
+    AsyncQueue<int> queue;
+    auto rt = std::make_unique<Runtime>(1);
+    asio::co_spawn(rt->executor(), [queue]() mutable -> asio::awaitable<void> { (void)co_await queue.pop(); },
+                   asio::detached);
+    while (queue.waiting() == 0) std::this_thread::sleep_for(1ms);
+    std::atomic<bool> parked{false};
+    asio::co_spawn(rt->executor(),
+                   [sender = queue.sender(), &parked]() -> asio::awaitable<void> {
+                     parked = true;
+                     co_await never_firing_timer();
+                   },
+                   asio::detached);
+    while (!parked) std::this_thread::sleep_for(1ms);
+    rt.reset();
+    EXPECT_TRUE(queue.closed());
+  }
 }
 
 }  // namespace

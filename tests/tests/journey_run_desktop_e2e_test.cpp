@@ -171,18 +171,37 @@ TEST_F(DesktopJourneyRun, AWorkerKilledMidRun) {
   EXPECT_THAT(o.out, HasSubstr("desktop: the worker has stopped"));
 }
 
-TEST_F(DesktopJourneyRun, AnActionThatNeverReturnsEndsTheRunByItsTimeout) {
-  journey("app.step(\"stuck\");\napp.wait(4000);\napp.find({ text: \"x\" });\n", "Notes",
-          "15s");
-  // The run ends at its deadline; its captures and close are bounded (10 s each), so the
-  // command ends within the program's limit of the test.
-  auto o = run({}, once_opened(SIGSTOP));
-  EXPECT_TRUE(acted_);
-  EXPECT_EQ(o.status, 1) << o.out << o.err;
-  EXPECT_THAT(o.out, HasSubstr("timeout: the run did not finish within 15s"));
-  // The stopped worker was killed, not left behind.
-  for (int i = 0; i < 100 && !workers_on(dir_ / "sim").empty(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(workers_on(dir_ / "sim").empty());
+// A worker stopped mid-run (SIGSTOP) holds the run to about its own time-out, whether the run
+// had a request out when its deadline passed or asked nothing more of the worker (its closing
+// screenshot is then given up on a little past the deadline).
+TEST_F(DesktopJourneyRun, AStoppedWorkerEndsTheRunByItsTimeout) {
+  const struct {
+    const char* what;
+    const char* script;
+    const char* timeout;
+    int timeout_ms;
+  } cases[] = {
+      {"a request out", "app.step(\"stuck\");\napp.wait(4000);\napp.find({ text: \"x\" });\n", "15s", 15000},
+      {"nothing asked", "app.step(\"idle\");\nfor (;;) {}\n", "5s", 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    acted_ = false;
+    noted_.reset();
+    journey(c.script, "Notes", c.timeout);
+    auto o = run({}, once_opened(SIGSTOP));
+    EXPECT_TRUE(acted_);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_THAT(o.out, HasSubstr("timeout: the run did not finish within " + std::string(c.timeout)));
+    // What the run reports is its time-out and a closing bounded close to it, far below the
+    // capture limit of 10 s that each closing request would otherwise wait.
+    std::smatch took;
+    ASSERT_TRUE(std::regex_search(o.out, took, std::regex("notes: failed in ([0-9]+) ms"))) << o.out;
+    EXPECT_LT(std::stoi(took[1]), c.timeout_ms + 7000) << o.out;
+    // The stopped worker was killed, not left behind.
+    for (int i = 0; i < 100 && !workers_on(dir_ / "sim").empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(workers_on(dir_ / "sim").empty());
+  }
 }
 
 }  // namespace

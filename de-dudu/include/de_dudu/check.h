@@ -64,6 +64,15 @@ bool is_valid_telemetry_interval(const ql_core::Result<ql_core::Duration>& inter
 // bounds and attributes. Appends one diagnostic per finding.
 void check_targets_source(std::string_view path, const Targets& targets, std::vector<Diagnostic>& out);
 
+// The host syntax of an allow-list entry: a host, or "*." and a domain. The host guard allows a
+// host on every port, so an entry with a port ("a.test:8080", "[::1]:80", "a.test:") would allow
+// more than it says: it is refused, with a message that names the entry under `key` (the list's
+// name where it was written: "allowHosts" in a journey, "allow_hosts" in an exploration request).
+// Nothing for an entry that passes.
+std::optional<std::string> allow_host_entry_problem(std::string_view key, std::string_view entry);
+// The refusal of the first such entry of a list, or nothing.
+std::optional<std::string> allow_hosts_problem(std::string_view key, const std::vector<std::string>& entries);
+
 // "layers/", "journeys/", "policies/rollout/", ...
 std::string_view kind_directory(SpecKind kind);
 

@@ -25,6 +25,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/consign.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -179,20 +180,51 @@ namespace detail {
 
 // One parked coroutine, woken through a thread-safe channel so that any thread may wake it.
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : channel(ex, 1) {}
+  // Open while the channel may still be signalled: until the parked wait's handler is gone,
+  // whether it ran or was dropped unrun. A runtime that goes drops the channels' waits before
+  // it drops the parked frames, and the channel then still believes a wait is there: a wake-up
+  // from a frame dropped meanwhile (the last sender of a queue, say) would signal nothing.
+  struct Gate {
+    // Recursive: a runtime that is going may drop the handler inside the signal itself.
+    std::recursive_mutex mutex;
+    bool open = true;
+  };
+
+  explicit Waiter(const asio::any_io_executor& ex) : channel(ex, 1), gate(std::make_shared<Gate>()) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
   bool woken = false;  // set under the owner's lock before the channel is signalled
+  std::shared_ptr<Gate> gate;
 
   void wake() {
     woken = true;
-    channel.try_send(boost::system::error_code{});
+    std::lock_guard lock(gate->mutex);
+    if (gate->open) channel.try_send(boost::system::error_code{});
   }
 };
 
+// Closes a waiter's gate when the wait's handler, which carries it, goes.
+class GateCloser {
+ public:
+  explicit GateCloser(std::shared_ptr<Waiter::Gate> gate) : gate_(std::move(gate)) {}
+  GateCloser(GateCloser&&) noexcept = default;
+  GateCloser(const GateCloser&) = delete;
+  GateCloser& operator=(const GateCloser&) = delete;
+  GateCloser& operator=(GateCloser&&) = delete;
+  ~GateCloser() {
+    if (!gate_) return;
+    std::lock_guard lock(gate_->mutex);
+    gate_->open = false;
+  }
+
+ private:
+  std::shared_ptr<Waiter::Gate> gate_;
+};
+
 // Parks the calling coroutine on `waiter`; returns once woken or cancelled. The caller then
-// checks `waiter.woken` under its lock.
+// checks `waiter.woken` under its lock. A waiter parks once.
 inline asio::awaitable<void> park(Waiter& waiter) {
-  auto [ec] = co_await waiter.channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await waiter.channel.async_receive(
+      asio::consign(asio::as_tuple(asio::use_awaitable), GateCloser(waiter.gate)));
   (void)ec;
 }
 

@@ -1,5 +1,6 @@
 #include "ql_journey/explore/open_options.h"
 
+#include "de_dudu/check.h"
 #include "de_dudu/objects.h"
 
 namespace ql_journey {
@@ -34,6 +35,8 @@ ql_core::Result<OpenOptions> open_options_from_value(Value body) {
   };
   if (auto ok = jr::read_record(body, "OpenOptions", fields, jr::UnknownKeys::Skip); !ok)
     return std::unexpected(std::move(ok.error()));
+  // The guard would drop the port and allow the host on every port.
+  if (auto problem = de_dudu::allow_hosts_problem("allow_hosts", out.allow_hosts)) return ql_core::fail(*problem);
   return out;
 }
 

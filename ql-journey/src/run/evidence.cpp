@@ -21,17 +21,35 @@ namespace {
 constexpr std::size_t kSlugLength = 48;
 constexpr std::uint8_t kJpegQuality = 60;
 
-// A capture bounded by the capture limit; nothing when it failed, threw or ran over.
-asio::awaitable<std::optional<std::vector<std::uint8_t>>> capture_within(RunState& state,
-                                                                         ImageFormat format) {
+// Where a capture starting now gives up: after its own limit, but never further past the run's
+// deadline than the capture grace. A surface that no longer answers (a stopped worker, a frozen
+// page) would otherwise hold a timed-out run's closing evidence for the full limit, far past the
+// run's own time-out.
+Instant capture_deadline(const RunState& state) {
+  const Instant run = state.control->deadline();
+  const auto grace = std::chrono::duration_cast<Clock::duration>(state.tuning.capture_grace);
+  const Instant closing = run > Instant::max() - grace ? Instant::max() : run + grace;
+  return std::min(Clock::now() + state.tuning.capture_limit, closing);
+}
+
+// A capture bounded by `capture_deadline`; nothing when it failed, threw or ran over, or when
+// that bound has already passed (nothing is then asked of the surface).
+template <typename T>
+asio::awaitable<std::optional<T>> capture_within(RunState& state, asio::awaitable<OpResult<T>> capture) {
+  const Instant limit = capture_deadline(state);
+  if (Clock::now() >= limit) co_return std::nullopt;
   try {
-    auto shot = co_await ql_core::race_deadline(
-        capture_screenshot(*state.surface, format),
-        Clock::now() + state.tuning.capture_limit);
-    if (shot && *shot) co_return std::move((*shot)->bytes);
+    auto got = co_await ql_core::race_deadline(std::move(capture), limit);
+    if (got && *got) co_return std::move(**got);
   } catch (const std::exception&) {
   }
   co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> screenshot_within(RunState& state, ImageFormat format) {
+  auto shot = co_await capture_within(state, capture_screenshot(*state.surface, format));
+  if (!shot) co_return std::nullopt;
+  co_return std::move(shot->bytes);
 }
 
 struct Replacement {
@@ -417,26 +435,20 @@ asio::awaitable<OpResult<json>> snapshot_document(Surface& surface) {
 
 asio::awaitable<void> capture_evidence(RunState& state, std::size_t step,
                                        std::optional<std::string> label, bool snapshot) {
-  if (auto png = co_await capture_within(state, ImageFormat::png())) {
+  if (auto png = co_await screenshot_within(state, ImageFormat::png())) {
     auto name = evidence_name(state, step, label, "png");
     if (!within_evidence_budget(state, step, std::move(name), EvidenceKind::Screenshot, "image/png",
                                 std::move(*png))) {
-      if (auto jpg = co_await capture_within(state, ImageFormat::jpeg(kJpegQuality))) {
+      if (auto jpg = co_await screenshot_within(state, ImageFormat::jpeg(kJpegQuality))) {
         within_evidence_budget(state, step, evidence_name(state, step, label, "jpg"),
                                EvidenceKind::Screenshot, "image/jpeg", std::move(*jpg));
       }
     }
   }
   if (!snapshot) co_return;
-  std::optional<OpResult<json>> doc;
-  try {
-    doc = co_await ql_core::race_deadline(snapshot_document(*state.surface),
-                                          Clock::now() + state.tuning.capture_limit);
-  } catch (const std::exception&) {
-    co_return;
-  }
-  if (!doc || !*doc) co_return;
-  std::string text = ql_core::json_pretty(**doc);
+  auto doc = co_await capture_within(state, snapshot_document(*state.surface));
+  if (!doc) co_return;
+  std::string text = ql_core::json_pretty(*doc);
   within_evidence_budget(state, step, evidence_name(state, step, std::nullopt, "snapshot.json"),
                          EvidenceKind::Snapshot, "application/json",
                          std::vector<std::uint8_t>(text.begin(), text.end()));

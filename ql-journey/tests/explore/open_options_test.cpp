@@ -32,6 +32,12 @@ TEST(OpenOptions, ReadsByKeyAndByPosition) {
       {R"({"screenshot":null})", "invalid type: null, expected a boolean"},
       {R"({"allow_hosts":null})", "invalid type: null, expected a sequence"},
       {R"({"allow_hosts":["a",1]})", "invalid type: integer `1`, expected a string"},
+      // The guard allows a host on every port: an entry with one would allow more than it says.
+      {R"({"allow_hosts":["a.test","evil.test:18602"]})",
+       "allow_hosts entry \"evil.test:18602\" has a port: an entry is a host or \"*.\" and a domain, and allows every port"},
+      {R"(["u", null, ["[::1]:80"]])",
+       "allow_hosts entry \"[::1]:80\" has a port: an entry is a host or \"*.\" and a domain, and allows every port"},
+      {R"({"allow_hosts":["::1","*.a.test","a.test:8x"]})", "url= app=- hosts=::1,*.a.test,a.test:8x, viewport=-"},
       {R"({"viewport":{"width":1}})", "missing field `height`"},
       {R"({"viewport":{"width":1,"height":2,"depth":3}})", "unknown field `depth`, expected `width` or `height`"},
       {R"({"viewport":[-1,2]})", "invalid value: integer `-1`, expected u32"},

@@ -485,22 +485,43 @@ TEST(RunJourney, SurfaceClosedAfterAFailingScript) {
   EXPECT_EQ(desktop->answers.count("close"), 1u);
 }
 
-// A worker that stops answering mid-run: the run ends at its time-out, and its closing
-// evidence and close are not asked of a worker that still owes the run an answer.
+// A worker that stops answering mid-run holds the run to its time-out. With a request out at
+// the deadline, the closing evidence and the close are not asked of a worker that still owes
+// the run an answer; with nothing out, the closing screenshot is asked and given up on a little
+// past the deadline (then the worker owes it, and nothing more is asked).
 TEST(RunJourney, AStuckWorkerHoldsTheRunToItsTimeout) {
-  auto desktop = std::make_shared<fake::Desktop>();
-  desktop->answers.push("open", fake::Answer::value(json{{"bounds", json{{"height", 1}, {"width", 1}, {"x", 0}, {"y", 0}}}, {"process", "pad.exe"}, {"process_id", 4}, {"title", "Pad"}}));
-  desktop->answers.push("press", fake::Answer::hang());
-  for (const char* op : {"screenshot", "snapshot", "close"}) desktop->answers.push(op, fake::Answer::hang());
-  JourneyEntry j = browser_journey("app.step('Go');\napp.press('Enter');");
-  j.target = JourneyTarget{DesktopTarget{"pad"}};
-  j.timeout = Duration{0, 200'000'000};
-  RunTuning t;
-  t.capture_limit = 1s;  // what the closing would wait, were it asked
-  t.close_limit = 1s;
-  auto r = runtime().block_on(run_journey(EngineRef{EngineRef::Desktop{desktop}}, j, RunLimits{}, t));
-  EXPECT_EQ(summary(r), "failed | timeout: the run did not finish within 0.2s\nGo failed [timeout: the run did not finish within 0.2s] line 2");
-  for (const char* op : {"screenshot", "snapshot", "close"}) EXPECT_EQ(desktop->answers.count(op), 0u) << op;
+  const std::string timed_out = "timeout: the run did not finish within 2s";
+  const struct {
+    const char* what;
+    const char* script;
+    std::string summary;
+    std::size_t screenshots;
+  } cases[] = {
+      {"a request out", "app.step('Go');\napp.press('Enter');",
+       "failed | " + timed_out + "\nGo failed [" + timed_out + "] line 2", 0},
+      {"nothing asked", "app.step('Go');\nfor (;;) {}", "failed | " + timed_out + "\nGo failed [" + timed_out + "]", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto desktop = std::make_shared<fake::Desktop>();
+    desktop->answers.push("open", fake::Answer::value(json{{"bounds", json{{"height", 1}, {"width", 1}, {"x", 0}, {"y", 0}}}, {"process", "pad.exe"}, {"process_id", 4}, {"title", "Pad"}}));
+    desktop->answers.push("press", fake::Answer::hang());
+    for (const char* op : {"screenshot", "snapshot", "close"}) desktop->answers.push(op, fake::Answer::hang());
+    JourneyEntry j = browser_journey(c.script);
+    j.target = JourneyTarget{DesktopTarget{"pad"}};
+    j.timeout = Duration{2, 0};
+    j.evidence = true;  // a failed step's closing evidence is asked for
+    RunTuning t;
+    t.capture_limit = 30s;  // what the closing would wait, were it not bounded by the deadline
+    t.capture_grace = 100ms;
+    t.close_limit = 30s;
+    auto r = runtime().block_on(run_journey(EngineRef{EngineRef::Desktop{desktop}}, j, RunLimits{}, t));
+    EXPECT_EQ(summary(r), c.summary);
+    EXPECT_EQ(desktop->answers.count("screenshot"), c.screenshots);
+    for (const char* op : {"snapshot", "close"}) EXPECT_EQ(desktop->answers.count(op), 0u) << op;
+    // Far below the capture limit, however loaded the machine.
+    EXPECT_LT(r.duration_ms, 15'000u);
+  }
 }
 
 // A capture that runs out its limit mid-run leaves the worker owing an answer; the run's later

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "de_dudu/check.h"
 #include "de_dudu/objects.h"
 #include "quenlore_agent/service/client.h"
 
@@ -284,6 +285,10 @@ Result<ConfiguredJourney> journey_from_config(const QuenloreAgentJourney& journe
   if (has_browser) {
     auto browser = de_dudu::read_served_browser(*journey.browser);
     if (!browser) return ql_core::fail("browser: " + browser.error().message());
+    // The spec check refuses such an entry in a file; a served one is refused here, where the
+    // guard would otherwise drop its port and allow the host on every port.
+    if (auto problem = de_dudu::allow_hosts_problem("allowHosts", browser->allow_hosts))
+      return ql_core::fail("browser: " + *problem);
     out.entry.target = ql_journey::browser_target(*browser);
   } else {
     auto desktop = de_dudu::read_served_desktop(*journey.desktop);

@@ -1,7 +1,7 @@
 // `quenlore-agent run` lending itself to the platform's assistant, as the built program against
 // the fake agent listener over HTTPS (a test CA made by the test), with Debian's Chromium on
 // loopback pages and a desktop worker on a simulated computer. With exploration on: a page
-// session from open to close, a trial, a manual run, a desktop session that keeps a second one
+// session from open to close, allow lists with a port refused, a trial, a manual run, a desktop session that keeps a second one
 // out and holds a desktop trial back until it closes. With exploration off: nothing offered,
 // sessions and trials refused, manual runs served. After each: no browser, worker or profile
 // folder left, and neither the runner token nor a secret in any answer, log or child.
@@ -67,7 +67,8 @@ class RunExploreE2e : public ::testing::Test {
         "settings", form(), "app.step('fill');\napp.fill({css: '#name'}, app.secret('pw'));\napp.click({css: '#save'});\n",
         "24h");
     journey["secrets"] = {{"pw", "canary@v1"}};
-    listener_.set_config("a1", {{"abi", 1}, {"revision", 1}, {"journeys", {journey}}, {"secrets", {{"canary", kCanary}}}});
+    listener_.set_config("a1", {{"abi", 1}, {"revision", 1}, {"journeys", {journey, ported()}},
+                                {"secrets", {{"canary", kCanary}}}});
   }
   void TearDown() override { end_agent(); }
 
@@ -75,6 +76,13 @@ class RunExploreE2e : public ::testing::Test {
   fs::path sim() const { return dir_.path() / "sim"; }
   fs::path state() const { return dir_.path() / "state"; }
   std::string form() const { return pages_.origin("a.test") + "/form"; }
+  // A journey whose allowHosts entry names a port, which the guard would drop: every port of the
+  // host would be allowed.
+  json ported() const {
+    auto journey = ql_test::served_browser_journey("ported", form(), "app.step('s');\n", "24h");
+    journey["browser"]["allowHosts"] = {"b.test:18602"};
+    return journey;
+  }
 
   void start_agent(std::vector<std::string> more) {
     const auto q = [](const std::string& s) { return json(s).dump(); };
@@ -196,6 +204,19 @@ TEST_F(RunExploreE2e, ServesPageAndDesktopSessionsTrialsAndRuns) {
   // Held: the next poll says so.
   ASSERT_TRUE(eventually([&] { return last_poll()["sessions"] == json::array({page}); })) << last_poll().dump();
   EXPECT_EQ(last_poll()["capacity"], 1);
+
+  // A port in an allow list is refused, in a session's request, in a trial's journey and in a
+  // served journey (reported as the journey's error).
+  const std::string port_refused =
+      " entry \"b.test:18602\" has a port: an entry is a host or \"*.\" and a domain, and allows every port";
+  EXPECT_EQ(ask(ql_core::new_uuid_v4(), "open", {{"start_url", form()}, {"allow_hosts", {"b.test:18602"}}}),
+            (json{{"error", "invalid open request: allow_hosts" + port_refused}}));
+  EXPECT_EQ(ask(ql_core::new_uuid_v4(), "try", {{"journey", ported()}}),
+            (json{{"error", "invalid journey: browser: allowHosts" + port_refused}}));
+  ASSERT_TRUE(eventually([&] { return !runs_of(listener_, "ported").empty(); })) << context();
+  EXPECT_EQ(runs_of(listener_, "ported")[0].record["result"], "error");
+  EXPECT_EQ(runs_of(listener_, "ported")[0].record["message"],
+            "invalid journey in config: browser: allowHosts" + port_refused);
 
   // A trial beside it: snapshots and only the last screenshot, inlined.
   const json trial_journey{

@@ -263,6 +263,12 @@ TEST(ClientRecords, JourneyEntries) {
   EXPECT_EQ(error_of(with("1s", json{{"startUrl", "u"}, {"x", 1}}, std::nullopt)),
             "browser: unknown field `x`, expected one of `startUrl`, `allowHosts`, `viewport`");
   EXPECT_EQ(error_of(with("1s", json(nullptr), json{{"app", 3}})), "desktop: invalid type: integer `3`, expected a string");
+  // A port in an entry would allow the host on every port: the journey is refused, as the
+  // spec check refuses it in a file.
+  EXPECT_EQ(error_of(with("1s", json{{"startUrl", "https://a.test/"}, {"allowHosts", {"b.test", "evil.test:18602"}}},
+                          std::nullopt)),
+            "browser: allowHosts entry \"evil.test:18602\" has a port: an entry is a host or \"*.\" and a domain, "
+            "and allows every port");
 
   EXPECT_EQ(secret_ref_name("db"), "db");
   EXPECT_EQ(secret_ref_name("db@v2"), "db");

@@ -20,7 +20,8 @@ struct OpenOptions {
 };
 
 // Reads the body of an `open` request: an object by key (unknown keys skipped, every key
-// optional) or an array by position. Errors name the value found, without a position.
+// optional) or an array by position. Errors name the value found, without a position. An
+// `allow_hosts` entry with a port is refused, as the spec check refuses one in a journey.
 ql_core::Result<OpenOptions> open_options_from_value(ql_core::json_reader::Value body);
 
 }  // namespace ql_journey

@@ -99,6 +99,7 @@ struct RunTuning {
   std::chrono::milliseconds wait_slice{50};          // slices of an explicit wait
   std::chrono::milliseconds desktop_settle{250};     // pause after a desktop action
   std::chrono::milliseconds capture_limit{10'000};   // each screenshot or snapshot
+  std::chrono::milliseconds capture_grace{3'000};    // how far past the run's deadline a capture may go
   std::chrono::milliseconds page_open_limit{15'000}; // opening a run's page
   std::chrono::milliseconds loop_margin{15'000};     // the call loop's limit past the deadline
   std::chrono::milliseconds script_end_wait{5'000};  // the script's outcome once calls stop
