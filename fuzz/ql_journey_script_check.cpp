@@ -1,9 +1,11 @@
 // Checks arbitrary bytes as a journey script: the check ends with a list of problems, each
 // one line; the token scan gives lines within the script; the declared step names are among
-// the script's string tokens.
+// the script's string tokens. The check's engine is kept from one script to the next: after
+// each input, a sound script still compiles and a broken one fails as it always does.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ql_journey;
   std::string_view script(reinterpret_cast<const char*>(data), size);
   for (const auto& problem : check_script(script)) check(!problem.empty());
+  static const std::optional<ScriptFailure> broken = compile_check("app.step('a', () => {\n  1 +;\n});");
+  static unsigned inputs = 0;
+  if (inputs++ % 16 == 0) {
+    check(broken && broken->line == 2u);
+    check(!compile_check("app.step('a', () => { app.click({ text: 'Go' }); });"));
+    check(compile_check("app.step('a', () => {\n  1 +;\n});") == broken);
+  }
 
   const auto lines = static_cast<std::uint32_t>(1 + std::count(script.begin(), script.end(), '\n'));
   auto tokens = tokenize_script(script);

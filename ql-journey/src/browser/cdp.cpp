@@ -113,10 +113,8 @@ void fail_session_commands(CdpState& state, const std::string& session_id) {
 // The browser's own session: targets it attached by itself (every new page and shared worker,
 // held paused). One in the browser context of an open page joins that page's events, which
 // prepares it like the page's other children; any other is let go at once.
-void route_browser_event(CdpState& state, const std::string& method, nlohmann::json& message) {
-  auto params_it = message.find("params");
-  if (params_it == message.end() || !params_it->is_object()) return;
-  auto& params = *params_it;
+void route_browser_event(CdpState& state, const std::string& method, nlohmann::json& params) {
+  if (!params.is_object()) return;
   auto session = params.find("sessionId");
   if (session == params.end() || !session->is_string()) return;
   const std::string& child = session->get_ref<const std::string&>();
@@ -156,50 +154,31 @@ void route_browser_event(CdpState& state, const std::string& method, nlohmann::j
   send_unanswered(state, std::nullopt, "Target.detachFromTarget", detach);
 }
 
-void route_cdp_message(CdpState& state, nlohmann::json& message) {
-  if (!message.is_object()) return;
-  auto id_it = message.find("id");
-  if (id_it != message.end() && id_it->is_number_unsigned()) {
-    std::uint64_t id = id_it->get<std::uint64_t>();
+void route_cdp_message(CdpState& state, CdpMessage& message) {
+  if (message.kind == CdpMessage::Kind::Answer) {
     std::optional<PendingCommand> entry;
     {
       std::lock_guard lock(state.pending_mu);
-      auto it = state.pending.find(id);
+      auto it = state.pending.find(message.id);
       if (it == state.pending.end()) return;
       entry = std::move(it->second);
       state.pending.erase(it);
     }
     CdpResult result;
-    auto err = message.find("error");
-    if (err != message.end()) {
-      std::string text = "error";
-      if (err->is_object()) {
-        auto m = err->find("message");
-        if (m != err->end() && m->is_string()) text = m->get<std::string>();
-      }
-      result = std::unexpected(CdpError::protocol(entry->method, std::move(text)));
-    } else {
-      auto res = message.find("result");
-      result = res != message.end() ? std::move(*res) : nlohmann::json(nullptr);
-    }
+    if (message.error)
+      result = std::unexpected(CdpError::protocol(entry->method, std::move(*message.error)));
+    else
+      result = std::move(message.result);
     deliver(entry->reply, std::move(result));
     return;
   }
-
-  auto method_it = message.find("method");
-  if (method_it == message.end() || !method_it->is_string()) return;
-  auto session_it = message.find("sessionId");
-  if (session_it == message.end()) {
-    route_browser_event(state, method_it->get_ref<const std::string&>(), message);
+  if (message.kind != CdpMessage::Kind::Event) return;
+  if (!message.session) {
+    route_browser_event(state, message.method, message.params);
     return;
   }
-  if (!session_it->is_string()) return;
 
-  CdpEvent event;
-  event.method = method_it->get<std::string>();
-  event.session_id = session_it->get<std::string>();
-  auto params_it = message.find("params");
-  if (params_it != message.end()) event.params = std::move(*params_it);
+  CdpEvent event{std::move(message.method), std::move(*message.session), std::move(message.params)};
 
   std::shared_ptr<EventSink> sink;
   std::string detached;
@@ -249,21 +228,14 @@ asio::awaitable<void> read_cdp_messages(std::shared_ptr<CdpState> state,
   for (;;) {
     auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    nlohmann::json message;
-    {
-      // Parsed where it lies: a copy would double the peak of a large answer.
-      auto data = buffer.cdata();
-      std::string_view text(static_cast<const char*>(data.data()), data.size());
-      if (ws->got_binary() && !ql_core::is_valid_utf8(text))
-        message = nlohmann::json::parse(ql_core::valid_utf8(text), nullptr, false);
-      else
-        message = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    }
+    // Read where it lies: a copy would double the peak of a large answer.
+    auto data = buffer.cdata();
+    CdpMessage message =
+        read_cdp_message(std::string_view(static_cast<const char*>(data.data()), data.size()), ws->got_binary());
     buffer.consume(buffer.size());
     // One large answer must not keep its room for the connection's lifetime.
     if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
     state->read_buffer_capacity.store(buffer.capacity());
-    if (message.is_discarded()) continue;
     route_cdp_message(*state, message);
   }
   close_connection(*state);
@@ -312,6 +284,36 @@ std::size_t CdpConnection::read_buffer_capacity() const {
 
 asio::any_io_executor CdpConnection::executor() const {
   return state_ ? state_->ex : asio::any_io_executor{};
+}
+
+CdpMessage read_cdp_message(std::string_view text, bool binary) {
+  nlohmann::json json = binary && !ql_core::is_valid_utf8(text)
+                            ? nlohmann::json::parse(ql_core::valid_utf8(text), nullptr, false)
+                            : nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  CdpMessage message;
+  if (!json.is_object()) return message;  // a discarded text too
+  if (auto id = json.find("id"); id != json.end() && id->is_number_unsigned()) {
+    message.kind = CdpMessage::Kind::Answer;
+    message.id = id->get<std::uint64_t>();
+    if (auto error = json.find("error"); error != json.end()) {
+      message.error = "error";
+      if (error->is_object())
+        if (auto m = error->find("message"); m != error->end() && m->is_string()) message.error = m->get<std::string>();
+    } else if (auto result = json.find("result"); result != json.end()) {
+      message.result = std::move(*result);
+    }
+    return message;
+  }
+  auto method = json.find("method");
+  if (method == json.end() || !method->is_string()) return message;
+  if (auto session = json.find("sessionId"); session != json.end()) {
+    if (!session->is_string()) return message;
+    message.session = session->get<std::string>();
+  }
+  message.kind = CdpMessage::Kind::Event;
+  message.method = method->get<std::string>();
+  if (auto params = json.find("params"); params != json.end()) message.params = std::move(*params);
+  return message;
 }
 
 std::string cdp_command_text(std::uint64_t id, const std::optional<std::string>& session_id,

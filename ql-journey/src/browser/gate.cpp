@@ -25,6 +25,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ql_core/log.h"
+#include "ql_core/memory_stream.h"
 #include "ql_journey/browser/guard.h"
 
 namespace ql_journey {
@@ -402,11 +403,89 @@ asio::awaitable<void> pipe_one_way(std::shared_ptr<tcp::socket> from,
   to->close(ignored);
 }
 
-asio::awaitable<bool> send_reply(tcp::socket& socket, std::uint8_t code) {
+template <typename Stream>
+asio::awaitable<bool> send_reply(Stream& socket, std::uint8_t code) {
   // The bound address is not used by the browser: 0.0.0.0:0.
   std::array<std::uint8_t, 10> reply{kVersion, code, 0, 1, 0, 0, 0, 0, 0, 0};
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), kUseTuple);
   co_return !ec;
+}
+
+// What a browser asked the gate for: the command and its destination as sent.
+struct SocksRequest {
+  std::uint8_t command = 0;
+  std::uint8_t atyp = 0;
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+// Reads the greeting, answers it, and reads the request. None when the client hangs up, speaks
+// another version, offers no method the gate takes, or sends an address type it cannot read
+// (which is answered here).
+template <typename Stream>
+asio::awaitable<std::optional<SocksRequest>> read_socks_request(Stream& client) {
+  std::array<std::uint8_t, 262> buf{};
+  auto read = [&](std::size_t n) -> asio::awaitable<bool> {
+    auto [ec, got] = co_await asio::async_read(client, asio::buffer(buf.data(), n), kUseTuple);
+    co_return !ec && got == n;
+  };
+  if (!co_await read(2) || buf[0] != kVersion) co_return std::nullopt;
+  std::size_t methods = buf[1];
+  if (!co_await read(methods)) co_return std::nullopt;
+  bool no_auth = std::find(buf.begin(), buf.begin() + methods, kNoAuth) != buf.begin() + methods;
+  std::array<std::uint8_t, 2> choice{kVersion, no_auth ? kNoAuth : kNoMethod};
+  auto [wec, wn] = co_await asio::async_write(client, asio::buffer(choice), kUseTuple);
+  if (wec || !no_auth) co_return std::nullopt;
+
+  if (!co_await read(4) || buf[0] != kVersion) co_return std::nullopt;
+  SocksRequest request;
+  request.command = buf[1];
+  request.atyp = buf[3];
+  if (request.atyp == 1 || request.atyp == 4) {
+    std::size_t n = request.atyp == 1 ? 4 : 16;
+    if (!co_await read(n)) co_return std::nullopt;
+    request.address.assign(reinterpret_cast<const char*>(buf.data()), n);
+  } else if (request.atyp == 3) {
+    if (!co_await read(1)) co_return std::nullopt;
+    std::size_t n = buf[0];
+    if (!co_await read(n)) co_return std::nullopt;
+    request.address.assign(reinterpret_cast<const char*>(buf.data()), n);
+  } else {
+    co_await send_reply(client, kAddressNotSupported);
+    co_return std::nullopt;
+  }
+  if (!co_await read(2)) co_return std::nullopt;
+  request.port = static_cast<std::uint16_t>((buf[0] << 8) | buf[1]);
+  co_return request;
+}
+
+// Where to connect for a request, the host rules applied; a request the gate will not carry
+// out is answered here, and gives none.
+template <typename Stream>
+asio::awaitable<std::optional<HostRules::Destination>> socks_destination(Stream& client, HostGate::State& state,
+                                                                         const SocksRequest& request) {
+  if (request.command != kConnect) {
+    co_await send_reply(client, kCommandNotSupported);
+    co_return std::nullopt;
+  }
+  auto host = socks_host(request.atyp, request.address);
+  if (!host || !state.decide(*host)) {
+    co_await send_reply(client, kNotAllowed);
+    co_return std::nullopt;
+  }
+
+  std::string name = *host;
+  if (name.starts_with('[')) name = name.substr(1, name.size() - 2);
+  HostRules::Destination to{std::move(name), request.port};
+  if (state.rules) {
+    auto mapped = state.rules->map(to.host, to.port);
+    if (!mapped) {
+      co_await send_reply(client, kHostUnreachable);
+      co_return std::nullopt;
+    }
+    to = std::move(*mapped);
+  }
+  co_return to;
 }
 
 asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client, Slot slot) {
@@ -420,61 +499,13 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client,
     boost::system::error_code ignored;
     socket->close(ignored);
   });
-  std::array<std::uint8_t, 262> buf{};
-  auto read = [&](std::size_t n) -> asio::awaitable<bool> {
-    auto [ec, got] = co_await asio::async_read(*client, asio::buffer(buf.data(), n), kUseTuple);
-    co_return !ec && got == n;
-  };
-  if (!co_await read(2) || buf[0] != kVersion) co_return;
-  std::size_t methods = buf[1];
-  if (!co_await read(methods)) co_return;
-  bool no_auth = std::find(buf.begin(), buf.begin() + methods, kNoAuth) != buf.begin() + methods;
-  std::array<std::uint8_t, 2> choice{kVersion, no_auth ? kNoAuth : kNoMethod};
-  auto [wec, wn] = co_await asio::async_write(*client, asio::buffer(choice), kUseTuple);
-  if (wec || !no_auth) co_return;
-
-  if (!co_await read(4) || buf[0] != kVersion) co_return;
-  std::uint8_t command = buf[1];
-  std::uint8_t atyp = buf[3];
-  std::string address;
-  if (atyp == 1 || atyp == 4) {
-    std::size_t n = atyp == 1 ? 4 : 16;
-    if (!co_await read(n)) co_return;
-    address.assign(reinterpret_cast<const char*>(buf.data()), n);
-  } else if (atyp == 3) {
-    if (!co_await read(1)) co_return;
-    std::size_t n = buf[0];
-    if (!co_await read(n)) co_return;
-    address.assign(reinterpret_cast<const char*>(buf.data()), n);
-  } else {
-    co_await send_reply(*client, kAddressNotSupported);
-    co_return;
-  }
-  if (!co_await read(2)) co_return;
-  std::uint16_t port = static_cast<std::uint16_t>((buf[0] << 8) | buf[1]);
+  auto request = co_await read_socks_request(*client);
+  if (!request) co_return;
   *handshaken = true;
   deadline.cancel();
-  if (command != kConnect) {
-    co_await send_reply(*client, kCommandNotSupported);
-    co_return;
-  }
-  auto host = socks_host(atyp, address);
-  if (!host || !state->decide(*host)) {
-    co_await send_reply(*client, kNotAllowed);
-    co_return;
-  }
-
-  std::string name = *host;
-  if (name.starts_with('[')) name = name.substr(1, name.size() - 2);
-  HostRules::Destination to{std::move(name), port};
-  if (state->rules) {
-    auto mapped = state->rules->map(to.host, to.port);
-    if (!mapped) {
-      co_await send_reply(*client, kHostUnreachable);
-      co_return;
-    }
-    to = std::move(*mapped);
-  }
+  auto destination = co_await socks_destination(*client, *state, *request);
+  if (!destination) co_return;
+  HostRules::Destination to = std::move(*destination);
   auto ex = client->get_executor();  // the connection's strand
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code literal;
@@ -591,6 +622,22 @@ std::size_t HostGate::refused() const {
 
 std::size_t HostGate::open_connections() const {
   return state_->open.load();
+}
+
+HostGate::Reading HostGate::read_request(std::string_view bytes) const {
+  asio::io_context io;
+  ql_core::MemoryStream client(io.get_executor(), bytes);
+  Reading reading;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        if (auto request = co_await read_socks_request(client))
+          reading.destination = co_await socks_destination(client, *state_, *request);
+      },
+      asio::detached);
+  io.run();
+  reading.written = client.written();
+  return reading;
 }
 
 }  // namespace ql_journey

@@ -478,6 +478,15 @@ class CheckEngine {
   JSContext* ctx_ = nullptr;
 };
 
+// The parser's own refusal of the text. Its regular expression compiler reports running out
+// of memory or stack as a syntax error too.
+bool plain_syntax_error(const ScriptFailure& failure) {
+  constexpr std::string_view kSyntax = "SyntaxError: ";
+  if (!failure.message.starts_with(kSyntax)) return false;
+  const std::string_view what = std::string_view(failure.message).substr(kSyntax.size());
+  return what != "out of memory" && what != "stack overflow";
+}
+
 }  // namespace
 
 std::optional<ScriptFailure> compile_check(std::string_view script) {
@@ -493,11 +502,13 @@ std::optional<ScriptFailure> compile_check(std::string_view script) {
   if (!kept->engine) kept->engine = CheckEngine::create();
   if (!kept->engine) return ScriptFailure{"cannot create a script engine", std::nullopt};
   auto failure = kept->engine->compile(source);
-  // A failed compile may have stopped half-way (out of memory, stack overflow): the next
-  // check gets a fresh engine rather than whatever that left behind. The engine never gives
-  // back the tables a large script grew, which would count against the next script's limit.
+  // A compile that ran out of memory or stack may have stopped half-way: the next check gets a
+  // fresh engine rather than whatever that left behind. A syntax error is the parser's own
+  // stop, which leaves the engine as it was (and is what most failed checks meet). The engine
+  // never gives back the tables a large script grew, which would count against the next
+  // script's limit.
   constexpr std::size_t kLargeScript = 1 << 20;
-  if (failure || source.size() > kLargeScript) kept->engine.reset();
+  if ((failure && !plain_syntax_error(*failure)) || source.size() > kLargeScript) kept->engine.reset();
   return failure;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "real_browser.h"
@@ -59,6 +60,50 @@ TEST(GateRulesTest, SocksHostsAndHostRules) {
       {"--host-resolver-rules=MAP * ~NOTFOUND, MAP *.test 10.0.0.9, EXCLUDE localhost"});
   EXPECT_EQ(later.map("localhost", 80), (HostRules::Destination{"localhost", 80}));
   EXPECT_EQ(later.map("a.test", 80), std::nullopt);
+}
+
+// The gate's reading of a greeting and a request, fed from memory: what it writes back at each
+// step, and where it would connect.
+TEST(GateRulesTest, RequestsReadFromMemory) {
+  boost::asio::io_context io;  // never run: nothing is accepted
+  auto rules = std::make_shared<const HostRules>(
+      HostRules::from_arguments({"--host-resolver-rules=MAP gone.test ~NOTFOUND, MAP *.test 127.0.0.1:9000"}));
+  auto gate = HostGate::start(io.get_executor(), rules);
+  ASSERT_TRUE(gate) << gate.error().message();
+  auto run = RunControl::create(ql_core::Duration{60, 0});
+  (*gate)->admit(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"*.test", "127.0.0.1"}),
+                 run);
+  using Destination = HostRules::Destination;
+  const std::string greeting("\x05\x01\x00", 3), chosen("\x05\x00", 2);
+  auto reply = [](char code) { return std::string("\x05", 1) + code + std::string("\x00\x01\0\0\0\0\0\0", 8); };
+  auto request = [&](char command, std::string address) {
+    return greeting + std::string("\x05", 1) + command + std::string("\x00", 1) + address + std::string("\x01\xbb", 2);
+  };
+  const std::string shop = std::string("\x03\x09", 2) + "shop.test";
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::string written;
+    std::optional<Destination> destination;
+  };
+  const Case cases[] = {
+      {"mapped name", request(1, shop), chosen, Destination{"127.0.0.1", 9000}},
+      {"address", request(1, std::string("\x01\x7f\x00\x00\x01", 5)), chosen, Destination{"127.0.0.1", 443}},
+      {"refused", request(1, std::string("\x03\x0b", 2) + "evil.domain"), chosen + reply(2), std::nullopt},
+      {"mapped to none", request(1, std::string("\x03\x09", 2) + "gone.test"), chosen + reply(4), std::nullopt},
+      {"not CONNECT", request(2, shop), chosen + reply(7), std::nullopt},
+      {"unknown address type", request(1, std::string("\x07", 1) + "abcd"), chosen + reply(8), std::nullopt},
+      {"cut short", request(1, shop).substr(0, 10), chosen, std::nullopt},
+      {"no method the gate takes", std::string("\x05\x01\x02", 3), std::string("\x05\xff", 2), std::nullopt},
+      {"another version", std::string("\x04\x01\x00", 3), "", std::nullopt},
+      {"nothing", "", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto reading = (*gate)->read_request(c.bytes);
+    EXPECT_EQ(reading.written, c.written) << c.label;
+    EXPECT_EQ(reading.destination, c.destination) << c.label;
+  }
+  EXPECT_EQ(run->blocked_hosts(), std::vector<std::string>{"evil.domain"});
 }
 
 // Port-qualified rules, read as the browser reads them: a pattern may name the port it maps

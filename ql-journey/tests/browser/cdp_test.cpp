@@ -336,6 +336,54 @@ TEST_F(CdpTest, GarbageIsDroppedAndBinaryJsonIsRouted) {
   EXPECT_FALSE(c.is_closed());
 }
 
+// One message read on its own: what makes an answer, an event, or nothing to act on.
+TEST(CdpMessage, Reading) {
+  using Kind = CdpMessage::Kind;
+  struct Case {
+    std::string text;
+    bool binary;
+    Kind kind;
+    std::uint64_t id = 0;
+    std::optional<std::string> error;
+    json result = nullptr;
+    std::string method = {};
+    std::optional<std::string> session = std::nullopt;
+    json params = nullptr;
+  };
+  const Case cases[] = {
+      {R"({"id":3,"result":{"a":1},"sessionId":"S"})", false, Kind::Answer, 3, std::nullopt, json{{"a", 1}}},
+      {R"({"id":4})", false, Kind::Answer, 4},
+      {R"({"id":5,"error":{"code":-32000,"message":"No node"},"result":{}})", false, Kind::Answer, 5, "No node"},
+      {R"({"id":6,"error":{"code":1}})", false, Kind::Answer, 6, "error"},
+      {R"({"id":7,"error":"text"})", false, Kind::Answer, 7, "error"},
+      // An id that is no command's number leaves the message to be read as an event.
+      {R"({"id":-1,"method":"A.b","sessionId":"S"})", false, Kind::Event, 0, std::nullopt, nullptr, "A.b", "S"},
+      {R"({"id":1.5,"result":{}})", false, Kind::Ignored},
+      {R"({"method":"Page.loadEventFired","params":{"timestamp":1},"sessionId":"S"})", false, Kind::Event, 0,
+       std::nullopt, nullptr, "Page.loadEventFired", "S", json{{"timestamp", 1}}},
+      {R"({"method":"Target.detachedFromTarget","params":{"sessionId":"C"}})", false, Kind::Event, 0, std::nullopt,
+       nullptr, "Target.detachedFromTarget", std::nullopt, json{{"sessionId", "C"}}},
+      {R"({"method":"A.b","sessionId":7})", false, Kind::Ignored},
+      {R"({"method":7})", false, Kind::Ignored},
+      {R"([{"id":1}])", false, Kind::Ignored},
+      {"this is not json", false, Kind::Ignored},
+      // A binary frame's bad bytes are replaced; a text frame with them is not read.
+      {"{\"method\":\"A.\xff\",\"sessionId\":\"S\"}", true, Kind::Event, 0, std::nullopt, nullptr,
+       "A.\xEF\xBF\xBD", "S"},
+      {"{\"method\":\"A.\xff\",\"sessionId\":\"S\"}", false, Kind::Ignored},
+  };
+  for (const auto& c : cases) {
+    const CdpMessage m = read_cdp_message(c.text, c.binary);
+    EXPECT_EQ(m.kind, c.kind) << c.text;
+    EXPECT_EQ(m.id, c.id) << c.text;
+    EXPECT_EQ(m.error, c.error) << c.text;
+    EXPECT_EQ(m.result, c.result) << c.text;
+    EXPECT_EQ(m.method, c.method) << c.text;
+    EXPECT_EQ(m.session, c.session) << c.text;
+    EXPECT_EQ(m.params, c.params) << c.text;
+  }
+}
+
 TEST_F(CdpTest, EventsFollowSessionsAndTheirChildren) {
   auto c = connect();
   auto q1 = std::make_shared<EventQueue>(c.executor());

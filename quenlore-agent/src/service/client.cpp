@@ -179,6 +179,21 @@ Result<ApiClient> build_http_client(std::string_view server_url, const TlsFiles&
   return ApiClient{std::move(base), std::move(*client)};
 }
 
+ApiResult<HttpAnswer> judge_answer(HttpAnswer answer) {
+  if (answer.status < 200 || answer.status > 299) {
+    ApiError e;
+    e.kind = ApiError::Kind::Status;
+    e.status = answer.status;
+    e.retry_after = retry_after_seconds(answer.header("Retry-After"));
+    e.body = cut_error_body(answer.body);
+    // Redirects are not followed: where one pointed is worth a log line's mention.
+    if (e.status >= 300 && e.status <= 399)
+      if (auto location = answer.header("Location")) e.location = cut_server_text(*location, ql_core::kLogTextLimit);
+    return std::unexpected(std::move(e));
+  }
+  return answer;
+}
+
 asio::awaitable<ApiResult<HttpAnswer>> send(const ApiClient& api, HttpRequest request, ReadBody read) {
   if (!api.client) co_return std::unexpected(ApiError::transport("the server client is not built"));
   // Held by the coroutine frame: the caller's ApiClient may go while the call runs.
@@ -191,18 +206,7 @@ asio::awaitable<ApiResult<HttpAnswer>> send(const ApiClient& api, HttpRequest re
     co_return std::unexpected(ApiError::transport("the token holds control characters and is not sent"));
   auto answer = co_await transport_send(*client, url, *endpoint, request, read);
   if (!answer) co_return answer;
-  if (answer->status < 200 || answer->status > 299) {
-    ApiError e;
-    e.kind = ApiError::Kind::Status;
-    e.status = answer->status;
-    e.retry_after = retry_after_seconds(answer->header("Retry-After"));
-    e.body = cut_error_body(answer->body);
-    // Redirects are not followed: where one pointed is worth a log line's mention.
-    if (e.status >= 300 && e.status <= 399)
-      if (auto location = answer->header("Location")) e.location = cut_server_text(*location, ql_core::kLogTextLimit);
-    co_return std::unexpected(std::move(e));
-  }
-  co_return answer;
+  co_return judge_answer(std::move(*answer));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -57,4 +57,15 @@ boost::asio::awaitable<ApiResult<HttpAnswer>> transport_send(HttpClient& client,
                                                              const Endpoint& endpoint, const HttpRequest& request,
                                                              ReadBody read);
 
+// How the frame judges a transport's answer: a status outside 2xx is a Status error with its
+// cut body, its Retry-After and where a redirect pointed.
+ApiResult<HttpAnswer> judge_answer(HttpAnswer answer);
+
+#ifndef _WIN32
+// The Linux transport's reading of one answer, from `bytes` in memory instead of a connection
+// (tests, fuzzing): a GET is written and read back as `send` gives it, the bytes being all the
+// server says before it hangs up. `keep` tells whether the connection would serve again.
+ApiResult<HttpAnswer> read_answer_in_memory(std::string_view bytes, ReadBody read, bool& keep);
+#endif
+
 }  // namespace quenlore_agent

@@ -200,6 +200,23 @@ void subscribe_context(const CdpConnection& connection, const std::string& conte
 // sink.
 void unsubscribe_session(const CdpConnection& connection, const std::string& session_id);
 
+// One message from the browser as the connection's reader makes it out: the answer to a
+// command (its id, and its "result" or its error's message), an event (its method, its
+// session when it has one, and its params), or nothing to act on.
+struct CdpMessage {
+  enum class Kind : std::uint8_t { Ignored, Answer, Event };
+  Kind kind = Kind::Ignored;
+  std::uint64_t id = 0;                // Answer
+  std::optional<std::string> error;    // Answer: the error's message ("error" when it has none)
+  nlohmann::json result;               // Answer: null when it has none
+  std::string method;                  // Event
+  std::optional<std::string> session;  // Event: none for the browser's own session
+  nlohmann::json params;               // Event: null when it has none
+};
+
+// Reads one WebSocket message; a binary one whose text is not UTF-8 has its bad bytes replaced.
+CdpMessage read_cdp_message(std::string_view text, bool binary);
+
 // The exact text of a command as it goes on the wire (compact, keys in byte order).
 std::string cdp_command_text(std::uint64_t id, const std::optional<std::string>& session_id,
                              const std::string& method, const nlohmann::json& params);

@@ -98,6 +98,16 @@ class HostGate {
   std::size_t refused() const;
   std::size_t open_connections() const;
 
+  // The gate's reading of `bytes` as a browser's greeting and request, from memory instead of
+  // a connection (tests, fuzzing): what it writes back, and where it would then connect (none
+  // when it hangs up or refuses). A refused host counts and is noted as on a connection;
+  // nothing is looked up nor connected.
+  struct Reading {
+    std::string written;
+    std::optional<HostRules::Destination> destination;
+  };
+  Reading read_request(std::string_view bytes) const;
+
   struct State;
 
  private:

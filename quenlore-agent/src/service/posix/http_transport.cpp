@@ -27,16 +27,20 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "ql_core/memory_stream.h"
 #include "ql_core/os_error.h"
 #include "ql_core/sync.h"
 
@@ -559,6 +563,21 @@ ql_core::Status add_roots(TlsSetup& setup, std::string_view pem) { return roots_
 
 Result<std::shared_ptr<HttpClient>> make_http_client(TlsSetupPtr setup, HttpTimeouts timeouts) {
   return std::make_shared<HttpClient>(std::move(setup->ctx), timeouts);
+}
+
+ApiResult<HttpAnswer> read_answer_in_memory(std::string_view bytes, ReadBody read, bool& keep) {
+  const std::string url = "http://127.0.0.1/agent/v1/quenlore-agent/config";
+  asio::io_context io;
+  ql_core::MemoryStream stream(io.get_executor(), bytes);
+  beast::flat_buffer buffer{kMaxBuffered};
+  http::request<http::string_body> req{http::verb::get, "/agent/v1/quenlore-agent/config", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.keep_alive(true);
+  auto done = asio::co_spawn(io, exchange_on(stream, buffer, req, read, keep), asio::use_future);
+  io.run();
+  auto answer = done.get();
+  if (!answer) return std::unexpected(ApiError::transport(url_error(url, answer.error().message)));
+  return judge_answer(std::move(*answer));
 }
 
 asio::awaitable<ApiResult<HttpAnswer>> transport_send(HttpClient& client, const std::string& url,

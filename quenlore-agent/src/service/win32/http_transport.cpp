@@ -28,6 +28,7 @@
 #include "ql_core/random.h"
 #include "ql_core/sync.h"
 #include "service/http_transport.h"
+#include "service/transport_text.h"
 
 namespace quenlore_agent {
 
@@ -106,40 +107,6 @@ struct EngineFree {
   void operator()(HCERTCHAINENGINE e) const { ::CertFreeCertificateChainEngine(e); }
 };
 using Engine = std::unique_ptr<void, EngineFree>;
-
-// One block of a PEM text: its label and its bytes.
-struct PemBlock {
-  std::string label;
-  std::vector<BYTE> der;
-};
-
-std::vector<PemBlock> pem_blocks(std::string_view pem) {
-  std::vector<PemBlock> out;
-  constexpr std::string_view begin = "-----BEGIN ", dashes = "-----";
-  std::size_t at = 0;
-  while ((at = pem.find(begin, at)) != std::string_view::npos) {
-    const std::size_t label_at = at + begin.size();
-    const std::size_t label_end = pem.find(dashes, label_at);
-    if (label_end == std::string_view::npos) break;
-    const std::string label(pem.substr(label_at, label_end - label_at));
-    const std::string end = "-----END " + label + "-----";
-    const std::size_t end_at = pem.find(end, label_end);
-    if (end_at == std::string_view::npos) break;
-    const std::string_view body = pem.substr(label_end + dashes.size(), end_at - label_end - dashes.size());
-    DWORD size = 0;
-    if (::CryptStringToBinaryA(body.data(), static_cast<DWORD>(body.size()), CRYPT_STRING_BASE64, nullptr, &size,
-                               nullptr, nullptr)) {
-      PemBlock block{label, std::vector<BYTE>(size)};
-      if (::CryptStringToBinaryA(body.data(), static_cast<DWORD>(body.size()), CRYPT_STRING_BASE64, block.der.data(),
-                                 &size, nullptr, nullptr)) {
-        block.der.resize(size);
-        out.push_back(std::move(block));
-      }
-    }
-    at = end_at + end.size();
-  }
-  return out;
-}
 
 std::vector<Cert> pem_certificates(const std::vector<PemBlock>& blocks) {
   std::vector<Cert> out;
@@ -513,32 +480,16 @@ ApiError failure(const Exchange& x, std::string_view what, DWORD code) {
 
 // The answer's headers from WinHTTP's raw block ("HTTP/1.1 200 OK\r\nName: value\r\n...").
 std::vector<std::pair<std::string, std::string>> answer_headers(HINTERNET request) {
-  std::vector<std::pair<std::string, std::string>> out;
   DWORD size = 0;
   ::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
                         WINHTTP_NO_HEADER_INDEX);
-  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return out;
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return {};
   std::wstring raw(size / sizeof(wchar_t), L'\0');
   if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
                              WINHTTP_NO_HEADER_INDEX))
-    return out;
+    return {};
   raw.resize(size / sizeof(wchar_t));
-  const std::string text = narrow(raw);
-  std::size_t at = text.find("\r\n");  // past the status line
-  while (at != std::string::npos) {
-    at += 2;
-    const std::size_t end = text.find("\r\n", at);
-    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end;
-    const std::size_t colon = line.find(':');
-    if (line.empty() || colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    const std::size_t first = value.find_first_not_of(" \t");
-    value = first == std::string::npos ? std::string() : value.substr(first);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    out.emplace_back(line.substr(0, colon), std::move(value));
-  }
-  return out;
+  return quenlore_agent::answer_headers(narrow(raw));
 }
 
 // Reads the body into `out` up to `limit` bytes; false (with `code`) when a read fails,

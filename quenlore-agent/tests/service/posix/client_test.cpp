@@ -22,6 +22,7 @@
 #include "ql_core/record_json.h"
 #include "quenlore_agent/service/client.h"
 #include "scoped_env.h"
+#include "service/http_transport.h"
 
 // AddressSanitizer keeps freed memory aside to catch late uses, which would make the resident
 // memory the tests read count every byte ever freed; this program's own memory checks need it off.
@@ -324,6 +325,52 @@ TEST(Client, BrokenAnswersAreTransportErrors) {
   auto huge = call(Reply::json(200, std::string(kMaxBody + 1, ' ')));
   ASSERT_FALSE(huge);
   EXPECT_NE(huge.error().message.find("larger than 64 MiB"), std::string::npos) << huge.error().message;
+}
+
+// The transport's reader fed from memory (what the fuzz target drives) reads as from a
+// connection: bodies plain and chunked, interim answers passed over, error statuses judged,
+// broken answers as transport errors, and whether the connection would serve again.
+TEST(Client, AnswersReadFromMemory) {
+  struct Case {
+    std::string bytes;
+    ReadBody read;
+    std::optional<std::string> body;  // none: an error
+    int status = 200;
+    bool keep = false;
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const Case cases[] = {
+      {ok + "Content-Length: 2\r\n\r\n{}", ReadBody::Yes, "{}", 200, true},
+      {ok + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n1\r\n \r\n0\r\n\r\n", ReadBody::Yes, "{} ", 200, true},
+      {ok + "Connection: close\r\n\r\nall until the end", ReadBody::Yes, "all until the end", 200, false},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", ReadBody::Yes, "", 204, true},
+      {ok + "Content-Length: 2\r\n\r\n{}", ReadBody::No, "", 200, true},
+      {ok + "\r\n", ReadBody::No, "", 200, false},
+      {"HTTP/1.1 503 Busy\r\nRetry-After: 9\r\nContent-Length: 4\r\n\r\nbusy", ReadBody::Yes, std::nullopt, 503},
+      {ok + "Content-Length: 10\r\n\r\nabc", ReadBody::Yes, std::nullopt, 0},
+      {ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", ReadBody::Yes, std::nullopt, 0},
+      {"not HTTP at all\r\n\r\n", ReadBody::Yes, std::nullopt, 0},
+      {"", ReadBody::Yes, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    bool keep = !c.keep;
+    auto answer = read_answer_in_memory(c.bytes, c.read, keep);
+    EXPECT_EQ(keep, c.keep) << c.bytes;
+    if (c.body) {
+      ASSERT_TRUE(answer) << c.bytes << ": " << answer.error().text();
+      EXPECT_EQ(answer->status, c.status) << c.bytes;
+      EXPECT_EQ(answer->body, *c.body) << c.bytes;
+    } else if (c.status != 0) {
+      ASSERT_FALSE(answer) << c.bytes;
+      EXPECT_EQ(answer.error().kind, ApiError::Kind::Status) << c.bytes;
+      EXPECT_EQ(answer.error().text(), "HTTP 503: busy");
+      EXPECT_EQ(answer.error().retry_after, 9u);
+    } else {
+      ASSERT_FALSE(answer) << c.bytes;
+      EXPECT_EQ(answer.error().kind, ApiError::Kind::Transport) << c.bytes;
+      EXPECT_TRUE(answer.error().message.starts_with("error sending request for url (")) << answer.error().message;
+    }
+  }
 }
 
 // The process's resident memory ("VmRSS") or its peak since the last reset ("VmHWM"), in bytes.
