@@ -61,6 +61,23 @@ inline std::optional<std::string> wait_for_file(const std::filesystem::path& fil
   }
 }
 
+// The Linux processes whose command line or environment holds `text` (their ids, one a line;
+// this search's own processes left out); nothing when the search did not answer.
+inline std::optional<std::string> host_processes_naming(const std::string& text) {
+  const HostFolder folder = new_host_folder("ql-naming");
+  // The text goes in a file: on a command line it would name the search's own processes.
+  if (!ql_core::write_file_atomic(folder.path / "text", text)) return std::nullopt;
+  const std::string d = folder.unix_path;
+  const std::string script = "for p in /proc/[0-9]*; do n=${p#/proc/}; [ \"$n\" = $$ ] && continue; "
+                             "grep -qsF -f " + d + "/text $p/cmdline $p/environ && echo $n; done > " + d +
+                             "/found.tmp; mv " + d + "/found.tmp " + d + "/found";
+  if (!start_host_program("/bin/sh", {"-c", script})) return std::nullopt;
+  auto found = wait_for_file(folder.path / "found", std::chrono::seconds(60));
+  std::error_code ec;
+  std::filesystem::remove_all(folder.path, ec);
+  return found;
+}
+
 // ql-serve-agent (the fake listener and a site) running in a folder of its own, ended with
 // the object.
 class ServeAgent {
