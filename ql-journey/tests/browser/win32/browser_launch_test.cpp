@@ -11,7 +11,6 @@
 #include <future>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,14 +100,7 @@ TEST(WindowsLaunchTest, AStopEndsTheBrowserAndRemovesItsProfile) {
   auto left = ql_test::host_processes_naming(name);
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, "") << "the browser outlived the stop";
-  // What a failed case left running goes.
-  std::vector<std::string> pids = {"-9"};
-  for (std::size_t at = 0, end; at < left->size(); at = end + 1) {
-    end = left->find('\n', at);
-    if (end == std::string::npos) end = left->size();
-    if (end > at) pids.push_back(left->substr(at, end - at));
-  }
-  if (pids.size() > 1) (void)ql_test::start_host_program("/bin/kill", pids);
+  ql_test::kill_host_processes(*left);
   browser->reset();
 }
 
