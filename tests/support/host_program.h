@@ -61,6 +61,46 @@ inline std::optional<std::string> wait_for_file(const std::filesystem::path& fil
   }
 }
 
+// The path as a Linux program names the same file (Wine's own mapping); empty when there is none.
+inline std::string unix_path_of(const std::filesystem::path& path) {
+  using UnixFileName = char*(__cdecl*)(const wchar_t*);
+  const auto unix_file_name = reinterpret_cast<UnixFileName>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  char* name = unix_file_name ? unix_file_name(path.c_str()) : nullptr;
+  if (!name) return {};
+  std::string out = name;
+  ::HeapFree(::GetProcessHeap(), 0, name);
+  return out;
+}
+
+// The Linux processes whose command line or environment holds `text` (their ids, one a line;
+// this search's own processes left out); nothing when the search did not answer.
+inline std::optional<std::string> host_processes_naming(const std::string& text) {
+  const HostFolder folder = new_host_folder("ql-naming");
+  // The text goes in a file: on a command line it would name the search's own processes.
+  if (!ql_core::write_file_atomic(folder.path / "text", text)) return std::nullopt;
+  const std::string d = folder.unix_path;
+  const std::string script = "for p in /proc/[0-9]*; do n=${p#/proc/}; [ \"$n\" = $$ ] && continue; "
+                             "grep -qsF -f " + d + "/text $p/cmdline $p/environ && echo $n; done > " + d +
+                             "/found.tmp; mv " + d + "/found.tmp " + d + "/found";
+  if (!start_host_program("/bin/sh", {"-c", script})) return std::nullopt;
+  auto found = wait_for_file(folder.path / "found", std::chrono::seconds(60));
+  std::error_code ec;
+  std::filesystem::remove_all(folder.path, ec);
+  return found;
+}
+
+// Kills the Linux processes of a host_processes_naming answer (what a failed case left running).
+inline void kill_host_processes(const std::string& ids) {
+  std::vector<std::string> args = {"-9"};
+  for (std::size_t at = 0, end; at < ids.size(); at = end + 1) {
+    end = ids.find('\n', at);
+    if (end == std::string::npos) end = ids.size();
+    if (end > at) args.push_back(ids.substr(at, end - at));
+  }
+  if (args.size() > 1) (void)start_host_program("/bin/kill", args);
+}
+
 // ql-serve-agent (the fake listener and a site) running in a folder of its own, ended with
 // the object.
 class ServeAgent {

@@ -16,6 +16,9 @@ void ignore_broken_pipes() {
 
 void binary_standard_streams() {}
 
+// A child gets the streams its starter gives it, never these by default.
+void private_standard_streams() {}
+
 void lock_stream(std::FILE* stream) { ::flockfile(stream); }
 void unlock_stream(std::FILE* stream) { ::funlockfile(stream); }
 

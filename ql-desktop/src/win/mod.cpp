@@ -209,6 +209,7 @@ int run_worker(const WorkerIo& io, bool paired, std::string_view version) {
 
 int run_desktop_worker(bool paired, std::string_view version) {
   binary_standard_streams();
+  private_standard_streams();
   // The loop is the only writer of standard output.
   lock_stream(stdout);
   WorkerIo io;

@@ -120,6 +120,9 @@ constexpr std::string_view kSingletonSocketTail = "/org.chromium.Chromium.XXXXXX
 constexpr std::size_t kMaxSocketPath = 107;
 
 constexpr std::string_view kProfilePrefix = "quenlore-chromium-";
+// A stop's polite close: each browser's answer, and all of them ending.
+constexpr auto kStopAskLimit = 2s;
+constexpr auto kStopCloseLimit = 5s;
 // The profile's settings before the browser first starts. No network prediction: the browser
 // would otherwise connect ahead to the host of every navigation it starts (a refused one too)
 // and to hosts it expects next, and each such connection reached the host gate as a request
@@ -131,10 +134,11 @@ constexpr std::string_view kProfilePreferences = R"({"net":{"network_prediction_
 constexpr std::string_view kOwnerLock = "owner.lock";
 
 // The profiles this process owns, each with its held lock and, once started, its browser's
-// process group: what a stop takes down before the process ends.
+// process group and DevTools address: what a stop takes down before the process ends.
 struct LiveProfile {
   ql_core::UniqueFd lock;
   pid_t group = 0;
+  std::string devtools_url;
 };
 std::mutex g_profiles_mu;
 // Set for good by a stop (under the mutex): no profile is made and no browser started after it,
@@ -208,6 +212,12 @@ ql_core::Result<Started> spawn_in_profile(const fs::path& dir, Spawn spawn) {
   auto started = spawn();
   if (started && started->child.has_process_group()) it->second.group = started->child.pid();
   return started;
+}
+
+// Once the launch knows it: the way a stop asks the browser to close.
+void note_devtools_url(const fs::path& dir, const std::string& url) {
+  std::lock_guard guard(g_profiles_mu);
+  if (auto it = live_profiles().find(dir); it != live_profiles().end()) it->second.devtools_url = url;
 }
 
 // Shared by a launch and its exit watcher; `done` is set under the mutex before the process
@@ -526,8 +536,32 @@ void remove_profile_dir(const fs::path& dir) {
 }
 
 void release_all_browsers_now() {
+  struct Browser {
+    pid_t group;
+    std::string url;
+  };
+  std::vector<Browser> browsers;
+  {
+    std::lock_guard guard(g_profiles_mu);
+    g_stopping = true;
+    for (const auto& [dir, live] : live_profiles())
+      if (!live.devtools_url.empty()) browsers.push_back({live.group, live.devtools_url});
+  }
+  // Asked to close first, then given a moment: a browser that ends itself lets go of its
+  // profile's files and takes its own links out of it (which Wine cannot remove), and one the
+  // system gave no process of (a Linux browser under Wine) has no other way to end.
+  const auto deadline = std::chrono::steady_clock::now() + kStopCloseLimit;
+  for (const auto& b : browsers)
+    close_browser_at(b.url, std::min<std::chrono::steady_clock::duration>(
+                                kStopAskLimit, std::max<std::chrono::steady_clock::duration>(
+                                                   deadline - std::chrono::steady_clock::now(), 0ms)));
+  const auto ended = [](const Browser& b) {
+    return b.group > 0 ? detail::process_exited(b.group) : !devtools_listening(b.url);
+  };
+  while (std::chrono::steady_clock::now() < deadline && !std::all_of(browsers.begin(), browsers.end(), ended))
+    std::this_thread::sleep_for(50ms);
+
   std::lock_guard guard(g_profiles_mu);
-  g_stopping = true;
   for (const auto& [dir, live] : live_profiles())
     if (live.group > 0) detail::kill_process_group(live.group);
   for (auto& [dir, live] : live_profiles()) {
@@ -662,6 +696,7 @@ asio::awaitable<ql_core::Result<std::shared_ptr<BrowserProcess>>> launch_steps(
       std::chrono::steady_clock::now() + 30s);
   if (!url) co_return ql_core::fail("chromium did not start within 30s");
   if (!*url) co_return std::unexpected(url->error());
+  note_devtools_url(*profile, **url);
   asio::co_spawn(ex, log_chromium_stderr(reader), asio::detached);
 
   auto connection = co_await connect_cdp(**url);

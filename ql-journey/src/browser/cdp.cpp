@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -326,36 +327,85 @@ std::string cdp_command_text(std::uint64_t id, const std::optional<std::string>&
   return ql_core::json_text(message);
 }
 
-asio::awaitable<std::expected<CdpConnection, CdpError>> connect_cdp(std::string url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) co_return std::unexpected(CdpError::transport(parsed.error().message()));
-  std::string host = parsed->host();
-  std::string port = parsed->port();
-  if (port.empty()) port = "80";
-  std::string target(parsed->encoded_target());
-  if (target.empty()) target = "/";
-  if (!host.empty() && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+namespace {
 
+// The parts of a DevTools address a connection needs.
+struct DevtoolsAddress {
+  std::string host, port, target, host_header;
+};
+
+std::expected<DevtoolsAddress, std::string> devtools_address(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  DevtoolsAddress a{parsed->host(), parsed->port(), std::string(parsed->encoded_target()),
+                    std::string(parsed->encoded_host_and_port())};
+  if (a.port.empty()) a.port = "80";
+  if (a.target.empty()) a.target = "/";
+  if (!a.host.empty() && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
+  return a;
+}
+
+// Resolves, connects and shakes hands; the transport error's text on failure.
+asio::awaitable<std::optional<std::string>> open_devtools(detail::WsStream& ws, const DevtoolsAddress& a) {
+  tcp::resolver resolver(ws.get_executor());
+  auto [rec, endpoints] = co_await resolver.async_resolve(a.host, a.port, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return rec.message();
+  auto [cec, ep] =
+      co_await asio::async_connect(beast::get_lowest_layer(ws), endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return cec.message();
+  beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
+  ws.read_message_max(kCdpMaxMessage);
+  ws.auto_fragment(false);
+  auto [hec] = co_await ws.async_handshake(a.host_header, a.target, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return hec.message();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+bool close_browser_at(const std::string& url, std::chrono::steady_clock::duration limit) {
+  auto address = devtools_address(url);
+  if (!address) return false;
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        detail::WsStream ws(co_await asio::this_coro::executor);
+        if (co_await open_devtools(ws, *address)) co_return;
+        const std::string command = R"({"id":1,"method":"Browser.close","params":{}})";
+        auto [wec, written] = co_await ws.async_write(asio::buffer(command), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+        // The answer, or the end of the connection as the browser goes.
+        beast::flat_buffer buffer;
+        (void)co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        done = true;
+      },
+      asio::detached);
+  io.run_for(limit);
+  return done;
+}
+
+bool devtools_listening(const std::string& url) {
+  auto address = devtools_address(url);
+  if (!address) return false;
+  asio::io_context io;
+  error_code ec;
+  tcp::resolver resolver(io);
+  auto endpoints = resolver.resolve(address->host, address->port, ec);
+  if (ec) return false;
+  tcp::socket socket(io);
+  asio::connect(socket, endpoints, ec);
+  return !ec;
+}
+
+asio::awaitable<std::expected<CdpConnection, CdpError>> connect_cdp(std::string url) {
+  auto address = devtools_address(url);
+  if (!address) co_return std::unexpected(CdpError::transport(address.error()));
   auto base = co_await asio::this_coro::executor;
   asio::any_io_executor strand = asio::make_strand(base);
   auto ws = std::make_shared<detail::WsStream>(strand);
-
-  tcp::resolver resolver(strand);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return std::unexpected(CdpError::transport(rec.message()));
-  auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(*ws), endpoints,
-                                                asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return std::unexpected(CdpError::transport(cec.message()));
-  beast::get_lowest_layer(*ws).set_option(tcp::no_delay(true));
-
-  ws->read_message_max(kCdpMaxMessage);
-  ws->auto_fragment(false);
-  std::string host_header(parsed->encoded_host_and_port());
-  auto [hec] =
-      co_await ws->async_handshake(host_header, target, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return std::unexpected(CdpError::transport(hec.message()));
+  if (auto failed = co_await open_devtools(*ws, *address)) co_return std::unexpected(CdpError::transport(*failed));
 
   auto state = std::make_shared<detail::CdpState>(strand);
   asio::co_spawn(strand, detail::write_cdp_messages(state->writer, ws), asio::detached);

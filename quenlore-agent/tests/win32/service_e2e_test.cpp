@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "ql_core/file.h"
 #include "ql_winapi/folders.h"
 #include "ql_winapi/services.h"
+#include "ql_winapi/sessions.h"
 
 #include "under_wine.h"
 
@@ -71,6 +74,40 @@ nlohmann::json seen_when(const std::function<bool(const nlohmann::json&)>& done,
     if ((seen.is_object() && done(seen)) || std::chrono::steady_clock::now() >= end) return seen;
     std::this_thread::sleep_for(100ms);
   }
+}
+
+// Queries until the service is in `state` (the manager tells no one of a change); its last status.
+ql_winapi::ServiceStatus reaches(const ql_winapi::ServiceHandle& service, std::uint32_t state) {
+  for (int i = 0; i < 1200; ++i) {
+    auto now = ql_winapi::query_service_status(service);
+    if (now && now->current_state == state) return *now;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ql_winapi::query_service_status(service).value_or(ql_winapi::ServiceStatus{});
+}
+
+// Asks the service to stop; whether it stopped.
+bool stop_service(const ql_winapi::ServiceHandle& service) {
+  return ql_winapi::control_service(service, ql_winapi::kServiceControlStop) &&
+         reaches(service, ql_winapi::kServiceStopped).current_state == ql_winapi::kServiceStopped;
+}
+
+// Installs with these options, waits for the service to run and stops it: the service, open to
+// be started, stopped and queried; nothing when any of that failed (the failure is recorded).
+std::optional<ql_winapi::ServiceHandle> install_then_stop(std::vector<std::string> options) {
+  options.insert(options.begin(), "install");
+  auto o = ql_test::run_agent(options, {}, kToken);
+  EXPECT_EQ(o.status, 0) << o.err;
+  auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect);
+  if (o.status != 0 || !manager) return std::nullopt;
+  auto service = ql_winapi::open_service(*manager, "quenlore-agent",
+                                         ql_winapi::kServiceStop | ql_winapi::kServiceStart | ql_winapi::kServiceQueryStatus);
+  if (!service || reaches(*service, ql_winapi::kServiceRunning).current_state != ql_winapi::kServiceRunning ||
+      !stop_service(*service)) {
+    ADD_FAILURE() << "the installed service did not run and stop";
+    return std::nullopt;
+  }
+  return std::move(*service);
 }
 
 class ServiceE2e : public ::testing::Test {
@@ -149,35 +186,51 @@ TEST_F(ServiceE2e, InstalledServiceEnrollsStopsOnControlAndUninstallRemovesEvery
 // A configuration the service cannot use: the reason in agent.log and a stop the manager (and
 // its recovery) sees as a failure, not a normal stop with nothing said.
 TEST_F(ServiceE2e, AnUnusableConfigurationIsLoggedAndStopsTheServiceAsAFailure) {
-  auto o = ql_test::run_agent({"install", "--server-url", "https://localhost:9"}, {}, kToken);
-  ASSERT_EQ(o.status, 0) << o.err;
-  auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect);
-  ASSERT_TRUE(manager);
-  auto service = ql_winapi::open_service(*manager, "quenlore-agent",
-                                         ql_winapi::kServiceStop | ql_winapi::kServiceStart | ql_winapi::kServiceQueryStatus);
+  auto service = install_then_stop({"--server-url", "https://localhost:9"});
   ASSERT_TRUE(service);
-  // Queries until the service is in `state` (the manager tells no one of a change).
-  const auto reaches = [&](std::uint32_t state) {
-    for (int i = 0; i < 1200; ++i) {
-      auto now = ql_winapi::query_service_status(*service);
-      if (now && now->current_state == state) return *now;
-      std::this_thread::sleep_for(50ms);
-    }
-    return ql_winapi::query_service_status(*service).value_or(ql_winapi::ServiceStatus{});
-  };
-  ASSERT_EQ(reaches(ql_winapi::kServiceRunning).current_state, ql_winapi::kServiceRunning);
-  ASSERT_TRUE(ql_winapi::control_service(*service, ql_winapi::kServiceControlStop));
-  ASSERT_EQ(reaches(ql_winapi::kServiceStopped).current_state, ql_winapi::kServiceStopped);
   ASSERT_TRUE(ql_core::write_file_atomic(data() / "agent.toml",
                                          "server_url = \"https://localhost:9\"\nconcurrency = \"two\"\n"));
   ASSERT_TRUE(ql_winapi::start_service(*service, {}));
-  const auto stopped = reaches(ql_winapi::kServiceStopped);
+  const auto stopped = reaches(*service, ql_winapi::kServiceStopped);
   EXPECT_EQ(stopped.current_state, ql_winapi::kServiceStopped);
   EXPECT_EQ(stopped.win32_exit_code, static_cast<std::uint32_t>(ERROR_SERVICE_SPECIFIC_ERROR));
   EXPECT_EQ(stopped.service_specific_exit_code, 1u);
   auto log = ql_core::read_file(data() / "logs" / "agent.log");
   ASSERT_TRUE(log) << log.error().message();
   EXPECT_THAT(*log, HasSubstr(" error quenlore_agent::winsvc: config: "));
+}
+
+// A stop ends the service's browser and takes its profile out of the service account's Temp.
+// Under Wine the browser is Debian's Chromium, a Linux program in no job of the service's.
+TEST_F(ServiceE2e, AStopEndsTheServicesBrowserAndRemovesItsProfile) {
+  const std::string url = "https://localhost:" + std::to_string(Listener::get()->port("listener"));
+  auto service = install_then_stop({"--server-url", url, "--ca-cert", text(Listener::get()->file("ca.pem"))});
+  ASSERT_TRUE(service);
+  // The browser for the listener's journey.
+  auto config = ql_core::read_file(data() / "agent.toml");
+  ASSERT_TRUE(config) << config.error().message();
+  ASSERT_TRUE(ql_core::write_file_atomic(data() / "agent.toml", *config +
+                                                                    "chromium = 'Z:\\usr\\lib\\chromium\\chromium'\n"
+                                                                    "no_sandbox = true\nchromium_args = [\"--disable-gpu\"]\n"
+                                                                    "concurrency = 1\n"));
+  ASSERT_TRUE(ql_winapi::start_service(*service, {}));
+  const auto log = [] { return ql_core::read_file(data() / "logs" / "agent.log").value_or("(no log)"); };
+  const auto seen = seen_when([](const nlohmann::json& s) { return !s["results"].empty(); }, 120s);
+  ASSERT_TRUE(seen.is_object() && !seen["results"].empty()) << log();
+  // Its profiles, as the Linux side names them.
+  const std::string profiles = ql_test::unix_path_of(ql_winapi::local_service_temp_dir()) + "/quenlore-chromium-";
+  auto running = ql_test::host_processes_naming(profiles);
+  ASSERT_TRUE(running);
+  EXPECT_NE(*running, "") << "no browser of the service runs";
+
+  ASSERT_TRUE(stop_service(*service));
+  std::error_code ec;
+  for (fs::directory_iterator it(ql_winapi::local_service_temp_dir(), ec), end; !ec && it != end; it.increment(ec))
+    EXPECT_FALSE(ql_core::path_to_utf8(it->path().filename()).starts_with("quenlore-chromium-")) << it->path();
+  auto left = ql_test::host_processes_naming(profiles);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, "") << "the browser outlived the service";
+  ql_test::kill_host_processes(*left);
 }
 
 TEST_F(ServiceE2e, AdministratorScenarios) {

@@ -3,6 +3,7 @@
 // opened in it. Commands are numbered and answered in any order; events are routed to the
 // page that owns their session (child sessions included).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -169,6 +170,16 @@ inline constexpr std::size_t kCdpMaxMessage = 256u * 1024u * 1024u;
 // Opens the WebSocket at the DevTools address ("ws://127.0.0.1:port/devtools/browser/...")
 // and starts the connection's reader and writer tasks.
 asio::awaitable<std::expected<CdpConnection, CdpError>> connect_cdp(std::string url);
+
+// For a stop, outside any runtime (the one that holds the browser's own connection may be
+// gone): on the calling thread, over a connection of its own, asks the browser at the DevTools
+// address to close, and waits up to `limit` for its answer or the connection's end. True when
+// either came.
+bool close_browser_at(const std::string& url, std::chrono::steady_clock::duration limit);
+
+// Whether the browser at the DevTools address still takes connections: a browser the system
+// gave the agent no process of (a Linux browser started under Wine) has ended once it does not.
+bool devtools_listening(const std::string& url);
 
 // Sends the commands at once, in this order, then waits for every answer (one result each,
 // in the same order). The browser runs them in order; none waits a round trip for the one

@@ -75,4 +75,33 @@ TEST(WindowsLaunchTest, TheSweepGetsPastAKilledLinuxBrowsersProfile) {
   (void)ql_test::start_host_program("/bin/rm", {"-rf", host.unix_path});
 }
 
+// Every stop (Ctrl-C or the end of `journey run`, the end of `run`, the service's stop) ends
+// the browsers through release_all_browsers_now. Under Wine the browser is a Linux program the
+// agent holds no process of: it is asked to close, and it ends with all its processes, its
+// profile removed. Last: after a stop this process starts no browser.
+TEST(WindowsLaunchTest, AStopEndsTheBrowserAndRemovesItsProfile) {
+  auto rt = ql_core::Runtime::create({.io_threads = 2, .blocking_threads = 2});
+  ASSERT_TRUE(rt);
+  LaunchOptions o;
+  o.chromium = browser_for_tests();
+  o.no_sandbox = true;
+  o.chromium_args = {"--disable-gpu"};
+  o.spare_page = false;
+  auto browser = (*rt)->block_on(launch_chromium(o));
+  ASSERT_TRUE(browser) << browser.error().message();
+  const fs::path profile = (*browser)->profile_dir();
+  const std::string name = ql_core::path_to_utf8(profile.filename());
+  auto running = ql_test::host_processes_naming(name);
+  ASSERT_TRUE(running);
+  EXPECT_NE(*running, "") << "no browser process names its profile";
+
+  release_all_browsers_now();
+  EXPECT_FALSE(fs::exists(profile));
+  auto left = ql_test::host_processes_naming(name);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, "") << "the browser outlived the stop";
+  ql_test::kill_host_processes(*left);
+  browser->reset();
+}
+
 }  // namespace
