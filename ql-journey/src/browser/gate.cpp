@@ -14,7 +14,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -247,13 +246,12 @@ class Lookups : public std::enable_shared_from_this<Lookups> {
     auto waiter = std::make_shared<Waiter>();
     waiter->wake = &wake;
     waiter->strand = ex;
-    // However this frame ends (torn down with its executor too, or given up by its
-    // connection), the timer is not touched afterwards.
-    auto stop_waiting = std::shared_ptr<void>(nullptr, [self = shared_from_this(), waiter, name](void*) {
+    // However this frame ends (torn down with its executor too), the timer is not touched
+    // afterwards.
+    auto stop_waiting = std::shared_ptr<void>(nullptr, [self = shared_from_this(), waiter](void*) {
       std::lock_guard lock(self->mu_);
       waiter->wake = nullptr;
       waiter->strand.reset();
-      self->forget_locked(name, waiter);
     });
     ask(name, waiter);
     co_await wake.async_wait(kUseTuple);
@@ -299,19 +297,6 @@ class Lookups : public std::enable_shared_from_this<Lookups> {
       answer_locked(name, std::move(addresses));
     }
     --running_;
-  }
-
-  // A waiter that no longer waits; a name no one waits for any more is not looked up, unless
-  // a thread has taken it already (its answer then finds no one).
-  void forget_locked(const std::string& name, const std::shared_ptr<Waiter>& waiter) {
-    auto at = waiting_.find(name);
-    if (at == waiting_.end()) return;
-    std::erase(at->second, waiter);
-    if (!at->second.empty()) return;
-    if (auto queued = std::find(queue_.begin(), queue_.end(), name); queued != queue_.end()) {
-      queue_.erase(queued);
-      waiting_.erase(at);
-    }
   }
 
   void answer_locked(const std::string& name, std::vector<asio::ip::address> addresses) {
@@ -380,7 +365,6 @@ using StatePtr = std::shared_ptr<HostGate::State>;
 // One of the gate's connection places, held by everything that serves the connection: given
 // back when the last of them lets go.
 using Slot = std::shared_ptr<void>;
-using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> pipe_one_way(std::shared_ptr<tcp::socket> from,
                                    std::shared_ptr<tcp::socket> to, Slot) {
@@ -513,12 +497,8 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client,
     // An address needs no resolver, whose thread would add two hand-overs to every connection.
     endpoints.emplace_back(ip, to.port);
   } else {
-    // A client that hangs up meanwhile (or speaks before its answer) is let go at once, and
-    // with it its place and its wait for the name.
-    auto found = co_await (state->lookups->find(to.host) ||
-                           client->async_wait(tcp::socket::wait_read, kUseTuple));
-    if (found.index() != 0) co_return;
-    for (const auto& at : std::get<0>(found)) endpoints.emplace_back(at, to.port);
+    for (const auto& found : co_await state->lookups->find(to.host))
+      endpoints.emplace_back(found, to.port);
     if (endpoints.empty()) {
       co_await send_reply(*client, kHostUnreachable);
       co_return;

@@ -387,43 +387,6 @@ TEST_F(GateTest, ASlowNameHoldsUpNoOtherConnection) {
   EXPECT_EQ(dns.most["c."], 2);
 }
 
-// A client that hangs up while its name waits to be looked up (the browser gives up on a slow
-// connection, or the page went) lets go of its connection place at once, and a name no one
-// waits for any more is not looked up: it would hold up the names asked for after it.
-TEST_F(GateTest, AClientThatHangsUpLetsGoOfItsLookup) {
-  server_->route("/gated", "<p>through the gate</p>");
-  StalledResolver dns;
-  auto gate = HostGate::start(runtime_->io().get_executor(), nullptr, GateLimits{.lookups = 1}, dns.for_gate("d."));
-  ASSERT_TRUE(gate) << gate.error().message();
-  (*gate)->admit(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"*.test"}),
-                 RunControl::create(ql_core::Duration{60, 0}));
-  const auto port = (*gate)->port();
-  int held = -1;
-  std::thread first([&] { held = socks_connect(port, "n0.slow.test", 80); });
-  EXPECT_TRUE(eventually([&] { return dns.lookups("d.") == 1; }));
-  // Five more names wait behind it; their clients hang up once the gate has their request.
-  for (int i = 1; i <= 5; ++i) {
-    int fd = connect_loopback(port);
-    std::string hello("\x05\x01\x00", 3), choice(2, '\0');
-    ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-    EXPECT_EQ(::recv(fd, choice.data(), 2, MSG_WAITALL), 2);
-    const std::string host = "n" + std::to_string(i) + ".slow.test";
-    std::string request = std::string("\x05\x01\x00\x03", 4) + static_cast<char>(host.size()) + host + std::string("\x00\x50", 2);
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    ::close(fd);
-  }
-  EXPECT_TRUE(eventually([&] { return (*gate)->open_connections() == 1; })) << (*gate)->open_connections();
-  std::string answer;
-  std::thread next([&] { EXPECT_EQ(socks_connect(port, "shop.test", server_->port(), &answer), 0); });
-  EXPECT_TRUE(eventually([&] { return (*gate)->open_connections() == 2; }));
-  dns.release();
-  next.join();
-  first.join();
-  EXPECT_NE(answer.find("through the gate"), std::string::npos) << answer;
-  EXPECT_EQ(held, 4);  // host unreachable
-  EXPECT_EQ(dns.lookups("d."), 2);  // n0.slow.test and shop.test
-}
-
 // The vectors: each a function of "host:port" that starts one way out and answers a promise
 // once the page has seen the attempt end (or at once, when nothing in the page tells).
 struct Vector {
