@@ -90,6 +90,18 @@ inline std::optional<std::string> host_processes_naming(const std::string& text)
   return found;
 }
 
+// The same once they have gone, or at `bound` what is still there. A browser asked to close is
+// ending once its DevTools port is shut, but a Linux process under Wine is out of reach to wait
+// on, and its helpers may take a moment more, longer on a loaded machine; one never asked to
+// close lives on well past the bound.
+inline std::optional<std::string> host_processes_left(const std::string& text, std::chrono::seconds bound) {
+  auto left = host_processes_naming(text);
+  for (auto until = std::chrono::steady_clock::now() + bound;
+       left && !left->empty() && std::chrono::steady_clock::now() < until; left = host_processes_naming(text))
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return left;
+}
+
 // Kills the Linux processes of a host_processes_naming answer (what a failed case left running).
 inline void kill_host_processes(const std::string& ids) {
   std::vector<std::string> args = {"-9"};

@@ -227,7 +227,7 @@ TEST_F(ServiceE2e, AStopEndsTheServicesBrowserAndRemovesItsProfile) {
   std::error_code ec;
   for (fs::directory_iterator it(ql_winapi::local_service_temp_dir(), ec), end; !ec && it != end; it.increment(ec))
     EXPECT_FALSE(ql_core::path_to_utf8(it->path().filename()).starts_with("quenlore-chromium-")) << it->path();
-  auto left = ql_test::host_processes_naming(profiles);
+  auto left = ql_test::host_processes_left(profiles, 30s);
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, "") << "the browser outlived the service";
   ql_test::kill_host_processes(*left);

@@ -97,7 +97,7 @@ TEST(WindowsLaunchTest, AStopEndsTheBrowserAndRemovesItsProfile) {
 
   release_all_browsers_now();
   EXPECT_FALSE(fs::exists(profile));
-  auto left = ql_test::host_processes_naming(name);
+  auto left = ql_test::host_processes_left(name, std::chrono::seconds(30));
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, "") << "the browser outlived the stop";
   ql_test::kill_host_processes(*left);
