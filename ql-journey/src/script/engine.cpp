@@ -20,6 +20,7 @@
 
 #include "ql_core/json.h"
 #include "ql_core/log.h"
+#include "ql_core/utf8.h"
 #include "ql_journey/script/prelude.h"
 
 namespace ql_journey {
@@ -147,6 +148,61 @@ class ArgsReader {
 
 std::string limit_text() { return std::to_string(kScriptMemoryLimit / (1024 * 1024)) + " MiB"; }
 
+bool hex4(std::string_view s, std::size_t at, unsigned& value) {
+  if (at + 4 > s.size()) return false;
+  value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return false;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return true;
+}
+
+// A script's text can hold a lone surrogate, which the engine hands over as an escape or as
+// its ill-formed UTF-8 form; neither is valid JSON text, and the whole call would read as no
+// arguments. Each becomes U+FFFD, as other invalid text does. Backslashes only occur in
+// strings, so every escape is found by walking them in pairs.
+std::optional<std::string> well_formed_args(std::string_view text) {
+  std::string out;
+  const bool valid = ql_core::is_valid_utf8(text);
+  if (!valid) out = ql_core::valid_utf8(text);
+  std::string_view in = valid ? text : std::string_view(out);
+  if (in.find("\\u") == std::string_view::npos) {
+    if (valid) return std::nullopt;
+    return out;
+  }
+  std::string fixed;
+  fixed.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    if (in[i] != '\\' || i + 1 >= in.size()) {
+      fixed.push_back(in[i++]);
+      continue;
+    }
+    unsigned unit = 0;
+    if (in[i + 1] != 'u' || !hex4(in, i + 2, unit) || unit < 0xD800 || unit > 0xDFFF) {
+      fixed.append(in.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    unsigned low = 0;
+    if (unit < 0xDC00 && i + 7 < in.size() && in[i + 6] == '\\' && in[i + 7] == 'u' && hex4(in, i + 8, low) &&
+        low >= 0xDC00 && low <= 0xDFFF) {
+      fixed.append(in.substr(i, 12));
+      i += 12;
+      continue;
+    }
+    fixed.append("\\ufffd");
+    i += 6;
+  }
+  if (valid && fixed.size() == in.size() && fixed == in) return std::nullopt;
+  return fixed;
+}
+
 // The argument list of a call: empty when the text is not a JSON array nested at most
 // kMaxArgsDepth levels deep. Fails, with the reason, when the text or the value read from it
 // passes the engine's memory limit: the runner's side must not hold more than the script may.
@@ -157,7 +213,9 @@ std::expected<std::vector<json>, std::string> parse_args(std::string_view text) 
   }
   json parsed;
   ArgsReader reader(parsed);
-  bool ok = json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true);
+  const auto fixed = well_formed_args(text);
+  bool ok = json::sax_parse(fixed ? std::string_view(*fixed) : text, &reader, json::input_format_t::json,
+                            /*strict=*/true);
   if (reader.too_big()) {
     return std::unexpected("the arguments, once read, take more than the script engine's limit of " +
                            limit_text());

@@ -110,6 +110,9 @@ TEST(Runner, StepsAndOutput) {
       // names written with escapes or built by an expression are the steps that ran, no more
       {"app.step('a\\u0007b\\x41\\u{1F600}');\nvar y = 'Y';\napp.step('x' + y);",
        "passed | -\na\abA\U0001F600 passed\nxY passed", std::nullopt},
+      // a lone surrogate has no UTF-8 form: it reads as U+FFFD, a pair as its character
+      {"app.step('a\\uD800b');\napp.step('\\uDFFF');\napp.step('\\uD83D\\uDE00\\\\uD800');",
+       "passed | -\na\uFFFDb passed\n\uFFFD passed\n\U0001F600\\uD800 passed", std::nullopt},
   };
   for (const auto& c : cases) {
     Harness h;

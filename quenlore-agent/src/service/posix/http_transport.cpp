@@ -155,6 +155,19 @@ ql_core::Status roots_into(ssl::context& ctx, std::string_view pem) {
   return {};
 }
 
+// OpenSSL 3.0 has no words for the alerts TLS 1.3 added; 116 is what a server that requires a
+// client certificate sends when none came, the usual mutual-TLS set-up mistake.
+std::string alert_words(int alert) {
+  std::string words = SSL_alert_desc_string_long(alert);
+  if (words != "unknown") return words;
+  switch (alert) {
+    case 109: return "missing extension";
+    case 116: return "certificate required";
+    case 120: return "no application protocol";
+    default: return words;
+  }
+}
+
 // What a TLS alert from the server says, when the error is one: the words of its description,
 // and for the alerts about a certificate that it was the client's that the server refused.
 std::optional<std::string> server_alert(const boost::system::error_code& ec) {
@@ -162,7 +175,7 @@ std::optional<std::string> server_alert(const boost::system::error_code& ec) {
   const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
   if (reason <= SSL_AD_REASON_OFFSET) return std::nullopt;
   const int alert = reason - SSL_AD_REASON_OFFSET;
-  const std::string words = SSL_alert_desc_string_long(alert);
+  const std::string words = alert_words(alert);
   switch (alert) {
     case SSL_AD_BAD_CERTIFICATE:
     case SSL_AD_UNSUPPORTED_CERTIFICATE:

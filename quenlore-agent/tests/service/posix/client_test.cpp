@@ -556,8 +556,9 @@ TEST(Client, Trust) {
 
 // A server that refuses the client certificate says so in a TLS alert, which under TLS 1.3
 // comes after the handshake, while the request is on its way: the error names it, small
-// request or large, and not the reset that follows it (which meets a large one's write).
-TEST(Client, AnExpiredClientCertificateIsNamed) {
+// request or large, and not the reset that follows it (which meets a large one's write). An
+// alert OpenSSL has no words for (116, a certificate required and none sent) is named too.
+TEST(Client, ARefusedClientCertificateIsNamed) {
   const auto& pki = TestPki::shared();
   ql_test::TempDir dir;
   const std::string ca = dir.write("ca.pem", pki.ca.cert);
@@ -565,18 +566,22 @@ TEST(Client, AnExpiredClientCertificateIsNamed) {
   const std::string key = dir.write("expired.key", pki.expired_client.key);
   HttpServer server(ql_test::TlsSettings{pki.server, pki.ca.cert, ClientCert::Required});
   const std::vector<ql_core::RunRecord> large = {record("r1", {{"big.png", std::string(16 * 1024 * 1024, 'x')}})};
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto api = build_http_client(server.origin(), TlsFiles{cert, key, ca});
-    ASSERT_TRUE(api) << api.error().message();
-    auto small = run(enroll(*api, "t", EnrollRequest{}));
-    auto big = run(post_results(*api, "t", large));
-    ASSERT_FALSE(small);
-    ASSERT_FALSE(big);
-    for (const auto& refused : {small.error(), big.error()}) {
-      EXPECT_EQ(refused.kind, ApiError::Kind::Transport);
-      EXPECT_NE(refused.message.find("the server refused the client certificate: certificate expired (TLS alert 45)"),
-                std::string::npos)
-          << "attempt " << attempt << ": " << refused.message;
+  const std::pair<TlsFiles, std::string> cases[] = {
+      {{cert, key, ca}, "the server refused the client certificate: certificate expired (TLS alert 45)"},
+      {{std::nullopt, std::nullopt, ca}, "the server refused the client certificate: certificate required (TLS alert 116)"},
+  };
+  for (const auto& [files, expected] : cases) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto api = build_http_client(server.origin(), files);
+      ASSERT_TRUE(api) << api.error().message();
+      auto small = run(enroll(*api, "t", EnrollRequest{}));
+      auto big = run(post_results(*api, "t", large));
+      ASSERT_FALSE(small);
+      ASSERT_FALSE(big);
+      for (const auto& refused : {small.error(), big.error()}) {
+        EXPECT_EQ(refused.kind, ApiError::Kind::Transport);
+        EXPECT_NE(refused.message.find(expected), std::string::npos) << "attempt " << attempt << ": " << refused.message;
+      }
     }
   }
   EXPECT_TRUE(server.requests().empty());
@@ -596,6 +601,11 @@ TEST(Client, BuildErrors) {
       {{garbage, garbage, std::nullopt}, "client identity: no certificate found in the PEM text"},
       {{std::nullopt, std::nullopt, nowhere}, "CA certificate " + nowhere + ": No such file or directory (os error 2)"},
       {{std::nullopt, std::nullopt, garbage}, "CA bundle: no certificate found in the PEM text"},
+      // A device is read to just past the bound, not until memory runs out.
+      {{cert, "/dev/zero", std::nullopt},
+       "client key /dev/zero: file is more than 16777216 bytes, the limit is 16777216"},
+      {{std::nullopt, std::nullopt, "/dev/zero"},
+       "CA certificate /dev/zero: file is more than 16777216 bytes, the limit is 16777216"},
   };
   for (const auto& [files, error] : cases) {
     auto c = build_http_client("https://127.0.0.1:1", files);
