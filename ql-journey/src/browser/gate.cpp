@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "ql_core/file.h"
 #include "ql_core/log.h"
 #include "ql_core/memory_stream.h"
 #include "ql_journey/browser/guard.h"
@@ -207,6 +209,34 @@ std::optional<std::string> socks_host(std::uint8_t atyp, std::string_view addres
   return std::string(address);
 }
 
+HostsFileNames read_hosts_file(std::string_view text) {
+  HostsFileNames names;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string_view> words;
+    constexpr std::string_view kBlanks = " \t\r\f\v";
+    for (auto from = line.find_first_not_of(kBlanks); from != std::string_view::npos;
+         from = line.find_first_not_of(kBlanks, from)) {
+      auto to = std::min(line.find_first_of(kBlanks, from), line.size());
+      words.push_back(line.substr(from, to - from));
+      from = to;
+    }
+    if (words.size() < 2) continue;
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(std::string(words[0]), ec);
+    if (ec) continue;
+    for (std::size_t w = 1; w < words.size(); ++w) {
+      auto& addresses = names[lower(std::string(words[w]))];
+      if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+        addresses.push_back(address);
+    }
+  }
+  return names;
+}
+
 namespace {
 
 std::vector<asio::ip::address> system_lookup(const std::string& name) {
@@ -221,9 +251,52 @@ std::vector<asio::ip::address> system_lookup(const std::string& name) {
   return addresses;
 }
 
-// One gate's name lookups. The system's lookups block and cannot be stopped, so each runs on
-// a thread of its own: a name that never answers holds one thread of its gate and nothing of
-// any other gate. A thread outlives its gate if it must; it then only drops its answer.
+// A hosts file as the system reads it, read again once it changes (its size or time).
+class HostsTable {
+ public:
+  explicit HostsTable(std::filesystem::path path) : path_(std::move(path)) {}
+
+  std::optional<std::vector<asio::ip::address>> find(const std::string& name) {
+    if (path_.empty()) return std::nullopt;
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path_, ec);
+    auto time = ec ? std::filesystem::file_time_type{} : std::filesystem::last_write_time(path_, ec);
+    std::lock_guard lock(mu_);
+    if (ec) {
+      names_.clear();
+      read_ = false;
+    } else if (!read_ || size != size_ || time != time_) {
+      // Blocklists run to megabytes; one past all reason is not read.
+      auto text = ql_core::read_file(path_, std::size_t{64} << 20);
+      names_ = text ? read_hosts_file(*text) : HostsFileNames{};
+      read_ = true;
+      size_ = size;
+      time_ = time;
+    }
+    auto at = names_.find(lower(name));
+    if (at == names_.end()) return std::nullopt;
+    return at->second;
+  }
+
+ private:
+  const std::filesystem::path path_;
+  std::mutex mu_;
+  bool read_ = false;
+  std::uintmax_t size_ = 0;
+  std::filesystem::file_time_type time_;
+  HostsFileNames names_;
+};
+
+// One gate's name lookups. A name the hosts file or an earlier answer gives is answered at once;
+// the rest go to the system's lookups, which block and cannot be stopped, so each runs on a
+// thread of its own: a name that never answers holds one thread of its gate and nothing of any
+// other gate. A thread outlives its gate if it must; it then only drops its answer.
+//
+// Names wait in two queues: those the allow list names exactly (the page's own hosts) and
+// those a wildcard admitted, taken in turn wildcard by wildcard. The exact names go first, and
+// one thread is always left to them: a page that asks for any number of dead names under a
+// wildcard holds at most the others. What waits is bounded by the gate's connections, each
+// waiting for one name.
 class Lookups : public std::enable_shared_from_this<Lookups> {
  public:
   // A connection waiting for a name: its timer, cancelled on its strand when the answer is
@@ -235,12 +308,22 @@ class Lookups : public std::enable_shared_from_this<Lookups> {
     std::optional<std::vector<asio::ip::address>> answer;
   };
 
-  Lookups(NameLookup lookup, std::size_t limit)
+  Lookups(NameLookup lookup, std::size_t limit, std::filesystem::path hosts_file)
       : lookup_(lookup ? std::move(lookup) : NameLookup(system_lookup)),
-        limit_(std::max<std::size_t>(limit, 1)) {}
+        limit_(std::max<std::size_t>(limit, 1)),
+        wildcard_limit_(limit_ > 1 ? limit_ - 1 : 1),
+        hosts_(std::move(hosts_file)) {}
 
-  // The addresses of `name`; none when it has none. Runs on the connection's strand.
-  asio::awaitable<std::vector<asio::ip::address>> find(std::string name) {
+  // The addresses of `name`, admitted by the allow list's entry `wildcard` (empty for a host
+  // the list names); none when it has none. Runs on the connection's strand.
+  asio::awaitable<std::vector<asio::ip::address>> find(std::string name, std::string wildcard) {
+    if (auto listed = hosts_.find(name)) co_return std::move(*listed);
+    {
+      std::lock_guard lock(mu_);
+      auto known = answers_.find(name);
+      if (known != answers_.end() && known->second.until > std::chrono::steady_clock::now())
+        co_return known->second.addresses;
+    }
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
     auto waiter = std::make_shared<Waiter>();
@@ -253,39 +336,82 @@ class Lookups : public std::enable_shared_from_this<Lookups> {
       waiter->wake = nullptr;
       waiter->strand.reset();
     });
-    ask(name, waiter);
+    ask(name, wildcard, waiter);
     co_await wake.async_wait(kUseTuple);
     std::lock_guard lock(mu_);
     co_return waiter->answer.value_or(std::vector<asio::ip::address>{});
   }
 
  private:
-  void ask(const std::string& name, std::shared_ptr<Waiter> waiter) {
+  // How long a found name's addresses are kept, and for how many names at most.
+  static constexpr auto kAnswerLife = std::chrono::seconds(60);
+  static constexpr std::size_t kAnswersKept = 256;
+
+  struct Answer {
+    std::vector<asio::ip::address> addresses;
+    std::chrono::steady_clock::time_point until;
+  };
+
+  void ask(const std::string& name, const std::string& wildcard, std::shared_ptr<Waiter> waiter) {
     std::lock_guard lock(mu_);
     auto [at, fresh] = waiting_.try_emplace(name);
     at->second.push_back(std::move(waiter));
     if (!fresh) return;
-    queue_.push_back(name);
-    if (running_ >= limit_) return;
+    if (wildcard.empty()) {
+      exact_.push_back(name);
+    } else {
+      auto& queue = by_wildcard_[wildcard];
+      if (queue.empty()) turns_.push_back(wildcard);
+      queue.push_back(name);
+    }
+    if (running_ >= limit_ || !work_ready_locked()) return;
     ++running_;
     try {
       std::thread([self = shared_from_this()] { self->work(); }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: the names wait for a running one, or are answered with nothing.
       --running_;
-      if (running_ == 0)
-        while (!queue_.empty()) {
-          answer_locked(queue_.front(), {});
-          queue_.pop_front();
-        }
+      if (running_ == 0) {
+        std::string next;
+        bool wild = false;
+        while (take_locked(next, wild, true)) answer_locked(next, {});
+      }
     }
+  }
+
+  bool work_ready_locked() const {
+    return !exact_.empty() || (!turns_.empty() && wildcard_running_ < wildcard_limit_);
+  }
+
+  // The next name to look up: an exact one first, else the next wildcard's in turn while the
+  // wildcards hold fewer threads than their share (`any`: regardless of it).
+  bool take_locked(std::string& name, bool& wild, bool any = false) {
+    if (!exact_.empty()) {
+      name = std::move(exact_.front());
+      exact_.pop_front();
+      wild = false;
+      return true;
+    }
+    if (turns_.empty() || (!any && wildcard_running_ >= wildcard_limit_)) return false;
+    std::string wildcard = std::move(turns_.front());
+    turns_.pop_front();
+    auto queue = by_wildcard_.find(wildcard);
+    name = std::move(queue->second.front());
+    queue->second.pop_front();
+    if (queue->second.empty())
+      by_wildcard_.erase(queue);
+    else
+      turns_.push_back(std::move(wildcard));
+    wild = true;
+    return true;
   }
 
   void work() {
     std::unique_lock lock(mu_);
-    while (!queue_.empty()) {
-      std::string name = std::move(queue_.front());
-      queue_.pop_front();
+    std::string name;
+    bool wild = false;
+    while (take_locked(name, wild)) {
+      if (wild) ++wildcard_running_;
       lock.unlock();
       std::vector<asio::ip::address> addresses;
       try {
@@ -294,9 +420,24 @@ class Lookups : public std::enable_shared_from_this<Lookups> {
         // Out of memory, or a lookup that threw: the name has no address.
       }
       lock.lock();
+      if (wild) --wildcard_running_;
+      keep_locked(name, addresses);
       answer_locked(name, std::move(addresses));
     }
     --running_;
+  }
+
+  void keep_locked(const std::string& name, const std::vector<asio::ip::address>& addresses) {
+    if (addresses.empty()) return;
+    auto now = std::chrono::steady_clock::now();
+    if (answers_.size() >= kAnswersKept && !answers_.contains(name)) {
+      std::erase_if(answers_, [&](const auto& kept) { return kept.second.until <= now; });
+      if (answers_.size() >= kAnswersKept)
+        answers_.erase(std::min_element(answers_.begin(), answers_.end(), [](const auto& a, const auto& b) {
+          return a.second.until < b.second.until;
+        }));
+    }
+    answers_[name] = Answer{addresses, now + kAnswerLife};
   }
 
   void answer_locked(const std::string& name, std::vector<asio::ip::address> addresses) {
@@ -315,11 +456,19 @@ class Lookups : public std::enable_shared_from_this<Lookups> {
 
   const NameLookup lookup_;
   const std::size_t limit_;
+  const std::size_t wildcard_limit_;  // threads the wildcards' names may hold at once
+  HostsTable hosts_;
   std::mutex mu_;
   std::size_t running_ = 0;
+  std::size_t wildcard_running_ = 0;
   // Names asked for and not answered yet, with their waiters.
   std::map<std::string, std::vector<std::shared_ptr<Waiter>>> waiting_;
-  std::deque<std::string> queue_;  // of those, the names no thread has taken yet
+  // Of those, the names no thread has taken yet: the exact ones, and the others by wildcard
+  // with the wildcards in turn.
+  std::deque<std::string> exact_;
+  std::map<std::string, std::deque<std::string>> by_wildcard_;
+  std::deque<std::string> turns_;
+  std::map<std::string, Answer> answers_;  // names found lately
 };
 
 }  // namespace
@@ -342,8 +491,9 @@ struct HostGate::State : std::enable_shared_from_this<HostGate::State> {
   std::shared_ptr<const std::vector<std::string>> allow;
   std::shared_ptr<RunControl> run;
 
-  // Whether the host may be reached; a refused one is noted on the run.
-  bool decide(const std::string& host) {
+  // The allow-list entry that lets the host be reached, or none: a refused host is noted on
+  // the run.
+  std::optional<std::string> decide(const std::string& host) {
     std::shared_ptr<const std::vector<std::string>> list;
     std::shared_ptr<RunControl> on;
     {
@@ -352,10 +502,11 @@ struct HostGate::State : std::enable_shared_from_this<HostGate::State> {
       on = run;
     }
     std::string url = "http://" + host + "/";
-    if (list && host_allowed(*list, url)) return true;
+    if (list)
+      if (auto entry = admitting_entry(*list, url)) return entry;
     refused.fetch_add(1);
     if (on) on->note_blocked_host(host_or_text(url));
-    return false;
+    return std::nullopt;
   }
 };
 
@@ -443,17 +594,25 @@ asio::awaitable<std::optional<SocksRequest>> read_socks_request(Stream& client) 
   co_return request;
 }
 
-// Where to connect for a request, the host rules applied; a request the gate will not carry
-// out is answered here, and gives none.
+// A request the gate carries out: where to connect, the host rules applied, and the wildcard
+// that admitted the host (empty when the allow list names it).
+struct Admitted {
+  HostRules::Destination to;
+  std::string wildcard;
+};
+
+// The destination of a request; a request the gate will not carry out is answered here, and
+// gives none.
 template <typename Stream>
-asio::awaitable<std::optional<HostRules::Destination>> socks_destination(Stream& client, HostGate::State& state,
-                                                                         const SocksRequest& request) {
+asio::awaitable<std::optional<Admitted>> socks_destination(Stream& client, HostGate::State& state,
+                                                           const SocksRequest& request) {
   if (request.command != kConnect) {
     co_await send_reply(client, kCommandNotSupported);
     co_return std::nullopt;
   }
   auto host = socks_host(request.atyp, request.address);
-  if (!host || !state.decide(*host)) {
+  auto entry = host ? state.decide(*host) : std::nullopt;
+  if (!entry) {
     co_await send_reply(client, kNotAllowed);
     co_return std::nullopt;
   }
@@ -469,7 +628,7 @@ asio::awaitable<std::optional<HostRules::Destination>> socks_destination(Stream&
     }
     to = std::move(*mapped);
   }
-  co_return to;
+  co_return Admitted{std::move(to), entry->starts_with("*.") ? std::move(*entry) : std::string()};
 }
 
 asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client, Slot slot) {
@@ -487,9 +646,9 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client,
   if (!request) co_return;
   *handshaken = true;
   deadline.cancel();
-  auto destination = co_await socks_destination(*client, *state, *request);
-  if (!destination) co_return;
-  HostRules::Destination to = std::move(*destination);
+  auto admitted = co_await socks_destination(*client, *state, *request);
+  if (!admitted) co_return;
+  HostRules::Destination to = std::move(admitted->to);
   auto ex = client->get_executor();  // the connection's strand
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code literal;
@@ -497,7 +656,7 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client,
     // An address needs no resolver, whose thread would add two hand-overs to every connection.
     endpoints.emplace_back(ip, to.port);
   } else {
-    for (const auto& found : co_await state->lookups->find(to.host))
+    for (const auto& found : co_await state->lookups->find(to.host, std::move(admitted->wildcard)))
       endpoints.emplace_back(found, to.port);
     if (endpoints.empty()) {
       co_await send_reply(*client, kHostUnreachable);
@@ -552,11 +711,13 @@ asio::awaitable<void> accept_loop(StatePtr state) {
 ql_core::Result<std::shared_ptr<HostGate>> HostGate::start(asio::any_io_executor ex,
                                                            std::shared_ptr<const HostRules> rules,
                                                            GateLimits limits,
-                                                           NameLookup lookup) {
+                                                           NameLookup lookup,
+                                                           std::filesystem::path hosts_file) {
   auto state = std::make_shared<State>(ex);
   state->rules = std::move(rules);
   state->limits = limits;
-  state->lookups = std::make_shared<Lookups>(std::move(lookup), limits.lookups);
+  state->lookups =
+      std::make_shared<Lookups>(std::move(lookup), limits.lookups, std::move(hosts_file));
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
   state->acceptor.open(at.protocol(), ec);
@@ -612,7 +773,8 @@ HostGate::Reading HostGate::read_request(std::string_view bytes) const {
       io,
       [&]() -> asio::awaitable<void> {
         if (auto request = co_await read_socks_request(client))
-          reading.destination = co_await socks_destination(client, *state_, *request);
+          if (auto admitted = co_await socks_destination(client, *state_, *request))
+            reading.destination = std::move(admitted->to);
       },
       asio::detached);
   io.run();

@@ -682,11 +682,32 @@ std::string normalize_host(std::string_view text) {
   return lowered;
 }
 
+namespace {
+
+// An entry in the form the hosts it is compared with take: read as the URL parser reads a host
+// (international names in their ASCII form, IPv4 and IPv6 addresses in their canonical forms),
+// then normalised. What the parser cannot read as a host, a full URL say, stays as it is and
+// matches nothing.
+std::string allow_entry(std::string_view text) {
+  std::string entry = normalize_host(text);
+  const bool wildcard = entry.starts_with("*.");
+  std::string_view host = std::string_view(entry).substr(wildcard ? 2 : 0);
+  auto read = read_special_host(host.find(':') == std::string_view::npos
+                                    ? std::string(host)
+                                    : "[" + std::string(host) + "]");
+  if (!read) return entry;
+  std::string normal = normalize_host(*read);
+  if (normal.empty()) return entry;
+  return wildcard ? "*." + normal : normal;
+}
+
+}  // namespace
+
 std::vector<std::string> effective_allow_hosts(std::string_view start_url,
                                                const std::vector<std::string>& allow_hosts) {
   std::vector<std::string> list;
-  for (const auto& entry : allow_hosts) {
-    auto h = normalize_host(entry);
+  for (const auto& text : allow_hosts) {
+    auto h = allow_entry(text);
     if (!h.empty()) list.push_back(std::move(h));
   }
   if (auto parts = parse_url_parts(start_url); parts && parts->host) {
@@ -698,6 +719,30 @@ std::vector<std::string> effective_allow_hosts(std::string_view start_url,
   return list;
 }
 
+namespace {
+
+bool web_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
+}
+
+// The entry of the list that admits a normalised host: its exact entry ahead of any wildcard.
+std::optional<std::string> entry_for_host(const std::vector<std::string>& allow_list,
+                                          std::string_view host) {
+  if (!host.starts_with("*.") &&
+      std::find(allow_list.begin(), allow_list.end(), host) != allow_list.end())
+    return std::string(host);
+  for (const auto& entry : allow_list) {
+    if (!entry.starts_with("*.")) continue;
+    std::string_view suffix = std::string_view(entry).substr(2);
+    if (host.size() > suffix.size() && host.ends_with(suffix) &&
+        host[host.size() - suffix.size() - 1] == '.')
+      return entry;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool host_allowed(const std::vector<std::string>& allow_list, std::string_view url) {
   auto parts = parse_url_parts(url);
   if (!parts) return false;
@@ -705,20 +750,15 @@ bool host_allowed(const std::vector<std::string>& allow_list, std::string_view u
   if (scheme == "data" || scheme == "blob" || scheme == "about" || scheme == "javascript" ||
       scheme == "chrome-error")
     return true;
-  if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return false;
-  if (!parts->host) return false;
-  std::string host = normalize_host(*parts->host);
-  for (const auto& entry : allow_list) {
-    if (entry.starts_with("*.")) {
-      std::string_view suffix = std::string_view(entry).substr(2);
-      if (host.size() > suffix.size() && host.ends_with(suffix) &&
-          host[host.size() - suffix.size() - 1] == '.')
-        return true;
-    } else if (host == entry) {
-      return true;
-    }
-  }
-  return false;
+  if (!web_scheme(scheme) || !parts->host) return false;
+  return entry_for_host(allow_list, normalize_host(*parts->host)).has_value();
+}
+
+std::optional<std::string> admitting_entry(const std::vector<std::string>& allow_list,
+                                           std::string_view url) {
+  auto parts = parse_url_parts(url);
+  if (!parts || !web_scheme(parts->scheme) || !parts->host) return std::nullopt;
+  return entry_for_host(allow_list, normalize_host(*parts->host));
 }
 
 std::string host_or_text(std::string_view url) {

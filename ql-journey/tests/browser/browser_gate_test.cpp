@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "http_server.h"
 #include "real_browser.h"
 #include "tripwire.h"
 #include "ql_core/sync.h"
@@ -133,6 +134,26 @@ TEST(GateRulesTest, PortQualifiedHostRules) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(rules.map(c.host, c.port), c.to) << c.host << ":" << c.port;
+}
+
+// The hosts file as the system reads it: the gate answers its names without a lookup.
+TEST(GateRulesTest, HostsFileLines) {
+  auto names = read_hosts_file(
+      "# comment line\n"
+      "127.0.0.1\tlocalhost Site.Test  # the page's own\r\n"
+      "  ::1 localhost ip6-localhost\n"
+      "10.0.0.7 site.test\n"
+      "10.0.0.7 site.test\n"
+      "not-an-address lost.test\n"
+      "10.0.0.8\n"
+      "#10.0.0.9 commented.test\n"
+      "10.0.0.10 last.test");
+  auto a = [](const char* text) { return boost::asio::ip::make_address(text); };
+  using A = std::vector<boost::asio::ip::address>;
+  EXPECT_EQ(names["localhost"], (A{a("127.0.0.1"), a("::1")}));
+  EXPECT_EQ(names["site.test"], (A{a("127.0.0.1"), a("10.0.0.7")}));
+  EXPECT_EQ(names["last.test"], A{a("10.0.0.10")});
+  EXPECT_EQ(names.size(), 4u);  // localhost, site.test, ip6-localhost, last.test
 }
 
 // A connection to a loopback port, or -1; reads give up after 20 s so a fault cannot hang.
@@ -347,20 +368,21 @@ struct StalledResolver {
 };
 
 // Names that never answer hold up neither the rest of their own gate's connections nor any
-// other gate's: lookups run side by side, at most the gate's bound at once, one per name.
+// other gate's: lookups run side by side, one per name, at most the gate's bound at once with
+// one of them kept for the hosts the allow list names.
 TEST_F(GateTest, ASlowNameHoldsUpNoOtherConnection) {
   server_->route("/gated", "<p>through the gate</p>");
   StalledResolver dns;
-  auto start = [&](std::string name, std::size_t lookups) {
+  auto start = [&](std::string name, std::size_t lookups, std::vector<std::string> allow) {
     auto gate = HostGate::start(runtime_->io().get_executor(), nullptr,
-                                GateLimits{.lookups = lookups}, dns.for_gate(name));
+                                GateLimits{.lookups = lookups}, dns.for_gate(name), {});
     if (!gate) throw std::runtime_error(gate.error().message());
-    (*gate)->admit(std::make_shared<const std::vector<std::string>>(
-                       std::vector<std::string>{"*.test"}),
+    (*gate)->admit(std::make_shared<const std::vector<std::string>>(std::move(allow)),
                    RunControl::create(ql_core::Duration{60, 0}));
     return *gate;
   };
-  auto a = start("a.", 7), b = start("b.", 7), bounded = start("c.", 2);
+  auto a = start("a.", 8, {"*.test"}), b = start("b.", 8, {"*.test"}),
+       bounded = start("c.", 2, {"*.test", "site.test"});
   // Six names under slow.test, each asked for twice, on the first gate; three on the last.
   std::vector<std::thread> stalled;
   std::vector<int> codes(15, -1);
@@ -372,19 +394,61 @@ TEST_F(GateTest, ASlowNameHoldsUpNoOtherConnection) {
     stalled.emplace_back([&, i] {
       codes[i] = socks_connect(bounded->port(), "n" + std::to_string(i) + ".slow.test", 80);
     });
-  EXPECT_TRUE(eventually([&] { return dns.lookups("a.") == 6 && dns.lookups("c.") == 2; }));
+  EXPECT_TRUE(eventually([&] { return dns.lookups("a.") == 6 && dns.lookups("c.") == 1; }));
 
-  for (const auto& gate : {a, b}) {
+  const std::vector<std::pair<std::shared_ptr<HostGate>, std::string>> others = {
+      {a, "shop.test"}, {b, "shop.test"}, {bounded, "site.test"}};
+  for (const auto& [gate, host] : others) {
     std::string answer;
-    EXPECT_EQ(socks_connect(gate->port(), "shop.test", server_->port(), &answer), 0);
+    EXPECT_EQ(socks_connect(gate->port(), host, server_->port(), &answer), 0) << host;
     EXPECT_NE(answer.find("through the gate"), std::string::npos) << answer;
   }
   dns.release();
   for (auto& t : stalled) t.join();
   EXPECT_EQ(codes, std::vector<int>(15, 4));  // host unreachable
   EXPECT_EQ(dns.lookups("a."), 7);            // one a name, however many connections ask
-  EXPECT_EQ(dns.lookups("c."), 3);
+  EXPECT_EQ(dns.lookups("c."), 4);
   EXPECT_EQ(dns.most["c."], 2);
+}
+
+// A page that asks for forty dead names under its wildcard still reaches its own hosts: a name
+// in the hosts file or found a moment ago takes no lookup, one the allow list names takes the
+// place kept for it, and the wildcard's names hold no more than the others.
+TEST_F(GateTest, DeadNamesUnderAWildcardLeaveThePagesOwnHostsThrough) {
+  server_->route("/gated", "<p>through the gate</p>");
+  ql_test::TempDir dir;
+  StalledResolver dns;
+  auto gate = HostGate::start(runtime_->io().get_executor(), nullptr, GateLimits{},
+                              dns.for_gate("f."), dir.write("hosts", "127.0.0.1 site.test\n"));
+  ASSERT_TRUE(gate) << gate.error().message();
+  (*gate)->admit(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
+                     "*.cdn.test", "*.slow.test", "own.test", "site.test"}),
+                 RunControl::create(ql_core::Duration{60, 0}));
+  auto through = [&](const std::string& host) {
+    std::string answer;
+    return socks_connect((*gate)->port(), host, server_->port(), &answer) == 0 &&
+           answer.find("through the gate") != std::string::npos;
+  };
+  EXPECT_TRUE(through("warm.cdn.test"));
+
+  std::vector<std::thread> stalled;
+  std::vector<int> codes(40, -1);
+  for (int i = 0; i < 40; ++i)
+    stalled.emplace_back([&, i] {
+      codes[i] = socks_connect((*gate)->port(), "n" + std::to_string(i) + ".slow.test", 80);
+    });
+  // The wildcard's names hold seven lookups of eight, and no more once the gate has them all.
+  EXPECT_TRUE(eventually([&] { return dns.lookups("f.") == 8 && (*gate)->accepted() == 41; }));
+  for (const auto* host : {"site.test", "own.test", "warm.cdn.test", "site.test"})
+    EXPECT_TRUE(through(host)) << host;
+  EXPECT_EQ(dns.lookups("f.site.test"), 0);
+  EXPECT_EQ(dns.lookups("f.warm.cdn.test"), 1);
+  EXPECT_EQ(dns.lookups("f."), 9);  // warm.cdn.test, seven dead names, own.test
+  dns.release();
+  for (auto& t : stalled) t.join();
+  EXPECT_EQ(codes, std::vector<int>(40, 4));
+  EXPECT_EQ(dns.lookups("f."), 9 + 33);
+  EXPECT_LE(dns.most["f."], 8);
 }
 
 // The vectors: each a function of "host:port" that starts one way out and answers a promise

@@ -37,6 +37,37 @@ TEST(GuardTest, EffectiveAllowHosts) {
             (V{"*.z.test", "a.test", "b.test"}));
   EXPECT_EQ(effective_allow_hosts("https://bücher.example/", {}), V{"xn--bcher-kva.example"});
   EXPECT_EQ(effective_allow_hosts("http://[::1]:9/", {}), V{"::1"});
+
+  // Entries take the form of the hosts they are compared with; what is no host stays as written.
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"bücher.test", "xn--bcher-kva.test"},
+      {"*.Bücher.TEST.", "*.xn--bcher-kva.test"},
+      {"bücher.test\u3002", "xn--bcher-kva.test"},  // a full stop only IDNA turns into a dot
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"[0:0::1]", "::1"},
+      {"::FFFF:127.0.0.1", "::ffff:7f00:1"},
+      {"0x7f.1", "127.0.0.1"},
+      {"https://a.test/", "https://a.test/"},
+      {"a b.test", "a b.test"},
+  };
+  for (const auto& [entry, form] : entries)
+    EXPECT_EQ(effective_allow_hosts("", {entry}), V{form}) << "entry: " << entry;
+  for (const auto& url : {"https://bücher.test/", "https://www.BÜCHER.test/x", "http://[::1]:8/"})
+    EXPECT_TRUE(host_allowed(effective_allow_hosts("", {"bücher.test", "*.bücher.test",
+                                                        "0:0:0:0:0:0:0:1"}),
+                             url))
+        << url;
+}
+
+// The gate looks names up in two queues by the entry that admitted them.
+TEST(GuardTest, AdmittingEntry) {
+  const std::vector<std::string> list = {"*.a.test", "*.test", "b.a.test"};
+  EXPECT_EQ(admitting_entry(list, "http://b.a.test/"), "b.a.test");  // its own entry first
+  EXPECT_EQ(admitting_entry(list, "wss://c.a.test:9/"), "*.a.test");
+  EXPECT_EQ(admitting_entry(list, "http://x.test/"), "*.test");
+  EXPECT_EQ(admitting_entry(list, "http://test/"), std::nullopt);
+  EXPECT_EQ(admitting_entry(list, "data:text/plain,x"), std::nullopt);
+  EXPECT_EQ(admitting_entry(list, "ftp://b.a.test/"), std::nullopt);
 }
 
 TEST(GuardTest, HostAllowed) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,7 +69,10 @@ struct GateLimits {
   // Connections open at once, handshaking or tunnelling; one more is closed on arrival.
   std::size_t connections = 256;
   // Name lookups running at once for one gate, each on a thread of its own; further names
-  // wait for one of them. Connections to a name already being looked up share its lookup.
+  // wait for one of them. Connections to a name already being looked up share its lookup. Of
+  // two or more, one is kept for the hosts the allow list names exactly, which also go first:
+  // names a wildcard admitted, taken wildcard by wildcard in turn, hold the others at most.
+  // A name the hosts file gives, or one found in the last minute, takes none.
   std::size_t lookups = 8;
 };
 
@@ -75,13 +80,25 @@ struct GateLimits {
 // gate and may block as long as it takes. The default asks the system's resolver.
 using NameLookup = std::function<std::vector<asio::ip::address>(const std::string& name)>;
 
+// The system's hosts file: /etc/hosts, or the Windows folder's drivers\etc\hosts.
+std::filesystem::path system_hosts_file();
+
+// A hosts file's names (lower-cased) and the addresses its lines give each, in file order:
+// "address name alias...", "#" to the end of a line a comment; a line whose address does not
+// read is left out.
+using HostsFileNames = std::map<std::string, std::vector<asio::ip::address>>;
+HostsFileNames read_hosts_file(std::string_view text);
+
 class HostGate {
  public:
-  // Listens on 127.0.0.1 (an ephemeral port). Until `admit`, every host is refused.
+  // Listens on 127.0.0.1 (an ephemeral port). Until `admit`, every host is refused. Names the
+  // hosts file gives (none with an empty path) are answered from it, the rest by `lookup`.
   static ql_core::Result<std::shared_ptr<HostGate>> start(asio::any_io_executor ex,
                                                           std::shared_ptr<const HostRules> rules,
                                                           GateLimits limits = {},
-                                                          NameLookup lookup = {});
+                                                          NameLookup lookup = {},
+                                                          std::filesystem::path hosts_file =
+                                                              system_hosts_file());
   ~HostGate();
   HostGate(const HostGate&) = delete;
   HostGate& operator=(const HostGate&) = delete;

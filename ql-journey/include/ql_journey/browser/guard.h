@@ -59,12 +59,20 @@ bool is_unicode_white_space(std::uint32_t cp);
 // Trims, drops trailing dots, lower-cases ASCII, and drops a port or IPv6 brackets.
 std::string normalize_host(std::string_view text);
 
-// The page's allow list: the normalised entries plus the start URL's host, sorted, unique.
+// The page's allow list: the entries plus the start URL's host, sorted, unique. An entry is
+// normalised and then read as a URL's host is (IDNA to ASCII, IPv4 and IPv6 in canonical
+// form), so "bücher.test" and "0:0:0:0:0:0:0:1" match the hosts they name; one that is no
+// host (a full URL) is kept and matches nothing.
 std::vector<std::string> effective_allow_hosts(std::string_view start_url,
                                                const std::vector<std::string>& allow_hosts);
 
 // Whether the page may load the URL.
 bool host_allowed(const std::vector<std::string>& allow_list, std::string_view url);
+
+// The entry that admits a web URL's host: the host's own entry when the list names it,
+// else the first wildcard over it; none when no entry does (or the URL is no web URL).
+std::optional<std::string> admitting_entry(const std::vector<std::string>& allow_list,
+                                           std::string_view url);
 
 // The text under which a refused URL is reported: its host, else the URL itself.
 std::string host_or_text(std::string_view url);
