@@ -208,21 +208,30 @@ const OptionDef* find_def(const CommandDef& cmd, std::string_view flag) {
   return nullptr;
 }
 
-// Checks a value from the command line or the environment; both are refused alike.
-std::expected<MatchedValue, UsageError> check_value(const OptionDef& o, const std::string& raw) {
+// Checks a value from the command line or, with `twin`, from the option's environment variable;
+// both are refused alike, but a refused variable is named: the user may never have typed the
+// option.
+std::expected<MatchedValue, UsageError> check_value(const OptionDef& o, const std::string& raw,
+                                                    bool twin = false) {
+  const std::string subject = twin ? fmt::format("the environment variable {} (it sets '{}')", o.env.value_or(""),
+                                                 o.display())
+                                   : fmt::format("'{}'", o.display());
   switch (o.kind) {
     case ValueKind::Path:
       if (raw.empty())
         return std::unexpected(UsageError{
-            UsageErrorKind::NoValue, fmt::format("a value is required for '{}' but none was supplied", o.display())});
+            UsageErrorKind::NoValue, fmt::format("a value is required for {} but none was supplied", subject)});
       return MatchedValue{ql_core::path_from_utf8(raw)};
     case ValueKind::Text:
-      if (!is_valid_utf8(raw)) return std::unexpected(UsageError{UsageErrorKind::InvalidUtf8, "invalid UTF-8 was detected"});
+      if (!is_valid_utf8(raw))
+        return std::unexpected(UsageError{UsageErrorKind::InvalidUtf8,
+                                          twin ? "invalid UTF-8 was detected in " + subject
+                                               : std::string("invalid UTF-8 was detected")});
       return MatchedValue{raw};
     case ValueKind::Whole: {
       auto invalid = [&](const std::string& why) {
         return std::unexpected(UsageError{UsageErrorKind::InvalidValue,
-                                          fmt::format("invalid value '{}' for '{}': {}", raw, o.display(), why)});
+                                          fmt::format("invalid value '{}' for {}: {}", raw, subject, why)});
       };
       if (raw.empty()) return invalid("cannot parse integer from empty string");
       bool negative = raw[0] == '-';
@@ -241,7 +250,7 @@ std::expected<MatchedValue, UsageError> check_value(const OptionDef& o, const st
       if (raw == "false") return MatchedValue{false};
       return std::unexpected(UsageError{
           UsageErrorKind::InvalidValue,
-          fmt::format("invalid value '{}' for '{}'\n  [possible values: true, false]", raw, o.display())});
+          fmt::format("invalid value '{}' for {}\n  [possible values: true, false]", raw, subject)});
   }
   return std::unexpected(UsageError{UsageErrorKind::InvalidValue, "unknown value kind"});
 }
@@ -267,7 +276,7 @@ std::expected<Matches, UsageError> level_matches(const Node& node) {
       continue;
     }
     if (o.env_value) {
-      auto v = check_value(o, *o.env_value);
+      auto v = check_value(o, *o.env_value, true);
       if (!v) return std::unexpected(v.error());
       m.values[o.id] = std::move(*v);
       continue;

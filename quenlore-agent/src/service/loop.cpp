@@ -63,6 +63,9 @@ auto log() { return ql_core::logger("quenlore_agent::service"); }
 void log_invalid_journey(const std::string& name, const std::string& reason) {
   log()->error("invalid journey in config: {} journey={}", ql_core::log_text(reason), ql_core::log_quoted(name));
 }
+void log_repeated_journey(const std::string& name) {
+  log()->warn("the config names a journey twice; only the later one runs journey={}", ql_core::log_quoted(name));
+}
 void log_chromium(const std::string& e) { log()->error("chromium: {}", e); }
 void log_enrolled(const std::string& id) { log()->info("enrolled instance_id={}", ql_core::log_text(id)); }
 void log_exploration(std::uint32_t n) { log()->info("exploration enabled sessions={}", n); }
@@ -351,7 +354,10 @@ void apply_config(ql_core::TaskSet& scheduler_tasks, const std::shared_ptr<Servi
     const auto& journey = config.journeys[i];
     const bool desktop = journey.desktop.has_value() && !journey.desktop->is_null();
     (desktop ? kinds.any_desktop : kinds.any_browser) = true;
-    if (last_of[journey.name] != i) continue;
+    if (last_of[journey.name] != i) {
+      log_repeated_journey(journey.name);
+      continue;
+    }
     auto made = journey_from_config(journey, config.revision, &secrets);
     if (!made) {
       const auto reason = made.error().message();

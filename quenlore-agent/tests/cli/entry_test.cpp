@@ -168,10 +168,19 @@ TEST(Program, UsageErrors) {
       {{"explore", "--pair", "p", "--server-url", "u", "--sessions=-1"}, {}, "-1 is not in 0..=4294967295"},
       {{"explore", "--pair", "p", "--server-url", "u", "--sessions", "two"}, {}, "invalid value 'two' for '--sessions <SESSIONS>'"},
       {{"run", "--concurrency", ""}, {}, "invalid value '' for '--concurrency <CONCURRENCY>'"},
-      {{"run"}, {{"QUENLORE_CONCURRENCY", "3x"}}, "invalid value '3x' for '--concurrency <CONCURRENCY>'"},
+      // A refused environment variable is named: the option may never have been typed.
+      {{"run"}, {{"QUENLORE_CONCURRENCY", "3x"}},
+       "invalid value '3x' for the environment variable QUENLORE_CONCURRENCY (it sets '--concurrency <CONCURRENCY>'): "
+       "invalid digit found in string"},
       {{"run", "--explore-sessions", "99999999999999999999999"}, {}, "is not in 0..=4294967295"},
-      {{"journey", "run", "f.toml"}, {{"QUENLORE_NO_SANDBOX", "1"}}, "invalid value '1' for '--no-sandbox'\n  [possible values: true, false]"},
-      {{"run"}, {{"QUENLORE_EXPLORE", "yes"}}, "invalid value 'yes' for '--explore'"},
+      {{"journey", "run", "f.toml"}, {{"QUENLORE_NO_SANDBOX", "1"}},
+       "invalid value '1' for the environment variable QUENLORE_NO_SANDBOX (it sets '--no-sandbox')\n  [possible "
+       "values: true, false]"},
+      {{"run"}, {{"QUENLORE_EXPLORE", "1"}, {"QUENLORE_CONCURRENCY", "2"}},
+       "invalid value '1' for the environment variable QUENLORE_EXPLORE (it sets '--explore')"},
+      {{"run", "--server-url", "https://s.test"}, {{"QUENLORE_CHROMIUM", "/c"}, {"QUENLORE_DESKTOP_USER", "\xff"}},
+       "invalid UTF-8 was detected in the environment variable QUENLORE_DESKTOP_USER (it sets '--desktop-user "
+       "<DESKTOP_USER>')"},
       {{"journey", "run", "f.toml", "--out", ""}, {}, "a value is required for '--out <OUT>' but none was supplied"},
       {{"journey", "run", "f.toml", "--out="}, {}, "a value is required for '--out <OUT>' but none was supplied"},
       {{"journey", "run", ""}, {}, "a value is required for '<FILE>' but none was supplied"},

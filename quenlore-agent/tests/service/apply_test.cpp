@@ -1,6 +1,7 @@
 // Applying a served configuration: scheduler tasks replaced whole, the journey table, the
 // secret map kept or replaced, invalid journeys reported as error records, the journey kinds,
 // and the run slots that bound the runs the schedulers start.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "quenlore_agent/service/loop.h"
@@ -188,11 +189,16 @@ TEST_F(ApplyTest, ReapplyingRestartsSchedulersOnTheirPhasesAndLeavesRunsInFlight
   EXPECT_EQ(queued()[3].revision, 2);
   EXPECT_EQ(queued()[3].skipped_since_last, 1u);
 
-  // A name given twice: the later entry wins, with one scheduler.
+  // A name given twice: the later entry wins, with one scheduler, and the log says the other
+  // does not run.
   auto second = served("checkout");
   second.script_hash = "the-later-one";
   apply(config_of(3, {served("checkout"), second}));
   ASSERT_TRUE(schedulers(1));
+  EXPECT_THAT(logs.text(),
+              ::testing::HasSubstr("warning the config names a journey twice; only the later one runs "
+                                   "journey=\"checkout\"\n"));
+  EXPECT_EQ(logs.text().find("twice", logs.text().find("twice") + 1), std::string::npos);
   std::lock_guard lock(shared_->journeys_mutex);
   EXPECT_EQ(shared_->journeys.at("checkout").entry.script_hash, "the-later-one");
 }

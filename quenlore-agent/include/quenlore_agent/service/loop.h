@@ -34,7 +34,7 @@ bool missing_secrets(const QuenloreAgentConfig& config);
 
 // Aborts every scheduler task, rebuilds the journey table, the secret map and the journey
 // kinds, queues an error record per invalid journey and starts one scheduler per valid one
-// (on `executor`). A name given twice: the later journey wins.
+// (on `executor`). A name given twice: the later journey wins, and a warning names it.
 void apply_config(ql_core::TaskSet& scheduler_tasks, const std::shared_ptr<ServiceShared>& shared,
                   const QuenloreAgentConfig& config, const boost::asio::any_io_executor& executor);
 
