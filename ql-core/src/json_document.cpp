@@ -1,5 +1,7 @@
 // The strict JSON text parser behind json_reader::Document.
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <cstring>
 
 #include "ql_core/json_reader.h"
@@ -58,8 +60,8 @@ bool overflows(std::string_view number) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), line_start_(begin_) {}
+  Parser(std::string_view text, std::size_t longest)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), line_start_(begin_), longest_(longest) {}
 
   // Parses one value into `out` with `depth` the level an array or object here would have.
   // False when a Fault was stored.
@@ -207,35 +209,82 @@ class Parser {
   }
 
   // A string at p_ (the opening quote) into out.text; out.kind is set by the caller's use.
+  // Past the bound only its start is kept and the rest is counted: runs of raw bytes lie
+  // between ASCII bytes and escapes decode to whole characters, so each run is valid UTF-8
+  // exactly when the whole string is.
   bool string(Node& out) {
     ++p_;
     std::string& text = out.text;
     text.clear();
     bool high = false;
+    bool cut = false;
+    std::uint64_t length = 0;  // once cut: the decoded bytes so far
+    std::string escaped;       // once cut: one escape's bytes
+    bool invalid = false;      // once cut: a run was not UTF-8 (met at the closing quote)
     for (;;) {
       const char* run = p_;
+      bool run_high = false;
       while (p_ != end_) {
         auto c = static_cast<unsigned char>(*p_);
         if (c == '"' || c == '\\' || c < 0x20) break;
-        high |= c >= 0x80;
+        run_high |= c >= 0x80;
         ++p_;
       }
-      text.append(run, p_);
+      const std::string_view bytes(run, static_cast<std::size_t>(p_ - run));
+      if (cut) {
+        invalid |= run_high && !is_valid_utf8(bytes);
+        length += bytes.size();
+      } else if (text.size() + bytes.size() > longest_) {
+        // Only the start of a long run is ever copied.
+        invalid = (high && !is_valid_utf8(text)) || (run_high && !is_valid_utf8(bytes));
+        cut = true;
+        length = text.size() + bytes.size();
+        if (text.size() < kCutStringKept) text.append(bytes.substr(0, kCutStringKept - text.size() + 4));
+        keep_start(text);
+      } else {
+        high |= run_high;
+        text.append(bytes);
+      }
       if (p_ == end_) return fault(out, "EOF while parsing a string", eof());
       char c = *p_;
       if (c == '"') break;
       if (c == '\\') {
         ++p_;
-        if (!escape(out, text)) return false;
+        if (cut) {
+          escaped.clear();
+          if (!escape(out, escaped)) return false;
+          length += escaped.size();
+        } else {
+          if (!escape(out, text)) return false;
+          if (text.size() > longest_) {
+            invalid = high && !is_valid_utf8(text);
+            cut = true;
+            length = text.size();
+            keep_start(text);
+          }
+        }
         continue;
       }
       return fault(out, "control character (\\u0000-\\u001F) found while parsing a string", at(p_));
     }
     out.end = at(p_);
     ++p_;
-    if (high && !is_valid_utf8(text)) return fault(out, "invalid unicode code point", out.end);
+    if (cut ? invalid : high && !is_valid_utf8(text)) return fault(out, "invalid unicode code point", out.end);
     out.kind = Kind::String;
+    if (cut) {
+      out.cut = true;
+      out.scalar.uint = length;
+      out.bound = static_cast<std::uint32_t>(longest_);
+    }
     return true;
+  }
+
+  // The start of a string past the bound, cut at a character boundary.
+  static void keep_start(std::string& text) {
+    std::size_t end = std::min(text.size(), kCutStringKept);
+    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    text.shrink_to_fit();
   }
 
   bool number(Node& out) {
@@ -389,12 +438,14 @@ class Parser {
   const char* end_;
   std::uint32_t line_ = 1;
   const char* line_start_;
+  std::size_t longest_;  // the longest string kept whole
 };
 
 }  // namespace
 
-Document::Document(std::string_view text) : root_(std::make_unique<Node>()) {
-  Parser parser(text);
+Document::Document(std::string_view text, std::size_t longest_string) : root_(std::make_unique<Node>()) {
+  // A cut string keeps kCutStringKept bytes, which must never read as a whole string.
+  Parser parser(text, std::clamp<std::size_t>(longest_string, kCutStringKept, std::numeric_limits<std::uint32_t>::max()));
   if (!parser.value(*root_, 1)) return;
   if (auto rest = parser.rest()) trailing_ = Error("trailing characters" + position_text(*rest));
 }

@@ -74,6 +74,15 @@ std::string_view Value::string() const {
   return node_ ? std::string_view(node_->text) : std::string_view(json_->get_ref<const std::string&>());
 }
 
+std::size_t Value::string_size() const {
+  if (node_ && node_->cut) return static_cast<std::size_t>(node_->scalar.uint);
+  return string().size();
+}
+
+Error Value::cut_error() const {
+  return error(invalid_length(string_size(), fmt::format("a string of at most {} bytes", node_ ? node_->bound : 0)));
+}
+
 std::size_t Value::size() const { return node_ ? node_->items.size() : json_->size(); }
 
 Value Value::element(std::size_t index) const {
@@ -146,11 +155,24 @@ nlohmann::json node_json(const Node& node) {
   return nullptr;
 }
 
+// The first string (key or value) cut at the document's bound, in text order.
+const Node* first_cut(const Node& node) {
+  if (node.kind == Node::Kind::String) return node.cut ? &node : nullptr;
+  for (const auto& item : node.items)
+    if (const Node* cut = first_cut(item)) return cut;
+  return nullptr;
+}
+
 }  // namespace
 
 Result<nlohmann::json> Value::to_json() const {
   if (!node_) return *json_;
   if (auto ok = check(); !ok) return std::unexpected(std::move(ok.error()));
+  if (const Node* cut = first_cut(*node_)) {
+    Value v(*cut);
+    v.unplaced_ = unplaced_;
+    return std::unexpected(v.cut_error());
+  }
   return node_json(*node_);
 }
 
@@ -222,6 +244,7 @@ std::string struct_length_text(std::string_view record, std::size_t fields) {
 
 Result<std::string> read_string(Value value) {
   if (!value.is_string()) return std::unexpected(value.mismatch("a string"));
+  if (value.is_cut()) return std::unexpected(value.cut_error());
   return std::string(value.string());
 }
 

@@ -228,6 +228,67 @@ TEST(JsonDocument, ReadingMeetsErrorsInTextOrder) {
   EXPECT_EQ(probe_text("{\"width\":1,\"height\":2}\n \t\r\n"), "1x2 none");
 }
 
+// A string past a document's bound keeps only its start (at a character boundary), counts its
+// whole decoded length, is refused by every reader that takes it whole, and is still checked:
+// invalid UTF-8 and a missing end are found after the cut too.
+TEST(JsonDocument, StringsPastTheBoundKeepOnlyTheirStart) {
+  constexpr std::size_t bound = 2048;
+  const std::string whole(bound, 'a');
+  Document fits("\"" + whole + "\"", bound);
+  EXPECT_FALSE(fits.root().is_cut());
+  EXPECT_EQ(read_string(fits.root()), whole);
+
+  struct Case {
+    std::string text;
+    std::size_t length;
+    std::string start;
+  } cases[] = {
+      {"\"" + whole + "b\"", bound + 1, std::string(kCutStringKept, 'a')},
+      // Escapes count as what they decode to.
+      {"\"" + std::string(bound - 1, 'a') + "\\u00e9\"", bound + 1, std::string(kCutStringKept, 'a')},
+      {"\"" + std::string(bound - 1, 'a') + "\\n" + std::string(5000, 'c') + "\"", bound + 5000, std::string(kCutStringKept, 'a')},
+      // A character across the kept start is left out whole.
+      {"\"" + std::string(kCutStringKept - 1, 'a') + "\u00e9" + std::string(bound, 'b') + "\"", kCutStringKept + 1 + bound,
+       std::string(kCutStringKept - 1, 'a')},
+  };
+  for (const auto& c : cases) {
+    Document d(c.text, bound);
+    Value v = d.root();
+    ASSERT_TRUE(v.is_string()) << c.length;
+    EXPECT_TRUE(v.is_cut());
+    EXPECT_EQ(v.string_size(), c.length);
+    EXPECT_EQ(v.string(), c.start);
+    const std::string refused = "invalid length " + std::to_string(c.length) +
+                                ", expected a string of at most 2048 bytes at line 1 column " + std::to_string(c.text.size());
+    EXPECT_EQ(read_string(v).error().message(), refused);
+    EXPECT_EQ(v.to_json().error().message(), refused);
+  }
+
+  // Inside a value tree, as a key or a value, the first cut string fails the conversion.
+  const std::string long_text = "\"" + std::string(bound + 1, 'k') + "\"";
+  for (const std::string& text : {"[1,{\"a\":" + long_text + "}]", "[1,{" + long_text + ":2}]"}) {
+    Document d(text, bound);
+    ASSERT_TRUE(d.root().check());
+    EXPECT_EQ(d.root().to_json().error().message(),
+              "invalid length 2049, expected a string of at most 2048 bytes at line 1 column " +
+                  std::to_string(text.find(long_text) + long_text.size()));
+    EXPECT_TRUE(d.root().element(0).to_json());  // what lies beside it is read as ever
+  }
+
+  const std::pair<std::string, std::string> faults[] = {
+      {"\"" + whole + "a\xff\"", "invalid unicode code point at line 1 column 2052"},
+      {"\"" + whole + "a\\x\"", "invalid escape at line 1 column 2052"},
+      {"\"" + whole + "aa", "EOF while parsing a string at line 1 column 2051"},
+  };
+  for (const auto& [text, error] : faults) {
+    Document d(text, bound);
+    EXPECT_EQ(d.root().check().error().message(), error);
+  }
+  // A bound below the kept start is raised to it: a cut string never reads as a whole one.
+  Document low("\"" + std::string(kCutStringKept, 'z') + "\"", 10);
+  EXPECT_FALSE(low.root().is_cut());
+}
+
 TEST(JsonDocument, UnplacedValuesCarryNoPosition) {
   Document document(R"({"a": [1, "x"]})");
   MapAccess map(document.root());

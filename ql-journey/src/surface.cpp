@@ -287,8 +287,12 @@ asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
     }
     if (holds) co_return std::move(**found);
     auto now = Clock::now();
-    if (!found || now >= deadline) {
-      double waited = std::chrono::duration<double>(now - start).count();
+    const double waited = std::chrono::duration<double>(now - start).count();
+    // Nothing was seen, so nothing can be said of the element, only of the look-up.
+    if (!found)
+      co_return op_fail(fmt::format("{}{} did not finish within {:.1f}s", kUnfinishedLookUp,
+                                    cut_argument(ql_core::selector_text(selector)), waited));
+    if (now >= deadline) {
       co_return op_fail(fmt::format("{} did not become {} within {:.1f}s",
                                     cut_argument(ql_core::selector_text(selector)),
                                     state_word(state, page != nullptr), waited));
@@ -296,6 +300,10 @@ asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
     auto poll = page ? tuning.page_poll : tuning.desktop_poll;
     co_await ql_core::sleep_for(std::min<Clock::duration>(poll, deadline - now));
   }
+}
+
+bool is_unfinished_look_up(const OpError& error) {
+  return error.kind == OpErrorKind::Fail && error.message.starts_with(kUnfinishedLookUp);
 }
 
 asio::awaitable<OpResult<std::vector<std::string>>> window_titles(const DesktopSurface& desktop) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ std::string position_text(Position position);
 // Deepest nesting of arrays and objects in a text; the outermost counts as level 1.
 inline constexpr int kMaxDepth = 127;
 
+// How much of a string past a document's bound is kept (for messages that quote its start).
+inline constexpr std::size_t kCutStringKept = 1024;
+
 // One value of a parsed text. A syntax error ends the parse and sits where the parser stood
 // as a Fault: as the root, an array element or object entry (always the last one), or an
 // entry's value; every container around it is `broken`.
@@ -47,14 +51,16 @@ struct Node {
   enum class Kind : std::uint8_t { Null, Boolean, Unsigned, Negative, Float, String, Array, Object, Fault };
   Kind kind = Kind::Null;
   bool broken = false;
+  bool cut = false;  // String: longer than the document's bound; `text` holds only its start
   Position end;  // the value's last byte (a closing bracket or brace); a Fault: where it went wrong
+  std::uint32_t bound = 0;  // String cut: the document's bound
   union Scalar {
     bool boolean;
-    std::uint64_t uint;  // Unsigned
+    std::uint64_t uint;  // Unsigned; a String cut: its whole decoded length
     std::int64_t sint;   // Negative (below zero)
     double real;         // Float: written with a fraction or exponent, or an integer beyond 64 bits
   } scalar{.uint = 0};
-  std::string text;         // String: the decoded text; Fault: the error body
+  std::string text;         // String: the decoded text (cut: its first kCutStringKept bytes at most); Fault: the error body
   std::vector<Node> items;  // Array: the elements; Object: key (a String) and value by turns
 };
 
@@ -80,6 +86,12 @@ class Value {
   std::int64_t sint() const;   // Negative
   double real() const;         // any number, as a double
   std::string_view string() const;
+  // A string past its document's bound: string() is only its start, string_size() its whole
+  // length. A reader that takes such a string whole meets cut_error().
+  bool is_cut() const { return node_ && node_->cut; }
+  std::size_t string_size() const;
+  // "invalid length {n}, expected a string of at most {bound} bytes", at the value.
+  Error cut_error() const;
   // Array elements (an element may be a Fault).
   std::size_t size() const;
   Value element(std::size_t index) const;
@@ -95,7 +107,8 @@ class Value {
   // The syntax error that lies in this value, if any.
   Status check() const;
   // The value as an nlohmann value: objects in byte order, a repeated key keeping its last
-  // value. Fails with the syntax error that lies in it.
+  // value. Fails with the syntax error that lies in it, or else the cut_error() of its first
+  // string (key or value) past the document's bound.
   Result<nlohmann::json> to_json() const;
 
   const nlohmann::json* json() const { return json_; }
@@ -108,10 +121,12 @@ class Value {
 };
 
 // A text parsed by the strict rules. Parsing never fails: a syntax error becomes a Fault met
-// by whoever reads that far (see Node). The text itself is not kept.
+// by whoever reads that far (see Node). The text itself is not kept. A string (key or value)
+// whose decoded length passes `longest_string` keeps only its start (Value::is_cut), so an
+// outsized one costs no copy of itself.
 class Document {
  public:
-  explicit Document(std::string_view text);
+  explicit Document(std::string_view text, std::size_t longest_string = std::numeric_limits<std::uint32_t>::max());
   Value root() const { return Value(*root_); }
   // After a complete value only spaces, tabs, line feeds and carriage returns may follow:
   // else "trailing characters" (checked by the caller once the value was read).
@@ -125,8 +140,10 @@ class Document {
 // Reads the whole of `text` with `read` (a function of a Value giving a Result), then
 // requires the end of the text.
 template <typename Read>
-auto read_text(std::string_view text, Read&& read) -> decltype(read(std::declval<Value>())) {
-  Document document(text);
+auto read_text(std::string_view text, Read&& read,
+               std::size_t longest_string = std::numeric_limits<std::uint32_t>::max())
+    -> decltype(read(std::declval<Value>())) {
+  Document document(text, longest_string);
   auto result = read(document.root());
   if (!result) return result;
   if (auto end = document.finish(); !end) return std::unexpected(std::move(end.error()));

@@ -187,11 +187,15 @@ asio::awaitable<OpResult<std::optional<ElementHandle>>> find_element(const Surfa
                                                                      const Selector& selector);
 // Looks every poll interval (page or desktop) until the state holds: the element found, or
 // none (hidden with nothing matching). Looks at least once; after the deadline the failure
-// "{} did not become {} within {}s". Run over once the run ends: `control`, or else the
-// surface's own.
+// "{} did not become {} within {}s", or, when a page's look-up itself did not end by then,
+// "the look-up of {} did not finish within {}s". Run over once the run ends: `control`, or
+// else the surface's own.
 asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
     Instant deadline, const Surface& surface, const Selector& selector, WaitState state,
     const RunTuning& tuning = {}, std::shared_ptr<RunControl> control = nullptr);
+inline constexpr std::string_view kUnfinishedLookUp = "the look-up of ";
+// Whether a failure of wait_for says that the look-up did not finish in time.
+bool is_unfinished_look_up(const OpError& error);
 // Page { title, url } (null title, empty URL when unreadable); desktop { app, title of the
 // first window }. Never fails.
 asio::awaitable<nlohmann::json> surface_info(const Surface& surface);

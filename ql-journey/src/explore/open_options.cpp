@@ -1,5 +1,7 @@
 #include "ql_journey/explore/open_options.h"
 
+#include <fmt/format.h>
+
 #include "de_dudu/check.h"
 #include "de_dudu/objects.h"
 
@@ -7,6 +9,18 @@ namespace ql_journey {
 
 namespace jr = ql_core::json_reader;
 using jr::Value;
+
+namespace {
+
+// A text of at most `longest` bytes; `key` names it in the refusal of a longer one.
+ql_core::Result<std::string> read_bounded(Value v, std::string_view key, std::size_t longest) {
+  if (v.is_string() && v.string_size() > longest)
+    return std::unexpected(
+        v.error(jr::invalid_length(v.string_size(), fmt::format("{} of at most {} bytes", key, longest))));
+  return jr::read_string(v);
+}
+
+}  // namespace
 
 ql_core::Result<OpenOptions> open_options_from_value(Value body) {
   OpenOptions out;
@@ -16,11 +30,11 @@ ql_core::Result<OpenOptions> open_options_from_value(Value body) {
     return {};
   };
   const jr::Field fields[] = {
-      {"start_url", false, [&](Value v) { return store(out.start_url, jr::read_string(v)); }},
+      {"start_url", false, [&](Value v) { return store(out.start_url, read_bounded(v, "start_url", kMaxStartUrl)); }},
       {"app", false,
        [&](Value v) -> ql_core::Status {
          if (v.is_null()) return {};
-         return store(out.app, jr::read_string(v));
+         return store(out.app, read_bounded(v, "app", kMaxAppName));
        }},
       {"allow_hosts", false, [&](Value v) { return store(out.allow_hosts, jr::read_string_list(v)); }},
       {"viewport", false,

@@ -63,6 +63,26 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::mil
   co_return co_await ql_core::race_deadline(std::move(op), Clock::now() + limit);
 }
 
+// Whether the session's page answers a trivial evaluation within the probe limit (a desktop
+// session always does here). Any answer counts, a failure too: only silence marks the page.
+asio::awaitable<bool> page_answers(ExploreSession& session) {
+  auto* page = session.surface.page();
+  if (!page) co_return true;
+  json params = json::object();
+  params["expression"] = "1";
+  params["returnByValue"] = true;
+  co_return (co_await within(page->page_command("Runtime.evaluate", std::move(params)), session.tuning.probe_limit))
+      .has_value();
+}
+
+ExploreAnswer still_silent() {
+  ExploreAnswer answer;
+  answer.result = ql_core::RunResult::Error;
+  answer.message = kStillSilent;
+  answer.snapshot = kNoSnapshot;
+  return answer;
+}
+
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
@@ -114,7 +134,7 @@ asio::awaitable<std::expected<OpenedSession, SessionOpenError>> open_session(Eng
 }
 
 asio::awaitable<RunRecord> run_session_step(ExploreSession& session, std::string script, bool navigate_first) {
-  session.control->restart(kSessionRunWindow);
+  session.control->restart(session.tuning.step_window);
   JourneyEntry step = session.journey;
   step.script = std::move(script);
   RunRecord record = error_run(step, "");
@@ -130,6 +150,10 @@ asio::awaitable<ExploreAnswer> run_session_command(ExploreSession& session, std:
     closed.result = ql_core::RunResult::Error;
     closed.message = "the session is closed";
     co_return closed;
+  }
+  if (session.unresponsive && !session_is_dead(session)) {
+    if (!co_await page_answers(session)) co_return still_silent();
+    session.unresponsive = false;
   }
   std::optional<std::string> refusal;  // the script is not run
   if (session_is_dead(session)) {
@@ -155,12 +179,17 @@ asio::awaitable<ExploreAnswer> run_session_command(ExploreSession& session, std:
 namespace {
 
 // The page info, the tree and, when asked, the screenshot, each within the stage limit. A page
-// that lets a stage run out (frozen in a script) is not asked again: false then.
-asio::awaitable<bool> take_snapshot_stages(ExploreSession& session, bool screenshot, ExploreAnswer& answer) {
+// is first asked whether it answers at all, so that a frozen one costs the probe, not a stage.
+// A page that lets the probe or a stage run out is not asked again: the limit it let run out
+// then.
+asio::awaitable<std::optional<std::chrono::milliseconds>> take_snapshot_stages(ExploreSession& session,
+                                                                              bool screenshot,
+                                                                              ExploreAnswer& answer) {
   const auto limit = session.tuning.stage_limit;
   const bool page = session.surface.page() != nullptr;
+  if (!co_await page_answers(session)) co_return session.tuning.probe_limit;
   auto info = co_await within(surface_info(session.surface), limit);
-  if (!info && page) co_return false;
+  if (!info && page) co_return limit;
   if (info && info->is_object()) {
     auto text = [&](const char* key) -> std::optional<std::string> {
       auto it = info->find(key);
@@ -172,19 +201,19 @@ asio::awaitable<bool> take_snapshot_stages(ExploreSession& session, bool screens
   }
 
   auto tree = co_await within(accessibility_tree(session.surface), limit);
-  if (!tree && page) co_return false;
+  if (!tree && page) co_return limit;
   if (tree && *tree) answer.snapshot = redact_secrets(session.journey.secrets.values, render_snapshot_tree(**tree));
 
   if (screenshot) {
     co_await pause(session.tuning.screenshot_pause);
     auto shot = co_await within(capture_screenshot(session.surface, ImageFormat::png()), limit);
-    if (!shot && page) co_return false;
+    if (!shot && page) co_return limit;
     if (shot && *shot) {
       const auto& bytes = (*shot)->bytes;
       answer.screenshot = ql_core::base64_encode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     }
   }
-  co_return true;
+  co_return std::nullopt;
 }
 
 std::string silent_page_message(std::chrono::milliseconds limit) {
@@ -200,8 +229,9 @@ asio::awaitable<ExploreAnswer> snapshot_for_assistant(const RunRecord& record, E
   ExploreAnswer answer;
   answer.snapshot = kNoSnapshot;
   // A surface known to be gone would only let each stage run out its limit.
-  bool answered = true;
-  if (!session_is_dead(session)) answered = co_await take_snapshot_stages(session, screenshot, answer);
+  std::optional<std::chrono::milliseconds> silent;
+  if (!session_is_dead(session)) silent = co_await take_snapshot_stages(session, screenshot, answer);
+  if (silent) session.unresponsive = true;
 
   for (auto it = record.steps.rbegin(); it != record.steps.rend(); ++it) {
     if (it->line) {
@@ -216,9 +246,9 @@ asio::awaitable<ExploreAnswer> snapshot_for_assistant(const RunRecord& record, E
   answer.result = record.result;
   answer.message = record.message;
   // A step that passed on a page that no longer answers did not show the page working.
-  if (!answered && answer.result == ql_core::RunResult::Passed) {
+  if (silent && answer.result == ql_core::RunResult::Passed) {
     answer.result = ql_core::RunResult::Failed;
-    answer.message = silent_page_message(session.tuning.stage_limit);
+    answer.message = silent_page_message(*silent);
   }
   co_return answer;
 }

@@ -509,7 +509,8 @@ asio::awaitable<OpResult<ElementHandle>> resolve_action_element(RunState& state,
                add_millis_saturating(Clock::now(), static_cast<double>(state.tuning.element_wait.count())));
   auto found = co_await wait_for(deadline, *state.surface, selector, WaitState::Visible, state.tuning, state.control);
   if (!found) {
-    if (found.error().kind == OpErrorKind::Fail) {
+    // A look-up that never ended saw no element, matching or not.
+    if (found.error().kind == OpErrorKind::Fail && !is_unfinished_look_up(found.error())) {
       co_return op_fail("no visible element matches " + cut_argument(ql_core::selector_text(selector)));
     }
     co_return std::unexpected(std::move(found.error()));

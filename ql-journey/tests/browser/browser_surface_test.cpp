@@ -417,7 +417,8 @@ d.textContent = 'late'; document.body.appendChild(d); }, 300);</script></body>)"
 }
 
 // A page frozen in a script answers no look-up: the wait ends at its deadline all the same,
-// for engine and role selectors alike, and for a deadline already past.
+// for engine and role selectors alike, and for a deadline already past, saying that the
+// look-up did not finish (not that the element did not show).
 TEST_F(BrowserSurfaceTest, AFrozenPageHoldsAWaitNoLongerThanItsDeadline) {
   server_->route("/frozen", "<p id='here'>here</p><button>Go</button>");
   auto s = open("/frozen");
@@ -430,7 +431,8 @@ TEST_F(BrowserSurfaceTest, AFrozenPageHoldsAWaitNoLongerThanItsDeadline) {
     ASSERT_TRUE(r) << "the wait for " << ql_core::selector_text(selector) << " outlived its deadline";
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().kind, OpErrorKind::Fail);
-    EXPECT_TRUE(r->error().message.starts_with(ql_core::selector_text(selector) + " did not become visible within "))
+    EXPECT_TRUE(r->error().message.starts_with("the look-up of " + ql_core::selector_text(selector) +
+                                                " did not finish within "))
         << r->error().message;
   }
 }

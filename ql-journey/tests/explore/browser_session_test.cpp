@@ -1,6 +1,7 @@
 // Exploration sessions on the real browser, headless, on loopback pages: opening with the
 // first snapshot (one page's snapshot text exactly) and screenshot, scripts run as steps, hosts the guard refused with the
-// advice, a start page that does not load, a crashed page and a browser that went away.
+// advice, a start page that does not load, a page that stays silent, a crashed page and a
+// browser that went away.
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,7 @@ class BrowserSessionTest : public ::testing::Test {
 <button id="save" onclick="document.title = 'Saved ' + document.getElementById('name').value">Save</button>
 <button id="load" onclick="fetch(')html" + server_->origin("b.test") + R"html(/data').catch(() => {})">Load</button>)html");
     server_->route("/data", "{}");
+    server_->route("/freeze", "<!doctype html><title>Frozen</title><button id='freeze' onclick='for (;;) {}'>Freeze</button>");
     server_->route("/settings", R"html(<!doctype html><title>Settings</title>
 <h2>Settings</h2><button>Save</button> <button disabled>Save</button>)html");
     auto b = runtime_->block_on(launch_chromium(test_launch()));
@@ -185,20 +187,54 @@ TEST_F(BrowserSessionTest, StartPageThatDoesNotLoadStillOpens) {
   EXPECT_EQ(again.result, ql_core::RunResult::Passed) << again.message.value_or("");
 }
 
-// A page frozen in a script answers nothing: each later command answers the page's failure
-// once the first stage of its snapshot runs out, without waiting out the others.
-TEST_F(BrowserSessionTest, FrozenPageAnswersItsFailure) {
+// A page busy in a script answers nothing. The command that meets the silence answers once a
+// cheap probe runs out (not a snapshot stage of 10 s); every later one answers the page's
+// silence at once and runs nothing; once the page answers again it is used again.
+TEST_F(BrowserSessionTest, SilentPageIsAnsweredAtOnceUntilItAnswersAgain) {
   auto opened = open("/form");
   auto& s = *opened.session;
-  s.tuning.stage_limit = 2s;
-  eval(s, "setTimeout(() => { for (;;) {} }, 0), 1");
-  for (int i = 0; i < 2; ++i) {
-    auto seen = command(s, "", true);
-    EXPECT_EQ(seen.result, ql_core::RunResult::Failed);
-    EXPECT_EQ(seen.message, "the page did not answer within 2s");
-    EXPECT_EQ(seen.snapshot, "(no snapshot: the page did not answer)\n");
-    EXPECT_EQ(seen.screenshot, std::nullopt);
-  }
+  const auto busy_from = Clock::now();
+  eval(s, "setTimeout(() => { const end = Date.now() + 8000; while (Date.now() < end) {} }, 0), 1");
+  auto first = command(s, "", true);
+  EXPECT_EQ(first.result, ql_core::RunResult::Failed);
+  EXPECT_EQ(first.message, "the page did not answer within 2s");
+  EXPECT_EQ(first.snapshot, "(no snapshot: the page did not answer)\n");
+  EXPECT_EQ(first.screenshot, std::nullopt);
+
+  const auto asked = Clock::now();
+  auto next = command(s, "app.fill({css: '#name'}, 'Ada');", true);
+  EXPECT_LT(Clock::now() - asked, s.tuning.stage_limit);
+  EXPECT_EQ(next.result, ql_core::RunResult::Error);
+  EXPECT_EQ(next.message, kStillSilent);
+  EXPECT_EQ(next.snapshot, "(no snapshot: the page did not answer)\n");
+  EXPECT_EQ(next.screenshot, std::nullopt);
+  EXPECT_FALSE(session_is_dead(s));
+
+  std::this_thread::sleep_until(busy_from + 9s);
+  auto back = command(s, "app.fill({css: '#name'}, 'Ada');");
+  EXPECT_EQ(back.result, ql_core::RunResult::Passed) << back.message.value_or("");
+  EXPECT_TRUE(contains(back.snapshot, "- textbox \"Name\" value=\"Ada\"")) << back.snapshot;
+}
+
+// A click that freezes the page ends with the step's window and the probe, not a stage more;
+// the next command on the frozen page answers at once.
+TEST_F(BrowserSessionTest, ClickThatFreezesThePageHoldsTheStepsWindow) {
+  auto opened = open("/freeze");
+  auto& s = *opened.session;
+  s.tuning.step_window = ql_core::Duration{4, 0};
+  const auto clicked = Clock::now();
+  auto frozen = command(s, "app.click({css: '#freeze'});", true);
+  const std::chrono::duration<double> took = Clock::now() - clicked;
+  EXPECT_NE(frozen.result, ql_core::RunResult::Passed);
+  EXPECT_EQ(frozen.snapshot, "(no snapshot: the page did not answer)\n");
+  EXPECT_EQ(frozen.screenshot, std::nullopt);
+  // Before, a snapshot stage (10 s) came on top of the window.
+  EXPECT_LT(took.count(), 4.0 + 7.5) << frozen.message.value_or("");
+
+  const auto asked = Clock::now();
+  auto again = command(s, "");
+  EXPECT_LT(Clock::now() - asked, s.tuning.stage_limit);
+  EXPECT_EQ(again.message, kStillSilent);
   EXPECT_FALSE(session_is_dead(s));
 }
 

@@ -100,6 +100,12 @@ TEST(Actions, ElementWaits) {
   EXPECT_EQ(err(g.act("find", {json{{"text", "Hi"}}})),
             "ok {\"name\":null,\"role\":\"textbox\",\"selector\":{\"text\":\"Hi\"},\"tag\":\"input\",\"text\":\"\","
             "\"visible\":false}");
+  // A look-up that never ends saw nothing: the failure says so rather than that nothing matched.
+  Fixture slow;
+  slow.page->answers.set("query_element", fake::Answer::hang());
+  const std::string unfinished = err(slow.act("click", {json{{"role", "button"}, {"name", "Go"}}}));
+  EXPECT_THAT(unfinished,
+              MatchesRegex("the look-up of \\{ role: \"button\", name: \"Go\" \\} did not finish within [0-9.]+s"));
   EXPECT_EQ(err(g.act("find", {json{{"automationId", "x"}}})),
             "{ automationId: \"x\" } is a desktop selector; browser journeys select by { role, name }, { text } or CSS");
 }

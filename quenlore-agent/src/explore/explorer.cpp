@@ -40,7 +40,7 @@ void log_session_ended(const Uuid& id) {
 }
 void log_session_opened(const Uuid& id, const std::string& start_url, const std::string& app) {
   log()->info("exploration session opened session={} start_url={} app={}", id.text(),
-              ql_core::quoted(url_for_log(start_url)), ql_core::quoted(app));
+              ql_core::log_quoted(url_for_log(start_url)), ql_core::log_quoted(app));
 }
 void log_session_stopped(const Uuid& id) { log()->info("exploration session stopped session={}", id.text()); }
 void log_trial_finished(const std::string& journey, ql_core::RunResult result) {
@@ -303,6 +303,9 @@ json unknown_op(const std::string& op) { return refusal("unknown request " + op 
 asio::awaitable<json> serve(std::shared_ptr<Explorer> e, const ExploreRequest& request) {
   const std::string& op = request.op;
   if (is_open_or_try(op) && e->session_limit == 0) co_return refusal("exploration is not enabled on this runner");
+  // A body with a text past the poll's bound was not kept; "close" reads none.
+  if (request.body_error && (op == "open" || op == "do" || op == "observe" || op == "try" || op == "run"))
+    co_return refusal("invalid " + op + " request: " + *request.body_error);
   if (op == "open") co_return co_await open_op(e, request);
   if (op == "do") co_return co_await command_op(e, request, true);
   if (op == "observe") co_return co_await command_op(e, request, false);

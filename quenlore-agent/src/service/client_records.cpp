@@ -46,9 +46,9 @@ auto optional_text(Read read) {
 // bytes before anything of it is copied.
 auto read_identifier(std::string_view key) {
   return [key](Value v) -> Result<std::string> {
-    if (v.is_string() && v.string().size() > kMaxIdentifier)
+    if (v.is_string() && v.string_size() > kMaxIdentifier)
       return std::unexpected(v.error(
-          jr::invalid_length(v.string().size(), fmt::format("{} of at most {} bytes", key, kMaxIdentifier))));
+          jr::invalid_length(v.string_size(), fmt::format("{} of at most {} bytes", key, kMaxIdentifier))));
     return jr::read_string(v);
   };
 }
@@ -65,9 +65,6 @@ Result<ql_core::Uuid> read_uuid(Value v) {
   if (!u) return std::unexpected(v.error(u.error().message()));
   return *u;
 }
-
-// Any value, null included.
-Result<nlohmann::json> read_any(Value v) { return v.to_json(); }
 
 // A raw target value: null counts as absent.
 Result<std::optional<nlohmann::json>> read_raw_target(Value v) {
@@ -104,13 +101,27 @@ Result<ResultItem> read_result_item(Value v) {
   });
 }
 
+// An op is a short word: a longer text is kept only in part, enough to name it in the refusal.
+Result<std::string> read_op(Value v) {
+  if (!v.is_string() || v.string_size() <= kMaxServerText) return jr::read_string(v);
+  return cut_server_text(v.string(), kMaxServerText) + fmt::format("... ({} bytes in all)", v.string_size());
+}
+
 Result<ExploreRequest> read_explore_request(Value v) {
   return read_fields<ExploreRequest>(v, "ExploreRequest", [](ExploreRequest& out) {
     return std::array{
         field("id", true, out.id, read_uuid),
         field("session", true, out.session, read_uuid),
-        field("op", true, out.op, jr::read_string),
-        field("body", false, out.body, read_any),
+        field("op", true, out.op, read_op),
+        Field{"body", false,
+              [&out](Value body) -> ql_core::Status {
+                if (auto ok = body.check(); !ok) return ok;
+                auto j = body.to_json();
+                // Only a text past the bound is left: the request is refused, the others served.
+                if (!j) out.body_error = j.error().message();
+                else out.body = std::move(*j);
+                return {};
+              }},
     };
   });
 }
@@ -224,11 +235,13 @@ Result<ResultsResponse> read_results_response(std::string_view body) {
 }
 
 Result<ExplorePoll> read_explore_poll(std::string_view body) {
-  return read_answer<ExplorePoll>(body, "ExplorePoll", [](ExplorePoll& out) {
+  auto fields = [](ExplorePoll& out) {
     return std::array{field("requests", true, out.requests, [](Value items) {
       return jr::read_list<ExploreRequest>(items, read_explore_request);
     })};
-  });
+  };
+  return jr::read_text(
+      body, [&](Value v) { return read_fields<ExplorePoll>(v, "ExplorePoll", fields); }, kMaxExploreText);
 }
 
 Result<QuenloreAgentJourney> journey_from_value(Value v) {

@@ -169,7 +169,7 @@ TEST_F(ExplorerTest, EveryRefusal) {
   json both = browser_journey_json();
   both["desktop"] = json{{"app", "notepad"}};
   struct Case {
-    const char* op;
+    std::string op;
     json body;
     json answer;
   } cases[] = {
@@ -178,6 +178,11 @@ TEST_F(ExplorerTest, EveryRefusal) {
       {"open", nullptr, error("invalid open request: invalid type: null, expected struct OpenOptions")},
       {"open", json{{"start_url", 1}}, error("invalid open request: invalid type: integer `1`, expected a string")},
       {"open", json{{"app", "calc"}}, error("desktop_apps of this runner does not list calc")},
+      // Outsized texts are refused by their length, never echoed back.
+      {"open", json{{"app", std::string(1025, 'a')}},
+       error("invalid open request: invalid length 1025, expected app of at most 1024 bytes")},
+      {"open", json{{"start_url", std::string(2 * 1024 * 1024 + 1, 'u')}},
+       error("invalid open request: invalid length 2097153, expected start_url of at most 2097152 bytes")},
       {"do", json{{"script", "app.step('x');"}},
        error("this runner does not hold the session (it restarted, or the session expired)")},
       {"observe", nullptr, error("this runner does not hold the session (it restarted, or the session expired)")},
@@ -194,8 +199,19 @@ TEST_F(ExplorerTest, EveryRefusal) {
       {"run", json{{"journey", "shop"}}, error("this runner runs no journeys")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(serve(request(c.op, c.body)), c.answer) << c.op << " " << c.body.dump();
+    EXPECT_EQ(serve(request(c.op, c.body)), c.answer) << c.op.substr(0, 80) << " " << c.body.dump().substr(0, 80);
   }
+  // A request whose body held a text past the poll's bound is refused by every op that reads
+  // its body, and "close" (which reads none) is served.
+  const std::string too_long = "invalid length 2097153, expected a string of at most 2097152 bytes at line 1 column 9";
+  for (const char* op : {"open", "do", "observe", "try", "run"}) {
+    auto r = request(op);
+    r.body_error = too_long;
+    EXPECT_EQ(serve(r), error(std::string("invalid ") + op + " request: " + too_long)) << op;
+  }
+  auto close = request("close");
+  close.body_error = too_long;
+  EXPECT_EQ(serve(close), json::object());
 
   // Engines that do not start; a desktop permit taken for the attempt comes back.
   browser_error_ = "no browser here";
@@ -230,7 +246,8 @@ TEST_F(ExplorerTest, SessionsOpenServeCloseAndStayWithinTheLimit) {
   EXPECT_EQ(first["title"], "T");
   EXPECT_TRUE(first["screenshot"].is_string());
   EXPECT_FALSE(first.contains("app"));
-  EXPECT_EQ(serve(request("open", json{{"start_url", "https://a.test/y"}}, b))["result"], "passed");
+  const std::string long_url = "https://a.test/" + std::string(3000, 'y');
+  EXPECT_EQ(serve(request("open", json{{"start_url", long_url}}, b))["result"], "passed");
 
   // A third session, or a trial, would go beyond what the runner offers.
   const auto refused = error(capacity_refusal(2));
@@ -258,6 +275,10 @@ TEST_F(ExplorerTest, SessionsOpenServeCloseAndStayWithinTheLimit) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("secret"), std::string::npos);
+  // An address is cut in the log line, which says how long it was.
+  EXPECT_NE(text.find("session=" + b.text() + " start_url=\"" + long_url.substr(0, 1024) + "\"... (3015 bytes in all) app"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("exploration session stopped session=" + a.text()), std::string::npos);
   EXPECT_EQ(text.find("print("), std::string::npos);  // scripts are never logged
 

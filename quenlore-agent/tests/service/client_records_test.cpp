@@ -127,6 +127,40 @@ TEST(ClientRecords, ServerTextsHaveABound) {
   EXPECT_EQ(results->items[0].reason, std::string(kMaxServerText - 1, 'r'));
 }
 
+// An exploration request's texts have a bound too: an op past it is kept only in part (so it
+// matches no op and is refused as unknown, naming its start and length); a body holding a text
+// past the poll's bound is not kept and the request says why; the poll's other requests are
+// read as sent.
+TEST(ClientRecords, ExplorationTextsHaveABound) {
+  const std::string id = "123e4567-e89b-12d3-a456-426614174000";
+  auto request = [&](const std::string& op, const std::string& body) {
+    return R"({"id":")" + id + R"(","session":")" + id + R"(","op":")" + op + R"(","body":)" + body + "}";
+  };
+  // 1023 bytes, then a two-byte character across the cut.
+  const std::string huge_op = std::string(kMaxServerText - 1, 'o') + "\u00e9" + std::string(kMaxExploreText, 'o');
+  const std::string long_op(2000, 'x');
+  const std::string url(kMaxExploreText + 1, 'u');
+  const std::string text = R"({"requests":[)" + request(huge_op, "null") + "," + request(long_op, "null") + "," +
+                           request("open", R"({"app":null,"start_url":")" + url + R"("})") + "," +
+                           request("open", R"({"start_url":"https://a.test/"})") + "]}";
+  auto polled = read_explore_poll(text);
+  ASSERT_TRUE(polled) << polled.error().message();
+  ASSERT_EQ(polled->requests.size(), 4u);
+  EXPECT_EQ(polled->requests[0].op,
+            std::string(kMaxServerText - 1, 'o') + "... (" + std::to_string(huge_op.size()) + " bytes in all)");
+  EXPECT_EQ(polled->requests[1].op, std::string(kMaxServerText, 'x') + "... (2000 bytes in all)");
+  EXPECT_EQ(polled->requests[2].body, nullptr);
+  EXPECT_EQ(polled->requests[2].body_error,
+            "invalid length 2097153, expected a string of at most 2097152 bytes at line 1 column " +
+                std::to_string(text.find(url) + url.size() + 1));
+  EXPECT_EQ(polled->requests[3].body, (json{{"start_url", "https://a.test/"}}));
+  EXPECT_EQ(polled->requests[3].body_error, std::nullopt);
+  // The identifiers stay strict: an outsized one still fails the poll.
+  EXPECT_NE(error_of(read_explore_poll(R"({"requests":[{"id":")" + url + R"(","session":")" + id +
+                                       R"(","op":"open"}]})")),
+            "ok");
+}
+
 const char* kConfig = R"({
   "abi": 4294967295,
   "revision": -7,

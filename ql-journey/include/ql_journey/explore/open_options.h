@@ -19,9 +19,15 @@ struct OpenOptions {
   bool operator==(const OpenOptions&) const = default;
 };
 
+// The longest start URL (the browser refuses a longer URL itself) and application name; a
+// longer one is refused before it is copied, logged or answered back.
+inline constexpr std::size_t kMaxStartUrl = 2u * 1024 * 1024;
+inline constexpr std::size_t kMaxAppName = 1024;
+
 // Reads the body of an `open` request: an object by key (unknown keys skipped, every key
 // optional) or an array by position. Errors name the value found, without a position. An
-// `allow_hosts` entry with a port is refused, as the spec check refuses one in a journey.
+// `allow_hosts` entry with a port is refused, as the spec check refuses one in a journey; a
+// start URL or app past its bound is "invalid length {n}, expected {key} of at most {} bytes".
 ql_core::Result<OpenOptions> open_options_from_value(ql_core::json_reader::Value body);
 
 }  // namespace ql_journey

@@ -28,6 +28,9 @@ inline constexpr ql_core::Duration kSnapshotRunWindow{15, 0};
 // A "do" script above this size is refused before it is checked.
 inline constexpr std::size_t kSessionScriptLimit = 262144;
 inline constexpr const char* kSessionContext = "exploration session";
+// The answer's message while the session's page stays silent.
+inline constexpr const char* kStillSilent =
+    "the page still does not answer (a script on it may never end); try again later or open a new session";
 
 // Fixed times of sessions and snapshots; tests shorten them.
 struct ExploreTuning {
@@ -35,6 +38,10 @@ struct ExploreTuning {
   std::chrono::milliseconds app_open_limit{45'000};
   std::chrono::milliseconds stage_limit{10'000};  // page info, tree and screenshot, each
   std::chrono::milliseconds screenshot_pause{400};
+  // How long a page that let a request run out is given to answer a trivial evaluation
+  // before the next request is answered with its silence.
+  std::chrono::milliseconds probe_limit{2'000};
+  ql_core::Duration step_window = kSessionRunWindow;  // each step's run window
   RunTuning run;
 };
 
@@ -45,6 +52,9 @@ struct ExploreSession {
   Instant last_use;
   std::shared_ptr<RunControl> control;
   bool closed = false;
+  // The page let a request run out (frozen in a script, say): each later request first asks
+  // it cheaply whether it answers again, and is answered with its silence while it does not.
+  bool unresponsive = false;
   ExploreTuning tuning;
   // Set once a request to the desktop worker was abandoned before its answer came: the worker
   // may still act on it, so its owner should not lend it out again.
@@ -72,7 +82,8 @@ asio::awaitable<ql_core::RunRecord> run_session_step(ExploreSession& session, st
                                                      bool navigate_first);
 
 // A "do" or "observe": marks the session used, checks the script, runs it and answers the
-// snapshot. A closed session answers "the session is closed" and runs nothing.
+// snapshot. A closed session answers "the session is closed" and runs nothing; a page that
+// still does not answer, kStillSilent at once.
 asio::awaitable<ExploreAnswer> run_session_command(ExploreSession& session, std::string script,
                                                    bool screenshot);
 

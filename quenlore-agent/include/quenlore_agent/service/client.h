@@ -115,11 +115,17 @@ struct ResultsResponse {
   std::vector<ResultItem> items;
 };
 
+// The longest text an exploration request may hold (an op, a start URL, a script): a longer
+// one is not copied out of the poll's answer (only its start is kept to name it).
+inline constexpr std::size_t kMaxExploreText = 2u * 1024 * 1024;
+
 struct ExploreRequest {
   ql_core::Uuid id;
   ql_core::Uuid session;
-  std::string op;
+  std::string op;  // past kMaxServerText bytes: its start and "... ({n} bytes in all)"
   nlohmann::json body;  // null when absent
+  // Why the body was not kept (it holds a text past kMaxExploreText): the request is refused.
+  std::optional<std::string> body_error;
 };
 
 struct ExplorePoll {
@@ -128,7 +134,8 @@ struct ExplorePoll {
 
 // Readers of answer bodies; errors end with the text position. An identifier past
 // kMaxIdentifier bytes is an invalid-length error naming its key; a status or reason is cut
-// to kMaxServerText bytes.
+// to kMaxServerText bytes. An exploration request whose op or body holds a text past
+// kMaxExploreText stays in the poll, with its op cut or its body_error set.
 ql_core::Result<EnrollResponse> read_enroll_response(std::string_view body);
 ql_core::Result<CheckinResponse> read_checkin_response(std::string_view body);
 ql_core::Result<ResultsResponse> read_results_response(std::string_view body);

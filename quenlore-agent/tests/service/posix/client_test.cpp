@@ -422,6 +422,31 @@ TEST(Client, AnEndlessBodyStopsAtTheBoundAndItsMemoryGoesBack) {
   EXPECT_LT(resident("VmHWM") - start, 16 * kMiB);
 }
 
+// An exploration poll whose request holds a 60 MiB op or start URL is read without a copy of
+// that text: a few MiB beyond the answer's own text, the poll's other requests read as sent.
+TEST(Client, AnOutsizedExplorationTextIsNotCopied) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string id = "123e4567-e89b-12d3-a456-426614174000";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(60 * kMiB, 'o'), "null"},
+      {"open", R"({"start_url":")" + std::string(60 * kMiB, 'u') + R"("})"},
+  };
+  for (const auto& [op, body] : cases) {
+    const std::string text = R"({"requests":[{"id":")" + id + R"(","session":")" + id + R"(","op":")" + op +
+                             R"(","body":)" + body + R"(},{"id":")" + id + R"(","session":")" + id +
+                             R"(","op":"observe"}]})";
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t before = resident("VmRSS");
+    auto polled = read_explore_poll(text);
+    const std::size_t peak = resident("VmHWM") - before;
+    ASSERT_TRUE(polled) << polled.error().message();
+    ASSERT_EQ(polled->requests.size(), 2u);
+    EXPECT_LT(polled->requests[0].op.size(), 2 * kMaxServerText);
+    EXPECT_EQ(polled->requests[1].op, "observe");
+    EXPECT_LT(peak, 8 * kMiB) << op.substr(0, 10);
+  }
+}
+
 // A request the server may have read is never sent again: a reused connection closed after the
 // request went out fails the call; a fresh one serves the next.
 TEST(Client, ARequestIsSentAgainOnlyWhenNoByteOfItWentOut) {
