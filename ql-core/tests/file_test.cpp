@@ -66,6 +66,38 @@ TEST_F(FileTest, AFailedWriteLeavesNothingBehind) {
   EXPECT_FALSE(read_file(dir_ / "absent"));
 }
 
+// A file up to the bound is read whole; a longer one is refused by its size before any read.
+TEST_F(FileTest, ABoundedReadTakesUpToTheBoundAndRefusesMore) {
+  const std::string large(200000, 'x');  // past the size a stream is first read in
+  struct Case {
+    std::string bytes;
+    std::size_t limit;
+    std::string error;  // empty: the bytes are read
+  } cases[] = {
+      {"", 0, ""},
+      {"a", 0, "file is 1 bytes, the limit is 0"},
+      {"abc", 3, ""},
+      {"abcd", 3, "file is 4 bytes, the limit is 3"},
+      {large, large.size(), ""},
+      {large, large.size() - 1, "file is 200000 bytes, the limit is 199999"},
+  };
+  const fs::path path = dir_ / "bounded";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bytes.size() << " bytes, limit " << c.limit);
+    ASSERT_TRUE(write_file_atomic(path, c.bytes));
+    for (const auto content : {FileContent::plain, FileContent::secret}) {
+      auto read = read_file(path, c.limit, content);
+      if (c.error.empty()) {
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(*read, c.bytes);
+      } else {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message(), c.error);
+      }
+    }
+  }
+}
+
 TEST(OwnProgramPath, NamesThisTestProgram) {
   auto self = own_program_path();
   ASSERT_TRUE(self) << self.error().message();

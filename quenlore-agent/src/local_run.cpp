@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "de_dudu/parse.h"
 #include "ql_core/file.h"
 #include "ql_core/json.h"
 #include "ql_core/os_error.h"
@@ -30,7 +31,6 @@
 #include "quenlore_agent/local.h"
 #include "quenlore_agent/service/engines.h"
 #include "platform.h"
-#include "service/files.h"
 
 namespace quenlore_agent {
 
@@ -58,9 +58,18 @@ std::string upper_ascii(std::string text) {
   return text;
 }
 
+// A journey file is refused past the checker's own limit without reading further: a device or
+// a huge file would otherwise be held whole first.
+ql_core::Result<std::string> read_journey_file(const fs::path& path) {
+  return ql_core::read_file(path, de_dudu::kMaxSpecTextBytes);
+}
+
+// A secrets file holds a few names and values; nothing in it needs more.
+constexpr std::size_t kMaxSecretsFileBytes = 1 << 20;
+
 // The secrets file as name -> value; the problem names the file and the place, never a value.
 std::expected<std::map<std::string, std::string>, std::string> read_secrets_file(const fs::path& path) {
-  auto text = service_files::read_whole_file(path);
+  auto text = ql_core::read_file(path, kMaxSecretsFileBytes);
   if (!text) return std::unexpected(fmt::format("{}: {}", ql_core::path_to_utf8(path), text.error().message()));
   toml::table table;
   try {
@@ -287,7 +296,7 @@ std::vector<std::string> render_diagnostic_lines(const std::vector<de_dudu::Diag
 
 std::expected<ql_journey::JourneyEntry, std::vector<std::string>> prepare_local_journey(
     const fs::path& file, const std::optional<fs::path>& secrets, const EnvLookup& env) {
-  auto text = service_files::read_whole_file(file);
+  auto text = read_journey_file(file);
   if (!text) return std::unexpected(Problems{text.error().message()});
   return prepare_local_text(file, *text, secrets, env);
 }
@@ -339,7 +348,7 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
   options.spare_page = false;
   const std::string shown_file = escape_controls(ql_core::path_to_utf8(args.file));
   auto text = co_await ql_core::run_blocking(runtime->blocking(),
-                                             [&] { return service_files::read_whole_file(args.file); });
+                                             [&] { return read_journey_file(args.file); });
   if (!text) {
     print_err(shown_file + ": " + escape_controls(text.error().message()) + "\n");
     co_return 3;

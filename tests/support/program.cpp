@@ -110,7 +110,9 @@ ProgramOutcome run_program(const ProgramStart& start) {
     if (f.fd >= 0) close(f.fd);
   }
   int ws = 0;
-  waitpid(pid, &ws, 0);
+  rusage usage{};
+  wait4(pid, &ws, 0, &usage);
+  o.peak_kib = usage.ru_maxrss;
   o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   return o;
 }

@@ -17,6 +17,9 @@ struct ProgramOutcome {
   int status = -1;  // the exit status, or 128 + the signal that ended it
   std::string out;
   std::string err;
+  // The most memory the program held at once (resident, KiB; counted from its start, which
+  // shares the starting test's memory until it executes the program).
+  long peak_kib = 0;
 };
 
 struct ProgramStart {

@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -27,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "de_dudu/check.h"
+#include "de_dudu/parse.h"
 #include "http_server.h"
 #include "program.h"
 
@@ -345,6 +347,14 @@ TEST_F(JourneyRun, MissingOrUnusableSecrets) {
        3,
        "",
        "s8.toml: not_text.toml: \"shop_pw\" is not a string (line 1, column 11)\n"},
+      {"a device as the secrets file",
+       "s10.toml",
+       uses_secret,
+       {"--secrets", "/dev/zero"},
+       {},
+       3,
+       "",
+       "s10.toml: /dev/zero: file is more than 1048576 bytes, the limit is 1048576\n"},
   });
 }
 
@@ -392,7 +402,24 @@ TEST_F(JourneyRun, RefusedFiles) {
        "script.toml: spec.script line 2: the journey API is synchronous: no async or await (app.click(sel), not await "
        "page.click(sel); see /catalog/journey/api.d.ts)\n"},
       {"not UTF-8", "latin1.toml", "name = \"caf\xe9\"\n", {}, {}, 3, "", "latin1.toml: the file is not valid UTF-8\n"},
+      {"one byte past the checker's limit",
+       "large.toml",
+       std::string(de_dudu::kMaxSpecTextBytes + 1, '#'),
+       {},
+       {},
+       3,
+       "",
+       "large.toml: file is 1048577 bytes, the limit is 1048576\n"},
   });
+  // A device never ends: it is read to one byte past the limit, not until memory runs out. The
+  // peak counts the memory the program starts with (the test's own), as a small file's does.
+  const long small_peak = run(args("latin1.toml"), env()).peak_kib;
+  for (const std::string device : {"/dev/zero", "/dev/urandom"}) {
+    auto o = run(args(device), env());
+    EXPECT_EQ(o.status, 3) << device;
+    EXPECT_EQ(o.err, device + ": file is more than 1048576 bytes, the limit is 1048576\n");
+    EXPECT_LT(o.peak_kib, small_peak + 64 * 1024) << device;
+  }
   // A refused file starts no browser: nothing is left in the temporary folder.
   ql_test::TempDir temp;
   auto o = run(args("script.toml"), env({{"TMPDIR", temp.path().string()}}));
@@ -407,6 +434,40 @@ TEST_F(JourneyRun, RefusedFiles) {
   EXPECT_EQ(o.status, 3);
   EXPECT_EQ(o.err, "nowhere.toml: No such file or directory (os error 2)\n");
   EXPECT_EQ(o.out, "");
+}
+
+// A journey file that is a pipe is read as its writer gives it; one without a writer waits for
+// it, as any reader of a pipe does, and Ctrl-C ends the wait.
+TEST_F(JourneyRun, APipeAsTheJourneyFile) {
+  const fs::path fifo = dir_.path() / "piped.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);  // whatever the creation mask took away
+  const std::string text = journey("bad", "app.step(\"x\"\n");
+  std::thread writer([&] {
+    // Not blocking: the writer stops trying when the program never opens the pipe.
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 600; ++tries) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) ::usleep(100 * 1000);
+    }
+    ASSERT_GE(fd, 0) << "the program did not open the pipe";
+    ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  });
+  auto o = run(args("piped.toml"), env());
+  writer.join();
+  EXPECT_EQ(o.status, 3);
+  EXPECT_THAT(o.err, ::testing::StartsWith("piped.toml: spec.script line "));
+
+  int watched = 0;
+  o = run(args("piped.toml"), env(), [&](pid_t pid, const std::string&, const std::string&) {
+    if (++watched == 10) ::kill(pid, SIGINT);  // about a second in, long waiting for a writer
+  });
+  EXPECT_GE(watched, 10);
+  EXPECT_EQ(o.status, 128 + SIGINT);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
 }
 
 // Documents of other kinds are checked as the platform checks them and refused: their own

@@ -2,6 +2,7 @@
 // Files as bytes and paths as UTF-8 on every platform. A narrow std::filesystem::path is the
 // system's code page on Windows, not UTF-8: paths cross between std::string and
 // std::filesystem::path only through these helpers.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,8 +14,20 @@ namespace ql_core {
 std::filesystem::path path_from_utf8(std::string_view utf8);
 std::string path_to_utf8(const std::filesystem::path& path);
 
-// The whole file, byte for byte (never text mode: line ends and 0x1A stay as they are).
+// The whole file, byte for byte (never text mode: line ends and 0x1A stay as they are). For the
+// program's own files; a file a user or a peer names goes through the bounded form below.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// What a file holds: a secret's bytes are overwritten wherever the read lets go of them (a
+// buffer it outgrew, a read that failed).
+enum class FileContent { plain, secret };
+
+// The whole file when it holds at most `limit` bytes. A longer regular file fails with "file is
+// {} bytes, the limit is {}" before anything is read; a device, pipe or /proc file (whose size
+// reads 0) is read to one byte past the limit at most and fails with "file is more than {}
+// bytes, the limit is {}". A pipe without a writer waits for one, as any reader of it does.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit,
+                              FileContent content = FileContent::plain);
 
 // This program's own file, absolute (for starting itself again or installing itself).
 Result<std::filesystem::path> own_program_path();

@@ -17,18 +17,20 @@ std::unexpected<Error> os_error(int err) { return fail(os_error_text(err)); }
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit, FileContent content) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return os_error(errno);
-  std::string out;
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  std::optional<std::uint64_t> size;
+  if (S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
+  return read_bounded(size, limit, content, [&](char* buffer, std::size_t room) -> Result<std::size_t> {
+    while (true) {
+      const ssize_t n = ::read(fd.get(), buffer, room);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return os_error(errno);
+    }
+  });
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, FileAccess access) {

@@ -47,18 +47,22 @@ Status owner_only_descriptor(OwnerOnly& out) {
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit, FileContent content) {
   win32::Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return os_error(::GetLastError());
-  std::string out;
-  char buffer[1 << 16];
-  while (true) {
+  std::optional<std::uint64_t> size;
+  LARGE_INTEGER length{};
+  if (::GetFileType(file.get()) == FILE_TYPE_DISK && ::GetFileSizeEx(file.get(), &length))
+    size = static_cast<std::uint64_t>(length.QuadPart);
+  return read_bounded(size, limit, content, [&](char* buffer, std::size_t room) -> Result<std::size_t> {
     DWORD n = 0;
-    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return os_error(::GetLastError());
-    if (n == 0) return out;
-    out.append(buffer, n);
-  }
+    if (::ReadFile(file.get(), buffer, static_cast<DWORD>(std::min<std::size_t>(room, 1u << 30)), &n, nullptr))
+      return static_cast<std::size_t>(n);
+    // A pipe whose writer has closed its end is at its end.
+    if (::GetLastError() == ERROR_BROKEN_PIPE) return std::size_t{0};
+    return os_error(::GetLastError());
+  });
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, FileAccess access) {

@@ -70,14 +70,18 @@ asio::awaitable<int> run_runner(RunArgs args) {
   if (ql_core::running_as_root()) config->no_sandbox = true;
   auto stop = std::make_shared<ServiceStop>();
   auto status = std::make_shared<std::atomic<int>>(0);
-  StopWatch watch(co_await asio::this_coro::executor, [stop, status](int signal_status) {
+  // Named, not temporaries of the expression with the co_await: g++ 12 destroys such a
+  // temporary twice, which released the captured pointers early when `run` ended with an error.
+  const auto executor = co_await asio::this_coro::executor;
+  const std::function<void(int)> on_stop = [stop, status](int signal_status) {
     if (int none = 0; !status->compare_exchange_strong(none, signal_status)) end_now(signal_status);
     stop->request();
     std::thread([signal_status] {
       std::this_thread::sleep_for(kStopGrace + std::chrono::seconds(10));
       end_now(signal_status);
     }).detach();
-  });
+  };
+  StopWatch watch(executor, on_stop);
   auto ended = co_await run_service(std::move(*config), {}, stop);
   if (!ended) {
     log_service_error(ended.error().message());

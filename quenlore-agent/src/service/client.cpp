@@ -13,6 +13,7 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "ql_core/file.h"
 #include "ql_core/json.h"
 #include "ql_core/log.h"
 #include "ql_core/random.h"
@@ -43,6 +44,16 @@ void wipe(std::string& s) {
   volatile char* p = s.data();
   for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
   s.clear();
+}
+
+// A CA bundle of every public root is a few hundred KiB: this leaves ample room and keeps a
+// device or a runaway file from being read whole.
+constexpr std::size_t kMaxTlsFileBytes = 16 << 20;
+
+// A certificate or key file's whole content, or the system's error text with its code. What the
+// read lets go of is wiped: it may have held a key.
+Result<std::string> read_tls_file(const std::string& path) {
+  return ql_core::read_file(ql_core::path_from_utf8(path), kMaxTlsFileBytes, ql_core::FileContent::secret);
 }
 
 

@@ -186,8 +186,16 @@ ql_core::Result<FileConfig> parse_config_text(const std::string& text,
   return std::move(*config);
 }
 
+namespace {
+
+// The configuration and the token file are a few lines each: this leaves room for any comment
+// and keeps a device or a runaway file from being read whole.
+constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
+
+}  // namespace
+
 ql_core::Result<FileConfig> read_config_file(const std::filesystem::path& path) {
-  auto text = service_files::read_whole_file(path);
+  auto text = ql_core::read_file(path, kMaxConfigFileBytes);
   if (!text) return ql_core::failf("{}: {}", ql_core::path_to_utf8(path), text.error().message());
   if (!ql_core::is_valid_utf8(*text))
     return ql_core::failf("{}: stream did not contain valid UTF-8", ql_core::path_to_utf8(path));
@@ -222,7 +230,7 @@ ql_core::Result<ServiceConfig> validate_config(FileConfig file, RunArgs args) {
   } else if (file.enrollment_token) {
     out.enrollment_token = std::move(file.enrollment_token);
   } else if (file.enrollment_token_file) {
-    auto text = service_files::read_whole_file(*file.enrollment_token_file);
+    auto text = ql_core::read_file(*file.enrollment_token_file, kMaxConfigFileBytes);
     if (!text)
       return ql_core::failf("{}: {}", ql_core::path_to_utf8(*file.enrollment_token_file), text.error().message());
     if (!ql_core::is_valid_utf8(*text))

@@ -27,10 +27,6 @@ ql_core::Result<Endpoint> split_url(const std::string& url);
 // A transport failure as calls word it: "error sending request for url ({url}): {cause}".
 std::string url_error(const std::string& url, std::string_view cause);
 
-// A certificate or key file's whole content, or the system's error text with its code. The
-// read buffer is wiped: it may have held a key.
-ql_core::Result<std::string> read_tls_file(const std::string& path);
-
 // The platform's TLS settings while a client is built: the identity first, then the roots.
 struct TlsSetup;
 struct TlsSetupDelete {

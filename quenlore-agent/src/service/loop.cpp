@@ -68,6 +68,13 @@ void log_repeated_journey(const std::string& name) {
 }
 void log_chromium(const std::string& e) { log()->error("chromium: {}", e); }
 void log_enrolled(const std::string& id) { log()->info("enrolled instance_id={}", ql_core::log_text(id)); }
+// An identity this start did not obtain from the server: only resumed.
+void log_resumed(const std::string& id, const std::string& from) {
+  log()->info("resumed the enrollment from {} instance_id={}", from, ql_core::log_text(id));
+}
+void log_unlocked(const std::string& e) {
+  log()->warn("state directory not locked: {}; a second runner on it would go unnoticed", e);
+}
 void log_exploration(std::uint32_t n) { log()->info("exploration enabled sessions={}", n); }
 void log_resuming(const std::string& artifact, std::size_t n) {
   log()->info("resuming the applied config artifact={} journeys={}", ql_core::quoted(artifact), n);
@@ -127,7 +134,8 @@ std::optional<DesktopStatus> enabled_desktop(const Engines& engines) {
   return status;
 }
 
-// Identity from state.json of this server, else from the environment, else none.
+// Identity from state.json of this server, else from the environment, else none; logged as
+// resumed.
 std::optional<State> known_identity(const ServiceConfig& config) {
   auto stored = read_state(config.state_dir);
   if (!stored) {
@@ -135,7 +143,10 @@ std::optional<State> known_identity(const ServiceConfig& config) {
   } else if (*stored) {
     // An identity of another server is not used: its token would be sent where it does not
     // belong.
-    if ((*stored)->server_url == config.server_url) return **stored;
+    if ((*stored)->server_url == config.server_url) {
+      log_resumed((*stored)->instance_id, "state.json");
+      return **stored;
+    }
     log_other_server((*stored)->server_url, config.server_url);
   }
   auto token = env_text("QUENLORE_AGENT_TOKEN");
@@ -143,6 +154,7 @@ std::optional<State> known_identity(const ServiceConfig& config) {
   if (token && instance && check_runner_token(*token)) {
     State state{config.server_url, *instance, *token};
     if (auto saved = write_state(config.state_dir, state); !saved) log_state_save(saved.error().message());
+    log_resumed(state.instance_id, "the environment");
     return state;
   }
   return std::nullopt;
@@ -408,11 +420,12 @@ asio::awaitable<void> serve(std::shared_ptr<Loop> loop, LoopSeams seams) {
     log_chromium(browser.error().message());
   refresh_desktop_session(*loop->engines);
 
-  if (auto known = known_identity(cfg))
+  if (auto known = known_identity(cfg)) {
     loop->identity = std::move(*known);
-  else
+  } else {
     loop->identity = co_await enroll_until_done(cfg, loop->api, *loop->engines, *loop->clock);
-  log_enrolled(loop->identity.instance_id);
+    log_enrolled(loop->identity.instance_id);
+  }
 
   loop->shared = std::make_shared<ServiceShared>(loop->identity.instance_id, loop->engines,
                                                  cfg.concurrency, loop->clock);
@@ -470,6 +483,15 @@ asio::awaitable<void> ServiceStop::wait() { (void)co_await signal_.wait(); }
 
 asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams seams,
                                              std::shared_ptr<ServiceStop> stop) {
+  // Before anything reads or writes state: two runners on one state directory would share one
+  // identity and run every journey twice. A lock that cannot be taken for another reason (a
+  // folder this account may read but not write, say) does not stop the runner.
+  bool held = false;
+  auto state_lock = lock_state_dir(config.state_dir, &held);
+  if (!state_lock) {
+    if (held) co_return std::unexpected(std::move(state_lock.error()));
+    log_unlocked(state_lock.error().message());
+  }
   TlsFiles tls;
   if (config.client_cert) tls.client_cert = ql_core::path_to_utf8(*config.client_cert);
   if (config.client_key) tls.client_key = ql_core::path_to_utf8(*config.client_key);

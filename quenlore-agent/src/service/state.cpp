@@ -11,6 +11,7 @@
 #include "ql_core/json_reader.h"
 #include "ql_core/os_error.h"
 #include "service/files.h"
+#include "service/state_lock.h"
 #include "service/strict_json.h"
 
 namespace quenlore_agent {
@@ -129,6 +130,26 @@ ql_core::Status write_applied(const std::filesystem::path& state_dir,
   std::filesystem::create_directories(state_dir, ec);
   if (ec) return ql_core::fail(ql_core::error_code_text(ec));
   return write_atomically(state_dir / "config.json", applied_text(*applied));
+}
+
+ql_core::Result<ql_core::UniqueFd> lock_state_dir(const std::filesystem::path& state_dir, bool* held) {
+  if (held) *held = false;
+  std::error_code ec;
+  auto shown = std::filesystem::absolute(state_dir, ec);
+  if (ec) shown = state_dir;
+  std::filesystem::create_directories(state_dir, ec);
+  if (ec) return ql_core::failf("{}: {}", ql_core::path_to_utf8(shown), ql_core::error_code_text(ec));
+  const auto file = state_dir / kStateLockFile;
+  bool taken_elsewhere = false;
+  auto lock = state_lock::lock_file(file, taken_elsewhere);
+  if (lock) return lock;
+  if (held) *held = taken_elsewhere;
+  if (taken_elsewhere)
+    return ql_core::failf(
+        "another runner holds the state directory {} (one runner per state directory: stop the other one, or give "
+        "this one a state_dir of its own)",
+        ql_core::path_to_utf8(shown));
+  return ql_core::failf("{}: {}", ql_core::path_to_utf8(shown / kStateLockFile), lock.error().message());
 }
 
 ql_core::Status write_state(const std::filesystem::path& state_dir, const State& state) {

@@ -188,6 +188,10 @@ TEST_F(ConfigTest, EnrollmentTokenSources) {
   EXPECT_EQ(token("enrollment_token_file = \"" + missing + "\"", opt), "from-option");
   write("blank.txt", " \n\t");
   EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "blank.txt").string() + "\""), "(none)");
+  // Past 1 MiB a token file is refused before it is read.
+  const std::string large = write("large.txt", std::string((1 << 20) + 1, 'x')).string();
+  EXPECT_EQ(token("enrollment_token_file = \"" + large + "\""),
+            "error: " + large + ": file is 1048577 bytes, the limit is 1048576");
 }
 
 TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
@@ -231,6 +235,9 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
   auto folder = read_config_file(dir_);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), dir_.string() + ": Is a directory (os error 21)");
+  // Past 1 MiB the file is refused before it is read, even when all of it is comment.
+  EXPECT_EQ(error_of(std::string(1 << 20, '#'), args), "(accepted)");
+  EXPECT_EQ(error_of(std::string((1 << 20) + 1, '#'), args), path + ": file is 1048577 bytes, the limit is 1048576");
 }
 
 }  // namespace

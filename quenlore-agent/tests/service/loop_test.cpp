@@ -269,14 +269,18 @@ TEST_F(LoopTest, IdentityComesFromStateThenEnvironmentThenEnrollment) {
     if (identity == "state") {
       EXPECT_EQ(bearer, here.token);
       EXPECT_EQ(slurp(state_dir() / "state.json"), before);  // not rewritten
-      EXPECT_THAT(text, HasSubstr("info enrolled instance_id=stored-here\n"));
+      EXPECT_THAT(text, HasSubstr("info resumed the enrollment from state.json instance_id=stored-here\n"));
+      EXPECT_THAT(text, Not(HasSubstr("info enrolled ")));
     } else if (identity == "env") {
       EXPECT_EQ(bearer, env_token);
       EXPECT_EQ(stored(), (State{listener_->url(), "from-env", env_token}));
-      EXPECT_THAT(text, HasSubstr("info enrolled instance_id=from-env\n"));
+      EXPECT_THAT(text, HasSubstr("info resumed the enrollment from the environment instance_id=from-env\n"));
+      EXPECT_THAT(text, Not(HasSubstr("info enrolled ")));
     } else {
       EXPECT_EQ(stored()->instance_id, listener_->enrolled_instances().at(0));
       EXPECT_EQ(bearer, stored()->token);
+      EXPECT_THAT(text, HasSubstr("info enrolled instance_id=" + stored()->instance_id + "\n"));
+      EXPECT_THAT(text, Not(HasSubstr("resumed the enrollment")));
     }
     // The token of another server never goes to this one.
     for (const auto& call : listener_->calls()) EXPECT_NE(call.bearer, elsewhere.token);
@@ -671,6 +675,8 @@ TEST_F(LoopTest, StateThatCannotBeReadOrKeptIsLoggedAndTheLoopGoesOn) {
     stop();
     const auto text = log.text();
     EXPECT_THAT(text, HasSubstr("error saving the enrollment state to " + state_dir().string() + ": "));
+    // No lock either, which does not stop the runner.
+    EXPECT_THAT(text, HasSubstr("warning state directory not locked: " + state_dir().string() + ": "));
     EXPECT_THAT(text, HasSubstr("warning saving the applied config: "));
   }
   const auto token = listener_->issue_token("from-env");
@@ -819,6 +825,28 @@ TEST_F(LoopTest, ExplorationPollsInEveryCaseAndTheCheckinAnnouncesTheSessionLimi
       EXPECT_THAT(log_.text(), HasSubstr("info exploration enabled sessions=2\n"));
     }
   }
+}
+
+// One runner per state directory: a second one refuses at once, before it reads the identity
+// or calls the server; the first runs on, and lets go of the directory when it ends.
+TEST_F(LoopTest, ASecondRunnerOnTheStateDirectoryRefusesToStart) {
+  start(config());
+  ASSERT_TRUE(checkins_reach(1));
+  const auto first = result_;
+  start(config());
+  ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
+  ASSERT_FALSE(**result_);
+  EXPECT_EQ((*result_)->error().message(),
+            "another runner holds the state directory " + state_dir().string() +
+                " (one runner per state directory: stop the other one, or give this one a state_dir of its own)");
+  const auto checkins = listener_->checkins().size();
+  ASSERT_TRUE(checkins_reach(checkins + 1));
+  EXPECT_FALSE(first->has_value());
+  stop();
+  EXPECT_THAT(log_.text(), Not(HasSubstr("resumed the enrollment")));
+  bool held = true;
+  EXPECT_TRUE(lock_state_dir(state_dir(), &held));
+  EXPECT_FALSE(held);
 }
 
 TEST_F(LoopTest, TheClientBuildErrorIsReturned) {

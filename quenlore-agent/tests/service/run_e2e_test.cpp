@@ -211,6 +211,28 @@ TEST_F(RunE2e, SigtermEndsItAtOnceWithItsBrowserAndARestartResumesWithoutEnrolli
   start_agent();
   ASSERT_TRUE(eventually([&] { return !runs_of(*listener_, "pass").empty(); })) << context();
   ASSERT_FALSE(browsers_under(dir_.path().string()).empty());  // its browser
+  // The agent holds its state directory; its browser does not, so a browser that outlived the
+  // agent could not refuse the next start.
+  const auto lock_file = std::filesystem::canonical(state() / "runner.lock");
+  const auto holds_lock = [&](pid_t pid) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+      if (std::filesystem::read_symlink(it->path(), ec) == lock_file) return true;
+    return false;
+  };
+  EXPECT_TRUE(holds_lock(agent_->pid()));
+  for (pid_t pid : browsers_under(dir_.path().string())) EXPECT_FALSE(holds_lock(pid)) << pid;
+  // A second runner on the same state directory refuses in one line, and the first runs on.
+  {
+    auto first = std::move(agent_);
+    start_agent();
+    EXPECT_EQ(agent_->wait(), 1);
+    EXPECT_THAT(agent_->output(), HasSubstr("another runner holds the state directory " + state().string() + " ("));
+    EXPECT_EQ(occurrences(agent_->output(), "\n"), 1u) << agent_->output();
+    agent_ = std::move(first);
+  }
+  EXPECT_FALSE(agent_->ended());
 
   const auto asked = std::chrono::steady_clock::now();
   agent_->signal(SIGTERM);
@@ -238,6 +260,8 @@ TEST_F(RunE2e, SigtermEndsItAtOnceWithItsBrowserAndARestartResumesWithoutEnrolli
   })) << context();
   EXPECT_EQ(listener_->enrollments(), 1u);
   EXPECT_THAT(agent_->output(), HasSubstr("resuming the applied config artifact=\"a1\" journeys=1"));
+  EXPECT_THAT(agent_->output(), HasSubstr("resumed the enrollment from state.json instance_id="));
+  EXPECT_THAT(agent_->output(), Not(HasSubstr("enrolled instance_id=")));
   for (const auto& c : listener_->calls())
     if (c.endpoint == "checkin") {
       EXPECT_EQ(c.bearer, (*state_read)->token);

@@ -2,7 +2,9 @@
 // owner-only, read strictly.
 #include "quenlore_agent/service/state.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -269,6 +271,68 @@ TEST_F(StateTest, SurvivesKillsAtRandomMoments) {
     EXPECT_EQ(mode_of(dir_ / "config.json"), 0600u);
     if (HasFailure()) break;
   }
+}
+
+// One process at a time holds a state directory. A child it starts (as a browser is started:
+// fork and exec) does not keep the lock, and the system lets go of it when its holder dies.
+TEST_F(StateTest, OneProcessAtATimeHoldsTheStateDirectory) {
+  const auto state = dir_ / "a" / "state";
+  const std::string refused = "another runner holds the state directory " + state.string() +
+                              " (one runner per state directory: stop the other one, or give this one a state_dir "
+                              "of its own)";
+  bool held = true;
+  auto lock = lock_state_dir(state, &held);
+  ASSERT_TRUE(lock) << lock.error().message();
+  EXPECT_FALSE(held);
+  EXPECT_EQ(mode_of(state / "runner.lock"), 0600u);
+  auto second = lock_state_dir(state, &held);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(second.error().message(), refused);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // Until its exec the child holds a copy of every descriptor: wait for the program to run.
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  std::error_code ec;
+  for (int i = 0; i < 500 && std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == self; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  lock->reset();
+  auto after = lock_state_dir(state, &held);
+  EXPECT_TRUE(after) << after.error().message();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  after = ql_core::UniqueFd();
+
+  // Held by another process until it is killed.
+  const std::string file = (state / "runner.lock").string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(file.c_str(), O_RDWR);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  auto refused_by_other = lock_state_dir(state, &held);
+  ASSERT_FALSE(refused_by_other);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(refused_by_other.error().message(), refused);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  auto freed = lock_state_dir(state, &held);
+  EXPECT_TRUE(freed) << freed.error().message();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -186,6 +187,16 @@ TEST_F(ServiceE2eTest, InstallRunsTheServiceReinstallRestartsItAndUninstallRemov
   EXPECT_EQ(read_text(data() / "enrollment-token"), "qln_e2e");
   ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return !s["reports"].empty(); }));
   EXPECT_EQ(reported_states().front(), 4u);
+
+  // `run` in a console reads the service's agent.toml and data folder: it refuses, in one line,
+  // while the service holds the folder (its log shows its loop has started).
+  ASSERT_TRUE(wait_until([&](const nlohmann::json&) {
+    return read_text(data() / "logs" / "agent.log").find("quenlore_agent::service: ") != std::string::npos;
+  }));
+  o = agent({"run"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("another runner holds the state directory " + data().string() + " ("));
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 
   // Again: the running service is stopped, the config kept, no token asked for, restarted.
   std::ofstream(data() / "state.json") << "{}";

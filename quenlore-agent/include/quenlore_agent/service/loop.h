@@ -69,7 +69,8 @@ class ServiceStop {
 
 // Runs until dropped, or until `stop` is requested: then nothing new starts, the runs stop as
 // `stop_runs` says (within kStopGrace), the process's browsers are taken down with their
-// profiles, and it ends with success. It returns an error only when the server client cannot be
+// profiles, and it ends with success. It returns an error only when another process holds the
+// state directory (lock_state_dir, taken before anything else) or the server client cannot be
 // built.
 boost::asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams seams = {},
                                                     std::shared_ptr<ServiceStop> stop = nullptr);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ql_core/error.h"
+#include "ql_core/process.h"
 #include "quenlore_agent/service/client.h"
 
 namespace quenlore_agent {
@@ -47,6 +48,16 @@ ql_core::Status write_applied(const std::filesystem::path& state_dir,
 
 // The text config.json holds for `applied`.
 std::string applied_text(const Applied& applied);
+
+// The file whose lock says which process runs on a state directory.
+inline constexpr std::string_view kStateLockFile = "runner.lock";
+
+// Takes the state directory for this process as long as the handle lives: an exclusive lock on
+// its runner.lock (the folder chain is created first), which the system drops when the process
+// ends however it ends, and which no child process inherits. When another process holds it the
+// error names the directory and says so, and `held` is set; any other error is "{path}:
+// {reason}".
+ql_core::Result<ql_core::UniqueFd> lock_state_dir(const std::filesystem::path& state_dir, bool* held = nullptr);
 
 // The text state.json holds for `state`: two-space indent, no final line feed.
 std::string state_text(const State& state);

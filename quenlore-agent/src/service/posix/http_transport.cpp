@@ -92,32 +92,6 @@ std::vector<X509Ptr> pem_certificates(std::string_view pem) {
   return out;
 }
 
-}  // namespace
-
-Result<std::string> read_tls_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ql_core::fail(ql_core::os_error_text(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
-      return ql_core::fail(ql_core::os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
-  return out;
-}
-
-namespace {
-
 ql_core::Status identity_into(ssl::context& ctx, std::string_view pem) {
   auto certs = pem_certificates(pem);
   if (certs.empty()) return ql_core::fail("client identity: no certificate found in the PEM text");

@@ -222,31 +222,6 @@ bool same_certificate(const CERT_CONTEXT* a, const CERT_CONTEXT* b) {
 
 }  // namespace
 
-Result<std::string> read_tls_file(const std::string& path) {
-  HANDLE file = ::CreateFileW(ql_core::path_from_utf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return ql_core::fail(error_text(::GetLastError()));
-  std::string out;
-  char buffer[8192];
-  DWORD error = 0;
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
-      error = ::GetLastError();
-      break;
-    }
-    if (n == 0) break;
-    out.append(buffer, n);
-  }
-  ::CloseHandle(file);
-  ::SecureZeroMemory(buffer, sizeof buffer);
-  if (error != 0) {
-    ::SecureZeroMemory(out.data(), out.size());
-    return ql_core::fail(error_text(error));
-  }
-  return out;
-}
-
 struct TlsSetup {
   Store extra_roots;  // ca_cert's certificates; empty: the system's roots alone
   Engine extra_engine;  // a chain engine of those roots alone, where the system makes one

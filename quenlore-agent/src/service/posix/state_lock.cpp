@@ -1,0 +1,23 @@
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include "ql_core/os_error.h"
+#include "service/state_lock.h"
+
+namespace quenlore_agent::state_lock {
+
+ql_core::Result<ql_core::UniqueFd> lock_file(const std::filesystem::path& file, bool& held) {
+  held = false;
+  ql_core::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return ql_core::fail(ql_core::os_error_text(errno));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    held = errno == EWOULDBLOCK;
+    return ql_core::fail(ql_core::os_error_text(errno));
+  }
+  return fd;
+}
+
+}  // namespace quenlore_agent::state_lock
