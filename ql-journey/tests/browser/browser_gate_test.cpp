@@ -422,7 +422,7 @@ TEST_F(GateTest, DeadNamesUnderAWildcardLeaveThePagesOwnHostsThrough) {
                               dns.for_gate("f."), dir.write("hosts", "127.0.0.1 site.test\n"));
   ASSERT_TRUE(gate) << gate.error().message();
   (*gate)->admit(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
-                     "*.cdn.test", "*.slow.test", "own.test", "site.test"}),
+                     "*.cdn.test", "*.slow.test", "later.test", "own.test", "site.test"}),
                  RunControl::create(ql_core::Duration{60, 0}));
   auto through = [&](const std::string& host) {
     std::string answer;
@@ -449,6 +449,11 @@ TEST_F(GateTest, DeadNamesUnderAWildcardLeaveThePagesOwnHostsThrough) {
   EXPECT_EQ(codes, std::vector<int>(40, 4));
   EXPECT_EQ(dns.lookups("f."), 9 + 33);
   EXPECT_LE(dns.most["f."], 8);
+
+  // A changed hosts file is read again.
+  dir.write("hosts", "127.0.0.1 site.test later.test\n");
+  EXPECT_TRUE(through("later.test"));
+  EXPECT_EQ(dns.lookups("f.later.test"), 0);
 }
 
 // The vectors: each a function of "host:port" that starts one way out and answers a promise
