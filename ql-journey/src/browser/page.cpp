@@ -19,6 +19,8 @@ using nlohmann::json;
 namespace {
 
 constexpr auto kCleanupLimit = 5s;
+// How often an opening waiting for its page's set-up looks for a crash or its caller leaving.
+constexpr auto kOpeningPoll = 50ms;
 
 // Every request pauses for the host guard, and every authentication challenge for an answer.
 json intercept_all() {
@@ -222,7 +224,9 @@ void handle_page_event(const CdpEvent& event, const std::string& target_id,
     // The page's own renderer. Its children's sessions (a pop-up, a frame of another site, a
     // worker) are told of their own renderers going, which leaves the page as it is.
     state.crashed.store(true);
-    run.end(EndReason{"the page crashed", std::nullopt, false, ql_core::RunResult::Error});
+    // While it opens, the opening sees the crash and fails; after, the run ends.
+    if (!state.opening.load())
+      run.end(EndReason{"the page crashed", std::nullopt, false, ql_core::RunResult::Error});
   } else if (m == "Target.attachedToTarget") {
     if (p.is_object()) {
       auto it = p.find("sessionId");
@@ -284,11 +288,26 @@ asio::awaitable<bool> renderer_gone(const CdpConnection& connection, const std::
   co_return false;
 }
 
+// The page's set-up commands in order; the first failure, or none.
+asio::awaitable<void> set_up_page(CdpConnection connection, std::string session_id,
+                                  std::vector<std::pair<std::string, json>> setup,
+                                  ql_core::OneShot<std::optional<CdpError>> done) {
+  for (const auto& [method, params] : setup) {
+    auto r = co_await send_cdp_command(connection, session_id, method, params);
+    if (!r) {
+      done.set(r.error());
+      co_return;
+    }
+  }
+  done.set(std::nullopt);
+}
+
 asio::awaitable<OpResult<Page>> open_page_steps(CdpConnection connection, Viewport viewport,
                                                 std::vector<std::string> allow_hosts,
                                                 std::shared_ptr<RunControl> run,
                                                 std::optional<SparePage> spare,
-                                                std::shared_ptr<const HostRules> rules) {
+                                                std::shared_ptr<const HostRules> rules,
+                                                std::shared_ptr<const std::atomic<bool>> abandoned) {
   auto fail = [](const CdpError& e) {
     return std::unexpected(OpError::error("browser: " + e.text()));
   };
@@ -334,16 +353,31 @@ asio::awaitable<OpResult<Page>> open_page_steps(CdpConnection connection, Viewpo
   subscribe_context(connection, guard.context_id, guard.session_id);
   guard.events = PageEvents(queue, stopped);
   auto state = std::make_shared<PageState>();
+  state->opening.store(true);
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(
       ex, dispatch_page_events(queue, stopped, guard.target_id, guard.session_id, connection, state, allow, run),
       asio::detached);
 
-  auto setup = page_setup(viewport);
-  for (const auto& [method, params] : setup) {
-    auto r = co_await send_cdp_command(connection, guard.session_id, method, params);
-    if (!r) co_return fail(r.error());
+  // A renderer that dies now never answers the set-up: its crash (or the caller giving up)
+  // fails the opening at once, and the guard closes what was made. The set-up's own task ends
+  // when the closed target's session fails its commands.
+  ql_core::OneShot<std::optional<CdpError>> setup_done;
+  asio::co_spawn(ex, set_up_page(connection, guard.session_id, page_setup(viewport), setup_done),
+                 asio::detached);
+  for (;;) {
+    auto done = co_await ql_core::with_timeout(setup_done.wait(), kOpeningPoll);
+    if (done) {
+      if (!*done) co_return op_error("browser: " + CdpError::closed().text());
+      if (**done) co_return fail(***done);
+      break;
+    }
+    if (state->crashed.load()) co_return op_error("browser: the page crashed");
+    if (abandoned && abandoned->load()) co_return op_error("browser: the opening was abandoned");
   }
+  // A crash seen from here on ends the run; one seen before fails the opening.
+  state->opening.store(false);
+  if (state->crashed.load()) co_return op_error("browser: the page crashed");
 
   guard.armed = false;
   Page page;
@@ -372,6 +406,8 @@ void discard_detached(const Page& page) {
 struct Opening {
   std::mutex mu;
   bool abandoned = false;
+  // The same, read by the opening without the lock: it stops waiting for the set-up.
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
   ql_core::OneShot<OpResult<Page>> result;
 };
 
@@ -395,15 +431,16 @@ asio::awaitable<OpResult<Page>> open_page_on(CdpConnection connection, Viewport 
       // A spare whose target went away fails its attach, or its session is detached and the
       // commands waiting on it fail: then it is closed and the page opened afresh. No time
       // limit of its own, which a loaded machine would overrun; the caller's limit holds.
-      page = co_await open_page_steps(c, v, a, r, sp, hr);
+      page = co_await open_page_steps(c, v, a, r, sp, hr, o->gone);
       if (!*page) {
         ql_core::logger("ql_journey::browser")->debug("spare page not taken: {}", page->error().message);
         page.reset();
+        if (o->gone->load()) co_return;  // nobody waits for a fresh one
       }
     }
     if (!page)
       page = co_await open_page_steps(std::move(c), v, std::move(a), std::move(r), std::nullopt,
-                                      std::move(hr));
+                                      std::move(hr), o->gone);
     std::lock_guard lock(o->mu);
     if (o->abandoned) {
       if (*page) discard_detached(**page);
@@ -422,6 +459,7 @@ asio::awaitable<OpResult<Page>> open_page_on(CdpConnection connection, Viewport 
   } catch (...) {
     std::lock_guard lock(opening->mu);
     opening->abandoned = true;
+    opening->gone->store(true);
     if (opening->result.is_set()) {
       auto page = opening->result.wait_blocking();  // already set: does not block
       if (page && *page) discard_detached(**page);

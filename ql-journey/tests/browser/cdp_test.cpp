@@ -652,6 +652,33 @@ TEST_F(PageOpenTest, AnAbandonedOpeningClosesWhatItMade) {
   EXPECT_TRUE(fake_.wait_for_method("Target.disposeBrowserContext"));
 }
 
+// A renderer that dies during the set-up never answers it: the opening fails at once, closes
+// the target and the context, and leaves the run to its caller.
+TEST_F(PageOpenTest, ACrashDuringTheSetUpFailsTheOpeningAtOnce) {
+  fake_.set_responder([this](const json& cmd) -> std::optional<json> {
+    std::string m = cmd["method"];
+    if (m == "Target.createBrowserContext") return answer_ok(cmd, {{"browserContextId", "CTX"}});
+    if (m == "Target.createTarget") return answer_ok(cmd, {{"targetId", "T1"}});
+    if (m == "Target.attachToTarget") return answer_ok(cmd, {{"sessionId", "S1"}});
+    if (m == "DOM.enable") {
+      fake_.send(json{{"method", "Inspector.targetCrashed"}, {"sessionId", "S1"}, {"params", json::object()}});
+      return std::nullopt;
+    }
+    return answer_ok(cmd);
+  });
+  auto page = block(ql_core::with_timeout(open_page(connect(), {800, 600}, {"a.test"}, run_), 20s));
+  ASSERT_TRUE(page) << "the opening waits for a dead page";
+  ASSERT_FALSE(*page);
+  EXPECT_EQ(page->error(), OpError::error("browser: the page crashed"));
+  auto close = fake_.wait_for_method("Target.disposeBrowserContext");
+  ASSERT_TRUE(close);
+  EXPECT_EQ((*close)["params"], json({{"browserContextId", "CTX"}}));
+  auto m = methods();
+  EXPECT_EQ(std::count(m.begin(), m.end(), "Target.closeTarget"), 1);
+  EXPECT_EQ(std::count(m.begin(), m.end(), "Accessibility.enable"), 0);
+  EXPECT_FALSE(run_->end_reason());
+}
+
 TEST_F(PageOpenTest, PageEventsDriveStateRunAndAnswers) {
   answer_everything();
   auto page = open();

@@ -40,6 +40,9 @@ struct PageState {
   std::atomic<bool> loading{false};  // the main frame is loading
   std::atomic<bool> crashed{false};  // the page's renderer crashed; never cleared
   std::atomic<bool> opened_page{false};  // it opened another page (a pop-up); never cleared
+  // Set while the page is being opened: a crash then fails the opening instead of ending the
+  // run, which a spare page's crash must not end.
+  std::atomic<bool> opening{false};
 };
 
 // The handle of a page's event task. Stopping it drops the events still queued; dropping
