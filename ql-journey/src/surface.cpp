@@ -182,6 +182,13 @@ asio::awaitable<OpStatus> PageOps::insert_text(std::string text) {
   co_return OpStatus{};
 }
 
+asio::awaitable<OpStatus> PageOps::click_element(const PageElement& element, std::uint32_t count,
+                                                 Instant) {
+  auto at = co_await element_center(element);
+  if (!at) co_return std::unexpected(std::move(at.error()));
+  co_return co_await click_at(at->x, at->y, count);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Surface operations.
 

@@ -76,6 +76,18 @@ json mouse_event(std::string type, double x, double y, std::uint32_t click_count
 
 using Commands = std::vector<std::pair<std::string, json>>;
 
+// Move, then a press and a release per click (count 0 is one click).
+Commands click_events(double x, double y, std::uint32_t count) {
+  Commands events;
+  events.emplace_back("Input.dispatchMouseEvent", mouse_event("mouseMoved", x, y, 0));
+  std::uint32_t n = count == 0 ? 1 : count;
+  for (std::uint32_t i = 1; i <= n; ++i) {
+    events.emplace_back("Input.dispatchMouseEvent", mouse_event("mousePressed", x, y, i));
+    events.emplace_back("Input.dispatchMouseEvent", mouse_event("mouseReleased", x, y, i));
+  }
+  return events;
+}
+
 }  // namespace
 
 asio::awaitable<OpStatus> dispatch_mouse_event(const Page& page, std::string type, double x,
@@ -90,16 +102,178 @@ asio::awaitable<OpStatus> dispatch_mouse_event(const Page& page, std::string typ
 asio::awaitable<OpStatus> click_at(const Page& page, double x, double y, std::uint32_t count) {
   // Sent at once: the page waits for a frame before it answers a lone move, and the press
   // that follows it in the queue lets the move through at once.
-  Commands events;
-  events.emplace_back("Input.dispatchMouseEvent", mouse_event("mouseMoved", x, y, 0));
-  std::uint32_t n = count == 0 ? 1 : count;
-  for (std::uint32_t i = 1; i <= n; ++i) {
-    events.emplace_back("Input.dispatchMouseEvent", mouse_event("mousePressed", x, y, i));
-    events.emplace_back("Input.dispatchMouseEvent", mouse_event("mouseReleased", x, y, i));
-  }
-  auto r = co_await drawn_page_commands(page, std::move(events));
+  auto r = co_await drawn_page_commands(page, click_events(x, y, count));
   if (!r) co_return std::unexpected(r.error());
   co_return OpStatus{};
+}
+
+namespace {
+
+// Run on the element with the point its click aims at. After one drawn frame (or a short wait
+// where no frame comes, as behind another page) the box must be where it was and the point
+// must hit the element or something inside it. Then a one-shot watch for the press is set in
+// the element's window and answered as an object; else a word: "detached", "moving",
+// "outside", or "covered" and what covers it.
+constexpr std::string_view kAimScript = R"js(async function (x, y) {
+  const e = this.nodeType === Node.ELEMENT_NODE ? this : this.parentElement;
+  if (!e || !e.isConnected) return 'detached';
+  const win = e.ownerDocument.defaultView;
+  const box = () => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(); };
+  const before = box();
+  await new Promise((done) => {
+    win.requestAnimationFrame(() => win.requestAnimationFrame(done));
+    win.setTimeout(done, 100);
+  });
+  if (!e.isConnected) return 'detached';
+  if (box() !== before) return 'moving';
+  const name = (n) => {
+    const classes = typeof n.className === 'string' ? n.className.trim().split(/\s+/).filter(Boolean) : [];
+    const text = n.localName + (n.id ? '#' + n.id : '') + classes.slice(0, 3).map((c) => '.' + c).join('');
+    return text.slice(0, 100);
+  };
+  let hit = e.ownerDocument.elementFromPoint(x, y);
+  while (hit && hit.shadowRoot) {
+    const inner = hit.shadowRoot.elementFromPoint(x, y);
+    if (!inner || inner === hit) break;
+    hit = inner;
+  }
+  if (!hit) return 'outside';
+  const within = (n, of) => {
+    for (; n; n = n.parentNode || n.host) if (n === of) return true;
+    return false;
+  };
+  let aim = e;
+  if (!within(hit, e)) {
+    // An element that takes no pointer events passes the click on to what lies under it.
+    if (win.getComputedStyle(e).pointerEvents === 'none' && within(e, hit)) aim = hit;
+    else return 'covered ' + name(hit);
+  }
+  const seen = { down: false, other: '', unverified: false };
+  let on = win, inFrame = false;
+  if (['iframe', 'frame', 'object', 'embed'].includes(hit.localName)) {
+    // The press goes into the frame's own document: watched there when it is of this origin.
+    inFrame = true;
+    try {
+      on = hit.contentWindow;
+      on.addEventListener('mousedown', () => {}, true);
+    } catch (_) {
+      on = null;
+    }
+    if (!on) seen.unverified = true;
+  }
+  const press = (event) => {
+    if (seen.down || seen.other) return;
+    const path = event.composedPath();
+    if (inFrame || path.includes(aim)) seen.down = true;
+    else seen.other = name(path[0] && path[0].localName ? path[0] : aim);
+  };
+  const types = ['pointerdown', 'mousedown'];
+  if (on) for (const t of types) on.addEventListener(t, press, true);
+  seen.stop = () => { if (on) for (const t of types) on.removeEventListener(t, press, true); };
+  return seen;
+})js";
+
+// Run on the watch after the press was sent: "down", "other" and what got it, "none", or
+// "unverified" (a frame of another origin, which this page cannot watch).
+constexpr std::string_view kPressSeenScript = R"js(async function () {
+  if (!this.down && !this.other && !this.unverified)
+    await new Promise((done) => setTimeout(done, 50));
+  this.stop();
+  if (this.unverified) return 'unverified';
+  if (this.down) return 'down';
+  return this.other ? 'other ' + this.other : 'none';
+})js";
+
+constexpr auto kClickPoll = 100ms;
+
+json function_call(std::string object_id, std::string_view declaration, json args, bool by_value) {
+  json params = json::object();
+  params["objectId"] = std::move(object_id);
+  params["functionDeclaration"] = std::string(declaration);
+  params["arguments"] = std::move(args);
+  params["returnByValue"] = by_value;
+  params["awaitPromise"] = true;
+  return params;
+}
+
+// Aims at the element: its watch's object id once the click can go, else the word that says
+// why not.
+struct Aim {
+  std::string watch;
+  std::string refusal;
+};
+
+asio::awaitable<OpResult<Aim>> aim_at(const Page& page, const PageElement& element, Point at) {
+  json point = json::array();  // g++ 12 cannot take a braced list inside a co_await
+  point.push_back(json{{"value", at.x}});
+  point.push_back(json{{"value", at.y}});
+  auto answer = co_await page_command(page, "Runtime.callFunctionOn",
+                                      function_call(element.object_id, kAimScript, std::move(point), false));
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->is_object() && answer->contains("exceptionDetails"))
+    co_return op_error("page script: " + page_exception_text((*answer)["exceptionDetails"]));
+  const json* id = at_pointer(*answer, "/result/objectId");
+  if (id && id->is_string()) {
+    Aim armed;
+    armed.watch = id->get<std::string>();
+    co_return armed;
+  }
+  const json* word = at_pointer(*answer, "/result/value");
+  Aim refused;
+  refused.refusal = word && word->is_string() ? word->get<std::string>() : std::string("detached");
+  co_return refused;
+}
+
+// What the watch saw of the press. A watch whose document went (the press navigated the page
+// away) cannot answer: that press arrived.
+asio::awaitable<OpResult<std::string>> press_seen(const Page& page, const std::string& watch) {
+  Commands read;
+  read.emplace_back("Runtime.callFunctionOn", function_call(watch, kPressSeenScript, json::array(), true));
+  json release = json::object();
+  release["objectId"] = watch;
+  read.emplace_back("Runtime.releaseObject", std::move(release));
+  auto results = co_await send_cdp_commands(page.connection, page.session_id, std::move(read));
+  auto& answer = results.front();
+  if (!answer) {
+    if (answer.error().kind == CdpError::Kind::Protocol) co_return std::string("down");
+    co_return op_error("browser: " + answer.error().text());
+  }
+  auto value = script_answer_value(*answer);
+  if (!value) co_return std::string("down");  // the page went while the watch answered
+  co_return value->is_string() ? value->get<std::string>() : std::string("none");
+}
+
+}  // namespace
+
+asio::awaitable<OpStatus> click_element(const Page& page, const PageElement& element,
+                                        std::uint32_t count, Instant deadline) {
+  int lost = 0;
+  for (;;) {
+    if (page.run && page.run->is_over()) co_return std::unexpected(OpError::run_over());
+    auto at = co_await element_center(page, element);
+    if (!at) co_return std::unexpected(at.error());
+    auto aim = co_await aim_at(page, element, *at);
+    if (!aim) co_return std::unexpected(aim.error());
+    if (!aim->watch.empty()) {
+      auto sent = co_await drawn_page_commands(page, click_events(at->x, at->y, count));
+      if (!sent) co_return std::unexpected(sent.error());
+      auto seen = co_await press_seen(page, aim->watch);
+      if (!seen) co_return std::unexpected(seen.error());
+      if (*seen == "down" || *seen == "unverified") co_return OpStatus{};
+      if (seen->starts_with("other "))
+        co_return op_fail("the click reached another element (" + seen->substr(6) + ")");
+      // Dropped on the way (a page that has not drawn yet takes no input): aimed again once.
+      if (++lost == 2) co_return op_error("the click did not reach the element");
+    } else if (aim->refusal == "detached") {
+      co_return op_fail("the element is not visible");
+    } else if (Clock::now() >= deadline) {
+      if (aim->refusal == "moving") co_return op_fail("the element did not hold still");
+      if (aim->refusal == "outside") co_return op_fail("the element's centre is outside the page's view");
+      co_return op_fail("the element is covered by another element (" +
+                        aim->refusal.substr(aim->refusal.find(' ') + 1) + ")");
+    }
+    co_await ql_core::sleep_for(kClickPoll);
+  }
 }
 
 asio::awaitable<OpResult<json>> describe_page_element(const Page& page,
@@ -240,6 +414,10 @@ asio::awaitable<OpStatus> BrowserPage::dispatch_mouse_event(std::string type, do
 }
 asio::awaitable<OpStatus> BrowserPage::click_at(double x, double y, std::uint32_t count) {
   return ql_journey::click_at(page_, x, y, count);
+}
+asio::awaitable<OpStatus> BrowserPage::click_element(const PageElement& element,
+                                                     std::uint32_t count, Instant deadline) {
+  return ql_journey::click_element(page_, element, count, deadline);
 }
 asio::awaitable<OpResult<json>> BrowserPage::describe_element(const PageElement& element,
                                                               const Selector& found_by) {

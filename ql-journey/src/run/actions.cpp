@@ -250,14 +250,16 @@ asio::awaitable<OpResult<json>> act_click(RunState& state, const std::vector<jso
   auto opts = options(args, kKnown);
   if (!opts) co_return std::unexpected(std::move(opts.error()));
   const std::uint32_t count = click_count(*opts);
+  // The element's wait and the wait for a point that hits it share one limit.
+  const Instant deadline = std::min(
+      state.control->deadline(),
+      add_millis_saturating(Clock::now(), static_cast<double>(state.tuning.element_wait.count())));
   auto el = co_await resolve_action_element(state, *sel);
   if (!el) co_return std::unexpected(std::move(el.error()));
   if (!state.surface->owns(*el)) co_return op_error("element of another target");
   OpStatus done;
   if (auto* page = state.surface->page()) {
-    auto at = co_await page->element_center(std::get<PageElement>(*el));
-    if (!at) co_return std::unexpected(std::move(at.error()));
-    done = co_await page->click_at(at->x, at->y, count);
+    done = co_await page->click_element(std::get<PageElement>(*el), count, deadline);
   } else {
     done = co_await desktop_request(state, "click", fields("element", element_id(*el), "count", count));
   }

@@ -211,6 +211,58 @@ TEST_F(BrowserSurfaceTest, MouseInput) {
   EXPECT_EQ(block(page->element_center(**button)).error(), OpError::fail("the element is not visible"));
 }
 
+// A cover over the button, gone a moment after the load; a link that leaves on its press.
+const char* kClickPage = R"html(<!doctype html><body style="margin:0">
+<button id="b" style="position:absolute;left:100px;top:100px;width:100px;height:40px">B</button>
+<div id="cover" style="position:fixed;inset:0;background:rgba(0,0,0,0.2)"></div>
+<a id="away" href="/left" onmousedown="location.href = '/left'"
+   style="position:absolute;left:100px;top:300px">away</a>
+<script>
+  window.presses = [];
+  document.addEventListener('mousedown', (e) => presses.push(e.target.id));
+  window.uncover = (ms) => setTimeout(() => document.getElementById('cover').remove(), ms);
+</script></body>)html";
+
+// The click waits for its point to hit the element, and tells a press the page never got from
+// one that arrived, also when the press took the page away.
+TEST_F(BrowserSurfaceTest, AClickReachesItsElementOrFails) {
+  server_->route("/click", kClickPage);
+  server_->route("/left", "<title>left</title>");
+  auto element = [&](const Surface& s, const char* id) {
+    auto e = query(s, css(id));
+    if (!e || !*e) throw std::runtime_error(std::string("no ") + id);
+    return **e;
+  };
+  auto outcome = [](const OpStatus& r) {
+    if (r) return std::string("done");
+    return std::string(r.error().kind == OpErrorKind::Fail ? "fail: " : "error: ") + r.error().message;
+  };
+  {
+    // Covered for good: nothing is pressed, and the failure names the cover.
+    auto s = open("/click");
+    EXPECT_EQ(outcome(block(s.page()->click_element(element(s, "#b"), 1, Clock::now() + 500ms))),
+              "fail: the element is covered by another element (div#cover)");
+    EXPECT_EQ(eval(s, "presses.join()"), json(""));
+    // Uncovered while the click waits: the button gets it, the cover nothing.
+    eval(s, "uncover(400), 1");
+    ASSERT_TRUE(block(s.page()->click_element(element(s, "#b"), 1, Clock::now() + 20s)));
+    EXPECT_EQ(eval(s, "presses.join()"), json("b"));
+  }
+  {
+    // A browser that drops the input: said so, not reported done.
+    auto s = open("/click");
+    eval(s, "document.getElementById('cover').remove(), 1");
+    ASSERT_TRUE(block(s.page()->page_command("Input.setIgnoreInputEvents", json{{"ignore", true}})));
+    EXPECT_EQ(outcome(block(s.page()->click_element(element(s, "#b"), 1, Clock::now() + 20s))),
+              "error: the click did not reach the element");
+    ASSERT_TRUE(block(s.page()->page_command("Input.setIgnoreInputEvents", json{{"ignore", false}})));
+    EXPECT_EQ(eval(s, "presses.join()"), json(""));
+    // A press that takes the page away has arrived, though nothing in the page can say so.
+    ASSERT_TRUE(block(s.page()->click_element(element(s, "#away"), 1, Clock::now() + 20s)));
+    EXPECT_TRUE(eventually([&] { return eval(s, "document.title") == json("left"); }));
+  }
+}
+
 TEST_F(BrowserSurfaceTest, KeyboardInput) {
   server_->route("/input", kInputPage);
   server_->route("/submitted", "<p>submitted</p>");

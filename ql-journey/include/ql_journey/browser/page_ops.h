@@ -38,6 +38,13 @@ asio::awaitable<OpStatus> dispatch_mouse_event(const Page& page, std::string typ
 // Move, then a press and a release per click (count 0 is one click).
 asio::awaitable<OpStatus> click_at(const Page& page, double x, double y, std::uint32_t count);
 
+// Clicks the element at its centre once a drawn frame shows its box still and the point hits
+// it (or what it holds), and watches the press arrive. Until the deadline it waits for a box
+// that moves or is covered, then fails saying so; a press the page never got is sent once
+// more, then is the error "the click did not reach the element".
+asio::awaitable<OpStatus> click_element(const Page& page, const PageElement& element,
+                                        std::uint32_t count, Instant deadline);
+
 // { name, role, selector, tag, text, visible }; `visible` as the query saw it.
 asio::awaitable<OpResult<nlohmann::json>> describe_page_element(const Page& page,
                                                                 const PageElement& element,
@@ -84,6 +91,8 @@ class BrowserPage : public PageOps {
   asio::awaitable<OpStatus> dispatch_mouse_event(std::string type, double x, double y,
                                                  std::uint32_t click_count) override;
   asio::awaitable<OpStatus> click_at(double x, double y, std::uint32_t count) override;
+  asio::awaitable<OpStatus> click_element(const PageElement& element, std::uint32_t count,
+                                          Instant deadline) override;
   asio::awaitable<OpResult<nlohmann::json>> describe_element(const PageElement& element,
                                                              const Selector& found_by) override;
   asio::awaitable<OpStatus> navigate(std::string url) override;
