@@ -1,6 +1,13 @@
 // Journeys run on the real browser, headless, on loopback pages: the injected field scripts,
 // a journey with a secret, a URL wait, a redacted read and full evidence, and a refused
 // navigation.
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "../browser/real_browser.h"
@@ -17,7 +24,8 @@ using ql_core::RunResult;
 
 class RunnerBrowserTest : public ql_test::RealBrowserSuite {
  public:
-  RunRecord run(const std::string& start_path, std::string script) {
+  RunRecord run(const std::string& start_path, std::string script,
+                std::shared_ptr<BrowserProcess> browser = nullptr) {
     JourneyEntry j;
     j.name = "shop";
     j.script = std::move(script);
@@ -32,7 +40,7 @@ class RunnerBrowserTest : public ql_test::RealBrowserSuite {
     tuning.page_open_limit = 60s;  // a loaded machine opens pages slowly
     tuning.capture_limit = 30s;
     return runtime_->block_on(run_journey(
-        browser_engine(*browser_), j, limits,
+        browser_engine(browser ? browser : *browser_), j, limits,
         tuning));
   }
 
@@ -138,6 +146,72 @@ TEST_F(RunnerBrowserTest, ARefusedNavigation) {
   EXPECT_EQ(r.output, std::nullopt);
   EXPECT_EQ(steps_of(r), "Away error [" + r.message.value_or("") + "]\n");
   EXPECT_EQ(r.message, "host guard: navigation to evil.test is outside allowHosts");
+}
+
+// Every thread of this process on one core, kept busy by a thread of its own; a browser
+// launched meanwhile inherits the core. Undone when it goes.
+class OneBusyCore {
+ public:
+  OneBusyCore() {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    int core = 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &saved_)) core = c;
+    CPU_ZERO(&one_);
+    CPU_SET(core, &one_);
+    pin_all(one_);
+    hog_ = std::thread([this] {
+      pthread_setaffinity_np(pthread_self(), sizeof one_, &one_);
+      while (!stop_.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  ~OneBusyCore() {
+    stop_ = true;
+    hog_.join();
+    pin_all(saved_);
+  }
+
+ private:
+  static void pin_all(const cpu_set_t& set) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+      sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set);
+  }
+  cpu_set_t saved_{}, one_{};
+  std::atomic<bool> stop_{false};
+  std::thread hog_;
+};
+
+// A first action that clicks right after the start page loaded, on a browser that shares one
+// busy core with the agent: every press arrives, so a link to a refused host always ends the
+// run in error and a button always sees its press.
+TEST_F(RunnerBrowserTest, AFirstClickOnABusyCoreArrives) {
+  server_->route("/first", R"(<title>First</title><body style="margin:0">
+<button id="b" style="position:absolute;left:100px;top:100px;width:100px;height:40px">B</button>
+<a id="away" href=")" + url("evil.test", "/away") + R"(" style="position:absolute;left:100px;top:200px">away</a>
+<p id="log" style="position:absolute;top:300px">none</p>
+<script>
+  document.getElementById('b').addEventListener('mousedown', () => { document.getElementById('log').textContent = 'down'; });
+</script>)");
+  OneBusyCore busy;
+  auto launched = runtime_->block_on(launch_chromium(ql_test::browser_test_options()));
+  ASSERT_TRUE(launched) << launched.error().message();
+  std::shared_ptr<BrowserProcess> browser = std::move(*launched);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2 == 0) {
+      auto r = run("/first", "app.click({ css: '#b' });\nprint(app.readText({ css: '#log' }));\n", browser);
+      EXPECT_EQ(r.result, RunResult::Passed) << r.message.value_or("");
+      EXPECT_EQ(r.output, "down\n");
+    } else {
+      auto r = run("/first", "app.click({ css: '#away' });\napp.waitFor({ css: '#nothing' }, { timeout: 5000 });\n",
+                   browser);
+      EXPECT_EQ(r.result, RunResult::Error) << r.message.value_or("");
+      EXPECT_NE(r.message.value_or("").find("evil.test"), std::string::npos) << r.message.value_or("");
+    }
+  }
+  runtime_->block_on(close_browser(std::move(browser)));
+  EXPECT_EQ(server_->count("/away"), 0u);
 }
 
 }  // namespace
