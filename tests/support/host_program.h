@@ -102,6 +102,16 @@ inline std::optional<std::string> host_processes_left(const std::string& text, s
   return left;
 }
 
+// The same once there are some, or at `bound` none: a browser that is starting shows no sign on
+// this side but its processes.
+inline std::optional<std::string> host_processes_appearing(const std::string& text, std::chrono::seconds bound) {
+  auto found = host_processes_naming(text);
+  for (auto until = std::chrono::steady_clock::now() + bound;
+       found && found->empty() && std::chrono::steady_clock::now() < until; found = host_processes_naming(text))
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return found;
+}
+
 // Kills the Linux processes of a host_processes_naming answer (what a failed case left running).
 inline void kill_host_processes(const std::string& ids) {
   std::vector<std::string> args = {"-9"};

@@ -97,6 +97,8 @@ bool is_file(const fs::path& p) {
 // started under Wine, pid 0), which is left to its connection and the time limits.
 bool watchable_exited(pid_t pid) { return pid != 0 && detail::process_exited(pid); }
 
+void close_unheld_browser(const fs::path& dir);
+
 // Kills the browser's whole group, then reaps it and removes the profile directory off the
 // runtime's threads. `done` is told when the removal is over.
 void release_process(ql_core::ChildProcess child, fs::path profile_dir,
@@ -108,6 +110,9 @@ void release_process(ql_core::ChildProcess child, fs::path profile_dir,
   std::thread([child = std::move(child), dir = std::move(profile_dir),
                done = std::move(done)]() mutable {
     if (child.pid() > 0) child.wait();
+    // Started, but with no process to kill (pid 0): a launch given up, a stop's, or a browser
+    // that was closed already.
+    if (child.pid() == 0 && !dir.empty()) close_unheld_browser(dir);
     if (!dir.empty()) remove_profile_dir(dir);
     if (done) done->finish();
   }).detach();
@@ -123,6 +128,9 @@ constexpr std::string_view kProfilePrefix = "quenlore-chromium-";
 // A stop's polite close: each browser's answer, and all of them ending.
 constexpr auto kStopAskLimit = 2s;
 constexpr auto kStopCloseLimit = 5s;
+// How long a browser still starting is given to tell its DevTools address, where asking it is
+// the only way to end it.
+constexpr auto kStartingAddressLimit = 10s;
 // The profile's settings before the browser first starts. No network prediction: the browser
 // would otherwise connect ahead to the host of every navigation it starts (a refused one too)
 // and to hosts it expects next, and each such connection reached the host gate as a request
@@ -137,6 +145,7 @@ constexpr std::string_view kOwnerLock = "owner.lock";
 // process group and DevTools address: what a stop takes down before the process ends.
 struct LiveProfile {
   ql_core::UniqueFd lock;
+  bool started = false;  // its browser was started
   pid_t group = 0;
   std::string devtools_url;
 };
@@ -210,6 +219,7 @@ ql_core::Result<Started> spawn_in_profile(const fs::path& dir, Spawn spawn) {
   auto it = live_profiles().find(dir);
   if (g_stopping || it == live_profiles().end()) return ql_core::fail("the agent is stopping");
   auto started = spawn();
+  if (started) it->second.started = true;
   if (started && started->child.has_process_group()) it->second.group = started->child.pid();
   return started;
 }
@@ -218,6 +228,40 @@ ql_core::Result<Started> spawn_in_profile(const fs::path& dir, Spawn spawn) {
 void note_devtools_url(const fs::path& dir, const std::string& url) {
   std::lock_guard guard(g_profiles_mu);
   if (auto it = live_profiles().find(dir); it != live_profiles().end()) it->second.devtools_url = url;
+}
+
+// The DevTools address of the profile's browser: as the launch noted it, else from the file the
+// browser writes into its profile as it starts (once two reads agree: it is written while the
+// browser starts). Waits for it until `deadline`; none at once when the profile is no longer
+// listed (released by someone else).
+std::optional<std::string> await_profile_devtools_url(const fs::path& dir,
+                                                      std::chrono::steady_clock::time_point deadline) {
+  std::optional<std::string> last;
+  for (;;) {
+    {
+      std::lock_guard guard(g_profiles_mu);
+      auto it = live_profiles().find(dir);
+      if (it == live_profiles().end()) return std::nullopt;
+      if (!it->second.devtools_url.empty()) return it->second.devtools_url;
+    }
+    auto url = read_devtools_active_port(dir);
+    if (url && url == last) return url;
+    last = std::move(url);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// Ends a browser the system gave no process of (a Linux browser started under Wine), which
+// nothing but its own DevTools can end: once it tells its address (a browser still starting
+// may not have yet), it is asked to close and given a moment for its port to shut. For a
+// browser already closed this costs one refused connection.
+void close_unheld_browser(const fs::path& dir) {
+  const auto url = await_profile_devtools_url(dir, std::chrono::steady_clock::now() + kStartingAddressLimit);
+  if (!url) return;
+  close_browser_at(*url, kStopAskLimit);
+  const auto deadline = std::chrono::steady_clock::now() + kStopCloseLimit;
+  while (devtools_listening(*url) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
 }
 
 // Shared by a launch and its exit watcher; `done` is set under the mutex before the process
@@ -537,6 +581,7 @@ void remove_profile_dir(const fs::path& dir) {
 
 void release_all_browsers_now() {
   struct Browser {
+    fs::path dir;
     pid_t group;
     std::string url;
   };
@@ -545,8 +590,15 @@ void release_all_browsers_now() {
     std::lock_guard guard(g_profiles_mu);
     g_stopping = true;
     for (const auto& [dir, live] : live_profiles())
-      if (!live.devtools_url.empty()) browsers.push_back({live.group, live.devtools_url});
+      if (live.started) browsers.push_back({dir, live.group, live.devtools_url});
   }
+  // A browser still starting has told no address yet. One with a process group is killed below
+  // all the same; one the system gave no process of (a Linux browser under Wine) ends only when
+  // asked, so its address is waited for.
+  const auto address_deadline = std::chrono::steady_clock::now() + kStartingAddressLimit;
+  for (auto& b : browsers)
+    if (b.url.empty() && b.group <= 0) b.url = await_profile_devtools_url(b.dir, address_deadline).value_or("");
+  std::erase_if(browsers, [](const Browser& b) { return b.url.empty(); });
   // Asked to close first, then given a moment: a browser that ends itself lets go of its
   // profile's files and takes its own links out of it (which Wine cannot remove), and one the
   // system gave no process of (a Linux browser under Wine) has no other way to end.

@@ -215,13 +215,12 @@ TEST_F(ServiceE2e, AStopEndsTheServicesBrowserAndRemovesItsProfile) {
                                                                     "concurrency = 1\n"));
   ASSERT_TRUE(ql_winapi::start_service(*service, {}));
   const auto log = [] { return ql_core::read_file(data() / "logs" / "agent.log").value_or("(no log)"); };
-  const auto seen = seen_when([](const nlohmann::json& s) { return !s["results"].empty(); }, 120s);
-  ASSERT_TRUE(seen.is_object() && !seen["results"].empty()) << log();
-  // Its profiles, as the Linux side names them.
+  // Its browser, once it has started (the listener's results may be an earlier case's): its
+  // processes name its profile, as the Linux side names it. The stop may meet it still starting.
   const std::string profiles = ql_test::unix_path_of(ql_winapi::local_service_temp_dir()) + "/quenlore-chromium-";
-  auto running = ql_test::host_processes_naming(profiles);
+  auto running = ql_test::host_processes_appearing(profiles, 120s);
   ASSERT_TRUE(running);
-  EXPECT_NE(*running, "") << "no browser of the service runs";
+  ASSERT_NE(*running, "") << "no browser of the service runs\n" << log();
 
   ASSERT_TRUE(stop_service(*service));
   std::error_code ec;

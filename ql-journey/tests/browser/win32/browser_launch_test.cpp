@@ -78,8 +78,10 @@ TEST(WindowsLaunchTest, TheSweepGetsPastAKilledLinuxBrowsersProfile) {
 // Every stop (Ctrl-C or the end of `journey run`, the end of `run`, the service's stop) ends
 // the browsers through release_all_browsers_now. Under Wine the browser is a Linux program the
 // agent holds no process of: it is asked to close, and it ends with all its processes, its
-// profile removed. Last: after a stop this process starts no browser.
-TEST(WindowsLaunchTest, AStopEndsTheBrowserAndRemovesItsProfile) {
+// profile removed. So does a browser the stop meets still starting (started, its DevTools
+// address not told yet): here a stand-in that waits a moment before it becomes the browser.
+// Last: after a stop this process starts no browser.
+TEST(WindowsLaunchTest, AStopEndsTheBrowsersRunningOrStillStartingAndRemovesTheirProfiles) {
   auto rt = ql_core::Runtime::create({.io_threads = 2, .blocking_threads = 2});
   ASSERT_TRUE(rt);
   LaunchOptions o;
@@ -95,6 +97,24 @@ TEST(WindowsLaunchTest, AStopEndsTheBrowserAndRemovesItsProfile) {
   ASSERT_TRUE(running);
   EXPECT_NE(*running, "") << "no browser process names its profile";
 
+  // The second browser: the stand-in says it has started, then waits before it becomes the
+  // browser; its processes carry the marker.
+  const auto host = ql_test::new_host_folder("ql-starting");
+  const std::string marker = "--ql-starting=" + ql_core::path_to_utf8(host.path.filename());
+  ASSERT_TRUE(ql_core::write_file_atomic(host.path / "chrome",
+                                         "#!/bin/sh\ntouch " + host.unix_path + "/started\nsleep 3\n"
+                                         "exec /usr/lib/chromium/chromium \"$@\"\n"));
+  ASSERT_TRUE(ql_test::start_host_program("/bin/sh", {"-c", "chmod +x " + host.unix_path + "/chrome && touch " +
+                                                                host.unix_path + "/ready"}));
+  ASSERT_TRUE(ql_test::wait_for_file(host.path / "ready", std::chrono::seconds(60)));
+  LaunchOptions slow = o;
+  slow.chromium = host.path / "chrome";
+  slow.chromium_args.push_back(marker);
+  auto starting = std::make_shared<std::promise<ql_core::Result<std::shared_ptr<BrowserProcess>>>>();
+  auto second = starting->get_future();
+  std::thread([starting, &rt, slow] { starting->set_value((*rt)->block_on(launch_chromium(slow))); }).detach();
+  ASSERT_TRUE(ql_test::wait_for_file(host.path / "started", std::chrono::seconds(60)));
+
   release_all_browsers_now();
   EXPECT_FALSE(fs::exists(profile));
   auto left = ql_test::host_processes_left(name, std::chrono::seconds(30));
@@ -102,6 +122,15 @@ TEST(WindowsLaunchTest, AStopEndsTheBrowserAndRemovesItsProfile) {
   EXPECT_EQ(*left, "") << "the browser outlived the stop";
   ql_test::kill_host_processes(*left);
   browser->reset();
+
+  // Whatever its launch made of the stop, the starting browser ends too.
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  second.get();
+  left = ql_test::host_processes_left(marker, std::chrono::seconds(30));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, "") << "the browser still starting outlived the stop";
+  ql_test::kill_host_processes(*left);
+  (void)ql_test::start_host_program("/bin/rm", {"-rf", host.unix_path});
 }
 
 }  // namespace
