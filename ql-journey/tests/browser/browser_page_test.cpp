@@ -861,6 +861,61 @@ TEST_F(BrowserPageTest, ACrashedSparePageIsReplaced) {
   block(close_browser(std::move(b)));
 }
 
+// A spare page whose renderer dies while the opening sets it up (held busy, so the set-up
+// waits on it) fails that opening at once: the page is opened afresh, the dead spare's context
+// goes, and the run goes on.
+TEST_F(BrowserPageTest, ASparePageDyingDuringItsSetUpIsReplaced) {
+  auto launched = block(launch_chromium(browser_test_options()));
+  ASSERT_TRUE(launched) << launched.error().message();
+  std::shared_ptr<BrowserProcess> b = std::move(*launched);
+  const auto& slot = b->spare_slot();
+  std::optional<SparePage> spare;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(slot->mu);
+    spare = slot->spare;
+    return spare.has_value();
+  }, 60s));
+  const auto& c = b->connection();
+  auto attached = block(send_cdp_command(c, std::nullopt, "Target.attachToTarget",
+                                         json{{"targetId", spare->target_id}, {"flatten", true}}));
+  ASSERT_TRUE(attached);
+  // Never answered: the page's one thread loops until its renderer is killed.
+  asio::co_spawn(c.executor(),
+                 [](CdpConnection conn, std::string s, json loop) -> asio::awaitable<void> {
+                   co_await send_cdp_command(conn, s, "Runtime.evaluate", std::move(loop));
+                 }(c, (*attached)["sessionId"].get<std::string>(), json{{"expression", "for (;;) {}"}}),
+                 asio::detached);
+  auto opened = std::make_shared<std::promise<OpResult<Page>>>();
+  auto result = opened->get_future();
+  asio::co_spawn(runtime_->io(),
+                 [](std::shared_ptr<BrowserProcess> browser, Viewport v, std::vector<std::string> allow,
+                    std::shared_ptr<RunControl> run,
+                    std::shared_ptr<std::promise<OpResult<Page>>> done) -> asio::awaitable<void> {
+                   done->set_value(co_await open_page(browser, v, std::move(allow), run));
+                 }(b, spare->viewport, std::vector<std::string>{"a.test"}, run_, opened),
+                 asio::detached);
+  // The opening waits on the busy page's set-up; then its renderer, the browser's only one, dies.
+  ASSERT_EQ(result.wait_for(2s), std::future_status::timeout) << "the busy spare answered";
+  auto info = block(send_cdp_command(c, std::nullopt, "SystemInfo.getProcessInfo", json::object()));
+  ASSERT_TRUE(info);
+  int killed = 0;
+  for (const auto& process : (*info)["processInfo"])
+    if (process["type"] == "renderer" && ::kill(process["id"].get<pid_t>(), SIGKILL) == 0) ++killed;
+  ASSERT_EQ(killed, 1);
+  // Generous, only so that a hanging opening fails the test instead of holding it up.
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "the opening hangs";
+  auto r = result.get();
+  ASSERT_TRUE(r) << r.error().message;
+  opened_.push_back(*r);
+  EXPECT_NE(r->target_id, spare->target_id);
+  EXPECT_EQ(eval(*r, "1 + 1"), json(2));
+  EXPECT_FALSE(run_->end_reason()) << run_->end_reason()->message;
+  TearDown();
+  opened_.clear();
+  EXPECT_TRUE(eventually([&] { return only_the_spare_left(b); }, 120s)) << context_count(b) << " contexts left";
+  block(close_browser(std::move(b)));
+}
+
 TEST_F(BrowserPageTest, AKilledBrowserFailsWaitingCommands) {
   auto b = block(launch_chromium(browser_test_options()));
   ASSERT_TRUE(b) << b.error().message();
