@@ -1,6 +1,7 @@
 #pragma once
 // The few Unicode character properties the texts need, from the platform (ICU on Linux,
 // Windows' own character tables on Windows).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,7 @@ bool is_alphabetic(char32_t c);
 bool is_number(char32_t c);
 // Full lower-case mapping of the root locale; invalid UTF-8 becomes U+FFFD.
 std::string lower_case(std::string_view utf8);
+// Full case folding of one code point (at most three).
+std::size_t case_fold(char32_t c, char32_t (&out)[3]);
 
 }  // namespace ql_core::detail

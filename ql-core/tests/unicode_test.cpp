@@ -22,6 +22,32 @@ TEST(UnicodeTest, LowerCaseUsesTheRootLocalesFullMappings) {
   for (const auto& [text, lower] : cases) EXPECT_EQ(ql_core::lower_case(text), lower) << text;
 }
 
+TEST(UnicodeTest, CaseFoldingIsTheFullFolding) {
+  const std::pair<char32_t, std::u32string> cases[] = {
+      {U'A', U"a"},
+      {U'\u00C4', U"\u00E4"},
+      {U'\u00DF', U"ss"},                    // one character becomes two
+      {U'\u1E9E', U"ss"},                    // capital sharp s folds as the small one
+      {U'\u017F', U"s"},                     // long s
+      {U'\u03C2', U"\u03C3"},                // final sigma
+      {U'\u03A3', U"\u03C3"},
+      {U'\u0130', U"i\u0307"},               // the root locale's dotted capital I
+      {U'\u0390', U"\u03B9\u0308\u0301"},    // three
+      {U'\uFB03', U"ffi"},
+      {U'\u212A', U"k"},                     // Kelvin sign
+      {U'\u00B5', U"\u03BC"},
+      {U'\u01C5', U"\u01C6"},                // title case
+      {U'\U00010400', U"\U00010428"},        // outside the Basic Multilingual Plane
+      {U'\u4E2D', U"\u4E2D"},
+      {U'1', U"1"},
+  };
+  for (const auto& [c, want] : cases) {
+    char32_t out[ql_core::kCaseFoldMax];
+    const std::size_t n = ql_core::case_fold(c, out);
+    EXPECT_EQ(std::u32string(out, n), want) << std::hex << static_cast<unsigned>(c);
+  }
+}
+
 TEST(UnicodeTest, Properties) {
   struct Case {
     char32_t c;

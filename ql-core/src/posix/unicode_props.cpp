@@ -1,4 +1,6 @@
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -54,6 +56,25 @@ std::string lower_case(std::string_view utf8) {
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
+}
+
+std::size_t case_fold(char32_t c, char32_t (&out)[3]) {
+  out[0] = c;
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 1;
+  UChar src[2];
+  std::int32_t n = 0;
+  U16_APPEND_UNSAFE(src, n, static_cast<UChar32>(c));
+  UChar folded[8];
+  UErrorCode error = U_ZERO_ERROR;
+  const std::int32_t len = u_strFoldCase(folded, 8, src, n, U_FOLD_CASE_DEFAULT, &error);
+  if (U_FAILURE(error)) return 1;
+  std::size_t count = 0;
+  for (std::int32_t i = 0; i < len && count < 3;) {
+    UChar32 cp;
+    U16_NEXT_UNSAFE(folded, i, cp);
+    out[count++] = static_cast<char32_t>(cp);
+  }
+  return count;
 }
 
 }  // namespace ql_core::detail

@@ -146,4 +146,29 @@ std::string lower_case(std::string_view utf8) {
   return out;
 }
 
+std::size_t case_fold(char32_t c, char32_t (&out)[3]) {
+  out[0] = c;
+  if (c > 0x10FFFF) return 1;
+  // The tables hold the full lower- and upper-case mappings but only the simple folding.
+  // Lower, upper, lower again gives the full folding ("ß" and "ẞ" to "ss", "ſ" to "s",
+  // final sigma to sigma); only Cherokee, which folds to its capitals, ends in its small
+  // letters instead, alike for both sides of a comparison.
+  std::uint32_t cps[9] = {static_cast<std::uint32_t>(c)};
+  std::size_t count = 1;
+  for (int conv : {1, 0, 1}) {
+    std::uint32_t next[9];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t res[LRE_CC_RES_LEN_MAX];
+      const int got = lre_case_conv(res, cps[i], conv);
+      for (int k = 0; k < got && n < 9; ++k) next[n++] = res[k];
+    }
+    std::copy(next, next + n, cps);
+    count = n;
+  }
+  count = std::min<std::size_t>(count, 3);
+  std::copy(cps, cps + count, out);
+  return count;
+}
+
 }  // namespace ql_core::detail

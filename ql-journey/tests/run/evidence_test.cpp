@@ -256,6 +256,56 @@ TEST(Redaction, EncodedRecasedAndRespacedForms) {
   EXPECT_EQ(redact_secrets({{"s", "s"}}, "\xC3\x9F"), "\xC3\x9F");
 }
 
+// The spellings of other writers: JSON escapes as most writers make them, the browser's own
+// partial percent-encoding of a URL, a form in a Cyrillic legacy charset, Turkish capitals;
+// also escaped twice over.
+TEST(Redaction, EscapedAndLegacySpellings) {
+  const SecretValues s{{"json", "s3cret P\xC3\xA4ssword"},
+                       {"slash", "ab/cd-x9"},
+                       {"irish", "O'Brien!(x) 1"},
+                       {"ru", "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C 1"},
+                       {"fish", "fish1i"},
+                       {"key", "key\xF0\x9F\x94\x91"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"v": "s3cret P\u00e4ssword", "w": "S3CRET P\u00C4SSWORD"})",
+       R"({"v": "<secret:json>", "w": "<secret:json>"})"},
+      {R"({"v": "ab\/cd-x9"})", R"({"v": "<secret:slash>"})"},
+      {"https://a.test/?n=O%27Brien!(x)%201#top", "https://a.test/?n=<secret:irish>#top"},
+      {"q=%EF%E0%F0%EE%EB%FC+1&koi8=%D0%C1%D2%CF%CC%D8%201", "q=<secret:ru>&koi8=<secret:ru>"},
+      {"u=%D0%BF%D0%B0%D1%80%D0%BE%D0%BB%D1%8C+1", "u=<secret:ru>"},
+      {"F\xC4\xB0SH1\xC4\xB0 / f\xC4\xB1sh1\xC4\xB1", "<secret:fish> / <secret:fish>"},
+      {R"(key\ud83d\udd11 key%F0%9F%94%91)", "<secret:key> <secret:key>"},
+      // Escaped twice: a page's JSON inside a snapshot's, a URL inside a URL's parameter.
+      {R"({"name": "{\"pw\":\"s3cret P\\u00e4ssword\"}"})", R"({"name": "{\"pw\":\"<secret:json>\"}"})"},
+      {"/login?next=%2Fa%3Fn%3DO%2527Brien!(x)%25201", "/login?next=%2Fa%3Fn%3D<secret:irish>"},
+      // A lone surrogate escape stands for nothing: left as it is.
+      {R"(key\ud83d)", R"(key\ud83d)"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(redact_secrets(s, text), want) << text;
+}
+
+// What only looks like an escape, a value holding "%", "\" or "+", overlapping matches,
+// bytes that are not UTF-8 and legacy bytes inside a character.
+TEST(Redaction, DecodingKeepsTheTextsOwnReading) {
+  struct Case {
+    SecretValues secrets;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{{"pin", "4711"}}, "save 50%4711", "save 50%<secret:pin>"},
+      {{{"pct", "50%41off"}}, "50%41off, 50%2541off", "<secret:pct>, <secret:pct>"},
+      {{{"path", "C:\\new"}}, R"(C:\new "C:\\new")", R"(<secret:path> "<secret:path>")"},
+      {{{"lang", "c++"}}, "c++ c%2B%2B c", "<secret:lang> <secret:lang> c"},
+      {{{"x", "aba"}}, "ababa", "<secret:x>ba"},
+      {{{"pw", "pass"}}, "\xFFPASS\xC3", "\xFF<secret:pw>\xC3"},
+      {{{"s", "s"}}, "%C3%9F", "%C3%9F"},
+      // "\xA9abc" is the value in windows-1252; here \xA9 ends an "\xC3\xA9".
+      {{{"c", "\xC2\xA9" "abc"}}, "\xC3\xA9" "abc \xFF %A9abc", "\xC3\xA9" "abc \xFF <secret:c>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.secrets, c.text), c.want) << c.text;
+}
+
 TEST(Redaction, RunRecordTextsAndSnapshotsButNotScreenshots) {
   ql_core::RunRecord r;
   r.message = "fill: pa\"ss1 rejected";

@@ -318,6 +318,34 @@ TEST(Runner, EveryAnswerToTheScriptIsRedacted) {
       << summary(r);
 }
 
+// A page that echoes a secret as other writers spell it (JSON escapes, the browser's partial
+// percent-encoding of a URL) shows it in no part of the record: step name and error, message,
+// output, snapshots (where the JSON escapes are escaped once more) and evidence names.
+TEST(Runner, SecretsAsThePageSpellsThemReachNoPartOfTheRecord) {
+  Harness h;
+  h.limits.full_evidence = true;
+  h.journey.secrets.values = {{"pw", "s3cret P\xC3\xA4ssword"}, {"who", "O'Brien!(x) 1"}};
+  const std::string shown = R"({"pw":"s3cret P\u00e4ssword"} O%27Brien!(x)%201)";
+  h.page->answers.set("describe_element", fake::Answer::value(json{{"text", shown}}));
+  h.page->answers.set("surface_info", fake::Answer::value(json{{"title", shown}, {"url", "https://shop.test/"}}));
+  h.page->answers.set("accessibility_tree", fake::Answer::value(json{{"role", "RootWebArea"}, {"name", shown}}));
+  auto r = h.run("var t = app.find({ css: 'h1' }).text;\napp.step(t);\nprint(t);\napp.assert(false, t);");
+  const std::string redacted = R"({"pw":"<secret:pw>"} <secret:who>)";
+  EXPECT_EQ(summary(r), "failed | " + redacted + "\nstart passed\n" + redacted + " failed [" + redacted + "] line 4");
+  EXPECT_EQ(r.output, redacted + "\n");
+  std::size_t snapshots = 0;
+  for (const auto& e : r.evidence) {
+    EXPECT_TRUE(e.part.starts_with("01-start") || e.part.starts_with("02-pw-secret-pw-secret-who")) << e.part;
+    if (e.kind != ql_core::EvidenceKind::Snapshot) continue;
+    ++snapshots;
+    const std::string text(e.data.begin(), e.data.end());
+    EXPECT_NE(text.find(R"({\"pw\":\"<secret:pw>\"} <secret:who>)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Brien"), std::string::npos) << text;
+  }
+  EXPECT_EQ(snapshots, 2u);
+}
+
 // The text typed by fill and typeText reaches no log line, at any level.
 TEST(Runner, TypedTextIsNeverLogged) {
   std::ostringstream log;

@@ -55,15 +55,17 @@ bool within_evidence_budget(RunState& state, std::size_t step, std::string name,
 void append_output(RunState& state, std::string_view text);
 
 // Every occurrence of a non-empty secret value replaced by "<secret:NAME>", longest values
-// first; also where the value shows percent-encoded (as a form or a URL carries it) or
-// lower-cased (as a host name).
+// first. A value is found however the text spells it: in any case (full case folding), with
+// its white space collapsed or turned into no-break spaces, and behind percent escapes (from
+// UTF-8 or a single-byte charset, "+" as a blank) and JSON escapes; the text's own span of it
+// is replaced.
 std::string redact_secrets(const SecretValues& secrets, std::string_view text);
 
 // Secret values out of every string of a JSON value (member names are the runner's own).
 void redact_json(const SecretValues& secrets, nlohmann::json& value);
 
 // Secret values out of the record's message, output, step names and errors, and snapshot
-// items (also where the snapshot's JSON escaped a value).
+// items.
 void redact_run(ql_core::RunRecord& record, const SecretValues& secrets);
 
 }  // namespace ql_journey
