@@ -792,6 +792,15 @@ TEST_F(BrowserPageTest, PagesStartFromTheSparePage) {
   block(close_browser(std::move(b)));
 }
 
+// Kills every renderer of the browser; how many there were.
+int kill_renderers(const CdpConnection& c) {
+  auto info = run_blocking_test(send_cdp_command(c, std::nullopt, "SystemInfo.getProcessInfo", json::object()));
+  int killed = 0;
+  for (const auto& process : info ? (*info)["processInfo"] : json::array())
+    if (process["type"] == "renderer" && ::kill(process["id"].get<pid_t>(), SIGKILL) == 0) ++killed;
+  return killed;
+}
+
 // Crashes the browser's spare page, by the page's own hand or by killing its renderer, and
 // waits until the browser has seen it die.
 void crash_spare(const std::shared_ptr<BrowserProcess>& b, const SparePage& spare, bool kill_renderer) {
@@ -805,12 +814,7 @@ void crash_spare(const std::shared_ptr<BrowserProcess>& b, const SparePage& spar
   ASSERT_TRUE(run_blocking_test(send_cdp_command(c, session, "Inspector.enable", json::object())));
   if (kill_renderer) {
     // The spare is the one page of this browser: its renderer is the only one.
-    auto info = run_blocking_test(send_cdp_command(c, std::nullopt, "SystemInfo.getProcessInfo", json::object()));
-    ASSERT_TRUE(info);
-    int killed = 0;
-    for (const auto& process : (*info)["processInfo"])
-      if (process["type"] == "renderer" && ::kill(process["id"].get<pid_t>(), SIGKILL) == 0) ++killed;
-    ASSERT_EQ(killed, 1);
+    ASSERT_EQ(kill_renderers(c), 1);
   } else {
     // Never answered: the renderer goes before it can.
     asio::co_spawn(c.executor(),
@@ -896,12 +900,7 @@ TEST_F(BrowserPageTest, ASparePageDyingDuringItsSetUpIsReplaced) {
                  asio::detached);
   // The opening waits on the busy page's set-up; then its renderer, the browser's only one, dies.
   ASSERT_EQ(result.wait_for(2s), std::future_status::timeout) << "the busy spare answered";
-  auto info = block(send_cdp_command(c, std::nullopt, "SystemInfo.getProcessInfo", json::object()));
-  ASSERT_TRUE(info);
-  int killed = 0;
-  for (const auto& process : (*info)["processInfo"])
-    if (process["type"] == "renderer" && ::kill(process["id"].get<pid_t>(), SIGKILL) == 0) ++killed;
-  ASSERT_EQ(killed, 1);
+  ASSERT_EQ(kill_renderers(c), 1);
   // Generous, only so that a hanging opening fails the test instead of holding it up.
   ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "the opening hangs";
   auto r = result.get();
