@@ -1,5 +1,7 @@
 #include "quenlore_agent/windows/install.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -225,12 +227,86 @@ ql_core::Status check_config(ql_core::Result<FileConfig> file, const std::filesy
 
 }  // namespace
 
+std::optional<std::string> last_error_line(std::string_view log_text) {
+  std::optional<std::string> found;
+  while (!log_text.empty()) {
+    const auto end = std::min(log_text.find('\n'), log_text.size());
+    const auto line = log_text.substr(0, end);
+    log_text.remove_prefix(std::min(end + 1, log_text.size()));
+    const auto level = line.find(' ');
+    if (level == std::string_view::npos || !line.substr(level + 1).starts_with("error ")) continue;
+    const auto message = line.find(": ", level);
+    if (message != std::string_view::npos) found = std::string(line.substr(message + 2));
+  }
+  return found;
+}
+
+namespace {
+
+// Certificate paths as the service will read them: it starts in another folder.
+ql_core::Status make_absolute(std::optional<std::filesystem::path>& path) {
+  if (!path) return {};
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(*path, ec);
+  if (ec) return ql_core::failf("{}: {}", ql_core::path_to_utf8(*path), ql_core::error_code_text(ec));
+  path = std::move(absolute);
+  return {};
+}
+
+// The service's agent.log and its size before this start: what is appended after it is this
+// start's.
+struct LogMark {
+  std::filesystem::path file;
+  std::uintmax_t size = 0;
+};
+
+LogMark mark_log(const std::filesystem::path& config_path, const std::filesystem::path& data) {
+  auto file = read_config_file(config_path);
+  LogMark mark{(file && file->state_dir ? *file->state_dir : data) / "logs" / "agent.log"};
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(mark.file, ec);
+  if (!ec) mark.size = size;
+  return mark;
+}
+
+// What this start of the service logged as its last error.
+std::optional<std::string> error_since(const LogMark& mark) {
+  auto text = service_files::read_whole_file(mark.file);
+  if (!text) return std::nullopt;
+  // A log moved aside since is read whole.
+  std::string_view appended(*text);
+  if (appended.size() >= mark.size) appended.remove_prefix(mark.size);
+  return last_error_line(appended);
+}
+
+// A service that gives up does so in its first moments: one that has stopped again within the
+// watch fails the install, with the reason it logged. It stays installed, as after any failed
+// step, and its recovery settings restart it.
+ql_core::Status watch_start(const ql_winapi::ServiceHandle& service, const LogMark& mark, const ServiceWaits& waits) {
+  const auto until = std::chrono::steady_clock::now() + waits.start_watch;
+  for (;;) {
+    auto status = ql_winapi::query_service_status(service);
+    if (status && status->current_state == ql_winapi::kServiceStopped) {
+      if (auto reason = error_since(mark))
+        return ql_core::failf("the service {} stopped right after its start: {}", kServiceName, *reason);
+      return ql_core::failf("the service {} stopped right after its start (its log: {})", kServiceName,
+                            ql_core::path_to_utf8(mark.file));
+    }
+    if (std::chrono::steady_clock::now() >= until) return {};
+    std::this_thread::sleep_for(waits.start_watch_interval);
+  }
+}
+
+}  // namespace
+
 ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   // 1-4: what can be checked before anything changes.
   if (auto ok = require_elevation("run install from an elevated prompt (Run as administrator)"); !ok) return ok;
   if (!args.server_url.starts_with("https://") && !args.server_url.starts_with("http://"))
     return ql_core::fail("--server-url must be an http(s) URL");
   if (args.autologon && !args.desktop_user) return ql_core::fail("--autologon logs on the --desktop-user");
+  for (auto* path : {&args.ca_cert, &args.client_cert, &args.client_key})
+    if (auto ok = make_absolute(*path); !ok) return ok;
   std::optional<std::string> domain;
   if (args.desktop_user) {
     auto found = ql_winapi::lookup_account_domain(*args.desktop_user);
@@ -380,8 +456,10 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   if (auto ok = ql_winapi::set_failure_actions(service, actions); !ok) return std::unexpected(winapi_error(ok.error()));
   if (auto ok = ql_winapi::set_failure_actions_flag(service, true); !ok)
     return std::unexpected(winapi_error(ok.error()));
+  const auto log_mark = mark_log(config_path, data);
   if (auto started = ql_winapi::start_service(service, {}); !started)
     return std::unexpected(winapi_error(started.error()));
+  if (auto running = watch_start(service, log_mark, waits); !running) return running;
 
   // 16: the summary.
   std::printf("installed %s as the service %s\n", ql_core::path_to_utf8(destination).c_str(), std::string(kServiceName).c_str());

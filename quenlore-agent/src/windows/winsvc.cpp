@@ -142,6 +142,9 @@ void service_main(std::vector<std::string> /*start arguments, unused*/) {
     return;
   }
   auto outcome = run_until_stopped(**runtime, std::move(*config), stop, runner_loop);
+  // A loop that gave up leaves the stop waiter in its receive: released, the runtime ends at
+  // once, and the manager (and an install watching the start) learns of the failure now.
+  if (!outcome.stop_requested) stop->send();
   // Whatever is still running after the limit is left to end with the process.
   ql_core::Runtime::shutdown(std::move(*runtime), kShutdownLimit);
   // The abandoned loop's browsers go with the service, not with the process a moment later

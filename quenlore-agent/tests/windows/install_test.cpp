@@ -28,6 +28,7 @@
 #include "ql_winapi/services.h"
 #include "ql_winapi/sessions.h"
 #include "quenlore_agent/windows/autologon.h"
+#include "quenlore_agent/service/state.h"
 #include "quenlore_agent/windows/install.h"
 #include "quenlore_agent/windows/winsvc.h"
 
@@ -132,9 +133,16 @@ class InstallTest : public ::testing::Test {
   Outcome uninstall(bool purge) {
     return capture([&] { return uninstall_service(purge, quick()); });
   }
+  // As long as a service may take to give up on a loaded machine (the watch ends when it has).
+  static ServiceWaits watched() {
+    auto waits = quick();
+    waits.start_watch = 30s;
+    return waits;
+  }
   // Long enough for a service to stop on a loaded machine (the wait ends when it has), short
   // for a program that cannot be replaced.
-  static ServiceWaits quick() { return {1200, 50ms, 3, 20ms}; }
+  // The watch of a started service is short here: these services keep running.
+  static ServiceWaits quick() { return {1200, 50ms, 3, 20ms, 300ms, 20ms}; }
   static InstallArgs args(std::string url = "https://agents.example.test") {
     InstallArgs a;
     a.server_url = std::move(url);
@@ -194,13 +202,17 @@ TEST_F(InstallTest, InstallsStartsAndUninstalls) {
   // An automatic logon set up apart from install stays on after uninstall.
   ASSERT_TRUE(ql_winapi::set_string_value(ql_winapi::RegistryRoot::LocalMachine, kWinlogonKey, "AutoAdminLogon", "1"));
   auto a = args();
-  a.ca_cert = ca;
+  // Given relative to install's folder, written absolute: the service starts in another.
+  a.ca_cert = "ca.pem";
   a.client_cert = cert;
   a.client_key = key;
   a.explore = true;
   a.desktop_user = "alice";
   a.desktop_apps = "  notepad , , Calculator Pro ,";
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(certs.path());
   auto o = install(a, "qln_secret\n");
+  std::filesystem::current_path(here);
   ASSERT_TRUE(o.status) << o.error();
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.out, "installed " + program().string() + " as the service quenlore-agent\n" +
@@ -226,7 +238,9 @@ TEST_F(InstallTest, InstallsStartsAndUninstalls) {
   EXPECT_EQ(loaded->client_cert, std::filesystem::path(cert));
 
   auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect).value();
-  auto service = ql_winapi::open_service(manager, kServiceName, ql_winapi::kServiceQueryConfig).value();
+  auto service =
+      ql_winapi::open_service(manager, kServiceName, ql_winapi::kServiceQueryConfig | ql_winapi::kServiceQueryStatus)
+          .value();
   auto config = ql_winapi::query_service_config(service).value();
   EXPECT_EQ(config.settings.binary_path, "\"" + program().string() + "\" service");
   EXPECT_EQ(config.settings.display_name, "Quenlore Agent");
@@ -239,6 +253,7 @@ TEST_F(InstallTest, InstallsStartsAndUninstalls) {
   EXPECT_TRUE(config.failure_actions_on_non_crash_failures);
   EXPECT_EQ(config.account, "LocalSystem");
   EXPECT_THAT(service_record()["events"].dump(), HasSubstr("\"create\",\"start\""));
+  EXPECT_EQ(ql_winapi::query_service_status(service).value().current_state, ql_winapi::kServiceRunning);
 
   // Without --purge the data directory stays; the program here is the one running, so it
   // stays too.
@@ -468,6 +483,43 @@ TEST_F(InstallTest, ARefusedReinstallLeavesTheServiceRunning) {
     EXPECT_EQ(winlogon("AutoAdminLogon"), std::nullopt) << c.name;
     EXPECT_FALSE(std::filesystem::exists(cwd.path() / "rel")) << c.name;
   }
+}
+
+// A service that stops right after install started it fails the install with the reason from
+// its log, and stays installed: here another runner holds the data folder.
+TEST_F(InstallTest, AServiceThatStopsRightAfterItsStartFailsTheInstall) {
+  // An error of an earlier start is not this one's.
+  std::filesystem::create_directories(data() / "logs");
+  std::ofstream(data() / "logs" / "agent.log") << "2026-01-01T00:00:00.000000Z error quenlore_agent::winsvc: old\n";
+  auto runner = lock_state_dir(data());
+  ASSERT_TRUE(runner) << runner.error().message();
+  const auto started = std::chrono::steady_clock::now();
+  auto o = install(args(), "qln_t\n", watched());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);  // not the whole watch
+  EXPECT_EQ(o.error(), "the service quenlore-agent stopped right after its start: another runner holds the state "
+                       "directory " + data().string() +
+                       " (one runner per state directory: stop the other one, or give this one a state_dir of its "
+                       "own)");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(service_record()["settings"]["binary_path"], "\"" + program().string() + "\" service");
+
+  // Once the other runner has gone, installing again starts it for good.
+  runner = ql_core::UniqueFd();
+  o = install(args(), "qln_t\n");
+  ASSERT_TRUE(o.status) << o.error();
+  auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect).value();
+  auto service = ql_winapi::open_service(manager, kServiceName, ql_winapi::kServiceQueryStatus).value();
+  EXPECT_EQ(ql_winapi::query_service_status(service).value().current_state, ql_winapi::kServiceRunning);
+
+  // The last error line of a log is the reason; lines of other levels and other shapes are not.
+  const std::string log =
+      "2026-01-01T00:00:00.000000Z info quenlore_agent::winsvc: stopping\n"
+      "2026-01-01T00:00:01.000000Z error quenlore_agent::winsvc: config: first\n"
+      "2026-01-01T00:00:02.000000Z error quenlore_agent::winsvc: config: second: with a colon\n"
+      "2026-01-01T00:00:03.000000Z warning quenlore_agent::service: checkin: late\n"
+      "error without the layout";
+  EXPECT_EQ(last_error_line(log), "config: second: with a colon");
+  EXPECT_EQ(last_error_line("2026-01-01T00:00:00.000000Z info x: y\n"), std::nullopt);
 }
 
 // Uninstall undoes the automatic logon install switched on, whatever agent.toml says, and

@@ -5,6 +5,7 @@
 // the service; running it again upgrades in place. Uninstall undoes it.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ struct ServiceWaits {
   // Attempts at copying the program, with a sleep between them.
   int copy_attempts = 40;
   std::chrono::milliseconds copy_interval{250};
+  // How long install watches the service it started: one that stops within it (a certificate
+  // file it cannot read, another runner on its state directory) fails the install. What makes
+  // a service give up is all checked in its first moments.
+  std::chrono::milliseconds start_watch{3000};
+  std::chrono::milliseconds start_watch_interval{100};
 };
 
 ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits = {});
@@ -37,6 +43,10 @@ std::string service_command_line(const std::filesystem::path& program);
 
 // The app names of --desktop-apps: split at commas, trimmed, empty pieces dropped.
 std::vector<std::string> split_app_list(std::string_view text);
+
+// The message of the last error line of a service log text ("{time} error {target}: {message}"),
+// or none.
+std::optional<std::string> last_error_line(std::string_view log_text);
 
 // agent.toml as install writes it.
 std::string agent_toml_text(const InstallArgs& args, const std::filesystem::path& token_file,
