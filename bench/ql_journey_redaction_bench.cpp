@@ -51,6 +51,21 @@ std::string links(std::size_t bytes, int every) {
 void RedactLinks(benchmark::State& state) { redact<links>(state); }
 BENCHMARK(RedactLinks)->ArgsProduct({{4 << 20}, {0, 1}})->Unit(benchmark::kMillisecond);
 
+// A page in Cyrillic and Chinese, where most characters are folded beyond ASCII; every
+// `every` nodes hold a secret.
+std::string words(std::size_t bytes, int every) {
+  std::string text = "{\"role\": \"RootWebArea\", \"children\": [\n";
+  for (int i = 0; text.size() < bytes; ++i) {
+    text += "{\"role\": \"text\", \"name\": \"\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C \xE5\xAF\x86\xE7\xA0\x81 \xD0\x92\xD0\xBE\xD0\xB9\xD1\x82\xD0\xB8 ";
+    text += every && i % every == 0 ? "correct horse battery staple" : "\xD0\xBD\xD0\xB8\xD1\x87\xD0\xB5\xD0\xB3\xD0\xBE";
+    text += "\"},\n";
+  }
+  return text + "]}";
+}
+
+void RedactWords(benchmark::State& state) { redact<words>(state); }
+BENCHMARK(RedactWords)->ArgsProduct({{4 << 20}, {0, 1}})->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

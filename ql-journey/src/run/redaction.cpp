@@ -5,6 +5,7 @@
 // each value is folded the same way and looked for in that view; what is replaced is the
 // text's own span of the match.
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -123,10 +124,15 @@ class View {
   const std::string& folded() const { return folded_; }
   // Some escape or "+" was read as what it stands for: the view differs from the text's
   // plain folding.
-  bool decoded() const { return !escapes_.empty(); }
-  // The text's spans that were read as escapes (a character spelled by several escapes is one
-  // span, with any raw bytes among them).
-  const std::vector<Span>& escapes() const { return escapes_; }
+  bool decoded() const { return decoded_; }
+  // Calls `f` with each span of the text that was read as an escape other than "+" (a
+  // character spelled by several escapes is one span, with any raw bytes among them).
+  template <typename F>
+  void for_each_escape(F f) const {
+    for (const auto& u : units_) {
+      if (u.escaped) f(u.text_begin, u.text_end);
+    }
+  }
   // Holds bytes that are not UTF-8.
   bool has_stray_bytes() const { return stray_; }
   // Holds something that a second decoding would read as an escape: a text that was escaped
@@ -161,6 +167,7 @@ class View {
   // the text byte at the same distance from the end of the last unit.
   struct Unit {
     std::size_t view_begin, view_end, text_begin, text_end;
+    bool escaped;
   };
 
   // Room for one character's folding.
@@ -171,6 +178,7 @@ class View {
     // Written through a pointer, with room for the rest of the text plus one character's
     // folding always kept ahead: no byte of the view (most take the first branch) checks it.
     folded_.resize(t.size() + kRoom);
+    units_.reserve(t.size() / 32);
     char* out = folded_.data();
     std::size_t pos = 0;
     auto at = [&] { return static_cast<std::size_t>(out - folded_.data()); };
@@ -190,7 +198,7 @@ class View {
         }
         std::size_t run = pos;
         while (run < t.size() && kAsciiFold.space[static_cast<unsigned char>(t[run])]) ++run;
-        if (run > pos) note(at(), at(), pos, run, 1);
+        if (run > pos) note(at(), at(), pos, run, 1, false);
         pos = run;
         continue;
       }
@@ -214,8 +222,8 @@ class View {
           count = write_folded(out, cp);
         }
       }
-      note(view_start, at(), start, pos, count);
-      if (escaped) escapes_.emplace_back(start, pos);
+      decoded_ = decoded_ || escaped;
+      note(view_start, at(), start, pos, count, escaped && c != '+');
       if (folded_.size() - at() < t.size() - pos + kRoom) {
         const std::size_t written = at();
         folded_.resize(2 * folded_.size() + kRoom);
@@ -226,15 +234,15 @@ class View {
   }
 
   void note(std::size_t view_begin, std::size_t view_end, std::size_t text_begin, std::size_t text_end,
-            std::size_t count) {
-    if (view_end - view_begin == text_end - text_begin && count == 1) return;
+            std::size_t count, bool escaped) {
+    if (view_end - view_begin == text_end - text_begin && count == 1 && !escaped) return;
     // A run of white space is one unit.
     if (view_end == view_begin && !units_.empty() && units_.back().view_end == view_begin &&
         units_.back().text_end == text_begin) {
       units_.back().text_end = text_end;
       return;
     }
-    units_.push_back({view_begin, view_end, text_begin, text_end});
+    units_.push_back({view_begin, view_end, text_begin, text_end, escaped});
   }
 
   static constexpr char32_t kStray = 0xFFFFFFFF;
@@ -396,8 +404,7 @@ class View {
   bool decode_;
   std::string folded_;
   std::vector<Unit> units_;
-  std::vector<Span> escapes_;
-  bool stray_ = false, blank_ = false, maybe_twice_ = false;
+  bool decoded_ = false, stray_ = false, blank_ = false, maybe_twice_ = false;
   char stray_byte_ = 0;
 };
 
@@ -506,14 +513,21 @@ class Redactor {
 
   static void find(const View& view, const std::string& pattern, std::vector<Span>& spans, const View* outer) {
     const std::string& v = view.folded();
-    for (auto at = v.find(pattern); at != std::string::npos;) {
+    // A longer pattern is looked for skipping ahead, as a shorter one by its first byte.
+    const std::boyer_moore_horspool_searcher skip(pattern.begin(), pattern.end());
+    auto next = [&](std::size_t from) -> std::size_t {
+      if (pattern.size() < 4) return v.find(pattern, from);
+      const auto hit = skip(v.begin() + static_cast<std::ptrdiff_t>(from), v.end()).first;
+      return hit == v.end() ? std::string::npos : static_cast<std::size_t>(hit - v.begin());
+    };
+    for (auto at = next(0); at != std::string::npos;) {
       auto span = view.text_span(at, at + pattern.size());
       if (span && outer) span = outer->text_span(span->first, span->second);
       if (span) {
         spans.push_back(*span);
-        at = v.find(pattern, at + pattern.size());
+        at = next(at + pattern.size());
       } else {
-        at = v.find(pattern, at + 1);
+        at = next(at + 1);
       }
     }
   }
@@ -529,9 +543,20 @@ class Redactor {
       find(View(text, false), pattern, spans, nullptr);
       return;
     }
-    for (const auto& [begin, end] : decoded.escapes()) {
+    decoded.for_each_escape([&](std::size_t begin, std::size_t end) {
       for (std::size_t at = begin + 1; at < end; ++at) {
-        if (kAsciiFold.plain[static_cast<unsigned char>(text[at])] != pattern[0]) continue;
+        // Plain ASCII folds byte for byte: compared as it is up to the first byte that is
+        // not (white space, beyond ASCII).
+        std::size_t same = 0;
+        char f = 0;
+        while (same < pattern.size() && at + same < text.size() &&
+               (f = kAsciiFold.plain[static_cast<unsigned char>(text[at + same])]) != 0 && f == pattern[same])
+          ++same;
+        if (same == pattern.size()) {
+          spans.emplace_back(at, at + same);
+          continue;
+        }
+        if (f != 0 || at + same == text.size()) continue;
         // Enough of the text that the view of it holds the pattern's length and a character
         // more, unless the text ends first.
         for (std::size_t len = 4 * pattern.size() + 64;; len *= 2) {
@@ -543,7 +568,7 @@ class Redactor {
           break;
         }
       }
-    }
+    });
   }
 
   // The text with the spans, first come first kept where they overlap, replaced by `marker`.
