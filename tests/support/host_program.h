@@ -112,6 +112,24 @@ inline std::optional<std::string> host_processes_appearing(const std::string& te
   return found;
 }
 
+// What the Linux processes of a host_processes_naming answer are (id, parent, seconds running,
+// command line), for a failure's message: which program left them tells whose fault it is.
+inline std::string host_processes_shown(const std::string& ids) {
+  std::string list;
+  for (char c : ids) list += c == '\n' ? ',' : c;
+  while (!list.empty() && list.back() == ',') list.pop_back();
+  if (list.empty()) return {};
+  const HostFolder folder = new_host_folder("ql-shown");
+  const std::string d = folder.unix_path;
+  if (!start_host_program("/bin/sh", {"-c", "ps -ww -o pid=,ppid=,etimes=,args= -p " + list + " > " + d +
+                                               "/shown.tmp; mv " + d + "/shown.tmp " + d + "/shown"}))
+    return {};
+  auto shown = wait_for_file(folder.path / "shown", std::chrono::seconds(60));
+  std::error_code ec;
+  std::filesystem::remove_all(folder.path, ec);
+  return shown.value_or("");
+}
+
 // Kills the Linux processes of a host_processes_naming answer (what a failed case left running).
 inline void kill_host_processes(const std::string& ids) {
   std::vector<std::string> args = {"-9"};

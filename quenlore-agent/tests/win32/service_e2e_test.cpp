@@ -200,35 +200,41 @@ TEST_F(ServiceE2e, AnUnusableConfigurationIsLoggedAndStopsTheServiceAsAFailure) 
   EXPECT_THAT(*log, HasSubstr(" error quenlore_agent::winsvc: config: "));
 }
 
-// A stop ends the service's browser and takes its profile out of the service account's Temp.
-// Under Wine the browser is Debian's Chromium, a Linux program in no job of the service's.
+// A stop ends the service's browser and takes its profile out of the service's Temp. Under Wine
+// the browser is Debian's Chromium, a Linux program in no job of the service's, and the service
+// runs as the prefix's one user, with that user's Temp, where the other tests' browsers are too:
+// its browser is told by a switch of this case's own, and its profile by the browser's command line.
 TEST_F(ServiceE2e, AStopEndsTheServicesBrowserAndRemovesItsProfile) {
   const std::string url = "https://localhost:" + std::to_string(Listener::get()->port("listener"));
   auto service = install_then_stop({"--server-url", url, "--ca-cert", text(Listener::get()->file("ca.pem"))});
   ASSERT_TRUE(service);
+  const std::string marker =
+      "--ql-service-stop=" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64());
   // The browser for the listener's journey.
   auto config = ql_core::read_file(data() / "agent.toml");
   ASSERT_TRUE(config) << config.error().message();
   ASSERT_TRUE(ql_core::write_file_atomic(data() / "agent.toml", *config +
                                                                     "chromium = 'Z:\\usr\\lib\\chromium\\chromium'\n"
-                                                                    "no_sandbox = true\nchromium_args = [\"--disable-gpu\"]\n"
-                                                                    "concurrency = 1\n"));
+                                                                    "no_sandbox = true\nchromium_args = [\"--disable-gpu\", \"" +
+                                                                    marker + "\"]\nconcurrency = 1\n"));
   ASSERT_TRUE(ql_winapi::start_service(*service, {}));
   const auto log = [] { return ql_core::read_file(data() / "logs" / "agent.log").value_or("(no log)"); };
-  // Its browser, once it has started (the listener's results may be an earlier case's): its
-  // processes name its profile, as the Linux side names it. The stop may meet it still starting.
-  const std::string profiles = ql_test::unix_path_of(ql_winapi::local_service_temp_dir()) + "/quenlore-chromium-";
-  auto running = ql_test::host_processes_appearing(profiles, 120s);
+  // Its browser, once it has started (the listener's results may be an earlier case's). The stop
+  // may meet it still starting.
+  auto running = ql_test::host_processes_appearing(marker, 120s);
   ASSERT_TRUE(running);
   ASSERT_NE(*running, "") << "no browser of the service runs\n" << log();
+  const std::string shown = ql_test::host_processes_shown(*running);
+  const auto at = shown.find("--user-data-dir=/");
+  ASSERT_NE(at, std::string::npos) << shown;
+  const std::string profile = shown.substr(at + 16, shown.find_first_of(" \n", at) - at - 16);
 
   ASSERT_TRUE(stop_service(*service));
-  std::error_code ec;
-  for (fs::directory_iterator it(ql_winapi::local_service_temp_dir(), ec), end; !ec && it != end; it.increment(ec))
-    EXPECT_FALSE(ql_core::path_to_utf8(it->path().filename()).starts_with("quenlore-chromium-")) << it->path();
-  auto left = ql_test::host_processes_left(profiles, 30s);
+  // Wine's Z: is the Linux root.
+  EXPECT_FALSE(fs::exists(fs::path("Z:" + profile))) << profile;
+  auto left = ql_test::host_processes_left(marker, 30s);
   ASSERT_TRUE(left);
-  EXPECT_EQ(*left, "") << "the browser outlived the service";
+  EXPECT_EQ(*left, "") << "the browser outlived the service\n" << ql_test::host_processes_shown(*left) << log();
   ql_test::kill_host_processes(*left);
 }
 

@@ -119,7 +119,7 @@ TEST(WindowsLaunchTest, AStopEndsTheBrowsersRunningOrStillStartingAndRemovesThei
   EXPECT_FALSE(fs::exists(profile));
   auto left = ql_test::host_processes_left(name, std::chrono::seconds(30));
   ASSERT_TRUE(left);
-  EXPECT_EQ(*left, "") << "the browser outlived the stop";
+  EXPECT_EQ(*left, "") << "the browser outlived the stop" << "\n" << ql_test::host_processes_shown(*left);
   ql_test::kill_host_processes(*left);
   browser->reset();
 
@@ -128,7 +128,7 @@ TEST(WindowsLaunchTest, AStopEndsTheBrowsersRunningOrStillStartingAndRemovesThei
   second.get();
   left = ql_test::host_processes_left(marker, std::chrono::seconds(30));
   ASSERT_TRUE(left);
-  EXPECT_EQ(*left, "") << "the browser still starting outlived the stop";
+  EXPECT_EQ(*left, "") << "the browser still starting outlived the stop" << "\n" << ql_test::host_processes_shown(*left);
   ql_test::kill_host_processes(*left);
   (void)ql_test::start_host_program("/bin/rm", {"-rf", host.unix_path});
 }
