@@ -793,11 +793,16 @@ TEST_F(BrowserPageTest, PagesStartFromTheSparePage) {
 }
 
 // Kills every renderer of the browser; how many there were.
+// On a loaded machine the browser can list its processes before the renderer is among them,
+// or fail to list them in time: it is asked again for a while.
 int kill_renderers(const CdpConnection& c) {
-  auto info = run_blocking_test(send_cdp_command(c, std::nullopt, "SystemInfo.getProcessInfo", json::object()));
   int killed = 0;
-  for (const auto& process : info ? (*info)["processInfo"] : json::array())
-    if (process["type"] == "renderer" && ::kill(process["id"].get<pid_t>(), SIGKILL) == 0) ++killed;
+  ql_test::RealBrowserSuite::eventually([&] {
+    auto info = run_blocking_test(send_cdp_command(c, std::nullopt, "SystemInfo.getProcessInfo", json::object()));
+    for (const auto& process : info ? (*info)["processInfo"] : json::array())
+      if (process["type"] == "renderer" && ::kill(process["id"].get<pid_t>(), SIGKILL) == 0) ++killed;
+    return killed > 0;
+  }, 60s);
   return killed;
 }
 

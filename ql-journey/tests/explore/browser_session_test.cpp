@@ -193,6 +193,7 @@ TEST_F(BrowserSessionTest, StartPageThatDoesNotLoadStillOpens) {
 TEST_F(BrowserSessionTest, SilentPageIsAnsweredAtOnceUntilItAnswersAgain) {
   auto opened = open("/form");
   auto& s = *opened.session;
+  s.tuning.probe_limit = 2s;  // the busy spell below outlasts two probes
   const auto busy_from = Clock::now();
   eval(s, "setTimeout(() => { const end = Date.now() + 8000; while (Date.now() < end) {} }, 0), 1");
   auto first = command(s, "", true);
@@ -229,7 +230,7 @@ TEST_F(BrowserSessionTest, ClickThatFreezesThePageHoldsTheStepsWindow) {
   EXPECT_EQ(frozen.snapshot, "(no snapshot: the page did not answer)\n");
   EXPECT_EQ(frozen.screenshot, std::nullopt);
   // Before, a snapshot stage (10 s) came on top of the window.
-  EXPECT_LT(took.count(), 4.0 + 7.5) << frozen.message.value_or("");
+  EXPECT_LT(took.count(), 4.0 + 5.0 + 4.5) << frozen.message.value_or("");
 
   const auto asked = Clock::now();
   auto again = command(s, "");

@@ -40,7 +40,7 @@ struct ExploreTuning {
   std::chrono::milliseconds screenshot_pause{400};
   // How long a page that let a request run out is given to answer a trivial evaluation
   // before the next request is answered with its silence.
-  std::chrono::milliseconds probe_limit{2'000};
+  std::chrono::milliseconds probe_limit{5'000};
   ql_core::Duration step_window = kSessionRunWindow;  // each step's run window
   RunTuning run;
 };
