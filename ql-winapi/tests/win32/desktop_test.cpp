@@ -247,7 +247,15 @@ TEST(Desktop, MessageWindowOnItsOwnThread) {
   EXPECT_FALSE(visible_window_facts(window));  // never shown
   EXPECT_NE(register_window_message("TaskbarCreated"), 0u);
   const NotifyIcon icon{window, 1, kWmApp + 2, "tip"};
-  EXPECT_TRUE(notify_icon(NotifyAction::Add, icon));
+  // In a prefix booted moments ago the shell's notification area can come up after the test
+  // starts, under load seconds later: the first icon is offered until it is taken.
+  bool added = notify_icon(NotifyAction::Add, icon);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !added && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    added = notify_icon(NotifyAction::Add, icon);
+  }
+  EXPECT_TRUE(added);
   EXPECT_TRUE(notify_icon(NotifyAction::Modify, NotifyIcon{window, 1, kWmApp + 2, std::string(200, 'x')}));
   EXPECT_TRUE(notify_icon(NotifyAction::Delete, icon));
   EXPECT_FALSE(notify_icon(NotifyAction::Delete, icon));  // no such icon any more
