@@ -10,6 +10,7 @@
 #include "ql_core/log.h"
 #include "ql_core/sync.h"
 #include "ql_journey/browser/guard.h"
+#include "ql_journey/browser/page_script.h"
 
 namespace ql_journey {
 
@@ -74,6 +75,9 @@ std::vector<std::pair<std::string, json>> page_setup(Viewport viewport) {
                                                   {"height", viewport.height},
                                                   {"deviceScaleFactor", 1},
                                                   {"mobile", false}}},
+      {"Page.addScriptToEvaluateOnNewDocument", json{{"source", press_watch_script()},
+                                                     {"worldName", std::string(press_watch_world())},
+                                                     {"runImmediately", true}}},
       {"Fetch.enable", intercept_all()},
       {"Target.setAutoAttach", auto_attach()},
   };

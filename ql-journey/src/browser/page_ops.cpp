@@ -109,27 +109,39 @@ asio::awaitable<OpStatus> click_at(const Page& page, double x, double y, std::ui
 
 namespace {
 
-// Run on the element with the point its click aims at. After one drawn frame (or a short wait
-// where no frame comes, as behind another page) the box must be where it was and the point
-// must hit the element or something inside it. Then a one-shot watch for the press is set in
-// the element's window and answered as an object; else a word: "detached", "moving",
+// Run on the element, in the press watch's world where the page cannot reach, with the point
+// its click aims at. A disabled control waits. Unless told not to, the box must be where it
+// was after one drawn frame (or a short wait where no frame comes, as behind another page).
+// The point must hit the element, something inside it, one of its labels (which pass the
+// click on), or the host of the closed shadow root it lies in (the hit test and the press's
+// path both stop there). Then the watch of the document the press lands in is taken as it
+// stands, and answered as an object; else a word: "detached", "disabled", "moving",
 // "outside", or "covered" and what covers it.
-constexpr std::string_view kAimScript = R"js(async function (x, y) {
+constexpr std::string_view kAimScript = R"js(async function (x, y, still, isolated) {
   const e = this.nodeType === Node.ELEMENT_NODE ? this : this.parentElement;
   if (!e || !e.isConnected) return 'detached';
   const win = e.ownerDocument.defaultView;
-  const box = () => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(); };
-  const before = box();
-  await new Promise((done) => {
-    win.requestAnimationFrame(() => win.requestAnimationFrame(done));
-    win.setTimeout(done, 100);
-  });
-  if (!e.isConnected) return 'detached';
-  if (box() !== before) return 'moving';
+  const control = e.closest('button, input, select, textarea, option, optgroup');
+  if (control && control.matches(':disabled')) return 'disabled';
+  if (still) {
+    const box = () => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(); };
+    const before = box();
+    await new Promise((done) => {
+      win.requestAnimationFrame(() => win.requestAnimationFrame(done));
+      win.setTimeout(done, 100);
+    });
+    if (!e.isConnected) return 'detached';
+    if (box() !== before) return 'moving';
+  }
   const name = (n) => {
     const classes = typeof n.className === 'string' ? n.className.trim().split(/\s+/).filter(Boolean) : [];
     const text = n.localName + (n.id ? '#' + n.id : '') + classes.slice(0, 3).map((c) => '.' + c).join('');
     return text.slice(0, 100);
+  };
+  const up = (n) => (n.nodeType === 11 && n.host) || n.parentNode;
+  const within = (n, of) => {
+    for (; n; n = up(n)) if (n === of) return true;
+    return false;
   };
   let hit = e.ownerDocument.elementFromPoint(x, y);
   while (hit && hit.shadowRoot) {
@@ -138,53 +150,92 @@ constexpr std::string_view kAimScript = R"js(async function (x, y) {
     hit = inner;
   }
   if (!hit) return 'outside';
-  const within = (n, of) => {
-    for (; n; n = n.parentNode || n.host) if (n === of) return true;
-    return false;
-  };
-  let aim = e;
-  if (!within(hit, e)) {
-    // An element that takes no pointer events passes the click on to what lies under it.
-    if (win.getComputedStyle(e).pointerEvents === 'none' && within(e, hit)) aim = hit;
-    else return 'covered ' + name(hit);
+  let aim = within(hit, e) ? e : null;
+  if (!aim) {
+    const labels = Array.from(e.labels || []);
+    const holder = e.closest('label');
+    if (holder) labels.push(holder);
+    aim = labels.find((l) => within(hit, l)) || null;
   }
-  const seen = { down: false, other: '', unverified: false };
-  let on = win, inFrame = false;
+  for (let n = e; !aim && n; n = up(n))
+    if (n.nodeType === 11 && n.mode === 'closed' && n.host === hit) aim = hit;
+  // An element that takes no pointer events passes the click on to what lies under it.
+  if (!aim && win.getComputedStyle(e).pointerEvents === 'none' && within(e, hit)) aim = hit;
+  if (!aim) return 'covered ' + name(hit);
+  // The press goes into a frame's own document: watched there when it is of this origin.
+  let on = win, frame = false;
   if (['iframe', 'frame', 'object', 'embed'].includes(hit.localName)) {
-    // The press goes into the frame's own document: watched there when it is of this origin.
-    inFrame = true;
+    frame = true;
     try {
       on = hit.contentWindow;
-      on.addEventListener('mousedown', () => {}, true);
+      on.document.documentElement;
     } catch (_) {
       on = null;
     }
-    if (!on) seen.unverified = true;
   }
-  const press = (event) => {
-    if (seen.down || seen.other) return;
-    const path = event.composedPath();
-    if (inFrame || path.includes(aim)) seen.down = true;
-    else seen.other = name(path[0] && path[0].localName ? path[0] : aim);
+  let watch = null;
+  if (on) {
+    // The page's own world could forge a watch: one is read only where the page cannot write.
+    if (isolated) watch = on[WORLD_KEY] || null;
+    if (!watch) {
+      try {
+        watch = (WATCH)(on, true);
+      } catch (_) {
+        watch = null;
+      }
+    }
+  }
+  return { aim, frame, name, watch, since: watch ? watch.seq : 0 };
+})js";
+
+// Run on the aim's answer after the press was sent: "down", "other" and what got it, "none"
+// (surely not arrived: the watch runs before anything of the page), or "unverified" (a frame
+// of another origin, or a watch set only now, after listeners of the page that may stop it).
+constexpr std::string_view kPressSeenScript = R"js(async function () {
+  const look = () => {
+    if (!this.watch) return 'unverified';
+    const fresh = this.watch.recent.filter((p) => p.seq > this.since);
+    if (!fresh.length) return '';
+    if (this.frame || fresh.some((p) => p.path.includes(this.aim))) return 'down';
+    const t = fresh[0].path[0];
+    return 'other ' + this.name(t && t.localName ? t : this.aim);
   };
-  const types = ['pointerdown', 'mousedown'];
-  if (on) for (const t of types) on.addEventListener(t, press, true);
-  seen.stop = () => { if (on) for (const t of types) on.removeEventListener(t, press, true); };
+  let seen = look();
+  if (!seen) {
+    await new Promise((done) => setTimeout(done, 50));
+    seen = look();
+  }
+  if (this.watch && this.watch.late) this.watch.stop();
+  if (!seen) return this.watch.late ? 'unverified' : 'none';
   return seen;
 })js";
 
-// Run on the watch after the press was sent: "down", "other" and what got it, "none", or
-// "unverified" (a frame of another origin, which this page cannot watch).
-constexpr std::string_view kPressSeenScript = R"js(async function () {
-  if (!this.down && !this.other && !this.unverified)
-    await new Promise((done) => setTimeout(done, 50));
-  this.stop();
-  if (this.unverified) return 'unverified';
-  if (this.down) return 'down';
-  return this.other ? 'other ' + this.other : 'none';
+// Brings the element to the middle of the view: a sticky header or footer covers only the
+// edges.
+constexpr std::string_view kCentreScript = R"js(function () {
+  const e = this.nodeType === Node.ELEMENT_NODE ? this : this.parentElement;
+  if (e) e.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
 })js";
 
 constexpr auto kClickPoll = 100ms;
+// How long a click waits for a box that moves (an entrance animation) to hold still; one that
+// moves for good (a pulse, a marquee) is pressed where its point hits it.
+constexpr auto kStillWait = 500ms;
+// The objects a click makes in either world, released together when it ends.
+constexpr std::string_view kClickGroup = "ql-click";
+
+const std::string& aim_script() {
+  static const std::string script = [] {
+    std::string s(kAimScript);
+    auto put = [&s](std::string_view mark, std::string_view with) {
+      s.replace(s.find(mark), mark.size(), with);
+    };
+    put("WORLD_KEY", "'" + std::string(press_watch_key()) + "'");
+    put("WATCH", press_watch_installer());
+    return s;
+  }();
+  return script;
+}
 
 json function_call(std::string object_id, std::string_view declaration, json args, bool by_value) {
   json params = json::object();
@@ -193,22 +244,82 @@ json function_call(std::string object_id, std::string_view declaration, json arg
   params["arguments"] = std::move(args);
   params["returnByValue"] = by_value;
   params["awaitPromise"] = true;
+  params["objectGroup"] = std::string(kClickGroup);
   return params;
 }
 
-// Aims at the element: its watch's object id once the click can go, else the word that says
+json value_argument(json value) {
+  json a = json::object();
+  a["value"] = std::move(value);
+  return a;
+}
+
+// The element as the click sees it: the centre of its first box once scrolled into view, and
+// the element's object in the press watch's world (the page's own where that world cannot be
+// made).
+struct Sight {
+  Point at;
+  std::string element;
+  bool isolated = false;
+};
+
+asio::awaitable<OpResult<Sight>> sight(const Page& page, const PageElement& element) {
+  json world = json::object();
+  world["frameId"] = page.target_id;
+  world["worldName"] = std::string(press_watch_world());
+  Commands look;
+  look.emplace_back("DOM.scrollIntoViewIfNeeded", object_param(element));
+  look.emplace_back("DOM.getContentQuads", object_param(element));
+  look.emplace_back("DOM.describeNode", object_param(element));
+  look.emplace_back("Page.createIsolatedWorld", std::move(world));
+  auto answers = co_await send_cdp_commands(page.connection, page.session_id, std::move(look));
+  // A failed scroll is no error: the quads decide.
+  std::optional<Point> centre;
+  if (answers[1]) centre = first_quad_center(*answers[1]);
+  if (!centre) co_return op_fail("the element is not visible");
+  Sight s;
+  s.at = *centre;
+  s.element = element.object_id;
+  // The world is a help, not a need: a page that refuses it keeps the watch of its own world.
+  for (std::size_t i = 2; i < 4; ++i) {
+    if (!answers[i] && answers[i].error().kind != CdpError::Kind::Protocol)
+      co_return op_error("browser: " + answers[i].error().text());
+  }
+  const json* node = answers[2] ? at_pointer(*answers[2], "/node/backendNodeId") : nullptr;
+  const json* context = answers[3] ? at_pointer(*answers[3], "/executionContextId") : nullptr;
+  if (node && context) {
+    json resolve = json::object();
+    resolve["backendNodeId"] = *node;
+    resolve["executionContextId"] = *context;
+    resolve["objectGroup"] = std::string(kClickGroup);
+    auto resolved = co_await send_cdp_command(page.connection, page.session_id, "DOM.resolveNode",
+                                              std::move(resolve));
+    if (!resolved && resolved.error().kind != CdpError::Kind::Protocol)
+      co_return op_error("browser: " + resolved.error().text());
+    const json* id = resolved ? at_pointer(*resolved, "/object/objectId") : nullptr;
+    if (id && id->is_string()) {
+      s.element = id->get<std::string>();
+      s.isolated = true;
+    }
+  }
+  co_return s;
+}
+
+// Aims at the element: the aim's object id once the click can go, else the word that says
 // why not.
 struct Aim {
   std::string watch;
   std::string refusal;
 };
 
-asio::awaitable<OpResult<Aim>> aim_at(const Page& page, const PageElement& element, Point at) {
-  json point = json::array();  // g++ 12 cannot take a braced list inside a co_await
-  point.push_back(json{{"value", at.x}});
-  point.push_back(json{{"value", at.y}});
+asio::awaitable<OpResult<Aim>> aim_at(const Page& page, const Sight& s, bool still) {
+  json args = json::array();  // g++ 12 cannot take a braced list inside a co_await
+  args.push_back(value_argument(s.at.x));
+  args.push_back(value_argument(s.at.y));
+  args.push_back(value_argument(still));
+  args.push_back(value_argument(s.isolated));
   auto answer = co_await page_command(page, "Runtime.callFunctionOn",
-                                      function_call(element.object_id, kAimScript, std::move(point), false));
+                                      function_call(s.element, aim_script(), std::move(args), false));
   if (!answer) co_return std::unexpected(answer.error());
   if (answer->is_object() && answer->contains("exceptionDetails"))
     co_return op_error("page script: " + page_exception_text((*answer)["exceptionDetails"]));
@@ -227,13 +338,8 @@ asio::awaitable<OpResult<Aim>> aim_at(const Page& page, const PageElement& eleme
 // What the watch saw of the press. A watch whose document went (the press navigated the page
 // away) cannot answer: that press arrived.
 asio::awaitable<OpResult<std::string>> press_seen(const Page& page, const std::string& watch) {
-  Commands read;
-  read.emplace_back("Runtime.callFunctionOn", function_call(watch, kPressSeenScript, json::array(), true));
-  json release = json::object();
-  release["objectId"] = watch;
-  read.emplace_back("Runtime.releaseObject", std::move(release));
-  auto results = co_await send_cdp_commands(page.connection, page.session_id, std::move(read));
-  auto& answer = results.front();
+  auto answer = co_await send_cdp_command(page.connection, page.session_id, "Runtime.callFunctionOn",
+                                          function_call(watch, kPressSeenScript, json::array(), true));
   if (!answer) {
     if (answer.error().kind == CdpError::Kind::Protocol) co_return std::string("down");
     co_return op_error("browser: " + answer.error().text());
@@ -243,19 +349,20 @@ asio::awaitable<OpResult<std::string>> press_seen(const Page& page, const std::s
   co_return value->is_string() ? value->get<std::string>() : std::string("none");
 }
 
-}  // namespace
-
-asio::awaitable<OpStatus> click_element(const Page& page, const PageElement& element,
+asio::awaitable<OpStatus> press_element(const Page& page, const PageElement& element,
                                         std::uint32_t count, Instant deadline) {
   int lost = 0;
+  bool centred = false;
+  std::optional<Instant> moving_since;
   for (;;) {
     if (page.run && page.run->is_over()) co_return std::unexpected(OpError::run_over());
-    auto at = co_await element_center(page, element);
-    if (!at) co_return std::unexpected(at.error());
-    auto aim = co_await aim_at(page, element, *at);
+    auto s = co_await sight(page, element);
+    if (!s) co_return std::unexpected(s.error());
+    const bool still = !moving_since || Clock::now() - *moving_since < kStillWait;
+    auto aim = co_await aim_at(page, *s, still);
     if (!aim) co_return std::unexpected(aim.error());
     if (!aim->watch.empty()) {
-      auto sent = co_await drawn_page_commands(page, click_events(at->x, at->y, count));
+      auto sent = co_await drawn_page_commands(page, click_events(s->at.x, s->at.y, count));
       if (!sent) co_return std::unexpected(sent.error());
       auto seen = co_await press_seen(page, aim->watch);
       if (!seen) co_return std::unexpected(seen.error());
@@ -264,16 +371,43 @@ asio::awaitable<OpStatus> click_element(const Page& page, const PageElement& ele
         co_return op_fail("the click reached another element (" + seen->substr(6) + ")");
       // Dropped on the way (a page that has not drawn yet takes no input): aimed again once.
       if (++lost == 2) co_return op_error("the click did not reach the element");
-    } else if (aim->refusal == "detached") {
-      co_return op_fail("the element is not visible");
-    } else if (Clock::now() >= deadline) {
-      if (aim->refusal == "moving") co_return op_fail("the element did not hold still");
-      if (aim->refusal == "outside") co_return op_fail("the element's centre is outside the page's view");
+      continue;
+    }
+    const std::string& word = aim->refusal;
+    if (word == "detached") co_return op_fail("the element is not visible");
+    if (word == "moving") {
+      // The aim waited a frame already.
+      if (!moving_since) moving_since = Clock::now();
+      if (Clock::now() < deadline) continue;
+      co_return op_fail("the element did not hold still");
+    }
+    if (!centred && word != "disabled") {
+      centred = true;
+      auto scrolled = co_await page_command(page, "Runtime.callFunctionOn",
+                                            function_call(s->element, kCentreScript, json::array(), true));
+      if (!scrolled) co_return std::unexpected(scrolled.error());
+      continue;
+    }
+    if (Clock::now() >= deadline) {
+      if (word == "disabled") co_return op_fail("the element is disabled");
+      if (word == "outside") co_return op_fail("the element's centre is outside the page's view");
       co_return op_fail("the element is covered by another element (" +
-                        aim->refusal.substr(aim->refusal.find(' ') + 1) + ")");
+                        word.substr(word.find(' ') + 1) + ")");
     }
     co_await ql_core::sleep_for(kClickPoll);
   }
+}
+
+}  // namespace
+
+asio::awaitable<OpStatus> click_element(const Page& page, const PageElement& element,
+                                        std::uint32_t count, Instant deadline) {
+  auto done = co_await press_element(page, element, count, deadline);
+  json group = json::object();
+  group["objectGroup"] = std::string(kClickGroup);
+  co_await send_cdp_command(page.connection, page.session_id, "Runtime.releaseObjectGroup",
+                            std::move(group));
+  co_return done;
 }
 
 asio::awaitable<OpResult<json>> describe_page_element(const Page& page,

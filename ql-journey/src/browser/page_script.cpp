@@ -82,6 +82,38 @@ asio::awaitable<OpResult<json>> call_function_on(const Page& page, std::string o
   co_return script_answer_value(*answer);
 }
 
+std::string_view press_watch_world() {
+  return "ql-journey";
+}
+
+std::string_view press_watch_key() {
+  return "qlPressWatch";
+}
+
+// The last few trusted presses with their paths, numbered, so a click can tell whether its
+// own arrived and where.
+std::string_view press_watch_installer() {
+  return R"js((win, late) => {
+  const watch = { seq: 0, recent: [], late };
+  const note = (event) => {
+    if (!event.isTrusted) return;
+    watch.recent.push({ seq: ++watch.seq, path: event.composedPath() });
+    if (watch.recent.length > 8) watch.recent.shift();
+  };
+  const types = ['pointerdown', 'mousedown'];
+  for (const t of types) win.addEventListener(t, note, true);
+  watch.stop = () => { for (const t of types) win.removeEventListener(t, note, true); };
+  return watch;
+})js";
+}
+
+const std::string& press_watch_script() {
+  static const std::string script = "if (!globalThis." + std::string(press_watch_key()) +
+                                    ") globalThis." + std::string(press_watch_key()) + " = (" +
+                                    std::string(press_watch_installer()) + ")(window, false);";
+  return script;
+}
+
 asio::awaitable<OpResult<std::string>> page_url(const Page& page) {
   auto value = co_await evaluate(page, "location.href");
   if (!value) co_return std::unexpected(value.error());

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ class RunnerBrowserTest : public ql_test::RealBrowserSuite {
     j.name = "shop";
     j.script = std::move(script);
     j.script_hash = ql_core::sha256_hex(j.script);
-    j.target = JourneyTarget{BrowserTarget{url("a.test", start_path), {}, std::nullopt}};
+    j.target = JourneyTarget{BrowserTarget{url("a.test", start_path), allow_, std::nullopt}};
     j.timeout = ql_core::Duration{90, 0};
     j.secrets.values = {{"pw", "hunter2"}};
     RunLimits limits;
@@ -39,12 +40,15 @@ class RunnerBrowserTest : public ql_test::RealBrowserSuite {
     RunTuning tuning;
     tuning.page_open_limit = 60s;  // a loaded machine opens pages slowly
     tuning.capture_limit = 30s;
+    tuning.element_wait = element_wait_;
     return runtime_->block_on(run_journey(
         browser_engine(browser ? browser : *browser_), j, limits,
         tuning));
   }
 
   bool full_evidence_ = false;
+  std::vector<std::string> allow_;
+  std::chrono::milliseconds element_wait_{10'000};
 };
 
 std::string steps_of(const RunRecord& r) {
@@ -146,6 +150,131 @@ TEST_F(RunnerBrowserTest, ARefusedNavigation) {
   EXPECT_EQ(r.output, std::nullopt);
   EXPECT_EQ(steps_of(r), "Away error [" + r.message.value_or("") + "]\n");
   EXPECT_EQ(r.message, "host guard: navigation to evil.test is outside allowHosts");
+}
+
+// Controls as sites build them, a page each, clicked as a journey clicks them; each page
+// writes what it saw. Labels that pass the click on, a closed shadow root, endless animations,
+// a sticky header over an anchor's target, a control enabled late or never, a page that stops
+// presses at the window, a cover that stays; and what clicks already reached: links, frames of
+// this and another origin, open shadow roots, scroll boxes, zoom, transforms, SVG.
+TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
+  const std::string saw = R"x(<!doctype html><meta charset=utf-8><body style="margin:0">
+<p id=seen style="position:fixed;right:0;bottom:0;margin:0;min-width:1em;min-height:1em"></p>
+<script>
+  const saw = (t) => {
+    document.getElementById('seen').textContent += t + ';';
+    fetch('/saw/' + encodeURIComponent(t)).catch(() => {});
+  };
+</script>)x";
+  const std::map<std::string, std::string> pages = {
+      {"/custom-checkbox", R"x(<style>
+.custom-control { position: relative; display: block; min-height: 1.5rem; padding-left: 1.5rem; margin: 40px; }
+.custom-control-input { position: absolute; left: 0; z-index: -1; width: 1rem; height: 1.25rem; opacity: 0; }
+.custom-control-label { position: relative; margin-bottom: 0; vertical-align: top; }
+.custom-control-label::before, .custom-control-label::after { position: absolute; top: .25rem; left: -1.5rem;
+  display: block; width: 1rem; height: 1rem; content: ""; }
+.custom-control-label::before { pointer-events: none; background: #fff; border: 1px solid #adb5bd; }
+</style>
+<div class="custom-control"><input type=checkbox class=custom-control-input id=remember
+  onchange="saw('remember ' + this.checked)"><label class=custom-control-label for=remember>Remember me</label></div>)x"},
+      {"/switch", R"x(<style>
+.switch { position: relative; display: inline-block; width: 60px; height: 34px; margin: 40px; }
+.switch input.whole { position: absolute; inset: 0; margin: 0; opacity: 0; }
+.sr-only { position: absolute; width: 1px; height: 1px; margin: -1px; overflow: hidden; clip: rect(0, 0, 0, 0); }
+.knob { position: absolute; inset: 0; cursor: pointer; background: #ccc; border-radius: 34px; }
+</style>
+<label class=switch><input type=checkbox class=whole id=dark onchange="saw('dark ' + this.checked)"><span class=knob></span> Dark mode</label>
+<label class=switch style="display:block"><input type=checkbox class=sr-only id=mute
+  onchange="saw('mute ' + this.checked)"><span class=knob></span> Mute</label>)x"},
+      {"/closed-shadow", R"x(<div id=closed style="margin:40px"></div><script>
+  const root = document.getElementById('closed').attachShadow({ mode: 'closed' });
+  root.innerHTML = '<button>Inside</button>';
+  root.querySelector('button').addEventListener('click', () => saw('inside'));
+</script>)x"},
+      {"/pulse", R"x(<style>@keyframes pulse { 50% { transform: scale(1.2); } }</style>
+<button id=pulse style="margin:80px;animation:pulse .8s infinite" onclick="saw('pulse')">Buy</button>)x"},
+      {"/marquee", R"x(<marquee scrollamount=2 style="margin-top:80px;width:600px"><a id=moving href="#here"
+  onclick="saw('moving'); return false">Today's offer</a></marquee>)x"},
+      {"/sticky", R"x(<header id=top style="position:sticky;top:0;height:80px;background:#eee;z-index:2">Shop</header>
+<div style="height:1500px"></div><h2 id=sec style="margin:0;height:20px">Section</h2>
+<button id=under onclick="saw('under')">Details</button><div style="height:1500px"></div>)x"},
+      {"/enabled-later", R"x(<button id=later disabled onclick="saw('later')">Save</button>
+<script>setTimeout(() => { document.getElementById('later').disabled = false; }, 1500);</script>)x"},
+      {"/disabled", R"x(<button id=never disabled onclick="saw('never')" onpointerdown="saw('down')">Save</button>)x"},
+      {"/stopped-at-window", R"x(<button id=count style="margin:40px" onclick="saw('click ' + (++window.clicks))">Go</button>
+<script>
+  window.clicks = 0;
+  for (const t of ['pointerdown', 'mousedown']) window.addEventListener(t, (e) => e.stopImmediatePropagation(), true);
+</script>)x"},
+      {"/banner", R"x(<button id=buy onclick="saw('buy')" style="margin:40px">Buy</button>
+<div id=cookies style="position:fixed;inset:0;background:rgba(0,0,0,.4)" onclick="saw('banner')">We use cookies</div>)x"},
+      {"/link", R"x(<a href="/landed" style="display:block;margin:40px">Onwards</a>)x"},
+      {"/landed", "<title>Landed</title><p id=seen>landed</p>"},
+      {"/frames", R"x(<iframe id=same src="/inner" style="width:300px;height:100px;border:0"></iframe>
+<iframe id=other src=")x" + url("b.test", "/inner") + R"x(" style="width:300px;height:100px;border:0"></iframe>
+<script>window.addEventListener('message', (e) => saw(e.data));</script>)x"},
+      {"/inner", R"x(<body style="margin:0"><button style="width:100%;height:100px"
+  onclick="parent.postMessage(location.host.split('.')[0] + ' frame', '*')">In a frame</button>)x"},
+      {"/open-shadow", R"x(<div id=outer style="margin:40px"></div><script>
+  const one = document.getElementById('outer').attachShadow({ mode: 'open' });
+  one.innerHTML = '<div id=mid></div>';
+  const two = one.getElementById('mid').attachShadow({ mode: 'open' });
+  two.innerHTML = '<button id=deep>Deep</button>';
+  two.getElementById('deep').addEventListener('click', () => saw('deep'));
+</script>)x"},
+      {"/scroll-box", R"x(<div style="height:120px;overflow:auto;margin:40px;border:1px solid"><div style="height:900px"></div>
+<button id=low onclick="saw('low')">Low</button><div style="height:900px"></div></div>)x"},
+      {"/zoom", R"x(<div style="zoom:1.7;margin:30px"><button id=zoomed onclick="saw('zoomed')">Zoomed</button></div>)x"},
+      {"/transform", R"x(<button id=turned onclick="saw('turned')"
+  style="margin:80px;transform:translateX(120px) rotate(35deg) scale(1.3)">Turned</button>)x"},
+      {"/svg", R"x(<svg width=300 height=200 style="margin:40px"><circle id=dot cx=150 cy=100 r=30 fill=teal
+  onclick="saw('dot')"/></svg>)x"},
+  };
+  for (const auto& [path, body] : pages) server_->route(path, path == "/landed" || path == "/inner" ? body : saw + body);
+  struct Case {
+    std::string start;
+    std::string click;  // the selector
+    std::string seen;   // what the page wrote; for a failed click, what it must not have seen
+    std::string error;  // the run's message; empty: passed
+  };
+  const std::vector<Case> cases = {
+      {"/custom-checkbox", "{ role: 'checkbox', name: 'Remember me' }", "remember true;", ""},
+      {"/custom-checkbox", "{ css: '#remember' }", "remember true;", ""},
+      {"/switch", "{ css: '#dark' }", "dark true;", ""},
+      {"/switch", "{ role: 'checkbox', name: 'Mute' }", "mute true;", ""},
+      {"/closed-shadow", "{ role: 'button', name: 'Inside' }", "inside;", ""},
+      {"/pulse", "{ css: '#pulse' }", "pulse;", ""},
+      {"/marquee", "{ role: 'link', name: \"Today's offer\" }", "moving;", ""},
+      {"/sticky#sec", "{ css: '#under' }", "under;", ""},
+      {"/enabled-later", "{ role: 'button', name: 'Save' }", "later;", ""},
+      {"/disabled", "{ css: '#never' }", "down", "click: the element is disabled"},
+      {"/stopped-at-window", "{ css: '#count' }", "click 1;", ""},
+      {"/banner", "{ css: '#buy' }", "banner", "click: the element is covered by another element (div#cookies)"},
+      {"/link", "{ role: 'link', name: 'Onwards' }", "landed", ""},
+      {"/frames", "{ css: '#same' }", "a frame;", ""},
+      {"/frames", "{ css: '#other' }", "b frame;", ""},
+      {"/open-shadow", "{ pierce: '#deep' }", "deep;", ""},
+      {"/scroll-box", "{ css: '#low' }", "low;", ""},
+      {"/zoom", "{ css: '#zoomed' }", "zoomed;", ""},
+      {"/transform", "{ css: '#turned' }", "turned;", ""},
+      {"/svg", "{ css: '#dot' }", "dot;", ""},
+  };
+  allow_ = {"b.test"};
+  element_wait_ = 4s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start + " " + c.click);
+    // What the page saw, read a moment after the click (a frame's message travels).
+    auto r = run(c.start, "try {\n  app.click(" + c.click + ");\n} finally {\n  app.wait(300);\n"
+                          "  print(app.readText({ css: '#seen' }));\n}\n");
+    if (c.error.empty()) {
+      EXPECT_EQ(r.output, c.seen + "\n");
+      EXPECT_EQ(r.result, RunResult::Passed) << r.message.value_or("");
+    } else {
+      EXPECT_EQ(r.result, RunResult::Failed);
+      EXPECT_EQ(r.message.value_or(""), c.error);
+      EXPECT_EQ(server_->count("/saw/" + c.seen), 0u);
+    }
+  }
 }
 
 // Every thread of this process on one core, kept busy by a thread of its own; a browser

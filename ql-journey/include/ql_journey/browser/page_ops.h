@@ -38,10 +38,12 @@ asio::awaitable<OpStatus> dispatch_mouse_event(const Page& page, std::string typ
 // Move, then a press and a release per click (count 0 is one click).
 asio::awaitable<OpStatus> click_at(const Page& page, double x, double y, std::uint32_t count);
 
-// Clicks the element at its centre once a drawn frame shows its box still and the point hits
-// it (or what it holds), and watches the press arrive. Until the deadline it waits for a box
-// that moves or is covered, then fails saying so; a press the page never got is sent once
-// more, then is the error "the click did not reach the element".
+// Clicks the element at its centre once the point hits it (or what it holds, one of its labels,
+// the host of its closed shadow root), after a short wait for its box to hold still, and
+// watches the press arrive from a world of its own. Until the deadline it waits for a control
+// that is disabled or an element that is covered (scrolled to the middle once), then fails
+// saying so; a press the page surely never got is sent once more, then is the error "the click
+// did not reach the element".
 asio::awaitable<OpStatus> click_element(const Page& page, const PageElement& element,
                                         std::uint32_t count, Instant deadline);
 

@@ -2,6 +2,7 @@
 // The two ways into an open page: one DevTools command on the page's session, and JavaScript
 // run in the page with its value returned as JSON. Every failure here is of kind error.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,15 @@ asio::awaitable<OpResult<nlohmann::json>> call_function_on(const Page& page, std
 
 // location.href; the empty text when that is not a string.
 asio::awaitable<OpResult<std::string>> page_url(const Page& page);
+
+// Every document of a page gets, before any script of its own runs, a watch of the presses
+// that reach it, in a world of ours the page cannot see: its listeners run before the page's,
+// which may stop the press from going further. The world's name, the watch's name in it, the
+// function that sets one up on a window (window, late) and the script each document runs.
+std::string_view press_watch_world();
+std::string_view press_watch_key();
+std::string_view press_watch_installer();
+const std::string& press_watch_script();
 
 // The first line of an exception's description (else its "text", else "exception").
 std::string page_exception_text(const nlohmann::json& details);
