@@ -2,15 +2,19 @@
 // measured on the same page in the same run: an element query against one evaluation doing
 // the same query, a click against the bare pressed/released pair, a viewport screenshot
 // against the bare capture. Each iteration times both, alternately; the counters give their
-// medians and the ratio of the medians.
+// medians and the ratio of the medians. A journey's whole click is measured against the peer
+// script's click instead.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "browser_bench_support.h"
+#include "ql_core/process.h"
 #include "ql_core/runtime.h"
 #include "ql_journey/browser/browser.h"
 #include "ql_journey/browser/page.h"
@@ -137,6 +141,59 @@ void BM_Click(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_Click)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300)->Repetitions(3);
+
+// A journey's click on a button (look-up, aim, press, the press seen) against the peer a user
+// would otherwise script clicking the same button of the same page on the same Chromium
+// (playwright-core, bench/peer/click.mjs; installed by bench/peer/setup.sh). Counters: ours_us
+// and peer_us (medians), ratio (ours / peer).
+void BM_JourneyClickVersusPeer(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  auto& f = fixture();
+  const ql_core::Selector selector{ql_core::Selector::Css{"#target"}};
+  const Op click = [&]() -> asio::awaitable<void> {
+    auto element = co_await f.page->query_element(selector);
+    need(element && element->has_value());
+    need((co_await f.page->click_element(**element, 1, Clock::now() + std::chrono::seconds(10)))
+             .has_value());
+  };
+  for (int i = 0; i < 20; ++i) timed(click);
+  std::vector<double> ours;
+  for (auto _ : state) {
+    double t = timed(click);
+    state.SetIterationTime(t);
+    ours.push_back(t);
+  }
+  state.counters["ours_us"] = median(ours) * 1e6;
+
+  const fs::path peer_dir = fs::path(QL_SOURCE_DIR) / "build" / "bench-peer";
+  if (!fs::exists(peer_dir / "node_modules" / "playwright-core")) {
+    state.SkipWithError("the peer is not installed: run bench/peer/setup.sh");
+    return;
+  }
+  fs::copy_file(fs::path(QL_SOURCE_DIR) / "bench" / "peer" / "click.mjs", peer_dir / "click.mjs",
+                fs::copy_options::overwrite_existing);
+  ql_test::TempDir dir;
+  ql_core::ProcessSpec peer;
+  peer.program = "/usr/bin/node";
+  peer.args = {(peer_dir / "click.mjs").string(), ql_test::chromium_for_tests(),
+               f.server.origin() + "/bench", std::to_string(state.iterations()),
+               (dir.path() / "median").string()};
+  peer.cwd = dir.path();
+  auto child = ql_core::spawn(peer);
+  if (!child || child->wait() != 0) {
+    state.SkipWithError("the peer script failed");
+    return;
+  }
+  double peer_us = 0;
+  std::ifstream(dir.path() / "median") >> peer_us;
+  state.counters["peer_us"] = peer_us;
+  state.counters["ratio"] = peer_us > 0 ? median(ours) * 1e6 / peer_us : 0;
+}
+BENCHMARK(BM_JourneyClickVersusPeer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(200)
+    ->Repetitions(3);
 
 // A viewport screenshot against the bare capture.
 void BM_Screenshot(benchmark::State& state) {

@@ -155,8 +155,9 @@ TEST_F(RunnerBrowserTest, ARefusedNavigation) {
 // Controls as sites build them, a page each, clicked as a journey clicks them; each page
 // writes what it saw. Labels that pass the click on, a closed shadow root, endless animations,
 // a sticky header over an anchor's target, a control enabled late or never, a page that stops
-// presses at the window, a cover that stays; and what clicks already reached: links, frames of
-// this and another origin, open shadow roots, scroll boxes, zoom, transforms, SVG.
+// presses at the window, a cover that stays; and what clicks already reached: handlers
+// delegated to the document, links, frames of this and another origin, open shadow roots,
+// scroll boxes, zoom, transforms, SVG.
 TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
   const std::string saw = R"x(<!doctype html><meta charset=utf-8><body style="margin:0">
 <p id=seen style="position:fixed;right:0;bottom:0;margin:0;min-width:1em;min-height:1em"></p>
@@ -208,6 +209,15 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
 </script>)x"},
       {"/banner", R"x(<button id=buy onclick="saw('buy')" style="margin:40px">Buy</button>
 <div id=cookies style="position:fixed;inset:0;background:rgba(0,0,0,.4)" onclick="saw('banner')">We use cookies</div>)x"},
+      {"/delegated", R"x(<button data-action=save style="margin:40px;padding:20px"><span style="padding:10px">&#x2714;</span>
+  Save</button><script>
+  document.addEventListener('click', (e) => {
+    const b = e.target.closest('[data-action]');
+    if (b) saw(b.dataset.action);
+  });
+  // Re-rendered on its press, as frameworks do: the click still belongs to it.
+  document.addEventListener('mousedown', (e) => { const b = e.target.closest('button'); if (b) b.lastChild.data = ' Save'; });
+</script>)x"},
       {"/link", R"x(<a href="/landed" style="display:block;margin:40px">Onwards</a>)x"},
       {"/landed", "<title>Landed</title><p id=seen>landed</p>"},
       {"/frames", R"x(<iframe id=same src="/inner" style="width:300px;height:100px;border:0"></iframe>
@@ -250,6 +260,7 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
       {"/disabled", "{ css: '#never' }", "down", "click: the element is disabled"},
       {"/stopped-at-window", "{ css: '#count' }", "click 1;", ""},
       {"/banner", "{ css: '#buy' }", "banner", "click: the element is covered by another element (div#cookies)"},
+      {"/delegated", "{ role: 'button', name: 'Save' }", "save;", ""},
       {"/link", "{ role: 'link', name: 'Onwards' }", "landed", ""},
       {"/frames", "{ css: '#same' }", "a frame;", ""},
       {"/frames", "{ css: '#other' }", "b frame;", ""},
