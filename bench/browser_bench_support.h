@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "http_server.h"
@@ -52,6 +54,17 @@ double timed(F op) {
     co_await f();
     co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }(std::move(op)));
+}
+
+// The peer's script `name` (bench/peer/), put beside the peer's packages in build/bench-peer;
+// none when the peer is not installed (bench/peer/setup.sh).
+inline std::optional<std::filesystem::path> peer_script(const char* name) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(QL_SOURCE_DIR) / "build" / "bench-peer";
+  if (!fs::exists(dir / "node_modules" / "playwright-core")) return std::nullopt;
+  fs::copy_file(fs::path(QL_SOURCE_DIR) / "bench" / "peer" / name, dir / name,
+                fs::copy_options::overwrite_existing);
+  return dir / name;
 }
 
 inline double median(std::vector<double> v) {

@@ -147,7 +147,6 @@ BENCHMARK(BM_Click)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(
 // (playwright-core, bench/peer/click.mjs; installed by bench/peer/setup.sh). Counters: ours_us
 // and peer_us (medians), ratio (ours / peer).
 void BM_JourneyClickVersusPeer(benchmark::State& state) {
-  namespace fs = std::filesystem;
   auto& f = fixture();
   const ql_core::Selector selector{ql_core::Selector::Css{"#target"}};
   const Op click = [&]() -> asio::awaitable<void> {
@@ -165,17 +164,15 @@ void BM_JourneyClickVersusPeer(benchmark::State& state) {
   }
   state.counters["ours_us"] = median(ours) * 1e6;
 
-  const fs::path peer_dir = fs::path(QL_SOURCE_DIR) / "build" / "bench-peer";
-  if (!fs::exists(peer_dir / "node_modules" / "playwright-core")) {
+  const auto script = bench_support::peer_script("click.mjs");
+  if (!script) {
     state.SkipWithError("the peer is not installed: run bench/peer/setup.sh");
     return;
   }
-  fs::copy_file(fs::path(QL_SOURCE_DIR) / "bench" / "peer" / "click.mjs", peer_dir / "click.mjs",
-                fs::copy_options::overwrite_existing);
   ql_test::TempDir dir;
   ql_core::ProcessSpec peer;
   peer.program = "/usr/bin/node";
-  peer.args = {(peer_dir / "click.mjs").string(), ql_test::chromium_for_tests(),
+  peer.args = {script->string(), ql_test::chromium_for_tests(),
                f.server.origin() + "/bench", std::to_string(state.iterations()),
                (dir.path() / "median").string()};
   peer.cwd = dir.path();

@@ -24,13 +24,11 @@ using bench_support::kLoginPage;
 using bench_support::kLoginScript;
 
 void BM_OneShotLoginVersusPeer(benchmark::State& state) {
-  const fs::path peer_dir = fs::path(QL_SOURCE_DIR) / "build" / "bench-peer";
-  if (!fs::exists(peer_dir / "node_modules" / "playwright-core")) {
+  const auto script = bench_support::peer_script("login.mjs");
+  if (!script) {
     state.SkipWithError("the peer is not installed: run bench/peer/setup.sh");
     return;
   }
-  fs::copy_file(fs::path(QL_SOURCE_DIR) / "bench" / "peer" / "login.mjs", peer_dir / "login.mjs",
-                fs::copy_options::overwrite_existing);
 
   ql_test::HttpServer server;
   server.route("/login", kLoginPage);
@@ -51,7 +49,7 @@ void BM_OneShotLoginVersusPeer(benchmark::State& state) {
   agent.cwd = dir.path();
   ql_core::ProcessSpec peer;
   peer.program = "/usr/bin/node";
-  peer.args = {(peer_dir / "login.mjs").string(), chromium, url};
+  peer.args = {script->string(), chromium, url};
   peer.cwd = dir.path();
 
   const double load_before = bench_tree::load1();
