@@ -159,6 +159,24 @@ TEST(Evidence, StepClosingTakesScreenshotThenSnapshot) {
   EXPECT_EQ(f.state->evidence[1].step, 1u);
 }
 
+// A log entry's JSON inside the page's JSON: the snapshot's own escaping would add a third
+// level. Its strings are redacted as the page shows them, before the snapshot is written.
+TEST(Evidence, SnapshotStringsAreRedactedBeforeTheSnapshotIsWritten) {
+  Fixture f({"s"}, true);
+  f.journey.secrets.values = {{"json", "s3cret P\xC3\xA4ssword"}, {"slash", "ab/cd-x9"}, {"q", "pa\"ss\\1"}};
+  const std::string log = R"({"entry":"{\"pw\":\"s3cret P\\u00e4ssword\",\"k\":\"ab\\\/cd-x9\",\"q\":\"pa\\\"ss\\\\1\"}"})";
+  f.page->answers.set("surface_info", fake::Answer::value({{"title", log}, {"url", "https://a.test/?q=pa%22ss%5C1"}}));
+  f.page->answers.set("accessibility_tree", fake::Answer::value({{"name", log}, {"role", "RootWebArea"}}));
+  fake::run(capture_evidence(*f.state, 0, std::nullopt, true));
+  ASSERT_EQ(f.state->evidence.size(), 2u);
+  const std::string written = text(f.state->evidence[1].data);
+  const std::string redacted = R"({"entry":"{\"pw\":\"<secret:json>\",\"k\":\"<secret:slash>\",\"q\":\"<secret:q>\"}"})";
+  EXPECT_EQ(json::parse(written),
+            (json{{"title", redacted}, {"tree", {{"name", redacted}, {"role", "RootWebArea"}}},
+                  {"url", "https://a.test/?q=<secret:q>"}}))
+      << written;
+}
+
 TEST(Evidence, WhichStepsGetEvidence) {
   struct Case {
     bool full, journey_evidence;

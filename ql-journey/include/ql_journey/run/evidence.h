@@ -29,7 +29,8 @@ asio::awaitable<void> collect_evidence(RunState& state, ql_core::StepResult resu
                                        std::optional<std::uint32_t> line);
 
 // A screenshot (PNG, or one JPEG try when the budget refuses the PNG) and, when asked, a
-// snapshot of the surface for the step at `step`. Failures are dropped silently.
+// snapshot of the surface for the step at `step`, its strings redacted before it is written.
+// Failures are dropped silently.
 asio::awaitable<void> capture_evidence(RunState& state, std::size_t step,
                                        std::optional<std::string> label, bool snapshot);
 
