@@ -151,6 +151,9 @@ asio::awaitable<void> capture_evidence(RunState& state, std::size_t step,
   if (!snapshot) co_return;
   auto doc = co_await capture_within(state, snapshot_document(*state.surface));
   if (!doc) co_return;
+  // Each text as the page shows it: once written, the snapshot's own escaping would add a
+  // level to what the page had escaped already.
+  redact_json(state.journey->secrets.values, *doc);
   std::string text = ql_core::json_pretty(*doc);
   within_evidence_budget(state, step, evidence_name(state, step, std::nullopt, "snapshot.json"),
                          EvidenceKind::Snapshot, "application/json",

@@ -1,9 +1,9 @@
 // Secret values out of texts. A value reaches a text in many spellings: recased, respaced,
-// percent-encoded by a form, a script or the browser (from UTF-8 or a legacy charset),
-// JSON-escaped by a page or by the snapshot. Instead of spelling each value every way, each
-// text is read once into a folded, decoded view, with a map from the view back to the text, and
-// each value is folded the same way and looked for in that view; what is replaced is the
-// text's own span of the match.
+// percent-encoded by a form, a script or the browser (from UTF-8 or a legacy charset, with
+// numeric references for what the charset lacks), JSON-escaped by a page or by the snapshot.
+// Instead of spelling each value every way, each text is read once into a folded, decoded
+// view, with a map from the view back to the text, and each value is folded the same way and
+// looked for in that view; what is replaced is the text's own span of the match.
 #include <algorithm>
 #include <functional>
 #include <cstdint>
@@ -89,11 +89,15 @@ int hex_digit(char c) {
   return -1;
 }
 
+// How a text is read: as it is, or decoded as a form sends it ("+" a blank) or as a URL's
+// path, raw query and fragment spell it ("+" itself).
+enum class Reading { Plain, Form, Url };
+
 // The folding of each ASCII byte that needs no more than a table: the byte itself, a capital
-// as its small letter; 0 for white space, NUL and bytes beyond ASCII. `escapes` also leaves
-// out the bytes that start an escape.
+// as its small letter; 0 for white space, NUL and bytes beyond ASCII. `form` and `url` also
+// leave out the bytes that start an escape when decoding.
 struct AsciiFold {
-  char plain[256] = {}, escapes[256] = {};
+  char plain[256] = {}, form[256] = {}, url[256] = {};
   bool space[256] = {};
   constexpr AsciiFold() {
     for (int c = 1; c < 0x80; ++c) {
@@ -101,10 +105,12 @@ struct AsciiFold {
         space[c] = true;
         continue;
       }
-      plain[c] = escapes[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+      plain[c] = form[c] = url[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
     }
-    escapes[static_cast<int>('%')] = escapes[static_cast<int>('+')] = escapes[static_cast<int>('\\')] = 0;
+    for (const char c : {'%', '\\', '&'}) form[static_cast<int>(c)] = url[static_cast<int>(c)] = 0;
+    form[static_cast<int>('+')] = 0;
   }
+  const char* table(Reading r) const { return r == Reading::Plain ? plain : r == Reading::Form ? form : url; }
 };
 constexpr AsciiFold kAsciiFold;
 
@@ -112,18 +118,21 @@ using Span = std::pair<std::size_t, std::size_t>;
 
 // A text as redaction compares it: letters case-folded, each run of white space (the no-break
 // space included) one blank, and, when decoded, percent escapes (any case of hex digit), "+"
-// as a blank and JSON escapes read as what they stand for. Bytes that are not UTF-8 (whether
-// in the text or escaped) stay as they are: so does a legacy charset's text.
+// as a blank in a form, JSON escapes and numeric character references ("&#228;", "&#xE4;")
+// read as what they stand for. Bytes that are not UTF-8 (whether in the text or escaped) stay
+// as they are: so does a legacy charset's text.
 class View {
  public:
   // The most bytes one character's folding takes.
   static constexpr std::size_t kMaxCharFold = ql_core::kCaseFoldMax * 4;
 
-  View(std::string_view text, bool decode) : decode_(decode) { build(text); }
+  View(std::string_view text, Reading reading) : reading_(reading), decode_(reading != Reading::Plain) {
+    build(text);
+  }
 
   const std::string& folded() const { return folded_; }
-  // Some escape or "+" was read as what it stands for: the view differs from the text's
-  // plain folding.
+  // Some escape (or a form's "+") was read as what it stands for: the view differs from the
+  // text's plain folding.
   bool decoded() const { return decoded_; }
   // Calls `f` with each span of the text that was read as an escape other than "+" (a
   // character spelled by several escapes is one span, with any raw bytes among them).
@@ -139,14 +148,24 @@ class View {
   // twice, as a page's JSON inside the snapshot's, or a URL inside a URL's parameter.
   bool escaped_twice() const {
     if (!decode_ || !maybe_twice_) return false;
-    for (auto at = folded_.find_first_of("%\\+"); at != std::string::npos;
-         at = folded_.find_first_of("%\\+", at + 1)) {
-      if (folded_[at] == '+') return true;
+    for (auto at = folded_.find_first_of("%\\+&"); at != std::string::npos;
+         at = folded_.find_first_of("%\\+&", at + 1)) {
       std::size_t pos = at;
-      if (folded_[at] == '\\' ? json_escape(folded_, pos).has_value()
-                              : at + 2 < folded_.size() && hex_digit(folded_[at + 1]) >= 0 &&
-                                    hex_digit(folded_[at + 2]) >= 0)
-        return true;
+      switch (folded_[at]) {
+        case '+':
+          if (reading_ == Reading::Form) return true;
+          break;
+        case '\\':
+          if (json_escape(folded_, pos)) return true;
+          break;
+        case '&':
+          ++pos;
+          if (char_reference(folded_, pos)) return true;
+          break;
+        default:
+          if (at + 2 < folded_.size() && hex_digit(folded_[at + 1]) >= 0 && hex_digit(folded_[at + 2]) >= 0)
+            return true;
+      }
     }
     return false;
   }
@@ -174,7 +193,7 @@ class View {
   static constexpr std::size_t kRoom = kMaxCharFold;
 
   void build(std::string_view t) {
-    const char* table = decode_ ? kAsciiFold.escapes : kAsciiFold.plain;
+    const char* table = kAsciiFold.table(reading_);
     // Written through a pointer, with room for the rest of the text plus one character's
     // folding always kept ahead: no byte of the view (most take the first branch) checks it.
     folded_.resize(t.size() + kRoom);
@@ -217,7 +236,7 @@ class View {
         blank_ = false;
         if (cp < 0x80) {
           *out++ = static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp);
-          maybe_twice_ = maybe_twice_ || cp == '%' || cp == '\\' || cp == '+';
+          maybe_twice_ = maybe_twice_ || cp == '%' || cp == '\\' || cp == '+' || (cp == '&' && escaped);
         } else {
           count = write_folded(out, cp);
         }
@@ -261,11 +280,11 @@ class View {
     return static_cast<unsigned char>(t[at]);
   }
 
-  // The character at `pos`, moving past it: an escape, a "+", or UTF-8 read from raw and
-  // percent-escaped bytes alike (a form's escapes spell a character byte by byte). A byte
+  // The character at `pos`, moving past it: an escape, a form's "+", or UTF-8 read from raw
+  // and percent-escaped bytes alike (a form's escapes spell a character byte by byte). A byte
   // that starts no valid sequence gives kStray (the byte in `stray_byte_`).
   char32_t next_char(std::string_view t, std::size_t& pos, bool& escaped) {
-    if (decode_ && t[pos] == '+') {
+    if (reading_ == Reading::Form && t[pos] == '+') {
       ++pos;
       escaped = true;
       return U' ';
@@ -280,6 +299,14 @@ class View {
     }
     std::size_t next = pos;
     const unsigned char lead = stream_byte(t, pos, next, escaped);
+    if (lead == '&' && decode_) {
+      std::size_t after = next;
+      if (auto cp = char_reference(t, after)) {
+        pos = after;
+        escaped = true;
+        return *cp;
+      }
+    }
     if (lead < 0x80) {
       pos = next;
       return lead;
@@ -326,6 +353,35 @@ class View {
     }
     escaped = escaped || tail_escaped;
     pos = at;
+    return cp;
+  }
+
+  // The numeric character reference ("&#228;", "&#xE4;") whose "&" was read just before `at`,
+  // moving `at` past it; none when there is no well-formed one of a character. A form in a
+  // legacy charset sends what the charset lacks so, percent-escaped like the rest.
+  std::optional<char32_t> char_reference(std::string_view t, std::size_t& at) const {
+    std::size_t pos = at, after = at;
+    bool escaped = false;
+    auto peek = [&]() -> int { return pos < t.size() ? stream_byte(t, pos, after, escaped) : -1; };
+    if (peek() != '#') return std::nullopt;
+    pos = after;
+    char32_t base = 10;
+    if (const int x = peek(); x == 'x' || x == 'X') {
+      base = 16;
+      pos = after;
+    }
+    char32_t cp = 0;
+    bool digits = false;
+    for (int c = peek(); c >= 0; c = peek()) {
+      const int d = base == 16 ? hex_digit(static_cast<char>(c)) : c >= '0' && c <= '9' ? c - '0' : -1;
+      if (d < 0) break;
+      cp = cp * base + static_cast<char32_t>(d);
+      if (cp > 0x10FFFF) return std::nullopt;
+      digits = true;
+      pos = after;
+    }
+    if (!digits || peek() != ';' || cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    at = after;
     return cp;
   }
 
@@ -401,6 +457,7 @@ class View {
     return at - u.view_end + u.text_end;
   }
 
+  Reading reading_;
   bool decode_;
   std::string folded_;
   std::vector<Unit> units_;
@@ -410,26 +467,36 @@ class View {
 
 // A value folded as a view of it, without white space at its ends.
 std::string fold_value(std::string_view value) {
-  std::string f = View(value, false).folded();
+  std::string f = View(value, Reading::Plain).folded();
   const auto first = f.find_first_not_of(' ');
   if (first == std::string::npos) return {};
   return f.substr(first, f.find_last_not_of(' ') + 1 - first);
 }
 
-// The value in a single-byte charset; none when it lacks one of the value's characters.
+// The value as a form in a single-byte charset sends it, once decoded: the characters the
+// charset has as its bytes, the others as their numeric references read (UTF-8); none when
+// the charset has none of the value's characters beyond ASCII.
 std::optional<std::string> single_byte(std::string_view value, const char16_t (&high)[128]) {
   std::string out;
   out.reserve(value.size());
+  bool any = false;
   for (std::size_t pos = 0; pos < value.size();) {
+    const std::size_t start = pos;
     const char32_t cp = ql_core::decode_utf8(value, pos);
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
       continue;
     }
-    const auto at = std::find(std::begin(high), std::end(high), cp);
-    if (cp == ql_core::kInvalidUtf8 || cp > 0xFFFF || at == std::end(high)) return std::nullopt;
+    if (cp == ql_core::kInvalidUtf8) return std::nullopt;
+    const auto at = cp > 0xFFFF ? std::end(high) : std::find(std::begin(high), std::end(high), cp);
+    if (at == std::end(high)) {
+      out.append(value.substr(start, pos - start));
+      continue;
+    }
     out.push_back(static_cast<char>(0x80 + (at - std::begin(high))));
+    any = true;
   }
+  if (!any) return std::nullopt;
   return out;
 }
 
@@ -440,7 +507,8 @@ class Redactor {
   explicit Redactor(const SecretValues& secrets) {
     for (const auto& [name, value] : secrets) {
       if (value.empty()) continue;
-      Secret s{value, "<secret:" + name + ">", fold_value(value), {}};
+      Secret s{value, "<secret:" + name + ">", fold_value(value), {}, false};
+      s.plus = s.folded.find('+') != std::string::npos;
       const bool ascii = std::all_of(value.begin(), value.end(),
                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
       // A value beyond ASCII as a form of a page in a legacy charset sends it.
@@ -465,8 +533,7 @@ class Redactor {
   std::string apply(std::string_view text) const {
     std::string out;
     std::string_view current = text;
-    std::optional<View> decoded, twice;
-    bool twice_tried = false;
+    Decoded form(Reading::Form), url(Reading::Url);
     std::vector<Span> spans;
     for (const auto& s : secrets_) {
       spans.clear();
@@ -476,22 +543,18 @@ class Redactor {
              at = current.find(s.value, at + s.value.size()))
           spans.emplace_back(at, at + s.value.size());
       } else {
-        if (!decoded) decoded.emplace(current, true);
-        find(*decoded, s, spans, nullptr);
-        find_plain(current, *decoded, s.folded, spans);
-        if (!twice_tried) {
-          twice_tried = true;
-          if (decoded->escaped_twice()) twice.emplace(decoded->folded(), true);
-        }
-        if (twice && twice->decoded()) find(*twice, s, spans, &*decoded);
+        const View& decoded = form.find(current, s, spans);
+        find_plain(current, decoded, s.folded, spans);
+        // A value's "+" stays one in a URL's path, raw query and fragment. Where nothing was
+        // decoded, the form's reading is the URL's.
+        if (s.plus && decoded.decoded()) url.find(current, s, spans);
       }
       if (spans.empty()) continue;
       std::string next = replace(current, spans, s.marker);
       out = std::move(next);
       current = out;
-      decoded.reset();
-      twice.reset();
-      twice_tried = false;
+      form.reset();
+      url.reset();
     }
     return std::string(current);
   }
@@ -501,6 +564,35 @@ class Redactor {
     std::string value, marker;
     std::string folded;               // empty for a value of white space alone
     std::vector<std::string> legacy;  // in the single-byte charsets, folded
+    bool plus;                        // the value holds a "+"
+  };
+
+  // A text read one way once and, where it was escaped twice, twice; each made when first
+  // needed and kept for every secret until one changes the text.
+  class Decoded {
+   public:
+    explicit Decoded(Reading reading) : reading_(reading) {}
+    void reset() {
+      once_.reset();
+      twice_.reset();
+      twice_tried_ = false;
+    }
+    // Adds the secret's matches in `text` read so; the view of it read once.
+    const View& find(std::string_view text, const Secret& s, std::vector<Span>& spans) {
+      if (!once_) once_.emplace(text, reading_);
+      Redactor::find(*once_, s, spans, nullptr);
+      if (!twice_tried_) {
+        twice_tried_ = true;
+        if (once_->escaped_twice()) twice_.emplace(once_->folded(), reading_);
+      }
+      if (twice_ && twice_->decoded()) Redactor::find(*twice_, s, spans, &*once_);
+      return *once_;
+    }
+
+   private:
+    Reading reading_;
+    std::optional<View> once_, twice_;
+    bool twice_tried_ = false;
   };
 
   // The secret's matches in a decoded view (its legacy forms too where the view has bytes
@@ -535,12 +627,12 @@ class Redactor {
   // The value as the text spells it where the text only looks like an escape ("4711" in
   // "50%4711"), which the decoded view does not show. Elsewhere the decoded view is the
   // text's plain folding: only matches that take in an escape's first byte (the value holds
-  // "%", "\" or "+") or start inside an escape are missing from it.
+  // "%", "\", "+" or "&") or start inside an escape are missing from it.
   static void find_plain(std::string_view text, const View& decoded, const std::string& pattern,
                          std::vector<Span>& spans) {
     if (!decoded.decoded()) return;
-    if (pattern.find_first_of("%\\+") != std::string::npos) {
-      find(View(text, false), pattern, spans, nullptr);
+    if (pattern.find_first_of("%\\+&") != std::string::npos) {
+      find(View(text, Reading::Plain), pattern, spans, nullptr);
       return;
     }
     decoded.for_each_escape([&](std::size_t begin, std::size_t end) {
@@ -560,7 +652,7 @@ class Redactor {
         // Enough of the text that the view of it holds the pattern's length and a character
         // more, unless the text ends first.
         for (std::size_t len = 4 * pattern.size() + 64;; len *= 2) {
-          const View plain(text.substr(at, len), false);
+          const View plain(text.substr(at, len), Reading::Plain);
           if (plain.folded().size() < pattern.size() + View::kMaxCharFold && at + len < text.size()) continue;
           if (plain.folded().starts_with(pattern)) {
             if (auto span = plain.text_span(0, pattern.size())) spans.emplace_back(at + span->first, at + span->second);

@@ -159,6 +159,24 @@ TEST(Evidence, StepClosingTakesScreenshotThenSnapshot) {
   EXPECT_EQ(f.state->evidence[1].step, 1u);
 }
 
+// A log entry's JSON inside the page's JSON: the snapshot's own escaping would add a third
+// level. Its strings are redacted as the page shows them, before the snapshot is written.
+TEST(Evidence, SnapshotStringsAreRedactedBeforeTheSnapshotIsWritten) {
+  Fixture f({"s"}, true);
+  f.journey.secrets.values = {{"json", "s3cret P\xC3\xA4ssword"}, {"slash", "ab/cd-x9"}, {"q", "pa\"ss\\1"}};
+  const std::string log = R"({"entry":"{\"pw\":\"s3cret P\\u00e4ssword\",\"k\":\"ab\\\/cd-x9\",\"q\":\"pa\\\"ss\\\\1\"}"})";
+  f.page->answers.set("surface_info", fake::Answer::value({{"title", log}, {"url", "https://a.test/?q=pa%22ss%5C1"}}));
+  f.page->answers.set("accessibility_tree", fake::Answer::value({{"name", log}, {"role", "RootWebArea"}}));
+  fake::run(capture_evidence(*f.state, 0, std::nullopt, true));
+  ASSERT_EQ(f.state->evidence.size(), 2u);
+  const std::string written = text(f.state->evidence[1].data);
+  const std::string redacted = R"({"entry":"{\"pw\":\"<secret:json>\",\"k\":\"<secret:slash>\",\"q\":\"<secret:q>\"}"})";
+  EXPECT_EQ(json::parse(written),
+            (json{{"title", redacted}, {"tree", {{"name", redacted}, {"role", "RootWebArea"}}},
+                  {"url", "https://a.test/?q=<secret:q>"}}))
+      << written;
+}
+
 TEST(Evidence, WhichStepsGetEvidence) {
   struct Case {
     bool full, journey_evidence;
@@ -265,7 +283,9 @@ TEST(Redaction, EscapedAndLegacySpellings) {
                        {"irish", "O'Brien!(x) 1"},
                        {"ru", "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C 1"},
                        {"fish", "fish1i"},
-                       {"key", "key\xF0\x9F\x94\x91"}};
+                       {"key", "key\xF0\x9F\x94\x91"},
+                       {"mix", "P\xC3\xA4ss\xF0\x9F\x94\x91"},
+                       {"mix2", "\xD1\x80\xD0\xBE\xF0\x9F\x94\x91"}};
   const std::pair<const char*, const char*> cases[] = {
       {R"({"v": "s3cret P\u00e4ssword", "w": "S3CRET P\u00C4SSWORD"})",
        R"({"v": "<secret:json>", "w": "<secret:json>"})"},
@@ -280,6 +300,12 @@ TEST(Redaction, EscapedAndLegacySpellings) {
       {"/login?next=%2Fa%3Fn%3DO%2527Brien!(x)%25201", "/login?next=%2Fa%3Fn%3D<secret:irish>"},
       // A lone surrogate escape stands for nothing: left as it is.
       {R"(key\ud83d)", R"(key\ud83d)"},
+      // A form in a legacy charset sends what the charset lacks as numeric references, decimal
+      // or hex, beside the bytes of what it has; also escaped once more.
+      {"pw=s3cret+P%26%23228%3Bssword&x=S3CRET%20P%26%23xE4%3Bssword", "pw=<secret:json>&x=<secret:json>"},
+      {"k=key%26%23128273%3B, s3cret P&#228;ssword", "k=<secret:key>, <secret:json>"},
+      {"m=P%E4ss%26%23128273%3B, m=%D2%CF%26%23128273%3B", "m=<secret:mix>, m=<secret:mix2>"},
+      {R"(s3cret P\u0026#228;ssword)", "<secret:json>"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(redact_secrets(s, text), want) << text;
 }
@@ -302,6 +328,19 @@ TEST(Redaction, DecodingKeepsTheTextsOwnReading) {
       {{{"s", "s"}}, "%C3%9F", "%C3%9F"},
       // "\xA9abc" is the value in windows-1252; here \xA9 ends an "\xC3\xA9".
       {{{"c", "\xC2\xA9" "abc"}}, "\xC3\xA9" "abc \xFF %A9abc", "\xC3\xA9" "abc \xFF <secret:c>"},
+      // A URL's path, raw query and fragment keep "+" where the rest is percent-encoded; a form
+      // sends the value's "+" as "%2B". Blanks are no "+".
+      {{{"q", "Blue+sky 42"}}, "?q=Blue+sky%2042 ?q=Blue%2Bsky+42 Blue sky 42 Blue+sky+42",
+       "?q=<secret:q> ?q=<secret:q> Blue sky 42 Blue+sky+42"},
+      {{{"q", "x+y\"z"}}, "#x+y%22z", "#<secret:q>"},
+      {{{"pw", "Pa:ss/Wo rd+1?&=X"}}, "/u/Pa:ss/Wo%20rd+1%3F&=X?s=Pa:ss/Wo%20rd+1?&=X",
+       "/u/<secret:pw>?s=<secret:pw>"},
+      {{{"q", "Blue+sky 42"}}, "/login?next=%2Fs%3Fq%3DBlue%2Bsky%252042", "/login?next=%2Fs%3Fq%3D<secret:q>"},
+      // Numeric references: only well-formed ones of a character; a value that spells one out
+      // is found as it is.
+      {{{"pw", "pass"}}, "pa&#115;s &#xZZ; &#115 &#; &#1114112; &#55357; &#0;",
+       "<secret:pw> &#xZZ; &#115 &#; &#1114112; &#55357; &#0;"},
+      {{{"lit", "a&#98;"}}, "a&#98; ab", "<secret:lit> ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.secrets, c.text), c.want) << c.text;
 }

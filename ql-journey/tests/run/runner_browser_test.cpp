@@ -14,6 +14,7 @@
 #include "../browser/real_browser.h"
 #include "ql_core/sha256.h"
 #include "ql_journey/run/browser_opener.h"
+#include "ql_journey/run/evidence.h"
 #include "ql_journey/run/runner.h"
 
 namespace {
@@ -33,7 +34,7 @@ class RunnerBrowserTest : public ql_test::RealBrowserSuite {
     j.script_hash = ql_core::sha256_hex(j.script);
     j.target = JourneyTarget{BrowserTarget{url("a.test", start_path), allow_, std::nullopt}};
     j.timeout = ql_core::Duration{90, 0};
-    j.secrets.values = {{"pw", "hunter2"}};
+    j.secrets.values = secrets_;
     RunLimits limits;
     limits.max_timeout = ql_core::Duration{90, 0};
     limits.full_evidence = full_evidence_;
@@ -47,6 +48,7 @@ class RunnerBrowserTest : public ql_test::RealBrowserSuite {
   }
 
   bool full_evidence_ = false;
+  SecretValues secrets_ = {{"pw", "hunter2"}};
   std::vector<std::string> allow_;
   std::chrono::milliseconds element_wait_{10'000};
 };
@@ -137,6 +139,56 @@ TEST_F(RunnerBrowserTest, AJourneyWithASecretAndFullEvidence) {
   EXPECT_EQ(parts, (std::vector<std::string>{"01-sign-in.png", "01-sign-in.snapshot.json",
                                              "02-welcome-greeting.png", "02-welcome.png",
                                              "02-welcome.snapshot.json"}));
+}
+
+// Secrets as the browser and a page spell them: a search box mirrored into the URL as typed
+// (its "+" kept, blank and quotes percent-encoded) and into a log entry's JSON inside JSON, and
+// a form on a page in a legacy charset, which sends what the charset lacks as numeric
+// references. None reaches the output or a snapshot.
+TEST_F(RunnerBrowserTest, SecretsAsTheBrowserAndThePageSpellThem) {
+  server_->route("/search", R"(<title>Search</title>
+<input id=q aria-label=Search>
+<pre id=log></pre>
+<script>
+  q.addEventListener('input', () => {
+    history.replaceState(null, '', '?q=' + q.value);
+    log.textContent = JSON.stringify({ entry: JSON.stringify({ typed: q.value }) });
+  });
+</script>)");
+  server_->route("/legacy", ql_test::HttpResponse{200, "text/html; charset=windows-1251", R"(<title>Legacy</title>
+<form action="/sent" method="get"><input id=pw name=pw><button id=go>Send</button></form>)"});
+  server_->route("/sent", "<title>Sent</title><p>sent</p>");
+  full_evidence_ = true;
+  secrets_ = {{"q", "Blue+sky \"42\""}, {"pw", "s3cret P\xC3\xA4ssword \xF0\x9F\x94\x91"}};
+  auto r = run("/search",
+               "app.step('Search');\n"
+               "app.fill({ css: '#q' }, app.secret('q'));\n"
+               "print(app.waitFor({ url: '42%22' }));\n"
+               "app.step('Legacy form');\n"
+               "app.navigate('" + url("a.test", "/legacy") + "');\n"
+               "app.fill({ css: '#pw' }, app.secret('pw'));\n"
+               "app.click({ css: '#go' });\n"
+               "print(app.waitFor({ url: '/sent' }));\n");
+  EXPECT_EQ(r.result, RunResult::Passed) << r.message.value_or("");
+  EXPECT_EQ(r.output, url("a.test", "/search?q=<secret:q>\n") + url("a.test", "/sent?pw=<secret:pw>\n"));
+  // The spellings the browser sent.
+  bool references = false;
+  for (const auto& seen : server_->requests()) {
+    if (seen.path() == "/sent") references = seen.target == "/sent?pw=s3cret+P%26%23228%3Bssword+%26%23128273%3B";
+  }
+  EXPECT_TRUE(references);
+  std::size_t snapshots = 0;
+  for (const auto& e : r.evidence) {
+    if (e.kind != ql_core::EvidenceKind::Snapshot) continue;
+    ++snapshots;
+    const std::string text(e.data.begin(), e.data.end());
+    for (const char* clear : {"sky", "s3cret", "#228", "128273"}) EXPECT_EQ(text.find(clear), std::string::npos) << text;
+  }
+  EXPECT_EQ(snapshots, 2u);
+  ASSERT_FALSE(r.evidence.empty());
+  const std::string search(r.evidence[1].data.begin(), r.evidence[1].data.end());
+  EXPECT_NE(search.find("/search?q=<secret:q>\""), std::string::npos) << search;
+  EXPECT_NE(search.find(R"({\"entry\":\"{\\\"typed\\\":\\\"<secret:q>\\\"}\"})"), std::string::npos) << search;
 }
 
 // A navigation the guard refuses sends nothing and ends the run with the blocked host.

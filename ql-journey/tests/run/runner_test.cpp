@@ -318,30 +318,43 @@ TEST(Runner, EveryAnswerToTheScriptIsRedacted) {
       << summary(r);
 }
 
-// A page that echoes a secret as other writers spell it (JSON escapes, the browser's partial
-// percent-encoding of a URL) shows it in no part of the record: step name and error, message,
-// output, snapshots (where the JSON escapes are escaped once more) and evidence names.
+// A page that echoes a secret as other writers spell it (JSON escapes, JSON inside a log
+// entry's JSON, the browser's partial percent-encoding of a URL, a legacy form's numeric
+// references) shows it in no part of the record: step name and error, message, output,
+// snapshots (where the JSON escapes are escaped once more) and evidence names.
 TEST(Runner, SecretsAsThePageSpellsThemReachNoPartOfTheRecord) {
   Harness h;
   h.limits.full_evidence = true;
-  h.journey.secrets.values = {{"pw", "s3cret P\xC3\xA4ssword"}, {"who", "O'Brien!(x) 1"}};
+  h.journey.secrets.values = {
+      {"pw", "s3cret P\xC3\xA4ssword"}, {"who", "O'Brien!(x) 1"}, {"q", "Blue+sky \"42\""}};
   const std::string shown = R"({"pw":"s3cret P\u00e4ssword"} O%27Brien!(x)%201)";
+  const std::string url = "https://shop.test/?q=Blue+sky%20%2242%22&pw=s3cret+P%26%23228%3Bssword";
+  const std::string log = R"({"entry":"{\"pw\":\"s3cret P\\u00e4ssword\",\"q\":\"Blue+sky \\\"42\\\"\"}"})";
   h.page->answers.set("describe_element", fake::Answer::value(json{{"text", shown}}));
-  h.page->answers.set("surface_info", fake::Answer::value(json{{"title", shown}, {"url", "https://shop.test/"}}));
-  h.page->answers.set("accessibility_tree", fake::Answer::value(json{{"role", "RootWebArea"}, {"name", shown}}));
-  auto r = h.run("var t = app.find({ css: 'h1' }).text;\napp.step(t);\nprint(t);\napp.assert(false, t);");
+  h.page->answers.set("page_url", fake::Answer::value(url));
+  h.page->answers.set("surface_info", fake::Answer::value(json{{"title", shown}, {"url", url}}));
+  h.page->answers.set("accessibility_tree",
+                      fake::Answer::value(json{{"role", "RootWebArea"},
+                                               {"name", shown},
+                                               {"children", json::array({json{{"role", "text"}, {"name", log}}})}}));
+  auto r = h.run("print(app.waitFor({ url: 'sky' }));\nvar t = app.find({ css: 'h1' }).text;\napp.step(t);\n"
+                 "print(t);\napp.assert(false, t);");
   const std::string redacted = R"({"pw":"<secret:pw>"} <secret:who>)";
-  EXPECT_EQ(summary(r), "failed | " + redacted + "\nstart passed\n" + redacted + " failed [" + redacted + "] line 4");
-  EXPECT_EQ(r.output, redacted + "\n");
+  const std::string redacted_url = "https://shop.test/?q=<secret:q>&pw=<secret:pw>";
+  EXPECT_EQ(summary(r), "failed | " + redacted + "\nstart passed\n" + redacted + " failed [" + redacted + "] line 5");
+  EXPECT_EQ(r.output, redacted_url + "\n" + redacted + "\n");
   std::size_t snapshots = 0;
   for (const auto& e : r.evidence) {
     EXPECT_TRUE(e.part.starts_with("01-start") || e.part.starts_with("02-pw-secret-pw-secret-who")) << e.part;
     if (e.kind != ql_core::EvidenceKind::Snapshot) continue;
     ++snapshots;
     const std::string text(e.data.begin(), e.data.end());
-    EXPECT_NE(text.find(R"({\"pw\":\"<secret:pw>\"} <secret:who>)"), std::string::npos) << text;
-    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Brien"), std::string::npos) << text;
+    const json doc = json::parse(text);
+    EXPECT_EQ(doc["title"], redacted) << text;
+    EXPECT_EQ(doc["url"], redacted_url) << text;
+    EXPECT_EQ(doc["tree"]["children"][0]["name"], std::string(R"({"entry":"{\"pw\":\"<secret:pw>\",\"q\":\"<secret:q>\"}"})"))
+        << text;
+    for (const char* clear : {"s3cret", "Brien", "sky"}) EXPECT_EQ(text.find(clear), std::string::npos) << text;
   }
   EXPECT_EQ(snapshots, 2u);
 }
