@@ -30,6 +30,7 @@
 #include "de_dudu/check.h"
 #include "de_dudu/parse.h"
 #include "http_server.h"
+#include "processes.h"
 #include "program.h"
 
 namespace {
@@ -193,6 +194,31 @@ TEST_F(JourneyRun, SummariesOfPassedFailedAndErroneousRuns) {
            "host guard: navigation to elsewhere.test is outside allowHosts\n",
        ""},
   });
+}
+
+// The page's renderer dies while the start page's answer is still pending: the browser fails
+// the navigation as aborted, and the run ends as the page's crash, an error (2), not as a
+// failure of the site (1).
+TEST_F(JourneyRun, ARendererDyingWhileTheStartPageLoadsIsAnError) {
+  server_->handle("/held-start", [](const ql_test::HttpRequestSeen&) {
+    ql_test::Reply held;
+    held.body = "<p>late</p>";
+    held.delay = std::chrono::seconds(60);
+    return held;
+  });
+  dir_.write("crash.toml", journey("crash", "app.step(\"never\");\n", "",
+                                   "[spec.browser]\nstartUrl = \"" + url("/held-start") + "\"\n"));
+  bool killed = false;
+  auto o = run(args("crash.toml"), env(), [&](pid_t pid, const std::string&, const std::string&) {
+    if (killed || server_->count("/held-start") == 0) return;
+    for (pid_t renderer : ql_test::descendants_running(pid, "--type=renderer"))
+      if (::kill(renderer, SIGKILL) == 0) killed = true;
+  });
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(o.status, 2) << o.out << o.err;
+  EXPECT_EQ(o.out, "crash: error in N ms (Chromium, timeout 30s)\n" + step_line(1, "start", "error: the page crashed") +
+                       step_line(2, "never", "not run") + "the page crashed\n");
+  EXPECT_EQ(o.err, "");
 }
 
 // A page behind the pop-up it opened still takes actions by role, several in one step.

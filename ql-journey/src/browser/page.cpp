@@ -22,6 +22,9 @@ namespace {
 constexpr auto kCleanupLimit = 5s;
 // How often an opening waiting for its page's set-up looks for a crash or its caller leaving.
 constexpr auto kOpeningPoll = 50ms;
+// The browser answers whether a page's renderer is gone itself: an answer that does not come
+// within this is taken for a live page.
+constexpr auto kCrashCheckLimit = 2s;
 
 // Every request pauses for the host guard, and every authentication challenge for an answer.
 json intercept_all() {
@@ -196,6 +199,13 @@ void PageEvents::stop() const {
   queue_->close();
 }
 
+void note_page_crash(PageState& state, RunControl& run) {
+  state.crashed.store(true);
+  // While it opens, the opening sees the crash and fails; after, the run ends.
+  if (!state.opening.load())
+    run.end(EndReason{"the page crashed", std::nullopt, false, ql_core::RunResult::Error});
+}
+
 void handle_page_event(const CdpEvent& event, const std::string& target_id,
                        const std::string& session_id, const CdpConnection& connection, PageState& state,
                        const std::vector<std::string>& allow_hosts, RunControl& run) {
@@ -227,10 +237,7 @@ void handle_page_event(const CdpEvent& event, const std::string& target_id,
              (m == "Target.targetCrashed" && string_member(p, "targetId") == target_id)) {
     // The page's own renderer. Its children's sessions (a pop-up, a frame of another site, a
     // worker) are told of their own renderers going, which leaves the page as it is.
-    state.crashed.store(true);
-    // While it opens, the opening sees the crash and fails; after, the run ends.
-    if (!state.opening.load())
-      run.end(EndReason{"the page crashed", std::nullopt, false, ql_core::RunResult::Error});
+    note_page_crash(state, run);
   } else if (m == "Target.attachedToTarget") {
     if (p.is_object()) {
       auto it = p.find("sessionId");
@@ -290,6 +297,30 @@ asio::awaitable<bool> renderer_gone(const CdpConnection& connection, const std::
   while (auto event = queue->try_pop())
     if (event->method == "Inspector.targetCrashed") co_return true;
   co_return false;
+}
+
+// Asks the page's target on a session of its own, so that the page's events are left as they
+// are. The session and its route go again however the question ends (its caller's limit may
+// drop it part-way).
+asio::awaitable<bool> target_renderer_gone(CdpConnection connection, std::string target_id) {
+  auto attached = co_await send_cdp_command(connection, std::nullopt, "Target.attachToTarget",
+                                            attach_params(target_id));
+  if (!attached) co_return false;
+  struct Asking {
+    CdpConnection connection;
+    std::string session_id;
+    ~Asking() {
+      if (session_id.empty()) return;
+      unsubscribe_session(connection, session_id);
+      asio::co_spawn(connection.executor(),
+                     ignore_answer(send_cdp_command(connection, std::nullopt, "Target.detachFromTarget",
+                                                    one_member("sessionId", session_id))),
+                     asio::detached);
+    }
+  };
+  const Asking asking{connection, string_member(*attached, "sessionId")};
+  if (asking.session_id.empty()) co_return false;
+  co_return co_await renderer_gone(connection, asking.session_id);
 }
 
 // The page's set-up commands in order; the first failure, or none.
@@ -503,6 +534,15 @@ asio::awaitable<void> make_spare(CdpConnection connection, std::shared_ptr<Spare
 }
 
 }  // namespace
+
+asio::awaitable<bool> page_renderer_gone(const Page& page) {
+  if (page.state->crashed.load()) co_return true;
+  auto gone = co_await ql_core::with_timeout(target_renderer_gone(page.connection, page.target_id),
+                                             kCrashCheckLimit);
+  if (!gone || !*gone) co_return false;
+  note_page_crash(*page.state, *page.run);
+  co_return true;
+}
 
 asio::awaitable<CdpResult> attach_new_targets(const CdpConnection& connection) {
   // Pages (pop-ups among them) and shared workers have no parent that attaches them; frames,

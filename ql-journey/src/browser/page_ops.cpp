@@ -481,6 +481,9 @@ asio::awaitable<OpStatus> navigate_page(const Page& page, std::string url) {
   if (answer->is_object()) {
     if (auto e = answer->find("errorText"); e != answer->end() && e->is_string()) {
       page.state->loading.exchange(false);
+      // A renderer killed while the answer was awaited fails the navigation too: that is the
+      // page's crash, not the site's failure.
+      co_await page_renderer_gone(page);
       if (page.run->end_reason()) co_return std::unexpected(OpError::run_over());
       co_return op_fail(fmt::format("navigation to {} failed: {}", *target, e->get<std::string>()));
     }

@@ -1,5 +1,7 @@
 #include "ql_journey/explore/session.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,21 +60,56 @@ JourneyEntry session_journey(const OpenOptions& options) {
   return j;
 }
 
+constexpr auto kBacklogPoll = std::chrono::milliseconds(50);
+
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
   co_return co_await ql_core::race_deadline(std::move(op), Clock::now() + limit);
 }
 
-// Whether the session's page answers a trivial evaluation within the probe limit (a desktop
-// session always does here). Any answer counts, a failure too: only silence marks the page.
-asio::awaitable<bool> page_answers(ExploreSession& session) {
+// Whether the session's page answers a trivial evaluation within `limit` (a desktop session
+// always does here). Any answer counts, a failure too: only silence marks the page.
+asio::awaitable<bool> page_answers(ExploreSession& session, std::chrono::milliseconds limit) {
   auto* page = session.surface.page();
   if (!page) co_return true;
   json params = json::object();
   params["expression"] = "1";
   params["returnByValue"] = true;
-  co_return (co_await within(page->page_command("Runtime.evaluate", std::move(params)), session.tuning.probe_limit))
-      .has_value();
+  co_return (co_await within(page->page_command("Runtime.evaluate", std::move(params)), limit)).has_value();
+}
+
+// Waits, at most `limit`, until the page has answered the snapshot commands given up on.
+asio::awaitable<void> page_backlog_cleared(ExploreSession& session, Clock::duration limit) {
+  const Instant until = Clock::now() + limit;
+  while (session.page_backlog->load() > 0 && Clock::now() < until) co_await ql_core::sleep_for(kBacklogPoll);
+}
+
+template <class T, class Op>
+asio::awaitable<void> run_page_stage(Surface surface, Op op, typename ql_core::OneShot<T>::Setter answer,
+                                     std::shared_ptr<std::atomic<std::uint32_t>> backlog) {
+  struct Answered {
+    std::atomic<std::uint32_t>& backlog;
+    ~Answered() { backlog.fetch_sub(1); }
+  } answered{*backlog};
+  answer.set(co_await op(surface));
+}
+
+// One stage of a snapshot, given up on at `deadline` (nothing is asked once that has passed).
+// The browser works on a page's command until it has answered it, whoever still waits: a page
+// stage runs as a task of its own, counted in the page's backlog until its answer comes. A
+// desktop stage given up on is dropped (the worker notes the answer it still owes).
+template <class T, class Op>
+asio::awaitable<std::optional<T>> take_stage(ExploreSession& session, Op op, Instant deadline) {
+  if (Clock::now() >= deadline) co_return std::nullopt;
+  if (!session.surface.page()) co_return co_await ql_core::race_deadline(op(session.surface), deadline);
+  ql_core::OneShot<T> answer;
+  session.page_backlog->fetch_add(1);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 run_page_stage<T>(session.surface, std::move(op), answer.setter(), session.page_backlog),
+                 asio::detached);
+  auto got = co_await ql_core::race_deadline(answer.wait(), deadline);
+  if (!got || !*got) co_return std::nullopt;
+  co_return std::move(**got);
 }
 
 ExploreAnswer still_silent() {
@@ -152,9 +189,11 @@ asio::awaitable<ExploreAnswer> run_session_command(ExploreSession& session, std:
     co_return closed;
   }
   if (session.unresponsive && !session_is_dead(session)) {
-    if (!co_await page_answers(session)) co_return still_silent();
+    if (!co_await page_answers(session, session.tuning.probe_limit)) co_return still_silent();
     session.unresponsive = false;
   }
+  // The step's commands would only queue behind them, and its waits run out on them.
+  if (!session_is_dead(session)) co_await page_backlog_cleared(session, session.tuning.step_window.to_chrono());
   std::optional<std::string> refusal;  // the script is not run
   if (session_is_dead(session)) {
     // Its page crashed or its worker ended: nothing would answer the script.
@@ -178,18 +217,24 @@ asio::awaitable<ExploreAnswer> run_session_command(ExploreSession& session, std:
 
 namespace {
 
-// The page info, the tree and, when asked, the screenshot, each within the stage limit. A page
-// is first asked whether it answers at all, so that a frozen one costs the probe, not a stage.
-// A page that lets the probe or a stage run out is not asked again: the limit it let run out
-// then.
+// The page info, the tree and, when asked, the screenshot, each within the stage limit and all
+// of it within the snapshot limit; the limit of the probe a silent page let run out. A page is
+// first asked whether it answers at all, so that a frozen one costs the probe, not a stage. A
+// stage that runs out is dropped, as a run drops a capture that runs out: the page answered,
+// it is only slow to take in whole. On a page the stages after it are dropped too, since they
+// would wait behind it.
 asio::awaitable<std::optional<std::chrono::milliseconds>> take_snapshot_stages(ExploreSession& session,
                                                                               bool screenshot,
                                                                               ExploreAnswer& answer) {
-  const auto limit = session.tuning.stage_limit;
+  const auto& tuning = session.tuning;
+  const Instant end = Clock::now() + tuning.snapshot_limit;
+  const auto stage_end = [&] { return std::min(Clock::now() + tuning.stage_limit, end); };
   const bool page = session.surface.page() != nullptr;
-  if (!co_await page_answers(session)) co_return session.tuning.probe_limit;
-  auto info = co_await within(surface_info(session.surface), limit);
-  if (!info && page) co_return limit;
+  const auto probe = std::min(tuning.probe_limit, tuning.snapshot_limit);
+  if (!co_await page_answers(session, probe)) co_return probe;
+
+  auto info = co_await take_stage<json>(session, [](const Surface& s) { return surface_info(s); }, stage_end());
+  if (!info && page) co_return std::nullopt;
   if (info && info->is_object()) {
     auto text = [&](const char* key) -> std::optional<std::string> {
       auto it = info->find(key);
@@ -200,14 +245,15 @@ asio::awaitable<std::optional<std::chrono::milliseconds>> take_snapshot_stages(E
     answer.app = text("app");
   }
 
-  auto tree = co_await within(accessibility_tree(session.surface), limit);
-  if (!tree && page) co_return limit;
+  auto tree = co_await take_stage<OpResult<json>>(session, [](const Surface& s) { return accessibility_tree(s); },
+                                                  stage_end());
+  if (!tree && page) co_return std::nullopt;
   if (tree && *tree) answer.snapshot = redact_secrets(session.journey.secrets.values, render_snapshot_tree(**tree));
 
   if (screenshot) {
-    co_await pause(session.tuning.screenshot_pause);
-    auto shot = co_await within(capture_screenshot(session.surface, ImageFormat::png()), limit);
-    if (!shot && page) co_return limit;
+    co_await pause(tuning.screenshot_pause);
+    auto shot = co_await take_stage<OpResult<CapturedImage>>(
+        session, [](const Surface& s) { return capture_screenshot(s, ImageFormat::png()); }, stage_end());
     if (shot && *shot) {
       const auto& bytes = (*shot)->bytes;
       answer.screenshot = ql_core::base64_encode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});

@@ -792,20 +792,6 @@ TEST_F(BrowserPageTest, PagesStartFromTheSparePage) {
   block(close_browser(std::move(b)));
 }
 
-// Kills every renderer of the browser; how many there were.
-// On a loaded machine the browser can list its processes before the renderer is among them,
-// or fail to list them in time: it is asked again for a while.
-int kill_renderers(const CdpConnection& c) {
-  int killed = 0;
-  ql_test::RealBrowserSuite::eventually([&] {
-    auto info = run_blocking_test(send_cdp_command(c, std::nullopt, "SystemInfo.getProcessInfo", json::object()));
-    for (const auto& process : info ? (*info)["processInfo"] : json::array())
-      if (process["type"] == "renderer" && ::kill(process["id"].get<pid_t>(), SIGKILL) == 0) ++killed;
-    return killed > 0;
-  }, 60s);
-  return killed;
-}
-
 // Crashes the browser's spare page, by the page's own hand or by killing its renderer, and
 // waits until the browser has seen it die.
 void crash_spare(const std::shared_ptr<BrowserProcess>& b, const SparePage& spare, bool kill_renderer) {
@@ -819,7 +805,7 @@ void crash_spare(const std::shared_ptr<BrowserProcess>& b, const SparePage& spar
   ASSERT_TRUE(run_blocking_test(send_cdp_command(c, session, "Inspector.enable", json::object())));
   if (kill_renderer) {
     // The spare is the one page of this browser: its renderer is the only one.
-    ASSERT_EQ(kill_renderers(c), 1);
+    ASSERT_EQ(BrowserPageTest::kill_renderers(c), 1);
   } else {
     // Never answered: the renderer goes before it can.
     asio::co_spawn(c.executor(),

@@ -1,5 +1,7 @@
 #pragma once
 // One headless browser and one loopback server shared by the tests of a suite.
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "http_server.h"
 #include "ql_core/runtime.h"
 #include "ql_journey/browser/browser.h"
+#include "ql_journey/browser/cdp.h"
 
 namespace ql_test {
 
@@ -61,6 +64,21 @@ class RealBrowserSuite : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+  }
+
+  // Kills every renderer of the browser; how many there were.
+  // On a loaded machine the browser can list its processes before the renderer is among them,
+  // or fail to list them in time: it is asked again for a while.
+  static int kill_renderers(const ql_journey::CdpConnection& c) {
+    int killed = 0;
+    eventually([&] {
+      auto info = block(ql_journey::send_cdp_command(c, std::nullopt, "SystemInfo.getProcessInfo",
+                                                     nlohmann::json::object()));
+      for (const auto& process : info ? (*info)["processInfo"] : nlohmann::json::array())
+        if (process["type"] == "renderer" && ::kill(process["id"].get<pid_t>(), SIGKILL) == 0) ++killed;
+      return killed > 0;
+    }, std::chrono::seconds(60));
+    return killed;
   }
 
   static std::string url(const std::string& host, const std::string& path) {

@@ -1,7 +1,7 @@
 // Exploration sessions on the real browser, headless, on loopback pages: opening with the
 // first snapshot (one page's snapshot text exactly) and screenshot, scripts run as steps, hosts the guard refused with the
-// advice, a start page that does not load, a page that stays silent, a crashed page and a
-// browser that went away.
+// advice, a start page that does not load, a page that stays silent, one only slow to
+// snapshot, a crashed page and a browser that went away.
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -84,10 +84,7 @@ class BrowserSessionTest : public ::testing::Test {
     o.start_url = path.starts_with("http") ? path : server_->origin("a.test") + path;
     o.screenshot = screenshot;
     o.viewport = viewport;
-    ExploreTuning tuning;
-    tuning.run.element_wait = 1s;  // the missing element below need not cost the full wait
-    tuning.page_open_limit = 60s;  // a loaded machine can take longer than the real limit
-    auto s = block(open_session(engine(std::move(browser)), std::move(o), tuning));
+    auto s = block(open_session(engine(std::move(browser)), std::move(o), tuning_));
     if (!s) throw std::runtime_error(s.error().message);
     sessions_.push_back(s->session);
     return std::move(*s);
@@ -110,6 +107,12 @@ class BrowserSessionTest : public ::testing::Test {
   static inline ql_test::HttpServer* server_ = nullptr;
   static inline std::shared_ptr<BrowserProcess>* browser_ = nullptr;
   std::vector<std::shared_ptr<ExploreSession>> sessions_;
+  ExploreTuning tuning_ = [] {
+    ExploreTuning t;
+    t.run.element_wait = 1s;  // the missing element below need not cost the full wait
+    t.page_open_limit = 60s;  // a loaded machine can take longer than the real limit
+    return t;
+  }();
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -237,6 +240,37 @@ TEST_F(BrowserSessionTest, ClickThatFreezesThePageHoldsTheStepsWindow) {
   EXPECT_LT(Clock::now() - asked, s.tuning.stage_limit);
   EXPECT_EQ(again.message, kStillSilent);
   EXPECT_FALSE(session_is_dead(s));
+}
+
+// A large page (no script running) answers the probe, but its whole tree takes longer than a
+// stage: the stage is dropped, the steps that passed stay passed, the page is not taken for
+// silent, and the next request finds its element once the page has finished the tree.
+TEST_F(BrowserSessionTest, APageSlowToSnapshotIsNotSilent) {
+  std::string rows;
+  for (int i = 0; rows.size() < 200'000; ++i)
+    rows += "<tr><td><a href='/item/" + std::to_string(i) + "'>Item " + std::to_string(i) + "</a></td><td><button>Buy " +
+            std::to_string(i) + "</button></td><td>Row " + std::to_string(i) + " of the list</td></tr>\n";
+  server_->route("/large", "<!doctype html><title>Large</title><table>" + rows + "</table><p id='last'>The end</p>");
+  tuning_.stage_limit = 500ms;  // far less than the tree takes
+  // A loaded machine lays the page out slowly (no script runs on it), and the look-up, not the
+  // machine's pace, is what is checked.
+  tuning_.probe_limit = tuning_.snapshot_limit = 60s;
+  tuning_.run.element_wait = 60s;
+  auto opened = open("/large");
+  auto& s = *opened.session;
+  EXPECT_EQ(opened.answer.result, ql_core::RunResult::Passed) << opened.answer.message.value_or("");
+  EXPECT_EQ(opened.answer.message, std::nullopt);
+  EXPECT_EQ(opened.answer.snapshot, "(no snapshot: the page did not answer)\n");
+  EXPECT_FALSE(s.unresponsive);
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto found = command(s, "print(app.find({css: '#last'}).text);");
+    EXPECT_EQ(found.result, ql_core::RunResult::Passed) << found.message.value_or("");
+    EXPECT_EQ(found.message, std::nullopt);
+    EXPECT_EQ(found.output, "The end\n");
+    EXPECT_FALSE(s.unresponsive);
+  }
 }
 
 TEST_F(BrowserSessionTest, CrashedPageIsDead) {

@@ -1,6 +1,6 @@
 // Sessions on scripted surfaces: opening errors and time-outs, the desktop session, the
-// snapshot answer's stages and fallbacks, commands on closed sessions and oversized scripts,
-// deadlines and liveness.
+// snapshot answer's stages, their bounds and fallbacks, commands on closed sessions and
+// oversized scripts, deadlines and liveness.
 #include "ql_journey/explore/session.h"
 
 #include <gtest/gtest.h>
@@ -283,6 +283,50 @@ TEST(Snapshot, StagesThatDoNotAnswer) {
   EXPECT_EQ(b.line, std::nullopt);
   EXPECT_EQ(b.output, std::nullopt);
   EXPECT_EQ(b.url, "about:blank");
+}
+
+// A page that answers the probe but lets a stage run out is only slow to take in whole: the
+// stage is dropped, the step that passed stays passed, the page is not taken for silent, and
+// the next request runs its step once the page has answered the stage it was given.
+TEST(Snapshot, AStageThatRunsOutIsDropped) {
+  Harness h;
+  std::atomic<bool> tree_answered{false};
+  h.page->answers.push("accessibility_tree", fake::Answer::late(600ms, json{{"role", "RootWebArea"}}).then([&] {
+    tree_answered = true;
+  }));
+  auto opened = h.open_page();
+  auto& s = *opened.session;
+  EXPECT_EQ(serialize_explore_answer(opened.answer).dump(),
+            R"({"line":null,"message":null,"output":null,"result":"passed","screenshot":null,)"
+            R"("snapshot":"(no snapshot: the page did not answer)\n","title":"T","url":"about:blank"})");
+  EXPECT_FALSE(s.unresponsive);
+
+  std::atomic<bool> found_after_the_tree{false};
+  h.page->answers.push("query_element", fake::Answer::value(json{{"object_id", "obj"}, {"visible", true}}).then([&] {
+    found_after_the_tree = tree_answered.load();
+  }));
+  auto next = h.command(s, "app.find({css: '#a'});\nprint('found');");
+  EXPECT_EQ(next.result, ql_core::RunResult::Passed) << next.message.value_or("");
+  EXPECT_EQ(next.message, std::nullopt);
+  EXPECT_EQ(next.output, "found\n");
+  EXPECT_EQ(next.snapshot, "(empty page)\n");
+  EXPECT_TRUE(found_after_the_tree);
+}
+
+// Stages that each nearly run out do not add up: the snapshot as a whole has its own bound,
+// and the stage it leaves too little time is dropped.
+TEST(Snapshot, TheWholeSnapshotIsBounded) {
+  Harness h;
+  auto opened = h.open_page();
+  auto& s = *opened.session;
+  s.tuning.stage_limit = 400ms;
+  s.tuning.snapshot_limit = 500ms;
+  h.page->answers.push("surface_info", fake::Answer::late(300ms, json{{"title", "Slow"}, {"url", "https://a.test/"}}));
+  h.page->answers.push("accessibility_tree", fake::Answer::late(300ms, json{{"role", "RootWebArea"}}));
+  auto a = h.command(s, "");
+  EXPECT_EQ(a.result, ql_core::RunResult::Passed) << a.message.value_or("");
+  EXPECT_EQ(a.snapshot, "(no snapshot: the page did not answer)\n");
+  EXPECT_FALSE(s.unresponsive);
 }
 
 TEST(SessionLife, DeadlinesAndLiveness) {

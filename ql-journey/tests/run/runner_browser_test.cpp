@@ -1,6 +1,6 @@
 // Journeys run on the real browser, headless, on loopback pages: the injected field scripts,
-// a journey with a secret, a URL wait, a redacted read and full evidence, and a refused
-// navigation.
+// a journey with a secret, a URL wait, a redacted read and full evidence, a refused
+// navigation, and a renderer killed while a navigation waits.
 #include <pthread.h>
 #include <sched.h>
 
@@ -338,6 +338,54 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
       EXPECT_EQ(server_->count("/saw/" + c.seen), 0u);
     }
   }
+}
+
+// A renderer killed while the page waits for a navigation's answer fails the navigation
+// (net::ERR_ABORTED) without the browser telling of the crash: the run ends as the page's
+// crash, an error, not as the site's failure, for the start page as for app.navigate.
+TEST_F(RunnerBrowserTest, ARendererKilledDuringANavigationIsTheCrash) {
+  auto options = ql_test::browser_test_options();
+  options.spare_page = false;  // the run's page has the browser's only renderer
+  auto launched = runtime_->block_on(launch_chromium(options));
+  ASSERT_TRUE(launched) << launched.error().message();
+  std::shared_ptr<BrowserProcess> browser = std::move(*launched);
+  std::atomic<int> asked{0};
+  server_->handle("/held", [&](const ql_test::HttpRequestSeen&) {
+    ++asked;
+    ql_test::Reply held;
+    held.body = "<p>late</p>";
+    held.delay = 60s;  // still pending when the renderer goes
+    return held;
+  });
+  server_->route("/before", "<title>Before</title><p>before</p>");
+  struct Case {
+    const char* what;
+    std::string start;
+    std::string script;
+    std::string steps;
+    std::optional<std::uint32_t> line;
+  };
+  const Case cases[] = {
+      {"the start page", "/held", "print('not reached');\n", "start error [the page crashed]\n", std::nullopt},
+      {"app.navigate", "/before", "app.step('go');\napp.navigate('/held');\nprint('not reached');\n",
+       "go error [the page crashed]\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = asked.load();
+    std::thread killer([&] {
+      if (eventually([&] { return asked.load() > before; }, 60s)) kill_renderers(browser->connection());
+    });
+    auto r = run(c.start, c.script, browser);
+    killer.join();
+    EXPECT_EQ(r.result, RunResult::Error);
+    EXPECT_EQ(r.message, "the page crashed");
+    EXPECT_EQ(r.output, std::nullopt);
+    EXPECT_EQ(steps_of(r), c.steps);
+    ASSERT_FALSE(r.steps.empty());
+    EXPECT_EQ(r.steps[0].line, c.line);
+  }
+  runtime_->block_on(close_browser(std::move(browser)));
 }
 
 // Every thread of this process on one core, kept busy by a thread of its own; a browser

@@ -100,6 +100,17 @@ asio::awaitable<void> discard_page(CdpConnection connection, std::string session
                                    std::string target_id, std::string browser_context_id,
                                    PageEvents events);
 
+// Whether the page's renderer is gone (crashed or killed). The browser tells a page of its
+// renderer's end only when it can: a renderer that dies while a navigation waits for its answer
+// fails the navigation (net::ERR_ABORTED) with no word of the crash, so a failed navigation
+// asks. A renderer found gone is then the page's crash, as if the browser had told of it.
+// Bounded by a short limit of its own; a browser that does not answer in it counts as live.
+asio::awaitable<bool> page_renderer_gone(const Page& page);
+
+// The page's renderer is gone: marks the page crashed and, once it is open, ends its run
+// ("the page crashed", an error).
+void note_page_crash(PageState& state, RunControl& run);
+
 // Handles one event of a page or of its children (what the event task does for each event);
 // `session_id` is the page's own session.
 void handle_page_event(const CdpEvent& event, const std::string& target_id,

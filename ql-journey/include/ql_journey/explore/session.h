@@ -6,6 +6,7 @@
 // (one command at a time); nothing here locks.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -37,9 +38,12 @@ struct ExploreTuning {
   std::chrono::milliseconds page_open_limit{15'000};
   std::chrono::milliseconds app_open_limit{45'000};
   std::chrono::milliseconds stage_limit{10'000};  // page info, tree and screenshot, each
+  // The whole snapshot, the probe and every stage: stages that each nearly run out must not
+  // add up to half a minute.
+  std::chrono::milliseconds snapshot_limit{15'000};
   std::chrono::milliseconds screenshot_pause{400};
-  // How long a page that let a request run out is given to answer a trivial evaluation
-  // before the next request is answered with its silence.
+  // How long a page is given to answer a trivial evaluation before a snapshot, and once it
+  // has not, before each later request is answered with its silence.
   std::chrono::milliseconds probe_limit{5'000};
   ql_core::Duration step_window = kSessionRunWindow;  // each step's run window
   RunTuning run;
@@ -52,9 +56,14 @@ struct ExploreSession {
   Instant last_use;
   std::shared_ptr<RunControl> control;
   bool closed = false;
-  // The page let a request run out (frozen in a script, say): each later request first asks
-  // it cheaply whether it answers again, and is answered with its silence while it does not.
+  // The page did not answer the probe (frozen in a script, say): each later request first
+  // asks it cheaply whether it answers again, and is answered with its silence while it does
+  // not.
   bool unresponsive = false;
+  // Snapshot commands given up on that the page has not answered yet (a tree too large for
+  // the stage's time). The browser works on them all the same, and holds every later command
+  // of the page behind them.
+  std::shared_ptr<std::atomic<std::uint32_t>> page_backlog = std::make_shared<std::atomic<std::uint32_t>>(0);
   ExploreTuning tuning;
   // Set once a request to the desktop worker was abandoned before its answer came: the worker
   // may still act on it, so its owner should not lend it out again.
@@ -83,11 +92,15 @@ asio::awaitable<ql_core::RunRecord> run_session_step(ExploreSession& session, st
 
 // A "do" or "observe": marks the session used, checks the script, runs it and answers the
 // snapshot. A closed session answers "the session is closed" and runs nothing; a page that
-// still does not answer, kStillSilent at once.
+// still does not answer, kStillSilent at once. A page still working on a snapshot command
+// given up on is first given up to a step's window to finish it.
 asio::awaitable<ExploreAnswer> run_session_command(ExploreSession& session, std::string script,
                                                    bool screenshot);
 
-// The surface as the assistant sees it after the step that made `record`; never fails.
+// The surface as the assistant sees it after the step that made `record`; never fails. A
+// page that does not answer the probe is silent: no stage is asked, and a step that passed
+// is answered as the page's failure. A stage that runs out is dropped, and on a page the
+// stages after it too (they would only wait behind it); the step's result stands.
 asio::awaitable<ExploreAnswer> snapshot_for_assistant(const ql_core::RunRecord& record,
                                                       ExploreSession& session, bool screenshot);
 
