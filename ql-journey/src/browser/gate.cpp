@@ -6,6 +6,8 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -287,59 +289,158 @@ class HostsTable {
   HostsFileNames names_;
 };
 
+// Watches the client of a connection parked for its name, so that a client that hangs up lets
+// its connection go at once. Only the end of its stream or an error on it counts: readiness can
+// be reported for bytes already read past, so each wake-up is checked with a peek, and one that
+// finds nothing is waited out again. A client that speaks before its answer has not hung up,
+// and is watched no more. Runs on the connection's strand.
+class HangUpWatch : public std::enable_shared_from_this<HangUpWatch> {
+ public:
+  HangUpWatch(std::shared_ptr<tcp::socket> client, std::function<void()> on_hang_up)
+      : client_(std::move(client)), on_hang_up_(std::move(on_hang_up)) {}
+
+  void start() {
+    boost::system::error_code ec;
+    client_->non_blocking(true, ec);  // the peek must not block
+    if (!ec) arm();
+  }
+  // The connection waits no more.
+  void stop() {
+    forget();
+    boost::system::error_code ignored;
+    client_->cancel(ignored);
+  }
+  // The same, as its waiting frame is torn down: the socket is left alone.
+  void forget() {
+    active_ = false;
+    on_hang_up_ = nullptr;
+  }
+  bool hung_up() const { return hung_up_; }
+
+ private:
+  void arm() {
+    client_->async_wait(tcp::socket::wait_read,
+                        [self = shared_from_this()](boost::system::error_code ec) { self->woken(ec); });
+  }
+
+  void woken(boost::system::error_code ec) {
+    if (!active_ || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      char byte;
+      client_->receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+      if (!ec) {
+        active_ = false;
+        return;
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again ||
+          ec == asio::error::interrupted) {
+        arm();
+        return;
+      }
+    }
+    const bool ended = ec == asio::error::eof || ec == asio::error::connection_reset ||
+                       ec == asio::error::connection_aborted || ec == asio::error::broken_pipe ||
+                       ec == asio::error::not_connected || ec == asio::error::network_reset ||
+                       ec == asio::error::shut_down;
+    active_ = false;
+    if (!ended) return;  // something else: not taken for a hang-up, and not looked at again
+    hung_up_ = true;
+    if (auto wake = std::move(on_hang_up_)) wake();
+  }
+
+  std::shared_ptr<tcp::socket> client_;
+  std::function<void()> on_hang_up_;
+  bool active_ = true;
+  bool hung_up_ = false;
+};
+
 // One gate's name lookups. A name the hosts file or an earlier answer gives is answered at once;
 // the rest go to the system's lookups, which block and cannot be stopped, so each runs on a
 // thread of its own: a name that never answers holds one thread of its gate and nothing of any
 // other gate. A thread outlives its gate if it must; it then only drops its answer.
 //
-// Names wait in two queues: those the allow list names exactly (the page's own hosts) and
-// those a wildcard admitted, taken in turn wildcard by wildcard. The exact names go first, and
-// one thread is always left to them: a page that asks for any number of dead names under a
-// wildcard holds at most the others. What waits is bounded by the gate's connections, each
-// waiting for one name.
+// A dead name holds its thread until the resolver gives up on it, and nothing tells it from a
+// live one before. So what bounds the names a wildcard admitted is the lookups that have run
+// less than `slow_lookup`: one that runs longer keeps its thread but lets the next name start,
+// up to `lookup_threads` in all. Within a wildcard the name asked for last goes first, and the
+// wildcards take turns, so the dead names a page asked for before hold up its live ones for
+// `slow_lookup` at most, however many they are, until `lookup_threads` of them run. The hosts
+// the allow list names exactly are looked up at once. A name no connection waits for any more
+// is not looked up; what waits is bounded by the gate's connections, each waiting for one name.
 class Lookups : public std::enable_shared_from_this<Lookups> {
  public:
+  using Addresses = std::vector<asio::ip::address>;
+  using Clock = std::chrono::steady_clock;
+
   // A connection waiting for a name: its timer, cancelled on its strand when the answer is
   // in. Both are let go once the connection no longer waits (a strand may not outlive its
   // executor).
   struct Waiter {
     asio::steady_timer* wake = nullptr;
     std::optional<asio::any_io_executor> strand;
-    std::optional<std::vector<asio::ip::address>> answer;
+    std::optional<Addresses> answer;
   };
 
-  Lookups(NameLookup lookup, std::size_t limit, std::filesystem::path hosts_file)
+  Lookups(NameLookup lookup, const GateLimits& limits, std::filesystem::path hosts_file)
       : lookup_(lookup ? std::move(lookup) : NameLookup(system_lookup)),
-        limit_(std::max<std::size_t>(limit, 1)),
-        wildcard_limit_(limit_ > 1 ? limit_ - 1 : 1),
+        young_limit_(std::max<std::size_t>(limits.lookups, 1)),
+        thread_limit_(std::max(limits.lookup_threads, young_limit_)),
+        slow_(std::max(limits.slow_lookup, std::chrono::milliseconds(10))),
         hosts_(std::move(hosts_file)) {}
 
-  // The addresses of `name`, admitted by the allow list's entry `wildcard` (empty for a host
-  // the list names); none when it has none. Runs on the connection's strand.
-  asio::awaitable<std::vector<asio::ip::address>> find(std::string name, std::string wildcard) {
+  // The addresses of `name` (lower case, without a final dot), admitted by the allow list's
+  // entry `wildcard` (empty for a host the list names): empty when it has none or `until`
+  // passes first, none when `client` hangs up meanwhile. Runs on the connection's strand.
+  asio::awaitable<std::optional<Addresses>> find(std::string name, std::string wildcard,
+                                                 std::shared_ptr<tcp::socket> client,
+                                                 Clock::time_point until) {
+    if (name.empty()) co_return Addresses{};
     if (auto listed = hosts_.find(name)) co_return std::move(*listed);
     {
       std::lock_guard lock(mu_);
       auto known = answers_.find(name);
-      if (known != answers_.end() && known->second.until > std::chrono::steady_clock::now())
+      if (known != answers_.end() && known->second.until > Clock::now())
         co_return known->second.addresses;
     }
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+    asio::steady_timer wake(ex);
     auto waiter = std::make_shared<Waiter>();
     waiter->wake = &wake;
     waiter->strand = ex;
+    auto watch = std::make_shared<HangUpWatch>(std::move(client), [&wake] { wake.cancel(); });
     // However this frame ends (torn down with its executor too), the timer is not touched
-    // afterwards.
-    auto stop_waiting = std::shared_ptr<void>(nullptr, [self = shared_from_this(), waiter](void*) {
-      std::lock_guard lock(self->mu_);
-      waiter->wake = nullptr;
-      waiter->strand.reset();
-    });
-    ask(name, wildcard, waiter);
-    co_await wake.async_wait(kUseTuple);
-    std::lock_guard lock(mu_);
-    co_return waiter->answer.value_or(std::vector<asio::ip::address>{});
+    // afterwards, and a name no one waits for any more is not looked up.
+    auto stop_waiting =
+        std::shared_ptr<void>(nullptr, [self = shared_from_this(), waiter, watch, name](void*) {
+          watch->forget();
+          std::lock_guard lock(self->mu_);
+          waiter->wake = nullptr;
+          waiter->strand.reset();
+          self->forget_locked(name, waiter);
+        });
+    auto again = ask(name, std::move(wildcard), waiter);
+    watch->start();
+    std::optional<Addresses> found;
+    for (;;) {
+      wake.expires_at(std::min(until, again));
+      co_await wake.async_wait(kUseTuple);
+      {
+        std::lock_guard lock(mu_);
+        if (waiter->answer) {
+          found = std::move(*waiter->answer);
+          break;
+        }
+      }
+      if (watch->hung_up()) break;
+      if (Clock::now() >= until) {
+        found.emplace();
+        break;
+      }
+      std::lock_guard lock(mu_);
+      again = start_locked(name);
+    }
+    watch->stop();
+    co_return found;
   }
 
  private:
@@ -348,88 +449,147 @@ class Lookups : public std::enable_shared_from_this<Lookups> {
   static constexpr std::size_t kAnswersKept = 256;
 
   struct Answer {
-    std::vector<asio::ip::address> addresses;
-    std::chrono::steady_clock::time_point until;
+    Addresses addresses;
+    Clock::time_point until;
+  };
+  // A name asked for and not answered yet: who waits for it, the wildcard that admitted it,
+  // and whether it still waits for a thread.
+  struct Asked {
+    std::vector<std::shared_ptr<Waiter>> waiters;
+    std::string wildcard;
+    bool queued = true;
+  };
+  // A lookup under way on its thread.
+  struct Running {
+    Clock::time_point started;
+    bool wild = false;
   };
 
-  void ask(const std::string& name, const std::string& wildcard, std::shared_ptr<Waiter> waiter) {
+  Clock::time_point ask(const std::string& name, std::string wildcard,
+                        std::shared_ptr<Waiter> waiter) {
     std::lock_guard lock(mu_);
     auto [at, fresh] = waiting_.try_emplace(name);
-    at->second.push_back(std::move(waiter));
-    if (!fresh) return;
+    at->second.waiters.push_back(std::move(waiter));
+    if (fresh) {
+      at->second.wildcard = std::move(wildcard);
+      queue_locked(name, at->second.wildcard);
+    }
+    return start_locked(name);
+  }
+
+  void queue_locked(const std::string& name, const std::string& wildcard) {
     if (wildcard.empty()) {
       exact_.push_back(name);
-    } else {
-      auto& queue = by_wildcard_[wildcard];
-      if (queue.empty()) turns_.push_back(wildcard);
-      queue.push_back(name);
+      return;
     }
-    if (running_ >= limit_ || !work_ready_locked()) return;
-    ++running_;
-    try {
-      std::thread([self = shared_from_this()] { self->work(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the names wait for a running one, or are answered with nothing.
-      --running_;
-      if (running_ == 0) {
-        std::string next;
-        bool wild = false;
-        while (take_locked(next, wild, true)) answer_locked(next, {});
+    auto& queue = by_wildcard_[wildcard];
+    if (queue.empty()) turns_.push_back(wildcard);
+    queue.push_back(name);
+  }
+
+  // Starts a thread for each name that may start now; then, when `name` still waits for one,
+  // the time to look again (when a lookup that holds it back turns slow), else the end of time.
+  Clock::time_point start_locked(const std::string& name) {
+    const auto now = Clock::now();
+    std::string next;
+    bool wild = false;
+    while (take_locked(next, wild, now)) {
+      auto mine = running_.insert(running_.end(), Running{now, wild});
+      try {
+        std::thread([self = shared_from_this(), next, wild, mine] { self->work(next, wild, mine); })
+            .detach();
+      } catch (const std::system_error&) {
+        // No thread to be had now: the name waits, at most for its connections' bound.
+        running_.erase(mine);
+        auto& asked = waiting_[next];
+        asked.queued = true;
+        queue_locked(next, asked.wildcard);
+        break;
       }
     }
+    auto at = waiting_.find(name);
+    if (at == waiting_.end() || !at->second.queued) return Clock::time_point::max();
+    auto again = now + slow_;
+    for (const auto& r : running_)
+      if (r.wild && r.started + slow_ > now) again = std::min(again, r.started + slow_);
+    return again;
   }
 
-  bool work_ready_locked() const {
-    return !exact_.empty() || (!turns_.empty() && wildcard_running_ < wildcard_limit_);
-  }
-
-  // The next name to look up: an exact one first, else the next wildcard's in turn while the
-  // wildcards hold fewer threads than their share (`any`: regardless of it).
-  bool take_locked(std::string& name, bool& wild, bool any = false) {
-    if (!exact_.empty()) {
+  // The next name to look up: an exact one first, else the newest name of the next wildcard in
+  // turn, while fewer than `young_limit_` of the wildcards' lookups are young.
+  bool take_locked(std::string& name, bool& wild, Clock::time_point now) {
+    std::size_t exact = 0, wilds = 0, young = 0;
+    for (const auto& r : running_) {
+      if (!r.wild) {
+        ++exact;
+      } else {
+        ++wilds;
+        if (r.started + slow_ > now) ++young;
+      }
+    }
+    if (!exact_.empty() && exact < thread_limit_) {
       name = std::move(exact_.front());
       exact_.pop_front();
       wild = false;
-      return true;
+    } else if (!turns_.empty() && young < young_limit_ && wilds < thread_limit_) {
+      std::string wildcard = std::move(turns_.front());
+      turns_.pop_front();
+      auto queue = by_wildcard_.find(wildcard);
+      name = std::move(queue->second.back());
+      queue->second.pop_back();
+      if (queue->second.empty())
+        by_wildcard_.erase(queue);
+      else
+        turns_.push_back(std::move(wildcard));
+      wild = true;
+    } else {
+      return false;
     }
-    if (turns_.empty() || (!any && wildcard_running_ >= wildcard_limit_)) return false;
-    std::string wildcard = std::move(turns_.front());
-    turns_.pop_front();
-    auto queue = by_wildcard_.find(wildcard);
-    name = std::move(queue->second.front());
-    queue->second.pop_front();
-    if (queue->second.empty())
-      by_wildcard_.erase(queue);
-    else
-      turns_.push_back(std::move(wildcard));
-    wild = true;
+    waiting_[name].queued = false;
     return true;
   }
 
-  void work() {
-    std::unique_lock lock(mu_);
-    std::string name;
-    bool wild = false;
-    while (take_locked(name, wild)) {
-      if (wild) ++wildcard_running_;
-      lock.unlock();
-      std::vector<asio::ip::address> addresses;
+  // A waiter that no longer waits; a name no one waits for any more is not looked up, unless a
+  // thread has taken it already (its answer then finds no one, and is kept).
+  void forget_locked(const std::string& name, const std::shared_ptr<Waiter>& waiter) {
+    auto at = waiting_.find(name);
+    if (at == waiting_.end()) return;
+    std::erase(at->second.waiters, waiter);
+    if (!at->second.waiters.empty() || !at->second.queued) return;
+    const std::string& wildcard = at->second.wildcard;
+    if (wildcard.empty()) {
+      std::erase(exact_, name);
+    } else if (auto queue = by_wildcard_.find(wildcard); queue != by_wildcard_.end()) {
+      std::erase(queue->second, name);
+      if (queue->second.empty()) {
+        by_wildcard_.erase(queue);
+        std::erase(turns_, wildcard);
+      }
+    }
+    waiting_.erase(at);
+  }
+
+  void work(std::string name, bool wild, std::list<Running>::iterator mine) {
+    for (;;) {
+      Addresses addresses;
       try {
         addresses = lookup_(name);
       } catch (const std::exception&) {
         // Out of memory, or a lookup that threw: the name has no address.
       }
-      lock.lock();
-      if (wild) --wildcard_running_;
+      std::lock_guard lock(mu_);
+      running_.erase(mine);
       keep_locked(name, addresses);
       answer_locked(name, std::move(addresses));
+      const auto now = Clock::now();
+      if (!take_locked(name, wild, now)) return;
+      mine = running_.insert(running_.end(), Running{now, wild});
     }
-    --running_;
   }
 
-  void keep_locked(const std::string& name, const std::vector<asio::ip::address>& addresses) {
+  void keep_locked(const std::string& name, const Addresses& addresses) {
     if (addresses.empty()) return;
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     if (answers_.size() >= kAnswersKept && !answers_.contains(name)) {
       std::erase_if(answers_, [&](const auto& kept) { return kept.second.until <= now; });
       if (answers_.size() >= kAnswersKept)
@@ -440,10 +600,10 @@ class Lookups : public std::enable_shared_from_this<Lookups> {
     answers_[name] = Answer{addresses, now + kAnswerLife};
   }
 
-  void answer_locked(const std::string& name, std::vector<asio::ip::address> addresses) {
+  void answer_locked(const std::string& name, Addresses addresses) {
     auto at = waiting_.find(name);
     if (at == waiting_.end()) return;
-    for (auto& waiter : at->second) {
+    for (auto& waiter : at->second.waiters) {
       waiter->answer = addresses;
       if (!waiter->wake) continue;
       asio::post(*waiter->strand, [self = shared_from_this(), waiter] {
@@ -455,16 +615,15 @@ class Lookups : public std::enable_shared_from_this<Lookups> {
   }
 
   const NameLookup lookup_;
-  const std::size_t limit_;
-  const std::size_t wildcard_limit_;  // threads the wildcards' names may hold at once
+  const std::size_t young_limit_;   // wildcards' lookups younger than `slow_` at once
+  const std::size_t thread_limit_;  // wildcards' lookups at once, and the exact names' too
+  const std::chrono::milliseconds slow_;
   HostsTable hosts_;
   std::mutex mu_;
-  std::size_t running_ = 0;
-  std::size_t wildcard_running_ = 0;
-  // Names asked for and not answered yet, with their waiters.
-  std::map<std::string, std::vector<std::shared_ptr<Waiter>>> waiting_;
+  std::list<Running> running_;
+  std::map<std::string, Asked> waiting_;
   // Of those, the names no thread has taken yet: the exact ones, and the others by wildcard
-  // with the wildcards in turn.
+  // (the newest last) with the wildcards in turn.
   std::deque<std::string> exact_;
   std::map<std::string, std::deque<std::string>> by_wildcard_;
   std::deque<std::string> turns_;
@@ -486,6 +645,7 @@ struct HostGate::State : std::enable_shared_from_this<HostGate::State> {
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> refused{0};
   std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> naming{0};  // connections waiting for their name's addresses
 
   std::mutex mu;
   std::shared_ptr<const std::vector<std::string>> allow;
@@ -650,14 +810,24 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client,
   if (!admitted) co_return;
   HostRules::Destination to = std::move(admitted->to);
   auto ex = client->get_executor();  // the connection's strand
+  // A name is looked up as the allow list read it: "site.test." is "site.test", which the
+  // hosts file and the resolver know.
+  to.host = lower(std::move(to.host));
+  while (to.host.ends_with('.')) to.host.pop_back();
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code literal;
   if (auto ip = asio::ip::make_address(to.host, literal); !literal) {
     // An address needs no resolver, whose thread would add two hand-overs to every connection.
     endpoints.emplace_back(ip, to.port);
   } else {
-    for (const auto& found : co_await state->lookups->find(to.host, std::move(admitted->wildcard)))
-      endpoints.emplace_back(found, to.port);
+    state->naming.fetch_add(1);
+    auto named = std::shared_ptr<void>(nullptr, [state](void*) { state->naming.fetch_sub(1); });
+    auto found = co_await state->lookups->find(
+        to.host, std::move(admitted->wildcard), client,
+        std::chrono::steady_clock::now() + state->limits.name_wait);
+    named.reset();
+    if (!found) co_return;  // the client has hung up: no one to answer
+    for (const auto& address : *found) endpoints.emplace_back(address, to.port);
     if (endpoints.empty()) {
       co_await send_reply(*client, kHostUnreachable);
       co_return;
@@ -717,7 +887,7 @@ ql_core::Result<std::shared_ptr<HostGate>> HostGate::start(asio::any_io_executor
   state->rules = std::move(rules);
   state->limits = limits;
   state->lookups =
-      std::make_shared<Lookups>(std::move(lookup), limits.lookups, std::move(hosts_file));
+      std::make_shared<Lookups>(std::move(lookup), limits, std::move(hosts_file));
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
   state->acceptor.open(at.protocol(), ec);
@@ -763,6 +933,10 @@ std::size_t HostGate::refused() const {
 
 std::size_t HostGate::open_connections() const {
   return state_->open.load();
+}
+
+std::size_t HostGate::waiting_for_names() const {
+  return state_->naming.load();
 }
 
 HostGate::Reading HostGate::read_request(std::string_view bytes) const {

@@ -179,17 +179,43 @@ bool hung_up(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// A SOCKS5 CONNECT by hand on `fd`: the reply code, or -1 when the gate hung up first.
-int socks_request(int fd, const std::string& host, std::uint16_t port) {
+// A SOCKS5 CONNECT by hand on `fd`, sent without waiting for its answer: false when the gate
+// turned the greeting down or hung up.
+bool send_socks_request(int fd, const std::string& host, std::uint16_t port) {
   std::string req = std::string("\x05\x01\x00", 3);
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  char buf[10];
-  if (::recv(fd, buf, 2, MSG_WAITALL) != 2 || buf[1] != 0) return -1;
+  char buf[2];
+  if (::recv(fd, buf, 2, MSG_WAITALL) != 2 || buf[1] != 0) return false;
   req = std::string("\x05\x01\x00\x03", 4) + static_cast<char>(host.size()) + host +
         static_cast<char>(port >> 8) + static_cast<char>(port & 0xFF);
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+}
+
+// The gate's answer to a request: its reply code, or -1 when it hung up first.
+int socks_reply(int fd) {
+  char buf[10];
   if (::recv(fd, buf, 10, MSG_WAITALL) != 10) return -1;
   return static_cast<unsigned char>(buf[1]);
+}
+
+// Both: the reply code, or -1 when the gate hung up first.
+int socks_request(int fd, const std::string& host, std::uint16_t port) {
+  return send_socks_request(fd, host, port) ? socks_reply(fd) : -1;
+}
+
+// Sends GET /gated on `fd` (whether or not its tunnel is set up yet).
+void send_get(int fd) {
+  std::string get = "GET /gated HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+}
+
+// What arrives on `fd` until the other end closes it.
+std::string read_to_end(int fd) {
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, n);
+  return got;
 }
 
 // The same on a connection of its own; on success it can GET /gated through the tunnel.
@@ -199,11 +225,8 @@ int socks_connect(std::uint16_t gate_port, const std::string& host, std::uint16_
   if (fd < 0) return -1;
   int code = socks_request(fd, host, port);
   if (code == 0 && answer_to_get) {
-    std::string get = "GET /gated HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer_to_get->append(buf, n);
+    send_get(fd);
+    *answer_to_get = read_to_end(fd);
   }
   ::close(fd);
   return code;
@@ -333,8 +356,8 @@ TEST_F(GateTest, ConnectionsPastTheCapAreRefused) {
   }
 }
 
-// A resolver that never answers the names under slow.test until released, and answers any
-// other .test name with loopback: it counts the lookups it is asked for per gate.
+// A resolver that never answers the names beginning with "dead" until released, and answers
+// any other name with loopback: it counts the lookups it is asked for per gate.
 struct StalledResolver {
   std::mutex mu;
   std::condition_variable cv;
@@ -348,9 +371,10 @@ struct StalledResolver {
       ++asked[gate + name];
       most[gate] = std::max(most[gate], ++now[gate]);
       cv.notify_all();
-      if (name.ends_with(".slow.test")) cv.wait(lock, [&] { return released; });
+      const bool dead = name.starts_with("dead");
+      if (dead) cv.wait(lock, [&] { return released; });
       --now[gate];
-      if (name.ends_with(".slow.test")) return {};
+      if (dead) return {};
       return {boost::asio::ip::address_v4::loopback()};
     };
   }
@@ -368,33 +392,37 @@ struct StalledResolver {
 };
 
 // Names that never answer hold up neither the rest of their own gate's connections nor any
-// other gate's: lookups run side by side, one per name, at most the gate's bound at once with
-// one of them kept for the hosts the allow list names.
+// other gate's: connections to one name share its lookup, a gate has no more of its wildcards'
+// names looked up at once than its bound while those lookups are young, and the hosts the
+// allow list names are looked up at once beside them.
 TEST_F(GateTest, ASlowNameHoldsUpNoOtherConnection) {
   server_->route("/gated", "<p>through the gate</p>");
   StalledResolver dns;
-  auto start = [&](std::string name, std::size_t lookups, std::vector<std::string> allow) {
-    auto gate = HostGate::start(runtime_->io().get_executor(), nullptr,
-                                GateLimits{.lookups = lookups}, dns.for_gate(name), {});
+  auto start = [&](std::string name, GateLimits limits, std::vector<std::string> allow) {
+    auto gate =
+        HostGate::start(runtime_->io().get_executor(), nullptr, limits, dns.for_gate(name), {});
     if (!gate) throw std::runtime_error(gate.error().message());
     (*gate)->admit(std::make_shared<const std::vector<std::string>>(std::move(allow)),
                    RunControl::create(ql_core::Duration{60, 0}));
     return *gate;
   };
-  auto a = start("a.", 8, {"*.test"}), b = start("b.", 8, {"*.test"}),
-       bounded = start("c.", 2, {"*.test", "site.test"});
-  // Six names under slow.test, each asked for twice, on the first gate; three on the last.
+  auto a = start("a.", {}, {"*.test"}), b = start("b.", {}, {"*.test"}),
+       bounded = start("c.", GateLimits{.lookups = 1, .slow_lookup = 60s}, {"*.test", "site.test"});
+  // Six dead names, each asked for twice, on the first gate; three on the last.
   std::vector<std::thread> stalled;
   std::vector<int> codes(15, -1);
   for (int i = 0; i < 12; ++i)
     stalled.emplace_back([&, i] {
-      codes[i] = socks_connect(a->port(), "n" + std::to_string(i % 6) + ".slow.test", 80);
+      codes[i] = socks_connect(a->port(), "dead" + std::to_string(i % 6) + ".slow.test", 80);
     });
   for (int i = 12; i < 15; ++i)
     stalled.emplace_back([&, i] {
-      codes[i] = socks_connect(bounded->port(), "n" + std::to_string(i) + ".slow.test", 80);
+      codes[i] = socks_connect(bounded->port(), "dead" + std::to_string(i) + ".slow.test", 80);
     });
-  EXPECT_TRUE(eventually([&] { return dns.lookups("a.") == 6 && dns.lookups("c.") == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    return a->waiting_for_names() == 12 && bounded->waiting_for_names() == 3 &&
+           dns.lookups("a.") == 6 && dns.lookups("c.") == 1;
+  }));
 
   const std::vector<std::pair<std::shared_ptr<HostGate>, std::string>> others = {
       {a, "shop.test"}, {b, "shop.test"}, {bounded, "site.test"}};
@@ -403,6 +431,7 @@ TEST_F(GateTest, ASlowNameHoldsUpNoOtherConnection) {
     EXPECT_EQ(socks_connect(gate->port(), host, server_->port(), &answer), 0) << host;
     EXPECT_NE(answer.find("through the gate"), std::string::npos) << answer;
   }
+  EXPECT_EQ(dns.lookups("c."), 2);  // still one dead name, beside site.test
   dns.release();
   for (auto& t : stalled) t.join();
   EXPECT_EQ(codes, std::vector<int>(15, 4));  // host unreachable
@@ -411,18 +440,22 @@ TEST_F(GateTest, ASlowNameHoldsUpNoOtherConnection) {
   EXPECT_EQ(dns.most["c."], 2);
 }
 
-// A page that asks for forty dead names under its wildcard still reaches its own hosts: a name
-// in the hosts file or found a moment ago takes no lookup, one the allow list names takes the
-// place kept for it, and the wildcard's names hold no more than the others.
-TEST_F(GateTest, DeadNamesUnderAWildcardLeaveThePagesOwnHostsThrough) {
+// A page that asks for forty dead names under one wildcard still reaches its own hosts at once:
+// a name in the hosts file (with a final dot too) or found a moment ago takes no lookup, and one
+// the allow list names is looked up at once, though another such name is dead. Its live names
+// under any wildcard, the dead names' own too, go ahead of the dead names still waiting for a
+// lookup, and the dead names' connections are answered once their wait runs out.
+TEST_F(GateTest, DeadNamesUnderAWildcardHoldUpNoLiveName) {
   server_->route("/gated", "<p>through the gate</p>");
   ql_test::TempDir dir;
   StalledResolver dns;
-  auto gate = HostGate::start(runtime_->io().get_executor(), nullptr, GateLimits{},
-                              dns.for_gate("f."), dir.write("hosts", "127.0.0.1 site.test\n"));
+  auto gate = HostGate::start(runtime_->io().get_executor(), nullptr,
+                              GateLimits{.name_wait = 8s}, dns.for_gate("f."),
+                              dir.write("hosts", "127.0.0.1 site.test\n"));
   ASSERT_TRUE(gate) << gate.error().message();
   (*gate)->admit(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
-                     "*.cdn.test", "*.slow.test", "later.test", "own.test", "site.test"}),
+                     "*.cdn.test", "*.live.test", "*.slow.test", "dead.test", "later.test",
+                     "own.test", "site.test"}),
                  RunControl::create(ql_core::Duration{60, 0}));
   auto through = [&](const std::string& host) {
     std::string answer;
@@ -432,28 +465,82 @@ TEST_F(GateTest, DeadNamesUnderAWildcardLeaveThePagesOwnHostsThrough) {
   EXPECT_TRUE(through("warm.cdn.test"));
 
   std::vector<std::thread> stalled;
-  std::vector<int> codes(40, -1);
+  std::vector<int> codes(41, -1);
   for (int i = 0; i < 40; ++i)
     stalled.emplace_back([&, i] {
-      codes[i] = socks_connect((*gate)->port(), "n" + std::to_string(i) + ".slow.test", 80);
+      codes[i] = socks_connect((*gate)->port(), "dead" + std::to_string(i) + ".slow.test", 80);
     });
-  // The wildcard's names hold seven lookups of eight, and no more once the gate has them all.
-  EXPECT_TRUE(eventually([&] { return dns.lookups("f.") == 8 && (*gate)->accepted() == 41; }));
-  for (const auto* host : {"site.test", "own.test", "warm.cdn.test", "site.test"})
+  stalled.emplace_back([&] { codes[40] = socks_connect((*gate)->port(), "dead.test", 80); });
+  EXPECT_TRUE(eventually([&] {
+    return (*gate)->waiting_for_names() == 41 && dns.lookups("f.dead.test") == 1;
+  }));
+  for (const auto* host : {"site.test", "site.test.", "own.test", "own.test.", "warm.cdn.test"})
     EXPECT_TRUE(through(host)) << host;
   EXPECT_EQ(dns.lookups("f.site.test"), 0);
+  EXPECT_EQ(dns.lookups("f.own.test"), 1);
   EXPECT_EQ(dns.lookups("f.warm.cdn.test"), 1);
-  EXPECT_EQ(dns.lookups("f."), 9);  // warm.cdn.test, seven dead names, own.test
-  dns.release();
+
+  // Live names under another wildcard and under the dead names' own, while most of those still
+  // wait: each gets through, well before the dead names' wait runs out.
+  const auto asked = std::chrono::steady_clock::now();
+  std::vector<std::thread> live;
+  std::vector<char> passed(12, 0);
+  for (int i = 0; i < 12; ++i)
+    live.emplace_back([&, i] {
+      passed[i] = through("live" + std::to_string(i / 2) + (i % 2 ? ".live.test" : ".slow.test"));
+    });
+  for (auto& t : live) t.join();
+  EXPECT_EQ(passed, std::vector<char>(12, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 6s);
+
+  // The dead names' connections are answered that their host is unreachable.
   for (auto& t : stalled) t.join();
-  EXPECT_EQ(codes, std::vector<int>(40, 4));
-  EXPECT_EQ(dns.lookups("f."), 9 + 33);
-  EXPECT_LE(dns.most["f."], 8);
+  EXPECT_EQ(codes, std::vector<int>(41, 4));
+  dns.release();
+  EXPECT_LE(dns.most["f."], 64 + 2);  // the wildcards' threads, dead.test and own.test
 
   // A changed hosts file is read again.
   dir.write("hosts", "127.0.0.1 site.test later.test\n");
   EXPECT_TRUE(through("later.test"));
   EXPECT_EQ(dns.lookups("f.later.test"), 0);
+}
+
+// A connection parked for its name ends as soon as its client hangs up, and a name no one
+// waits for any more is not looked up; a client that keeps waiting, or speaks before its
+// answer, is answered once its name is.
+TEST_F(GateTest, AParkedConnectionEndsWithItsClient) {
+  server_->route("/gated", "<p>through the gate</p>");
+  StalledResolver dns;
+  auto gate = HostGate::start(runtime_->io().get_executor(), nullptr,
+                              GateLimits{.lookups = 1, .slow_lookup = 60s}, dns.for_gate("h."), {});
+  ASSERT_TRUE(gate) << gate.error().message();
+  (*gate)->admit(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"*.test"}),
+                 RunControl::create(ql_core::Duration{60, 0}));
+  auto park = [&](const std::string& host, std::uint16_t port) {
+    int fd = connect_loopback((*gate)->port());
+    EXPECT_TRUE(fd >= 0 && send_socks_request(fd, host, port)) << host;
+    return fd;
+  };
+  int looked_up = park("dead0.slow.test", 80);
+  EXPECT_TRUE(eventually([&] { return dns.lookups("h.dead0") == 1; }));
+  // The rest wait for that lookup's thread.
+  int queued = park("dead1.slow.test", 80);
+  int silent = park("dead2.slow.test", 80);
+  int speaking = park("live.slow.test", server_->port());
+  send_get(speaking);
+  EXPECT_TRUE(eventually([&] { return (*gate)->waiting_for_names() == 4; }));
+
+  ::close(queued);
+  ::close(looked_up);
+  EXPECT_TRUE(eventually(
+      [&] { return (*gate)->waiting_for_names() == 2 && (*gate)->open_connections() == 2; }));
+  dns.release();
+  EXPECT_EQ(socks_reply(speaking), 0);
+  EXPECT_NE(read_to_end(speaking).find("through the gate"), std::string::npos);
+  EXPECT_EQ(socks_reply(silent), 4);
+  EXPECT_EQ(dns.lookups("h.dead1"), 0);
+  ::close(speaking);
+  ::close(silent);
 }
 
 // The vectors: each a function of "host:port" that starts one way out and answers a promise

@@ -68,12 +68,28 @@ struct GateLimits {
   std::chrono::milliseconds handshake{std::chrono::seconds(10)};
   // Connections open at once, handshaking or tunnelling; one more is closed on arrival.
   std::size_t connections = 256;
-  // Name lookups running at once for one gate, each on a thread of its own; further names
-  // wait for one of them. Connections to a name already being looked up share its lookup. Of
-  // two or more, one is kept for the hosts the allow list names exactly, which also go first:
-  // names a wildcard admitted, taken wildcard by wildcard in turn, hold the others at most.
-  // A name the hosts file gives, or one found in the last minute, takes none.
+  // Lookups of names a wildcard admitted that one gate starts while fewer than this many of
+  // them have run less than `slow_lookup`. A lookup that has run longer is most likely waiting
+  // out the resolver's time-out of a dead name: it keeps its thread but no longer holds back
+  // the next name. Names asked for later go first within a wildcard, and the wildcards take
+  // turns, so dead names queued earlier hold up no live name for longer than `slow_lookup`
+  // (until `lookup_threads` of them run).
+  // Connections to a name already being looked up share its lookup. The hosts the allow list
+  // names exactly are looked up at once, each on a thread of its own (up to `lookup_threads`
+  // of them). A name the hosts file gives, or one found in the last minute, takes no thread.
   std::size_t lookups = 8;
+  std::chrono::milliseconds slow_lookup{std::chrono::seconds(1)};
+  // Lookups of names a wildcard admitted that run at once, slow ones included, one thread each;
+  // and the same again for the hosts the allow list names.
+  std::size_t lookup_threads = 64;
+  // How long a connection waits for its name before it is answered that the host is
+  // unreachable (its lookup goes on, and an answer it finds later is kept). A system resolver
+  // gives up on a server that does not answer after about 10 s, so a name that answers at all
+  // has mostly done so by then; and the browser, which gives a proxy connection 30 s, gets a
+  // clear answer and its connection back well before: dead names fill the browser's
+  // connections to the gate for no longer, so they keep the page's own hosts waiting no longer
+  // however many they are. A connection whose client hangs up meanwhile is closed at once.
+  std::chrono::milliseconds name_wait{std::chrono::seconds(10)};
 };
 
 // Looks a host name up: its addresses, none when it has none. Runs on a lookup thread of the
@@ -114,6 +130,8 @@ class HostGate {
   std::size_t accepted() const;
   std::size_t refused() const;
   std::size_t open_connections() const;
+  // Connections waiting now for their name's addresses.
+  std::size_t waiting_for_names() const;
 
   // The gate's reading of `bytes` as a browser's greeting and request, from memory instead of
   // a connection (tests, fuzzing): what it writes back, and where it would then connect (none
