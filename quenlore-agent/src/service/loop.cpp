@@ -66,7 +66,8 @@ void log_invalid_journey(const std::string& name, const std::string& reason) {
 void log_repeated_journey(const std::string& name) {
   log()->warn("the config names a journey twice; only the later one runs journey={}", ql_core::log_quoted(name));
 }
-void log_chromium(const std::string& e) { log()->error("chromium: {}", e); }
+// Escaped, not cut: a failed start ends with the browser's last lines on its standard error.
+void log_chromium(const std::string& e) { log()->error("chromium: {}", ql_core::log_text(e, e.size())); }
 void log_enrolled(const std::string& id) { log()->info("enrolled instance_id={}", ql_core::log_text(id)); }
 // An identity this start did not obtain from the server: only resumed.
 void log_resumed(const std::string& id, const std::string& from) {
@@ -188,7 +189,7 @@ asio::awaitable<State> enroll_until_done(const ServiceConfig& config, const ApiC
     if (answer->pending_approval) log_awaiting_approval();
     State state{config.server_url, answer->instance_id, answer->token};
     if (auto saved = write_state(config.state_dir, state); !saved)
-      log_enroll_save(ql_core::path_to_utf8(config.state_dir), saved.error().message());
+      log_enroll_save(ql_core::log_path(config.state_dir), saved.error().message());
     co_return state;
   }
 }

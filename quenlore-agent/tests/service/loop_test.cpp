@@ -897,6 +897,55 @@ TEST_F(LoopTest, ASecondRunnerOnTheStateDirectoryRefusesToStart) {
   EXPECT_FALSE(held);
 }
 
+// Configured paths with a line break or an escape sequence reach the loop's errors and log
+// lines escaped as server text is: none can forge a line or drive a terminal.
+TEST_F(LoopTest, ConfiguredPathsReachErrorsAndTheLogEscaped) {
+  const auto odd = state_.path() / "a\nb\x1b[2J";
+  const std::string shown = state_.path().string() + "/a\\nb\\u{1b}[2J";
+  std::filesystem::create_directories(odd / "state" / "state.json");  // a folder: unreadable
+  std::ofstream(odd / "cert.pem") << "not read this far";
+  std::ofstream(odd / "chrome") << "#!/bin/sh\n";  // not executable
+  const auto other = lock_state_dir(state_.path() / "held" / "a\nb\x1b[2J");
+  ASSERT_TRUE(other);
+  const std::pair<std::function<void(ServiceConfig&)>, std::string> refused[] = {
+      {[&](ServiceConfig& c) { c.state_dir = state_.path() / "held" / "a\nb\x1b[2J"; },
+       "another runner holds the state directory " + state_.path().string() + "/held/a\\nb\\u{1b}[2J (one runner per "
+       "state directory: stop the other one, or give this one a state_dir of its own)"},
+      {[&](ServiceConfig& c) { c.ca_cert = odd / "ca.pem"; },
+       "CA certificate " + shown + "/ca.pem: No such file or directory (os error 2)"},
+      {[&](ServiceConfig& c) { c.client_cert = odd / "none.pem", c.client_key = odd / "key.pem"; },
+       "client certificate " + shown + "/none.pem: No such file or directory (os error 2)"},
+      {[&](ServiceConfig& c) { c.client_cert = odd / "cert.pem", c.client_key = odd / "key.pem"; },
+       "client key " + shown + "/key.pem: No such file or directory (os error 2)"},
+  };
+  for (const auto& [set, error] : refused) {
+    SCOPED_TRACE(error);
+    auto c = config();
+    set(c);
+    start(c);
+    ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
+    ASSERT_FALSE(**result_);
+    EXPECT_EQ((*result_)->error().message(), error);
+  }
+
+  // The real browser start, for its error.
+  auto c = config();
+  c.state_dir = odd / "state";
+  c.chromium = odd / "chrome";
+  auto s = seams();
+  s.prepare_engines = nullptr;
+  start(c, s);
+  ASSERT_TRUE(checkins_reach(1));
+  stop();
+  // The browser's logger, made meanwhile, may have given the capture its own line layout.
+  const auto text = log_.text();
+  EXPECT_THAT(text, HasSubstr("state: " + shown + "/state/state.json: "));
+  EXPECT_THAT(text, HasSubstr("chromium: starting " + shown + "/chrome: "));
+  EXPECT_THAT(text, HasSubstr("saving the enrollment state to " + shown + "/state: "));
+  EXPECT_THAT(text, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(text, Not(HasSubstr("a\nb")));
+}
+
 TEST_F(LoopTest, TheClientBuildErrorIsReturned) {
   auto c = config();
   c.client_cert = state_.path() / "client.pem";
