@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include "ql_core/file.h"
 #include "ql_core/text.h"
 #include "ql_core/utf8.h"
 
@@ -97,5 +98,9 @@ std::string log_quoted(std::string_view text, std::size_t limit) {
   const std::string_view shown = shown_part(text, limit);
   return quoted(shown) + cut_note(shown, text);
 }
+
+std::string log_path(const std::string& utf8_path) { return log_text(utf8_path, utf8_path.size()); }
+
+std::string log_path(const std::filesystem::path& path) { return log_path(path_to_utf8(path)); }
 
 }  // namespace ql_core

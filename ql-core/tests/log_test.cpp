@@ -31,4 +31,13 @@ TEST(LogText, QuotedNamesAreCutAlike) {
   EXPECT_EQ(ql_core::log_quoted(std::string(9, 'x') + "\xc3\xa9", 10), "\"" + std::string(9, 'x') + "\"... (11 bytes in all)");
 }
 
+// A configured path shows whole, escaped alike, so that it can neither split a line nor drive
+// a terminal.
+TEST(LogText, PathsAreEscapedAlikeAndNeverCut) {
+  EXPECT_EQ(ql_core::log_path(std::string("/srv/a\nb\x1b[2J")), "/srv/a\\nb\\u{1b}[2J");
+  EXPECT_EQ(ql_core::log_path(std::filesystem::path("/srv/\tc")), "/srv/\\tc");
+  const std::string deep = "/" + std::string(3000, 'd');
+  EXPECT_EQ(ql_core::log_path(deep), deep);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // targets share the process's sinks, which the console or service set-up installs. Until
 // then nothing is written, so a command's standard output is never touched by logging.
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,5 +33,11 @@ std::string log_text(std::string_view text, std::size_t limit = kLogTextLimit);
 // An outside name or word (a journey's name, a run's message) in double quotes as log lines
 // quote them (ql_core::quoted), cut as log_text cuts: `"{at most limit bytes}"... ({n} bytes in all)`.
 std::string log_quoted(std::string_view text, std::size_t limit = kLogTextLimit);
+
+// A path named by a user or a configuration, as log lines and error messages show it: its
+// UTF-8 form escaped as log_text escapes, whole (the system bounds a path's length).
+std::string log_path(const std::filesystem::path& path);
+// The same for a path already in UTF-8.
+std::string log_path(const std::string& utf8_path);
 
 }  // namespace ql_core

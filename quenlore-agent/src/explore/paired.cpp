@@ -225,7 +225,11 @@ asio::awaitable<int> explore_command(ExploreArgs args) {
     co_await close_everything(engines, nullptr);
     co_return kInterruptedStatus;
   }
-  if (!*browser) co_return co_await fail_after_start(browser->error(), engines);
+  // The browser's path and its last lines on standard error, escaped as the server's words are.
+  if (!*browser) {
+    const auto why = browser->error().chained();
+    co_return co_await fail_after_start(ql_core::Error(ql_core::log_text(why, why.size())), engines);
+  }
   browser->value().reset();
   if (args.desktop) {
     auto desktop = co_await unless_pressed(presses, start_desktop_engine(engines));

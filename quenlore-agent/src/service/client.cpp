@@ -163,11 +163,12 @@ Result<ApiClient> build_http_client(std::string_view server_url, const TlsFiles&
   if (!setup) return std::unexpected(std::move(setup.error()));
   if (files.client_cert) {
     auto cert = read_tls_file(*files.client_cert);
-    if (!cert) return ql_core::failf("client certificate {}: {}", *files.client_cert, cert.error().message());
+    if (!cert)
+      return ql_core::failf("client certificate {}: {}", ql_core::log_path(*files.client_cert), cert.error().message());
     auto key = read_tls_file(*files.client_key);
     if (!key) {
       wipe(*cert);
-      return ql_core::failf("client key {}: {}", *files.client_key, key.error().message());
+      return ql_core::failf("client key {}: {}", ql_core::log_path(*files.client_key), key.error().message());
     }
     std::string pem = std::move(*cert);
     pem.push_back('\n');
@@ -179,7 +180,8 @@ Result<ApiClient> build_http_client(std::string_view server_url, const TlsFiles&
   }
   if (files.ca_cert) {
     auto bundle = read_tls_file(*files.ca_cert);
-    if (!bundle) return ql_core::failf("CA certificate {}: {}", *files.ca_cert, bundle.error().message());
+    if (!bundle)
+      return ql_core::failf("CA certificate {}: {}", ql_core::log_path(*files.ca_cert), bundle.error().message());
     if (auto added = add_roots(**setup, *bundle); !added) return std::unexpected(std::move(added.error()));
   }
   auto client = make_http_client(std::move(*setup), timeouts);

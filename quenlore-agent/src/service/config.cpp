@@ -11,6 +11,7 @@
 
 #include "ql_core/file.h"
 #include "ql_core/json_reader.h"
+#include "ql_core/log.h"
 #include "ql_core/text.h"
 #include "ql_core/utf8.h"
 #include "ql_winapi/folders.h"
@@ -175,12 +176,12 @@ ql_core::Result<FileConfig> parse_config_text(const std::string& text,
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return ql_core::failf("{}: {}", ql_core::path_to_utf8(path),
+    return ql_core::failf("{}: {}", ql_core::log_path(path),
                           toml_error(text, at.line, at.column, e.description()));
   }
   auto config = read_file_config(root);
   if (!config)
-    return ql_core::failf("{}: {}", ql_core::path_to_utf8(path),
+    return ql_core::failf("{}: {}", ql_core::log_path(path),
                           toml_error(text, config.error().at.line, config.error().at.column,
                                      config.error().cause));
   return std::move(*config);
@@ -196,9 +197,9 @@ constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 
 ql_core::Result<FileConfig> read_config_file(const std::filesystem::path& path) {
   auto text = ql_core::read_file(path, kMaxConfigFileBytes);
-  if (!text) return ql_core::failf("{}: {}", ql_core::path_to_utf8(path), text.error().message());
+  if (!text) return ql_core::failf("{}: {}", ql_core::log_path(path), text.error().message());
   if (!ql_core::is_valid_utf8(*text))
-    return ql_core::failf("{}: stream did not contain valid UTF-8", ql_core::path_to_utf8(path));
+    return ql_core::failf("{}: stream did not contain valid UTF-8", ql_core::log_path(path));
   return parse_config_text(*text, path);
 }
 
@@ -232,10 +233,10 @@ ql_core::Result<ServiceConfig> validate_config(FileConfig file, RunArgs args) {
   } else if (file.enrollment_token_file) {
     auto text = ql_core::read_file(*file.enrollment_token_file, kMaxConfigFileBytes);
     if (!text)
-      return ql_core::failf("{}: {}", ql_core::path_to_utf8(*file.enrollment_token_file), text.error().message());
+      return ql_core::failf("{}: {}", ql_core::log_path(*file.enrollment_token_file), text.error().message());
     if (!ql_core::is_valid_utf8(*text))
       return ql_core::failf("{}: stream did not contain valid UTF-8",
-                            ql_core::path_to_utf8(*file.enrollment_token_file));
+                            ql_core::log_path(*file.enrollment_token_file));
     out.enrollment_token = std::string(ql_core::trim_white_space(*text));
   }
   if (out.enrollment_token && out.enrollment_token->empty()) out.enrollment_token.reset();

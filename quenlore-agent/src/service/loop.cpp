@@ -66,7 +66,8 @@ void log_invalid_journey(const std::string& name, const std::string& reason) {
 void log_repeated_journey(const std::string& name) {
   log()->warn("the config names a journey twice; only the later one runs journey={}", ql_core::log_quoted(name));
 }
-void log_chromium(const std::string& e) { log()->error("chromium: {}", e); }
+// Escaped, not cut: a failed start ends with the browser's last lines on its standard error.
+void log_chromium(const std::string& e) { log()->error("chromium: {}", ql_core::log_text(e, e.size())); }
 void log_enrolled(const std::string& id) { log()->info("enrolled instance_id={}", ql_core::log_text(id)); }
 // An identity this start did not obtain from the server: only resumed.
 void log_resumed(const std::string& id, const std::string& from) {
@@ -103,11 +104,6 @@ void log_other_server(const std::string& enrolled, const std::string& configured
 }
 void log_state_read(const std::string& e) { log()->error("state: {}", e); }
 void log_state_save(const std::string& e) { log()->warn("state: {}", e); }
-void log_no_token() {
-  log()->error(
-      "not enrolled and no enrollment token configured (enrollment_token, --enrollment-token or "
-      "QUENLORE_ENROLLMENT_TOKEN)");
-}
 void log_awaiting_approval() { log()->info("enrolled; awaiting approval"); }
 void log_enroll_save(const std::string& dir, const std::string& e) {
   log()->error("saving the enrollment state to {}: {}", dir, e);
@@ -126,6 +122,14 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+// Nothing can give an identity later: the configuration and the environment are read once, and
+// state.json is this runner's alone.
+ql_core::Status no_enrollment_token() {
+  return ql_core::fail(
+      "not enrolled and no enrollment token configured (enrollment_token, --enrollment-token or "
+      "QUENLORE_ENROLLMENT_TOKEN)");
 }
 
 std::optional<DesktopStatus> enabled_desktop(const Engines& engines) {
@@ -160,15 +164,11 @@ std::optional<State> known_identity(const ServiceConfig& config) {
   return std::nullopt;
 }
 
+// With the configuration's enrollment token.
 asio::awaitable<State> enroll_until_done(const ServiceConfig& config, const ApiClient& api,
                                          const Engines& engines, ServiceClock& clock) {
   std::uint32_t failures = 0;
   for (;;) {
-    if (!config.enrollment_token) {
-      log_no_token();
-      co_await clock.sleep_for(60s);
-      continue;
-    }
     EnrollRequest request;
     request.hostname = hostname_text();
     request.browser = browser_status(engines);
@@ -189,7 +189,7 @@ asio::awaitable<State> enroll_until_done(const ServiceConfig& config, const ApiC
     if (answer->pending_approval) log_awaiting_approval();
     State state{config.server_url, answer->instance_id, answer->token};
     if (auto saved = write_state(config.state_dir, state); !saved)
-      log_enroll_save(ql_core::path_to_utf8(config.state_dir), saved.error().message());
+      log_enroll_save(ql_core::log_path(config.state_dir), saved.error().message());
     co_return state;
   }
 }
@@ -403,9 +403,14 @@ static void size_runtime(std::uint32_t concurrency) {
 
 namespace {
 
-// Everything after the server client: start-up, identity, the tasks, and the check-ins.
-asio::awaitable<void> serve(std::shared_ptr<Loop> loop, LoopSeams seams) {
+// Everything after the server client: start-up, identity, the tasks, and the check-ins. It ends
+// only when no identity can be had.
+asio::awaitable<ql_core::Status> serve(std::shared_ptr<Loop> loop, LoopSeams seams) {
   const auto& cfg = loop->config;
+  // An identity is known before the browser starts, and without one nor a token to enroll with
+  // there is nothing to start it for. Enrolling waits for it: the request reports the browser.
+  auto known = known_identity(cfg);
+  if (!known && !cfg.enrollment_token) co_return no_enrollment_token();
   size_runtime(cfg.concurrency);
 
   ql_journey::LaunchOptions launch;
@@ -420,7 +425,7 @@ asio::awaitable<void> serve(std::shared_ptr<Loop> loop, LoopSeams seams) {
     log_chromium(browser.error().message());
   refresh_desktop_session(*loop->engines);
 
-  if (auto known = known_identity(cfg)) {
+  if (known) {
     loop->identity = std::move(*known);
   } else {
     loop->identity = co_await enroll_until_done(cfg, loop->api, *loop->engines, *loop->clock);
@@ -446,18 +451,25 @@ asio::awaitable<void> serve(std::shared_ptr<Loop> loop, LoopSeams seams) {
 
   resume(*loop);
   co_await checkin_loop(*loop);
+  co_return ql_core::Status{};
 }
+
+// How serving ended other than by the stop.
+struct ServeFailure {
+  std::exception_ptr thrown;
+  std::optional<ql_core::Error> error;
+};
 
 // Serves until cancelled by the stop. Anything else that ends it becomes a stop of its own,
 // with the failure kept for the caller.
 asio::awaitable<void> serve_until_stopped(std::shared_ptr<Loop> loop, LoopSeams seams,
-                                          std::shared_ptr<ServiceStop> stop,
-                                          std::shared_ptr<std::exception_ptr> failure,
+                                          std::shared_ptr<ServiceStop> stop, std::shared_ptr<ServeFailure> failure,
                                           ql_core::OneShot<bool>::Setter /*closed as this ends*/) {
   try {
-    co_await serve(std::move(loop), std::move(seams));
+    auto served = co_await serve(std::move(loop), std::move(seams));
+    if (!served && !stop->requested()) failure->error = std::move(served.error());
   } catch (...) {
-    if (!stop->requested()) *failure = std::current_exception();
+    if (!stop->requested()) failure->thrown = std::current_exception();
   }
   stop->request();
 }
@@ -504,11 +516,8 @@ asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams sea
   loop->api = std::move(*api);
   loop->clock = seams.clock ? seams.clock : real_clock();
   loop->executor = co_await asio::this_coro::executor;
-  if (!stop) {
-    co_await serve(loop, std::move(seams));
-    co_return ql_core::Status{};
-  }
-  auto failure = std::make_shared<std::exception_ptr>();
+  if (!stop) co_return co_await serve(loop, std::move(seams));
+  auto failure = std::make_shared<ServeFailure>();
   {
     ql_core::OneShot<bool> served;
     ql_core::TaskSet main;
@@ -523,7 +532,8 @@ asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams sea
   // taken down on a thread of its own, which the end of the process may cut short, leaving its
   // profile behind.
   ql_journey::release_all_browsers_now();
-  if (*failure) std::rethrow_exception(*failure);
+  if (failure->thrown) std::rethrow_exception(failure->thrown);
+  if (failure->error) co_return std::unexpected(std::move(*failure->error));
   co_return ql_core::Status{};
 }
 

@@ -9,6 +9,7 @@
 #include "ql_core/file.h"
 #include "ql_core/json.h"
 #include "ql_core/json_reader.h"
+#include "ql_core/log.h"
 #include "ql_core/os_error.h"
 #include "service/files.h"
 #include "service/state_lock.h"
@@ -61,10 +62,10 @@ ql_core::Result<std::optional<strict_json::Document>> read_document(const std::f
   auto bytes = service_files::read_whole_file(path, &missing);
   if (!bytes) {
     if (missing) return std::optional<strict_json::Document>();
-    return ql_core::failf("{}: {}", ql_core::path_to_utf8(path), bytes.error().message());
+    return ql_core::failf("{}: {}", ql_core::log_path(path), bytes.error().message());
   }
   auto doc = strict_json::parse(*bytes);
-  if (!doc) return ql_core::failf("{}: {}", ql_core::path_to_utf8(path), doc.error().message());
+  if (!doc) return ql_core::failf("{}: {}", ql_core::log_path(path), doc.error().message());
   return std::optional<strict_json::Document>(std::move(*doc));
 }
 
@@ -77,7 +78,7 @@ ql_core::Result<std::optional<State>> read_state(const std::filesystem::path& st
   if (!*doc) return std::optional<State>();
   auto fields = detail_state::read_text_fields<3>(**doc, "State",
                                                   {"server_url", "instance_id", "token"});
-  if (!fields) return ql_core::failf("{}: {}", ql_core::path_to_utf8(path), fields.error().message());
+  if (!fields) return ql_core::failf("{}: {}", ql_core::log_path(path), fields.error().message());
   auto& [server_url, instance_id, token] = *fields;
   return std::optional<State>(State{std::move(server_url), std::move(instance_id), std::move(token)});
 }
@@ -89,22 +90,22 @@ ql_core::Result<std::optional<Applied>> read_applied(const std::filesystem::path
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (!*doc) return std::optional<Applied>();
   auto fields = detail_state::read_text_fields<1>(**doc, "Applied", {"artifact"});
-  if (!fields) return ql_core::failf("{}: {}", ql_core::path_to_utf8(path), fields.error().message());
+  if (!fields) return ql_core::failf("{}: {}", ql_core::log_path(path), fields.error().message());
   const auto& value = (*doc)->value;
   auto config_it = value.find("config");
   if (config_it == value.end())
-    return ql_core::failf("{}: {}", ql_core::path_to_utf8(path),
+    return ql_core::failf("{}: {}", ql_core::log_path(path),
                           strict_json::at(jr::missing_field("config"), (*doc)->end));
   auto config = agent_config_from_value(*config_it);
   if (!config)
-    return ql_core::failf("{}: {}", ql_core::path_to_utf8(path),
+    return ql_core::failf("{}: {}", ql_core::log_path(path),
                           strict_json::at(config.error().message(), (*doc)->member_ends.at("config")));
   config->secrets.clear();
   Applied applied{std::move((*fields)[0]), std::move(*config), std::nullopt};
   if (auto url_it = value.find("server_url"); url_it != value.end()) {
     auto url = jr::read_string(*url_it);
     if (!url)
-      return ql_core::failf("{}: {}", ql_core::path_to_utf8(path),
+      return ql_core::failf("{}: {}", ql_core::log_path(path),
                             strict_json::at(url.error().message(), (*doc)->member_ends.at("server_url")));
     applied.server_url = std::move(*url);
   }
@@ -138,7 +139,7 @@ ql_core::Result<ql_core::UniqueFd> lock_state_dir(const std::filesystem::path& s
   auto shown = std::filesystem::absolute(state_dir, ec);
   if (ec) shown = state_dir;
   std::filesystem::create_directories(state_dir, ec);
-  if (ec) return ql_core::failf("{}: {}", ql_core::path_to_utf8(shown), ql_core::error_code_text(ec));
+  if (ec) return ql_core::failf("{}: {}", ql_core::log_path(shown), ql_core::error_code_text(ec));
   const auto file = state_dir / kStateLockFile;
   bool taken_elsewhere = false;
   auto lock = state_lock::lock_file(file, taken_elsewhere);
@@ -148,8 +149,8 @@ ql_core::Result<ql_core::UniqueFd> lock_state_dir(const std::filesystem::path& s
     return ql_core::failf(
         "another runner holds the state directory {} (one runner per state directory: stop the other one, or give "
         "this one a state_dir of its own)",
-        ql_core::path_to_utf8(shown));
-  return ql_core::failf("{}: {}", ql_core::path_to_utf8(shown / kStateLockFile), lock.error().message());
+        ql_core::log_path(shown));
+  return ql_core::failf("{}: {}", ql_core::log_path(shown / kStateLockFile), lock.error().message());
 }
 
 ql_core::Status write_state(const std::filesystem::path& state_dir, const State& state) {

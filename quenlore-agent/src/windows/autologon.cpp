@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ql_core/file.h"
+#include "ql_core/log.h"
 #include "ql_winapi/console.h"
 #include "ql_winapi/lsa.h"
 #include "ql_winapi/registry.h"
@@ -126,7 +127,7 @@ ql_core::Status restrict_data_dir(const std::filesystem::path& dir) {
   auto descriptor = ql_winapi::security_descriptor_from_sddl(kDataDirSddl);
   if (!descriptor) return ql_core::failf("security descriptor: {}", descriptor.error().message());
   auto set = ql_winapi::protect_file_dacl(dir, *descriptor);
-  if (!set) return ql_core::failf("access control of {}: {}", ql_core::path_to_utf8(dir), set.error().message());
+  if (!set) return ql_core::failf("access control of {}: {}", ql_core::log_path(dir), set.error().message());
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "de_dudu/canonical.h"
 #include "ql_core/file.h"
+#include "ql_core/log.h"
 #include "ql_core/os_error.h"
 #include "ql_core/process.h"
 #include "ql_core/text.h"
@@ -124,7 +125,7 @@ ql_core::Status copy_program(const std::filesystem::path& from, const std::files
     if (copied) return {};
     last = copied.error();
   }
-  return ql_core::failf("copying to {}: {}", ql_core::path_to_utf8(to), last.message());
+  return ql_core::failf("copying to {}: {}", ql_core::log_path(to), last.message());
 }
 
 // Writes a file of the data directory whole or not at all; a failed write leaves no
@@ -148,7 +149,7 @@ ql_core::Result<SecretText> enrollment_token(const InstallArgs& args) {
   if (args.enrollment_token_file) {
     const auto& path = *args.enrollment_token_file;
     auto whole = read_secret_file(path);
-    if (!whole) return ql_core::failf("{}: {}", ql_core::path_to_utf8(path), whole.error().message());
+    if (!whole) return ql_core::failf("{}: {}", ql_core::log_path(path), whole.error().message());
     return SecretText{ql_core::trim_white_space(whole->view())};
   }
   if (auto env = secret_from_environment("QUENLORE_ENROLLMENT_TOKEN")) return std::move(*env);
@@ -248,7 +249,7 @@ ql_core::Status make_absolute(std::optional<std::filesystem::path>& path) {
   if (!path) return {};
   std::error_code ec;
   auto absolute = std::filesystem::absolute(*path, ec);
-  if (ec) return ql_core::failf("{}: {}", ql_core::path_to_utf8(*path), ql_core::error_code_text(ec));
+  if (ec) return ql_core::failf("{}: {}", ql_core::log_path(*path), ql_core::error_code_text(ec));
   path = std::move(absolute);
   return {};
 }
@@ -290,7 +291,7 @@ ql_core::Status watch_start(const ql_winapi::ServiceHandle& service, const LogMa
       if (auto reason = error_since(mark))
         return ql_core::failf("the service {} stopped right after its start: {}", kServiceName, *reason);
       return ql_core::failf("the service {} stopped right after its start (its log: {})", kServiceName,
-                            ql_core::path_to_utf8(mark.file));
+                            ql_core::log_path(mark.file));
     }
     if (std::chrono::steady_clock::now() >= until) return {};
     std::this_thread::sleep_for(waits.start_watch_interval);
@@ -319,7 +320,7 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   const auto data = default_data_dir();
   // The service reads its files by this path whatever its working folder.
   if (!data.is_absolute())
-    return ql_core::failf("the data directory {} is not an absolute path (ProgramData)", ql_core::path_to_utf8(data));
+    return ql_core::failf("the data directory {} is not an absolute path (ProgramData)", ql_core::log_path(data));
   std::error_code ec;
 
   // 11, read: the enrollment token, unless the runner is enrolled.
@@ -402,7 +403,7 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
     token.reset();
   }
   if (keep_config) {
-    std::fprintf(stderr, "keeping %s (--force replaces it)\n", ql_core::path_to_utf8(config_path).c_str());
+    std::fprintf(stderr, "keeping %s (--force replaces it)\n", ql_core::log_path(config_path).c_str());
   } else {
     if (auto written = write_data_file(config_path, config_text); !written) return written;
     if (auto loaded = load_config_file(config_path); !loaded) return std::unexpected(loaded.error());

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "ql_core/file.h"
+#include "ql_core/log.h"
 
 #include "ql_core/process.h"
 #include "ql_winapi/sessions.h"
@@ -22,7 +23,7 @@ ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
   const auto data = default_data_dir();
   // Deleting a relative path would delete whatever the current folder holds there.
   if (purge && !data.is_absolute())
-    return ql_core::failf("--purge deletes only an absolute data directory, not {}", ql_core::path_to_utf8(data));
+    return ql_core::failf("--purge deletes only an absolute data directory, not {}", ql_core::log_path(data));
   const std::string name(kServiceName);
 
   auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect);

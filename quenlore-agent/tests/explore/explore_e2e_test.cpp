@@ -5,6 +5,7 @@
 // folder left, and neither the code nor the token in any answer, output or the environment.
 #include <signal.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -278,15 +279,24 @@ TEST_F(ExploreCommand, AServerGoneAtStopStillEndsWell) {
   EXPECT_TRUE(line.ends_with("); the server removes the runner after an hour\n")) << o.err;
 }
 
+// Also one whose path holds a line break and an escape sequence: its error stays one line.
 TEST_F(ExploreCommand, ABrowserThatCannotStartEnrollsNothing) {
-  Listener listener;
-  auto a = args(listener.url());
-  for (std::size_t i = 0; i + 1 < a.size(); ++i)
-    if (a[i] == "--chromium") a[i + 1] = "/nonexistent/chromium";
-  auto o = run(a);
-  EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(o.err.starts_with("error: ")) << o.err;
-  EXPECT_TRUE(listener.seen("/agent/v1/quenlore-agent/enroll").empty());
+  const auto odd = home_.write("a\nb\x1b[2J", "#!/bin/sh\n");  // not executable
+  for (const std::string& chromium : {std::string("/nonexistent/chromium"), odd}) {
+    SCOPED_TRACE(chromium);
+    Listener listener;
+    auto a = args(listener.url());
+    for (std::size_t i = 0; i + 1 < a.size(); ++i)
+      if (a[i] == "--chromium") a[i + 1] = chromium;
+    auto o = run(a);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.err.starts_with("error: ")) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    if (chromium == odd) {
+      EXPECT_TRUE(o.err.starts_with("error: starting " + home_.path().string() + "/a\\nb\\u{1b}[2J: ")) << o.err;
+    }
+    EXPECT_TRUE(listener.seen("/agent/v1/quenlore-agent/enroll").empty());
+  }
 }
 
 }  // namespace

@@ -194,6 +194,24 @@ TEST_F(ConfigTest, EnrollmentTokenSources) {
             "error: " + large + ": file is 1048577 bytes, the limit is 1048576");
 }
 
+// A path with a line break or an escape sequence cannot split a log line or drive a terminal
+// through the message that names it; the rest of the message stays as it is.
+TEST_F(ConfigTest, PathsInMessagesHaveTheirControlCharactersEscaped) {
+  const std::string raw = "a\nb\x1b[2J", shown = "a\\nb\\u{1b}[2J";
+  const std::string dir = dir_.string();
+  RunArgs missing;
+  missing.config = dir_ / (raw + ".toml");
+  EXPECT_EQ(load_run_config(missing).error().message(),
+            dir + "/" + shown + ".toml: No such file or directory (os error 2)");
+  RunArgs unparsable;
+  unparsable.config = write(raw + ".toml", "concurency = 3\n");
+  const auto toml_error = load_run_config(unparsable).error().message();
+  EXPECT_TRUE(toml_error.starts_with(dir + "/" + shown + ".toml: TOML parse error at line 1, column 1\n"))
+      << toml_error;
+  EXPECT_EQ(error_of("server_url = \"http://x\"\nenrollment_token_file = \"" + dir + "/a\\nb\\u001b[2J\"\n"),
+            dir + "/" + shown + ": No such file or directory (os error 2)");
+}
+
 TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
   const std::string path = (dir_ / "agent.toml").string();
   EXPECT_EQ(error_of("server_url = \"http://x\"\nconcurency = 3\n"),

@@ -404,18 +404,66 @@ TEST_F(LoopTest, ServerErrorBodiesReachTheLogEscaped) {
   EXPECT_THAT(text, Not(HasSubstr("\x1b")));
 }
 
-TEST_F(LoopTest, WithoutAnEnrollmentTokenItSaysSoEveryMinute) {
-  auto c = config();
-  c.enrollment_token.reset();
-  start(c);
-  ASSERT_TRUE(wait_for([&] { return clock_->sleeps().size() >= 3; }));
-  stop();
-  for (auto d : clock_->sleeps()) EXPECT_EQ(d, 60s);
-  EXPECT_GE(occurrences(log_.text(),
-                        "error not enrolled and no enrollment token configured (enrollment_token, "
-                        "--enrollment-token or QUENLORE_ENROLLMENT_TOKEN)\n"),
-            3u);
-  EXPECT_TRUE(listener_->calls().empty());
+// Without an identity to resume and without an enrollment token nothing can change while it
+// runs (the configuration and the environment are read once): it ends at once with the reason,
+// which its caller reports, and lets go of the state directory. An identity it resumes needs no
+// token.
+TEST_F(LoopTest, WithoutAnIdentityOrAnEnrollmentTokenItEndsSayingWhy) {
+  struct Case {
+    const char* what;
+    bool state_here = false, state_elsewhere = false;
+    std::optional<std::string> env_token;  // "issued" for a token the listener knows
+    bool ends;
+  };
+  const Case cases[] = {
+      {"nothing at all", false, false, {}, true},
+      {"state.json of another server", false, true, {}, true},
+      {"a token in the environment without the prefix", false, false, "abcd_token", true},
+      {"state.json of this server", true, false, {}, false},
+      {"an identity in the environment", false, false, "issued", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    listener_ = std::make_unique<ql_test::FakeAgentListener>();
+    clock_ = std::make_shared<FastClock>();
+    std::filesystem::remove_all(state_dir());
+    if (c.state_here) {
+      ASSERT_TRUE(write_state(state_dir(), State{listener_->url(), "stored-here", listener_->issue_token("stored-here")}));
+    }
+    if (c.state_elsewhere) {
+      ASSERT_TRUE(write_state(state_dir(), State{"https://elsewhere.test", "stored-elsewhere",
+                                                 std::string(kRunnerTokenPrefix) + "elsewhere"}));
+    }
+    if (c.env_token) {
+      const auto token = *c.env_token == "issued" ? listener_->issue_token("from-env") : *c.env_token;
+      ::setenv("QUENLORE_AGENT_TOKEN", token.c_str(), 1);
+      ::setenv("QUENLORE_INSTANCE_ID", "from-env", 1);
+    }
+    LogCapture log;
+    auto without_token = config();
+    without_token.enrollment_token.reset();
+    start(without_token);
+    if (c.ends) {
+      ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
+      ASSERT_FALSE(**result_);
+      EXPECT_EQ((*result_)->error().message(),
+                "not enrolled and no enrollment token configured (enrollment_token, --enrollment-token or "
+                "QUENLORE_ENROLLMENT_TOKEN)");
+      EXPECT_TRUE(listener_->calls().empty());
+      EXPECT_TRUE(clock_->sleeps().empty());
+      EXPECT_THAT(log.text(), Not(HasSubstr("not enrolled")));  // the caller says it, once
+      bool held = true;
+      EXPECT_TRUE(lock_state_dir(state_dir(), &held));
+      EXPECT_FALSE(held);
+    } else {
+      ASSERT_TRUE(checkins_reach(1));
+      EXPECT_FALSE(result_->has_value());
+      EXPECT_EQ(listener_->enrollments(), 0u);
+    }
+    stop();
+    ::unsetenv("QUENLORE_AGENT_TOKEN");
+    ::unsetenv("QUENLORE_INSTANCE_ID");
+  }
 }
 
 TEST_F(LoopTest, CheckinFailuresBackOffAndKeepTheToken) {
@@ -847,6 +895,55 @@ TEST_F(LoopTest, ASecondRunnerOnTheStateDirectoryRefusesToStart) {
   bool held = true;
   EXPECT_TRUE(lock_state_dir(state_dir(), &held));
   EXPECT_FALSE(held);
+}
+
+// Configured paths with a line break or an escape sequence reach the loop's errors and log
+// lines escaped as server text is: none can forge a line or drive a terminal.
+TEST_F(LoopTest, ConfiguredPathsReachErrorsAndTheLogEscaped) {
+  const auto odd = state_.path() / "a\nb\x1b[2J";
+  const std::string shown = state_.path().string() + "/a\\nb\\u{1b}[2J";
+  std::filesystem::create_directories(odd / "state" / "state.json");  // a folder: unreadable
+  std::ofstream(odd / "cert.pem") << "not read this far";
+  std::ofstream(odd / "chrome") << "#!/bin/sh\n";  // not executable
+  const auto other = lock_state_dir(state_.path() / "held" / "a\nb\x1b[2J");
+  ASSERT_TRUE(other);
+  const std::pair<std::function<void(ServiceConfig&)>, std::string> refused[] = {
+      {[&](ServiceConfig& c) { c.state_dir = state_.path() / "held" / "a\nb\x1b[2J"; },
+       "another runner holds the state directory " + state_.path().string() + "/held/a\\nb\\u{1b}[2J (one runner per "
+       "state directory: stop the other one, or give this one a state_dir of its own)"},
+      {[&](ServiceConfig& c) { c.ca_cert = odd / "ca.pem"; },
+       "CA certificate " + shown + "/ca.pem: No such file or directory (os error 2)"},
+      {[&](ServiceConfig& c) { c.client_cert = odd / "none.pem", c.client_key = odd / "key.pem"; },
+       "client certificate " + shown + "/none.pem: No such file or directory (os error 2)"},
+      {[&](ServiceConfig& c) { c.client_cert = odd / "cert.pem", c.client_key = odd / "key.pem"; },
+       "client key " + shown + "/key.pem: No such file or directory (os error 2)"},
+  };
+  for (const auto& [set, error] : refused) {
+    SCOPED_TRACE(error);
+    auto c = config();
+    set(c);
+    start(c);
+    ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
+    ASSERT_FALSE(**result_);
+    EXPECT_EQ((*result_)->error().message(), error);
+  }
+
+  // The real browser start, for its error.
+  auto c = config();
+  c.state_dir = odd / "state";
+  c.chromium = odd / "chrome";
+  auto s = seams();
+  s.prepare_engines = nullptr;
+  start(c, s);
+  ASSERT_TRUE(checkins_reach(1));
+  stop();
+  // The browser's logger, made meanwhile, may have given the capture its own line layout.
+  const auto text = log_.text();
+  EXPECT_THAT(text, HasSubstr("state: " + shown + "/state/state.json: "));
+  EXPECT_THAT(text, HasSubstr("chromium: starting " + shown + "/chrome: "));
+  EXPECT_THAT(text, HasSubstr("saving the enrollment state to " + shown + "/state: "));
+  EXPECT_THAT(text, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(text, Not(HasSubstr("a\nb")));
 }
 
 TEST_F(LoopTest, TheClientBuildErrorIsReturned) {

@@ -49,7 +49,7 @@ class RunE2e : public ::testing::Test {
     listener_ = std::make_unique<ql_test::FakeAgentListener>(ql_test::AgentListenerOptions{.mtls = mtls});
     listener_->set_next_checkin_s(1);
   }
-  void start_agent(std::uint32_t concurrency = 2) {
+  void start_agent(std::uint32_t concurrency = 2, bool enrollment_token = true) {
     const auto q = [](const std::string& s) { return nlohmann::json(s).dump(); };
     std::string toml = "chromium = " + q(ql_test::chromium_for_tests()) + "\n";
     // No no_sandbox: as root, `run` implies it.
@@ -67,12 +67,12 @@ class RunE2e : public ::testing::Test {
       args.push_back("--client-key");
       args.push_back(listener_->client_key_file());
     }
-    agent_ = std::make_unique<AgentProcess>(
-        args, std::vector<std::pair<std::string, std::string>>{
-                  {"QUENLORE_ENROLLMENT_TOKEN", listener_->options().enrollment_token},
-                  {"TMPDIR", tmp().string()},
-                  {"HOME", dir_.path().string()},
-                  {"QUENLORE_WINAPI_ROOT", (dir_.path() / "windows").string()}});
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"TMPDIR", tmp().string()},
+        {"HOME", dir_.path().string()},
+        {"QUENLORE_WINAPI_ROOT", (dir_.path() / "windows").string()}};
+    if (enrollment_token) env.emplace_back("QUENLORE_ENROLLMENT_TOKEN", listener_->options().enrollment_token);
+    agent_ = std::make_unique<AgentProcess>(args, std::move(env));
   }
   // Waits for `done`, giving up early when the agent has ended.
   bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
@@ -273,6 +273,24 @@ TEST_F(RunE2e, SigtermEndsItAtOnceWithItsBrowserAndARestartResumesWithoutEnrolli
   EXPECT_TRUE(wait_for([&] { return browsers_under(dir_.path().string()).empty(); }, 15s));
 }
 
+// Not enrolled, and no enrollment token: nothing it could wait for would ever come, as its
+// configuration and environment are read once. It says so once and ends as an error, leaving
+// no browser and no profile behind.
+TEST_F(RunE2e, WithoutAnIdentityOrAnEnrollmentTokenItSaysSoOnceAndEnds) {
+  listen();
+  start_agent(2, /*enrollment_token=*/false);
+  ASSERT_TRUE(eventually([&] { return agent_->ended().has_value(); }, 90s)) << context();
+  EXPECT_EQ(agent_->wait(), 1);
+  const auto output = agent_->output();
+  EXPECT_EQ(occurrences(output, "not enrolled and no enrollment token configured (enrollment_token, "
+                                "--enrollment-token or QUENLORE_ENROLLMENT_TOKEN)\n"),
+            1u)
+      << output;
+  EXPECT_EQ(occurrences(output, "\n"), 1u) << output;
+  EXPECT_TRUE(listener_->calls().empty());
+  EXPECT_TRUE(wait_for([&] { return browsers_under(dir_.path().string()).empty(); }, 15s));
+  EXPECT_EQ(browser_leftovers_in(tmp()), std::vector<std::string>{});
+}
 
 // Ctrl-C or SIGTERM while a browser journey is under way: the run gets the stop's grace, and one
 // that outlasts it is cut. Nothing of it reaches the server, neither as the site's failure nor as

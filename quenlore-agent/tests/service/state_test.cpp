@@ -3,6 +3,8 @@
 #include "quenlore_agent/service/state.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -333,6 +335,47 @@ TEST_F(StateTest, OneProcessAtATimeHoldsTheStateDirectory) {
   ::waitpid(holder, nullptr, 0);
   auto freed = lock_state_dir(state, &held);
   EXPECT_TRUE(freed) << freed.error().message();
+}
+
+// A lock file that refuses writing (a read-only mount, an immutable file) is locked all the
+// same: flock needs no write access, so a second runner is still refused.
+TEST_F(StateTest, ALockFileThatRefusesWritingIsLockedAllTheSame) {
+  const auto state = dir_ / "state";
+  const auto file = state / "runner.lock";
+  std::filesystem::create_directories(state);
+  put(file, "", 0444);  // enough for anyone but root
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  // Root writes whatever the mode says: the immutable flag refuses it.
+  int flags = 0;
+  const bool immutable = ::geteuid() == 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  const auto mutable_again = [&] {
+    if (!immutable) return;
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  };
+  const int writable = ::open(file.c_str(), O_RDWR);
+  if (writable >= 0) {
+    ::close(writable);
+    mutable_again();
+    ::close(fd);
+    GTEST_SKIP() << "nothing here makes the file refuse writing to this account";
+  }
+
+  bool held = true;
+  auto lock = lock_state_dir(state, &held);
+  EXPECT_TRUE(lock) << lock.error().message();
+  EXPECT_FALSE(held);
+  auto second = lock_state_dir(state, &held);
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(held);
+  if (!second) {
+    EXPECT_TRUE(second.error().message().starts_with("another runner holds the state directory "))
+        << second.error().message();
+  }
+  mutable_again();
+  ::close(fd);
 }
 
 }  // namespace

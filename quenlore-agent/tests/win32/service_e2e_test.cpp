@@ -200,6 +200,28 @@ TEST_F(ServiceE2e, AnUnusableConfigurationIsLoggedAndStopsTheServiceAsAFailure) 
   EXPECT_THAT(*log, HasSubstr(" error quenlore_agent::winsvc: config: "));
 }
 
+// Never enrolled, and no enrollment token left (its file emptied): nothing it could wait for
+// would come, so it says why once in agent.log and stops as a failure.
+TEST_F(ServiceE2e, WithoutAnIdentityOrATokenTheServiceSaysSoOnceAndStopsAsAFailure) {
+  auto service = install_then_stop({"--server-url", "https://localhost:9"});
+  ASSERT_TRUE(service);
+  ASSERT_FALSE(fs::exists(data() / "state.json"));
+  ASSERT_TRUE(ql_core::write_file_atomic(data() / "enrollment-token", ""));
+  std::error_code ec;
+  fs::remove_all(data() / "logs", ec);
+  ASSERT_TRUE(ql_winapi::start_service(*service, {}));
+  const auto stopped = reaches(*service, ql_winapi::kServiceStopped);
+  EXPECT_EQ(stopped.current_state, ql_winapi::kServiceStopped);
+  EXPECT_EQ(stopped.win32_exit_code, static_cast<std::uint32_t>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(stopped.service_specific_exit_code, 1u);
+  auto log = ql_core::read_file(data() / "logs" / "agent.log");
+  ASSERT_TRUE(log) << log.error().message();
+  const std::string line = " error quenlore_agent::winsvc: not enrolled and no enrollment token configured "
+                           "(enrollment_token, --enrollment-token or QUENLORE_ENROLLMENT_TOKEN)\n";
+  EXPECT_THAT(*log, HasSubstr(line));
+  EXPECT_EQ(log->find("not enrolled"), log->rfind("not enrolled")) << *log;
+}
+
 // A stop ends the service's browser and takes its profile out of the service's Temp. Under Wine
 // the browser is Debian's Chromium, a Linux program in no job of the service's, and the service
 // runs as the prefix's one user, with that user's Temp, where the other tests' browsers are too:

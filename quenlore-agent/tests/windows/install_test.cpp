@@ -290,6 +290,9 @@ TEST_F(InstallTest, TokenSources) {
       {"empty input", std::nullopt, std::nullopt, "", false, "an enrollment token starts with qln_", std::nullopt},
       {"missing file", files.path() / "none", "qln_env", "", false,
        (files.path() / "none").string() + ": No such file or directory (os error 2)", std::nullopt},
+      // A name that cannot break the error's line or drive the terminal.
+      {"missing file, named with a line break and an escape", files.path() / "a\nb\x1b[2J", "qln_env", "", false,
+       files.path().string() + "/a\\nb\\u{1b}[2J: No such file or directory (os error 2)", std::nullopt},
       {"enrolled: no source is read", files.path() / "none", "bad", "", true, "", std::nullopt},
   };
   for (const auto& c : cases) {

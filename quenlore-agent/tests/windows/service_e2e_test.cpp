@@ -259,6 +259,31 @@ TEST_F(ServiceE2eTest, ALoopThatGivesUpIsLoggedAndTheManagerRestartsTheService) 
   EXPECT_THAT(log, HasSubstr(" error quenlore_agent::winsvc: "));
 }
 
+// Never enrolled, and no enrollment token left (its file emptied): no wait could end, so the
+// service says why once in agent.log and stops as a failure, for the manager's restarts.
+TEST_F(ServiceE2eTest, WithoutAnIdentityOrATokenTheServiceSaysSoOnceAndStopsAsAFailure) {
+  auto o = agent({"install", "--server-url", "https://127.0.0.1:9"}, token_env());
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return !s["reports"].empty(); }));
+  restart_service([&] {
+    std::ofstream(data() / "enrollment-token", std::ios::trunc).flush();
+    std::filesystem::remove_all(data() / "logs");
+  });
+  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return s["reports"].size() >= 4; }));
+  ASSERT_FALSE(std::filesystem::exists(data() / "state.json"));
+  auto failed_stop = service()["reports"][3];
+  EXPECT_EQ(failed_stop["current_state"], 1);
+  EXPECT_EQ(failed_stop["win32_exit_code"], 1066);
+  EXPECT_EQ(failed_stop["service_specific_exit_code"], 1);
+  const auto log = read_text(data() / "logs" / "agent.log");
+  EXPECT_EQ(quenlore_agent::e2e::occurrences(
+                log, " error quenlore_agent::winsvc: not enrolled and no enrollment token configured (enrollment_token, "
+                     "--enrollment-token or QUENLORE_ENROLLMENT_TOKEN)\n"),
+            1u)
+      << log;
+  EXPECT_EQ(quenlore_agent::e2e::occurrences(log, "not enrolled"), 1u) << log;
+}
+
 TEST_F(ServiceE2eTest, ABadConfigurationIsLoggedAndStopsTheServiceAsAFailure) {
   computer(300);
   auto o = agent({"install", "--server-url", "https://127.0.0.1:9"}, token_env());

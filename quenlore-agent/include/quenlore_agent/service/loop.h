@@ -70,8 +70,9 @@ class ServiceStop {
 // Runs until dropped, or until `stop` is requested: then nothing new starts, the runs stop as
 // `stop_runs` says (within kStopGrace), the process's browsers are taken down with their
 // profiles, and it ends with success. It returns an error only when another process holds the
-// state directory (lock_state_dir, taken before anything else) or the server client cannot be
-// built.
+// state directory (lock_state_dir, taken before anything else), the server client cannot be
+// built, or it has no identity (neither stored nor from the environment) and no enrollment
+// token to get one with, which it finds before it starts a browser.
 boost::asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams seams = {},
                                                     std::shared_ptr<ServiceStop> stop = nullptr);
 

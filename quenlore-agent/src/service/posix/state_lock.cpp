@@ -11,7 +11,14 @@ namespace quenlore_agent::state_lock {
 ql_core::Result<ql_core::UniqueFd> lock_file(const std::filesystem::path& file, bool& held) {
   held = false;
   ql_core::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return ql_core::fail(ql_core::os_error_text(errno));
+  if (!fd) {
+    // An existing lock file that refuses writing (a read-only mount, an immutable file) is
+    // locked all the same: flock needs no write access. Writing is still tried first, as an
+    // exclusive lock over NFS needs a descriptor open for writing.
+    const int refused = errno;
+    fd = ql_core::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return ql_core::fail(ql_core::os_error_text(refused));
+  }
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     held = errno == EWOULDBLOCK;
