@@ -605,7 +605,8 @@ TEST_F(PageOpenTest, OpeningSendsItsCommandsInOrder) {
       (std::vector<std::string>{
           "Target.createBrowserContext", "Target.createTarget", "Target.attachToTarget",
           "Page.enable", "Page.setLifecycleEventsEnabled", "DOM.enable", "Accessibility.enable",
-          "Emulation.setDeviceMetricsOverride", "Fetch.enable", "Target.setAutoAttach"}));
+          "Emulation.setDeviceMetricsOverride", "Page.addScriptToEvaluateOnNewDocument",
+          "Fetch.enable", "Target.setAutoAttach"}));
   auto raw = fake_.raw_texts();
   EXPECT_EQ(
       raw[1],
@@ -613,9 +614,14 @@ TEST_F(PageOpenTest, OpeningSendsItsCommandsInOrder) {
   EXPECT_EQ(
       raw[7],
       R"({"id":8,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})");
+  // The press watch, in a world of ours, for every document from the first.
+  EXPECT_EQ(json::parse(raw[8])["params"],
+            (json{{"runImmediately", true},
+                  {"source", press_watch_script()},
+                  {"worldName", std::string(press_watch_world())}}));
   EXPECT_EQ(
-      raw[8],
-      R"({"id":9,"method":"Fetch.enable","params":{"handleAuthRequests":true,"patterns":[{"requestStage":"Request","urlPattern":"*"}]},"sessionId":"S1"})");
+      raw[9],
+      R"({"id":10,"method":"Fetch.enable","params":{"handleAuthRequests":true,"patterns":[{"requestStage":"Request","urlPattern":"*"}]},"sessionId":"S1"})");
   page->events.stop();
 }
 
