@@ -178,6 +178,8 @@ constexpr std::string_view kAimScript = R"js(async function (x, y, still, isolat
   if (on) {
     // The page's own world could forge a watch: one is read only where the page cannot write.
     if (isolated) watch = on[WORLD_KEY] || null;
+    // One that no longer hears (its document opened again) gives way to one set up now.
+    if (watch && !watch.listening()) watch = null;
     if (!watch) {
       try {
         watch = (WATCH)(on, true);

@@ -33,11 +33,14 @@ Instant capture_deadline(const RunState& state) {
 }
 
 // A capture bounded by `capture_deadline`; nothing when it failed, threw or ran over, or when
-// that bound has already passed (nothing is then asked of the surface).
+// that bound has already passed (nothing is then asked of the surface). A page whose renderer
+// is gone is asked nothing either: the browser holds its commands for a renderer that never
+// comes, so each capture would only wait out its limit.
 template <typename T>
 asio::awaitable<std::optional<T>> capture_within(RunState& state, asio::awaitable<OpResult<T>> capture) {
   const Instant limit = capture_deadline(state);
   if (Clock::now() >= limit) co_return std::nullopt;
+  if (const PageOps* page = state.surface->page(); page && page->crashed()) co_return std::nullopt;
   try {
     auto got = co_await ql_core::race_deadline(std::move(capture), limit);
     if (got && *got) co_return std::move(**got);

@@ -204,6 +204,15 @@ TEST(Evidence, FailedOrHangingCapturesLeaveNothing) {
   fake::run(capture_evidence(*f.state, 0, std::nullopt, false));
   EXPECT_TRUE(f.state->evidence.empty());
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  // A page whose renderer is gone would hold every capture to its limit: none is asked.
+  Fixture crashed({"s"}, true);
+  crashed.page->renderer_gone = true;
+  crashed.page->answers.set("capture_screenshot", fake::Answer::hang());
+  crashed.page->answers.set("accessibility_tree", fake::Answer::hang());
+  fake::run(capture_evidence(*crashed.state, 0, std::nullopt, true));
+  EXPECT_TRUE(crashed.state->evidence.empty());
+  EXPECT_EQ(crashed.page->answers.count("capture_screenshot"), 0u);
+  EXPECT_EQ(crashed.page->answers.count("accessibility_tree"), 0u);
 }
 
 TEST(Output, BoundedWithMarker) {

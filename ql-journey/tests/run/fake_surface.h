@@ -2,6 +2,7 @@
 // Scripted stand-ins for a page and a desktop worker. Each call is recorded as one JSON line;
 // each answer comes from a queue per operation (then that operation's standing answer):
 // a value, an OpError, late (after a delay) or never (until cancelled).
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -139,6 +140,8 @@ inline OpStatus status(std::variant<json, OpError> r) {
 class Page : public PageOps {
  public:
   Answers answers;
+  std::atomic<bool> renderer_gone{false};
+  bool crashed() const override { return renderer_gone.load(); }
 
   asio::awaitable<OpResult<json>> page_command(std::string method, json params) override {
     co_return convert<json>(co_await answers.answer("page_command", [&] { return json{{"method", method}, {"params", params}}; }()),

@@ -259,6 +259,16 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
   window.clicks = 0;
   for (const t of ['pointerdown', 'mousedown']) window.addEventListener(t, (e) => e.stopImmediatePropagation(), true);
 </script>)x"},
+      {"/reopened", R"x(<script>
+  // Written anew after its load, as some sites do: the document's listeners all go.
+  addEventListener('load', () => setTimeout(() => {
+    document.open();
+    document.write('<p id=seen style="position:fixed;bottom:0;margin:0"></p>' +
+                   '<button id=again style="margin:40px" onpointerdown="saw(\'down\')" ' +
+                   'onclick="saw(\'click\')">Again</button>');
+    document.close();
+  }));
+</script>)x"},
       {"/banner", R"x(<button id=buy onclick="saw('buy')" style="margin:40px">Buy</button>
 <div id=cookies style="position:fixed;inset:0;background:rgba(0,0,0,.4)" onclick="saw('banner')">We use cookies</div>)x"},
       {"/delegated", R"x(<button data-action=save style="margin:40px;padding:20px"><span style="padding:10px">&#x2714;</span>
@@ -311,6 +321,7 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
       {"/enabled-later", "{ role: 'button', name: 'Save' }", "later;", ""},
       {"/disabled", "{ css: '#never' }", "down", "click: the element is disabled"},
       {"/stopped-at-window", "{ css: '#count' }", "click 1;", ""},
+      {"/reopened", "{ css: '#again' }", "down;click;", ""},
       {"/banner", "{ css: '#buy' }", "banner", "click: the element is covered by another element (div#cookies)"},
       {"/delegated", "{ role: 'button', name: 'Save' }", "save;", ""},
       {"/link", "{ role: 'link', name: 'Onwards' }", "landed", ""},
