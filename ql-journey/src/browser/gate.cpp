@@ -231,7 +231,11 @@ HostsFileNames read_hosts_file(std::string_view text) {
     auto address = asio::ip::make_address(std::string(words[0]), ec);
     if (ec) continue;
     for (std::size_t w = 1; w < words.size(); ++w) {
-      auto& addresses = names[lower(std::string(words[w]))];
+      // Kept as names are looked up: "site.test." is "site.test".
+      std::string name = lower(std::string(words[w]));
+      while (name.ends_with('.')) name.pop_back();
+      if (name.empty()) continue;
+      auto& addresses = names[name];
       if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
         addresses.push_back(address);
     }

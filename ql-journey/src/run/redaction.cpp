@@ -90,14 +90,15 @@ int hex_digit(char c) {
 }
 
 // How a text is read: as it is, or decoded as a form sends it ("+" a blank) or as a URL's
-// path, raw query and fragment spell it ("+" itself).
-enum class Reading { Plain, Form, Url };
+// path, raw query and fragment spell it ("+" itself), inside JSON or as the browser writes
+// the URL ("\" itself too).
+enum class Reading { Plain, Form, Url, RawUrl };
 
 // The folding of each ASCII byte that needs no more than a table: the byte itself, a capital
-// as its small letter; 0 for white space, NUL and bytes beyond ASCII. `form` and `url` also
-// leave out the bytes that start an escape when decoding.
+// as its small letter; 0 for white space, NUL and bytes beyond ASCII. The decoding readings
+// also leave out the bytes that start an escape in them.
 struct AsciiFold {
-  char plain[256] = {}, form[256] = {}, url[256] = {};
+  char plain[256] = {}, form[256] = {}, url[256] = {}, raw_url[256] = {};
   bool space[256] = {};
   constexpr AsciiFold() {
     for (int c = 1; c < 0x80; ++c) {
@@ -105,12 +106,22 @@ struct AsciiFold {
         space[c] = true;
         continue;
       }
-      plain[c] = form[c] = url[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+      const char f = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+      plain[c] = form[c] = url[c] = raw_url[c] = f;
     }
-    for (const char c : {'%', '\\', '&'}) form[static_cast<int>(c)] = url[static_cast<int>(c)] = 0;
+    for (const int c : {'%', '&'}) form[c] = url[c] = raw_url[c] = 0;
+    form[static_cast<int>('\\')] = url[static_cast<int>('\\')] = 0;  // JSON escapes
     form[static_cast<int>('+')] = 0;
   }
-  const char* table(Reading r) const { return r == Reading::Plain ? plain : r == Reading::Form ? form : url; }
+  const char* table(Reading r) const {
+    switch (r) {
+      case Reading::Plain: return plain;
+      case Reading::Form: return form;
+      case Reading::Url: return url;
+      case Reading::RawUrl: return raw_url;
+    }
+    return plain;
+  }
 };
 constexpr AsciiFold kAsciiFold;
 
@@ -126,7 +137,10 @@ class View {
   // The most bytes one character's folding takes.
   static constexpr std::size_t kMaxCharFold = ql_core::kCaseFoldMax * 4;
 
-  View(std::string_view text, Reading reading) : reading_(reading), decode_(reading != Reading::Plain) {
+  View(std::string_view text, Reading reading)
+      : reading_(reading),
+        decode_(reading != Reading::Plain),
+        json_(reading == Reading::Form || reading == Reading::Url) {
     build(text);
   }
 
@@ -156,15 +170,17 @@ class View {
           if (reading_ == Reading::Form) return true;
           break;
         case '\\':
-          if (json_escape(folded_, pos)) return true;
+          if (json_ && json_escape(folded_, pos)) return true;
           break;
         case '&':
           ++pos;
           if (char_reference(folded_, pos)) return true;
           break;
         default:
-          if (at + 2 < folded_.size() && hex_digit(folded_[at + 1]) >= 0 && hex_digit(folded_[at + 2]) >= 0)
+          if (at + 2 < folded_.size() && hex_digit(folded_[at + 1]) >= 0 &&
+              hex_digit(folded_[at + 2]) >= 0)
             return true;
+          if (unit_escape(folded_, pos)) return true;
       }
     }
     return false;
@@ -289,13 +305,19 @@ class View {
       escaped = true;
       return U' ';
     }
-    if (decode_ && t[pos] == '\\') {
+    if (json_ && t[pos] == '\\') {
       if (auto cp = json_escape(t, pos)) {
         escaped = true;
         return *cp;
       }
       ++pos;
       return U'\\';
+    }
+    if (decode_ && t[pos] == '%') {
+      if (auto cp = unit_escape(t, pos)) {
+        escaped = true;
+        return *cp;
+      }
     }
     std::size_t next = pos;
     const unsigned char lead = stream_byte(t, pos, next, escaped);
@@ -385,19 +407,37 @@ class View {
     return cp;
   }
 
-  // The JSON escape at `pos` (a backslash), moving past it; none when there is no valid one.
-  static std::optional<char32_t> json_escape(std::string_view t, std::size_t& pos) {
-    if (pos + 1 >= t.size()) return std::nullopt;
-    auto hex4 = [&](std::size_t at) -> int {
-      if (at + 4 > t.size()) return -1;
+  // The escape of a UTF-16 code unit at `pos`: "\u00e4" in JSON, "%u00E4" from a script's
+  // escape(); a surrogate only as a pair of them. Moves past it; none when there is no valid
+  // one.
+  static std::optional<char32_t> unit_escape(std::string_view t, std::size_t& pos) {
+    const char lead = t[pos];
+    auto unit = [&](std::size_t at) -> int {
+      if (at + 6 > t.size() || t[at] != lead || t[at + 1] != 'u') return -1;
       int v = 0;
-      for (std::size_t i = at; i < at + 4; ++i) {
+      for (std::size_t i = at + 2; i < at + 6; ++i) {
         const int d = hex_digit(t[i]);
         if (d < 0) return -1;
         v = v * 16 + d;
       }
       return v;
     };
+    const int u = unit(pos);
+    if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return std::nullopt;
+    if (u < 0xD800 || u > 0xDBFF) {
+      pos += 6;
+      return static_cast<char32_t>(u);
+    }
+    const int low = unit(pos + 6);
+    if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+    pos += 12;
+    return 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+           static_cast<char32_t>(low - 0xDC00);
+  }
+
+  // The JSON escape at `pos` (a backslash), moving past it; none when there is no valid one.
+  static std::optional<char32_t> json_escape(std::string_view t, std::size_t& pos) {
+    if (pos + 1 >= t.size()) return std::nullopt;
     char32_t cp = 0;
     std::size_t len = 2;
     switch (t[pos + 1]) {
@@ -407,20 +447,8 @@ class View {
       case 'n': cp = U'\n'; break;
       case 'r': cp = U'\r'; break;
       case 't': cp = U'\t'; break;
-      case 'u': {
-        const int u = hex4(pos + 2);
-        if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return std::nullopt;
-        cp = static_cast<char32_t>(u);
-        len = 6;
-        if (u >= 0xD800 && u <= 0xDBFF) {  // only as a pair
-          if (pos + 12 > t.size() || t[pos + 6] != '\\' || t[pos + 7] != 'u') return std::nullopt;
-          const int low = hex4(pos + 8);
-          if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
-          len = 12;
-        }
-        break;
-      }
+      case 'u':
+        return unit_escape(t, pos);
       default:
         return std::nullopt;
     }
@@ -458,7 +486,7 @@ class View {
   }
 
   Reading reading_;
-  bool decode_;
+  bool decode_, json_;
   std::string folded_;
   std::vector<Unit> units_;
   bool decoded_ = false, stray_ = false, blank_ = false, maybe_twice_ = false;
@@ -507,8 +535,9 @@ class Redactor {
   explicit Redactor(const SecretValues& secrets) {
     for (const auto& [name, value] : secrets) {
       if (value.empty()) continue;
-      Secret s{value, "<secret:" + name + ">", fold_value(value), {}, false};
+      Secret s{value, "<secret:" + name + ">", fold_value(value), {}, false, false};
       s.plus = s.folded.find('+') != std::string::npos;
+      s.backslash = s.folded.find('\\') != std::string::npos;
       const bool ascii = std::all_of(value.begin(), value.end(),
                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
       // A value beyond ASCII as a form of a page in a legacy charset sends it.
@@ -533,7 +562,7 @@ class Redactor {
   std::string apply(std::string_view text) const {
     std::string out;
     std::string_view current = text;
-    Decoded form(Reading::Form), url(Reading::Url);
+    Decoded form(Reading::Form), url(Reading::Url), raw_url(Reading::RawUrl);
     std::vector<Span> spans;
     for (const auto& s : secrets_) {
       spans.clear();
@@ -545,9 +574,12 @@ class Redactor {
       } else {
         const View& decoded = form.find(current, s, spans);
         find_plain(current, decoded, s.folded, spans);
-        // A value's "+" stays one in a URL's path, raw query and fragment. Where nothing was
-        // decoded, the form's reading is the URL's.
+        // A value's "+" stays one in a URL's path, raw query and fragment, and so does its "\"
+        // where the browser wrote the URL; an escaped "\" ("%5C") reads alike either way.
+        // Where nothing was decoded, the form's reading is the URL's.
         if (s.plus && decoded.decoded()) url.find(current, s, spans);
+        if (s.backslash && decoded.decoded() && current.find('\\') != std::string_view::npos)
+          raw_url.find(current, s, spans);
       }
       if (spans.empty()) continue;
       std::string next = replace(current, spans, s.marker);
@@ -555,6 +587,7 @@ class Redactor {
       current = out;
       form.reset();
       url.reset();
+      raw_url.reset();
     }
     return std::string(current);
   }
@@ -565,6 +598,7 @@ class Redactor {
     std::string folded;               // empty for a value of white space alone
     std::vector<std::string> legacy;  // in the single-byte charsets, folded
     bool plus;                        // the value holds a "+"
+    bool backslash;                   // the value holds a "\"
   };
 
   // A text read one way once and, where it was escaped twice, twice; each made when first

@@ -147,13 +147,15 @@ TEST(GateRulesTest, HostsFileLines) {
       "not-an-address lost.test\n"
       "10.0.0.8\n"
       "#10.0.0.9 commented.test\n"
-      "10.0.0.10 last.test");
+      "10.0.0.10 last.test\n"
+      "10.0.0.11 Dotted.Test.\n");
   auto a = [](const char* text) { return boost::asio::ip::make_address(text); };
   using A = std::vector<boost::asio::ip::address>;
   EXPECT_EQ(names["localhost"], (A{a("127.0.0.1"), a("::1")}));
   EXPECT_EQ(names["site.test"], (A{a("127.0.0.1"), a("10.0.0.7")}));
   EXPECT_EQ(names["last.test"], A{a("10.0.0.10")});
-  EXPECT_EQ(names.size(), 4u);  // localhost, site.test, ip6-localhost, last.test
+  EXPECT_EQ(names["dotted.test"], A{a("10.0.0.11")});  // as names are looked up
+  EXPECT_EQ(names.size(), 5u);  // localhost, site.test, ip6-localhost, last.test, dotted.test
 }
 
 // A connection to a loopback port, or -1; reads give up after 20 s so a fault cannot hang.

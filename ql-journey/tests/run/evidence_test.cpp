@@ -315,6 +315,12 @@ TEST(Redaction, EscapedAndLegacySpellings) {
       {"k=key%26%23128273%3B, s3cret P&#228;ssword", "k=<secret:key>, <secret:json>"},
       {"m=P%E4ss%26%23128273%3B, m=%D2%CF%26%23128273%3B", "m=<secret:mix>, m=<secret:mix2>"},
       {R"(s3cret P\u0026#228;ssword)", "<secret:json>"},
+      // A script's escape() spells what Latin-1 lacks as "%u" and four hex digits, a pair of
+      // them beyond the Basic Multilingual Plane; also escaped once more.
+      {"s=%u043F%u0430%u0440%u043E%u043B%u044C%201 k=key%uD83D%uDD11 "
+       "n=%25u043F%25u0430%25u0440%25u043E%25u043B%25u044C%25201",
+       "s=<secret:ru> k=<secret:key> n=<secret:ru>"},
+      {"key%uD83D key%uDD11 %u043", "key%uD83D key%uDD11 %u043"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(redact_secrets(s, text), want) << text;
 }
@@ -345,6 +351,10 @@ TEST(Redaction, DecodingKeepsTheTextsOwnReading) {
       {{{"pw", "Pa:ss/Wo rd+1?&=X"}}, "/u/Pa:ss/Wo%20rd+1%3F&=X?s=Pa:ss/Wo%20rd+1?&=X",
        "/u/<secret:pw>?s=<secret:pw>"},
       {{{"q", "Blue+sky 42"}}, "/login?next=%2Fs%3Fq%3DBlue%2Bsky%252042", "/login?next=%2Fs%3Fq%3D<secret:q>"},
+      // They keep a value's "\" too, which a JSON escape would read otherwise ("\n", a line feed).
+      {{{"p", "C:\\new folder"}}, "?q=C:\\new%20folder#C:\\new%20folder",
+       "?q=<secret:p>#<secret:p>"},
+      {{{"p", "a\\b\"c+d"}}, "?q=a\\b%22c+d", "?q=<secret:p>"},
       // Numeric references: only well-formed ones of a character; a value that spells one out
       // is found as it is.
       {{{"pw", "pass"}}, "pa&#115;s &#xZZ; &#115 &#; &#1114112; &#55357; &#0;",

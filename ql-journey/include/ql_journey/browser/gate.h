@@ -99,9 +99,9 @@ using NameLookup = std::function<std::vector<asio::ip::address>(const std::strin
 // The system's hosts file: /etc/hosts, or the Windows folder's drivers\etc\hosts.
 std::filesystem::path system_hosts_file();
 
-// A hosts file's names (lower-cased) and the addresses its lines give each, in file order:
-// "address name alias...", "#" to the end of a line a comment; a line whose address does not
-// read is left out.
+// A hosts file's names (lower-cased, without a final dot, as names are looked up) and the
+// addresses its lines give each, in file order: "address name alias...", "#" to the end of a
+// line a comment; a line whose address does not read is left out.
 using HostsFileNames = std::map<std::string, std::vector<asio::ip::address>>;
 HostsFileNames read_hosts_file(std::string_view text);
 

@@ -58,8 +58,8 @@ void append_output(RunState& state, std::string_view text);
 // Every occurrence of a non-empty secret value replaced by "<secret:NAME>", longest values
 // first. A value is found however the text spells it: in any case (full case folding), with
 // its white space collapsed or turned into no-break spaces, and behind percent escapes (from
-// UTF-8 or a single-byte charset, "+" as a blank or as itself), JSON escapes and numeric
-// character references; the text's own span of it is replaced.
+// UTF-8 or a single-byte charset, "+" as a blank or as itself, a script's "%u043F"), JSON
+// escapes and numeric character references; the text's own span of it is replaced.
 std::string redact_secrets(const SecretValues& secrets, std::string_view text);
 
 // Secret values out of every string of a JSON value (member names are the runner's own).
