@@ -42,11 +42,22 @@ std::string toml_error(std::string_view text, std::uint32_t line, std::uint32_t 
   }
   auto shown = rest.substr(0, rest.find('\n'));
   if (shown.ends_with('\r')) shown.remove_suffix(1);
+  // The line's control characters are escaped, as the file's path is, and so are the cause's (the
+  // TOML reader quotes what it saw), so that neither can drive a terminal or forge a log line;
+  // the caret stays under the column, which counts characters.
+  std::size_t before = 0, caret = 0;
+  for (std::uint32_t n = 1; n < column && before < shown.size(); ++n) {
+    const std::size_t start = before;
+    (void)ql_core::decode_utf8(shown, before);
+    const auto character = shown.substr(start, before - start);
+    const auto escaped = ql_core::log_text(character);
+    caret += escaped == character ? 1 : escaped.size();
+  }
   const std::string number = std::to_string(line);
   const std::string gutter(number.size(), ' ');
   return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}", line,
-                     column, gutter, number, shown, gutter,
-                     std::string(column > 0 ? column - 1 : 0, ' '), cause);
+                     column, gutter, number, ql_core::log_text(shown, shown.size()), gutter,
+                     std::string(caret, ' '), ql_core::log_text(cause, cause.size()));
 }
 
 // A TOML value as the JSON readers see it, so that type messages read the same everywhere.
@@ -161,7 +172,8 @@ Field<FileConfig> read_file_config(const toml::table& root) {
     else if (name == "desktop_user") failure = text(out.desktop_user);
     else if (name == "desktop_apps") failure = list(out.desktop_apps);
     else
-      failure = Positioned{jr::unknown_field(name, jr::key_list(kKeys)), key->source().begin};
+      failure = Positioned{jr::unknown_field(ql_core::log_text(name, name.size()), jr::key_list(kKeys)),
+                           key->source().begin};
     if (failure) return std::unexpected(std::move(*failure));
   }
   return out;

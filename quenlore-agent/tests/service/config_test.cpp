@@ -210,6 +210,22 @@ TEST_F(ConfigTest, PathsInMessagesHaveTheirControlCharactersEscaped) {
       << toml_error;
   EXPECT_EQ(error_of("server_url = \"http://x\"\nenrollment_token_file = \"" + dir + "/a\\nb\\u001b[2J\"\n"),
             dir + "/" + shown + ": No such file or directory (os error 2)");
+  // What the file holds is shown alike: the line a TOML error quotes, with its caret under the
+  // same character, what the TOML reader says it saw, and a key it does not know.
+  const std::string path = (dir_ / "agent.toml").string();
+  EXPECT_EQ(error_of("server_url = \"\xc2\x9b" "31m\x1b]0;t\x07\"\n"),
+            path + ": TOML parse error at line 1, column 19\n  |\n1 | server_url = \"\\u{9b}31m\\u{1b}]0;t\\u{7}\"\n"
+                   "  |                        ^\nError while parsing string: unescaped control characters other than "
+                   "TAB (U+0009) are explicitly prohibited");
+  EXPECT_NE(error_of("chromium_args = [\"\xc3\xa9\", 2]").find("\n1 | chromium_args = [\"\xc3\xa9\", 2]\n  | " +
+                                                        std::string(22, ' ') + "^\n"),
+            std::string::npos);
+  const auto cause = error_of("no_sandbox = tru\x1b");
+  EXPECT_TRUE(cause.ends_with("\nError while parsing boolean: expected 'true', saw 'tru\\u{1b}'")) << cause;
+  const auto key = error_of("\"k\\u001b[2J\\n[forged\" = 1\n");
+  EXPECT_NE(key.find("\n1 | \"k\\u001b[2J\\n[forged\" = 1\n"), std::string::npos) << key;
+  EXPECT_NE(key.find("\nunknown field `k\\u{1b}[2J\\n[forged`, expected one of `server_url`"), std::string::npos)
+      << key;
 }
 
 TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {

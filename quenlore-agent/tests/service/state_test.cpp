@@ -378,4 +378,29 @@ TEST_F(StateTest, ALockFileThatRefusesWritingIsLockedAllTheSame) {
   ::close(fd);
 }
 
+// A FIFO in the lock file's place that refuses writing is opened without waiting for a writer
+// that never comes, and locked as a file is. Tried by an account that is not root (root writes
+// whatever the mode says), in a child that a hang would leave to its alarm.
+TEST_F(StateTest, AReadOnlyFifoInTheLockFilesPlaceDoesNotHoldTheStartUp) {
+  const auto state = dir_ / "state";
+  std::filesystem::create_directories(state);
+  ::chmod(dir_.c_str(), 0755);
+  ASSERT_EQ(::mkfifo((state / "runner.lock").c_str(), 0444), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    ::alarm(20);
+    bool held = true;
+    auto lock = lock_state_dir(state, &held);
+    if (!lock || held) ::_exit(1);
+    auto second = lock_state_dir(state, &held);
+    ::_exit(!second && held ? 0 : 2);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace

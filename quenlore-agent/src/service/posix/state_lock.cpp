@@ -14,9 +14,10 @@ ql_core::Result<ql_core::UniqueFd> lock_file(const std::filesystem::path& file, 
   if (!fd) {
     // An existing lock file that refuses writing (a read-only mount, an immutable file) is
     // locked all the same: flock needs no write access. Writing is still tried first, as an
-    // exclusive lock over NFS needs a descriptor open for writing.
+    // exclusive lock over NFS needs a descriptor open for writing. Without waiting: a FIFO in
+    // its place would hold a reader until some writer came, before any line is logged.
     const int refused = errno;
-    fd = ql_core::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    fd = ql_core::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return ql_core::fail(ql_core::os_error_text(refused));
   }
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
