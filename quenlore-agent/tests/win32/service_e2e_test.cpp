@@ -110,6 +110,18 @@ std::optional<ql_winapi::ServiceHandle> install_then_stop(std::vector<std::strin
   return std::move(*service);
 }
 
+// Starts the service and waits for it to stop as a failure (the service's own code 1): its log.
+std::string fails_at_start(const ql_winapi::ServiceHandle& service) {
+  EXPECT_TRUE(ql_winapi::start_service(service, {}));
+  const auto stopped = reaches(service, ql_winapi::kServiceStopped);
+  EXPECT_EQ(stopped.current_state, ql_winapi::kServiceStopped);
+  EXPECT_EQ(stopped.win32_exit_code, static_cast<std::uint32_t>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(stopped.service_specific_exit_code, 1u);
+  auto log = ql_core::read_file(data() / "logs" / "agent.log");
+  EXPECT_TRUE(log) << log.error().message();
+  return log.value_or("");
+}
+
 class ServiceE2e : public ::testing::Test {
  protected:
   // Nothing installed before and after: a broken earlier run's service goes first.
@@ -190,14 +202,8 @@ TEST_F(ServiceE2e, AnUnusableConfigurationIsLoggedAndStopsTheServiceAsAFailure) 
   ASSERT_TRUE(service);
   ASSERT_TRUE(ql_core::write_file_atomic(data() / "agent.toml",
                                          "server_url = \"https://localhost:9\"\nconcurrency = \"two\"\n"));
-  ASSERT_TRUE(ql_winapi::start_service(*service, {}));
-  const auto stopped = reaches(*service, ql_winapi::kServiceStopped);
-  EXPECT_EQ(stopped.current_state, ql_winapi::kServiceStopped);
-  EXPECT_EQ(stopped.win32_exit_code, static_cast<std::uint32_t>(ERROR_SERVICE_SPECIFIC_ERROR));
-  EXPECT_EQ(stopped.service_specific_exit_code, 1u);
-  auto log = ql_core::read_file(data() / "logs" / "agent.log");
-  ASSERT_TRUE(log) << log.error().message();
-  EXPECT_THAT(*log, HasSubstr(" error quenlore_agent::winsvc: config: "));
+  const std::string log = fails_at_start(*service);
+  EXPECT_THAT(log, HasSubstr(" error quenlore_agent::winsvc: config: "));
 }
 
 // Never enrolled, and no enrollment token left (its file emptied): nothing it could wait for
@@ -209,17 +215,11 @@ TEST_F(ServiceE2e, WithoutAnIdentityOrATokenTheServiceSaysSoOnceAndStopsAsAFailu
   ASSERT_TRUE(ql_core::write_file_atomic(data() / "enrollment-token", ""));
   std::error_code ec;
   fs::remove_all(data() / "logs", ec);
-  ASSERT_TRUE(ql_winapi::start_service(*service, {}));
-  const auto stopped = reaches(*service, ql_winapi::kServiceStopped);
-  EXPECT_EQ(stopped.current_state, ql_winapi::kServiceStopped);
-  EXPECT_EQ(stopped.win32_exit_code, static_cast<std::uint32_t>(ERROR_SERVICE_SPECIFIC_ERROR));
-  EXPECT_EQ(stopped.service_specific_exit_code, 1u);
-  auto log = ql_core::read_file(data() / "logs" / "agent.log");
-  ASSERT_TRUE(log) << log.error().message();
+  const std::string log = fails_at_start(*service);
   const std::string line = " error quenlore_agent::winsvc: not enrolled and no enrollment token configured "
                            "(enrollment_token, --enrollment-token or QUENLORE_ENROLLMENT_TOKEN)\n";
-  EXPECT_THAT(*log, HasSubstr(line));
-  EXPECT_EQ(log->find("not enrolled"), log->rfind("not enrolled")) << *log;
+  EXPECT_THAT(log, HasSubstr(line));
+  EXPECT_EQ(log.find("not enrolled"), log.rfind("not enrolled")) << log;
 }
 
 // A stop ends the service's browser and takes its profile out of the service's Temp. Under Wine
