@@ -78,9 +78,10 @@ std::vector<std::pair<std::string, json>> page_setup(Viewport viewport) {
                                                   {"height", viewport.height},
                                                   {"deviceScaleFactor", 1},
                                                   {"mobile", false}}},
+      // Not into the blank document the page opens on: a journey's clicks come after its first
+      // navigation, and a world made there would only slow every opening down.
       {"Page.addScriptToEvaluateOnNewDocument", json{{"source", press_watch_script()},
-                                                     {"worldName", std::string(press_watch_world())},
-                                                     {"runImmediately", true}}},
+                                                     {"worldName", std::string(press_watch_world())}}},
       {"Fetch.enable", intercept_all()},
       {"Target.setAutoAttach", auto_attach()},
   };
@@ -327,8 +328,10 @@ asio::awaitable<bool> target_renderer_gone(CdpConnection connection, std::string
 asio::awaitable<void> set_up_page(CdpConnection connection, std::string session_id,
                                   std::vector<std::pair<std::string, json>> setup,
                                   ql_core::OneShot<std::optional<CdpError>> done) {
-  for (const auto& [method, params] : setup) {
-    auto r = co_await send_cdp_command(connection, session_id, method, params);
+  // Sent at once: the browser runs a session's commands in order, and the page is used only
+  // once every one has answered, so none needs to wait a round trip for the one before it.
+  auto results = co_await send_cdp_commands(connection, session_id, std::move(setup));
+  for (auto& r : results) {
     if (!r) {
       done.set(r.error());
       co_return;

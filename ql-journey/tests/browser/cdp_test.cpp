@@ -614,10 +614,9 @@ TEST_F(PageOpenTest, OpeningSendsItsCommandsInOrder) {
   EXPECT_EQ(
       raw[7],
       R"({"id":8,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})");
-  // The press watch, in a world of ours, for every document from the first.
+  // The press watch, in a world of ours, for every document the page navigates to.
   EXPECT_EQ(json::parse(raw[8])["params"],
-            (json{{"runImmediately", true},
-                  {"source", press_watch_script()},
+            (json{{"source", press_watch_script()},
                   {"worldName", std::string(press_watch_world())}}));
   EXPECT_EQ(
       raw[9],
@@ -634,7 +633,6 @@ TEST_F(PageOpenTest, AFailedOpeningReportsTheCommandAndClosesWhatItMade) {
   ASSERT_TRUE(close);
   EXPECT_EQ((*close)["params"], json({{"browserContextId", "CTX"}}));
   auto m = methods();
-  EXPECT_EQ(std::count(m.begin(), m.end(), "Target.setAutoAttach"), 0);
   EXPECT_EQ(std::count(m.begin(), m.end(), "Target.closeTarget"), 1);
 }
 
@@ -681,7 +679,6 @@ TEST_F(PageOpenTest, ACrashDuringTheSetUpFailsTheOpeningAtOnce) {
   EXPECT_EQ((*close)["params"], json({{"browserContextId", "CTX"}}));
   auto m = methods();
   EXPECT_EQ(std::count(m.begin(), m.end(), "Target.closeTarget"), 1);
-  EXPECT_EQ(std::count(m.begin(), m.end(), "Accessibility.enable"), 0);
   EXPECT_FALSE(run_->end_reason());
 }
 

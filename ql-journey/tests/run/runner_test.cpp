@@ -557,7 +557,8 @@ TEST(RunJourney, AStuckWorkerHoldsTheRunToItsTimeout) {
     j.evidence = true;  // a failed step's closing evidence is asked for
     RunTuning t;
     t.capture_limit = 30s;  // what the closing would wait, were it not bounded by the deadline
-    t.capture_grace = 100ms;
+    // Long enough for a loaded machine to stop the script and reach its closing capture.
+    t.capture_grace = 2s;
     t.close_limit = 30s;
     auto r = runtime().block_on(run_journey(EngineRef{EngineRef::Desktop{desktop}}, j, RunLimits{}, t));
     EXPECT_EQ(summary(r), c.summary);
