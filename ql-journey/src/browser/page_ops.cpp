@@ -9,6 +9,7 @@
 #include "ql_journey/browser/guard.h"
 #include "ql_journey/browser/page_ops.h"
 #include "ql_journey/browser/page_script.h"
+#include "page_js.h"
 #include "ql_journey/script/api.h"
 
 namespace ql_journey {
@@ -18,13 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kDescribeScript = R"js(function () {
-  const e = this.nodeType === Node.ELEMENT_NODE ? this : this.parentElement;
-  if (!e) return { tag: '', text: '' };
-  let t = e.innerText;
-  if (!t) t = e.textContent || '';
-  return { tag: e.tagName.toLowerCase(), text: t.replace(/\s+/g, ' ').trim().slice(0, 200) };
-})js";
+constexpr std::string_view kDescribeScript = page_js::describe;
 
 const json* at_pointer(const json& v, const char* pointer) {
   json::json_pointer p(pointer);
@@ -109,116 +104,11 @@ asio::awaitable<OpStatus> click_at(const Page& page, double x, double y, std::ui
 
 namespace {
 
-// Run on the element, in the press watch's world where the page cannot reach, with the point
-// its click aims at. A disabled control waits. Unless told not to, the box must be where it
-// was after the next frame (or a short wait where no frame comes, as behind another page):
-// animations, of style or of script, move it by then.
-// The point must hit the element, something inside it, one of its labels (which pass the
-// click on), or the host of the closed shadow root it lies in (the hit test and the press's
-// path both stop there). Then the watch of the document the press lands in is taken as it
-// stands, and answered as an object; else a word: "detached", "disabled", "moving",
-// "outside", or "covered" and what covers it.
-constexpr std::string_view kAimScript = R"js(async function (x, y, still, isolated) {
-  const e = this.nodeType === Node.ELEMENT_NODE ? this : this.parentElement;
-  if (!e || !e.isConnected) return 'detached';
-  const win = e.ownerDocument.defaultView;
-  const control = e.closest('button, input, select, textarea, option, optgroup');
-  if (control && control.matches(':disabled')) return 'disabled';
-  if (still) {
-    const box = () => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(); };
-    const before = box();
-    await new Promise((done) => {
-      win.requestAnimationFrame(done);
-      win.setTimeout(done, 100);
-    });
-    if (!e.isConnected) return 'detached';
-    if (box() !== before) return 'moving';
-  }
-  const name = (n) => {
-    const classes = typeof n.className === 'string' ? n.className.trim().split(/\s+/).filter(Boolean) : [];
-    const text = n.localName + (n.id ? '#' + n.id : '') + classes.slice(0, 3).map((c) => '.' + c).join('');
-    return text.slice(0, 100);
-  };
-  const up = (n) => (n.nodeType === 11 && n.host) || n.parentNode;
-  const within = (n, of) => {
-    for (; n; n = up(n)) if (n === of) return true;
-    return false;
-  };
-  let hit = e.ownerDocument.elementFromPoint(x, y);
-  while (hit && hit.shadowRoot) {
-    const inner = hit.shadowRoot.elementFromPoint(x, y);
-    if (!inner || inner === hit) break;
-    hit = inner;
-  }
-  if (!hit) return 'outside';
-  let aim = within(hit, e) ? e : null;
-  if (!aim) {
-    const labels = Array.from(e.labels || []);
-    const holder = e.closest('label');
-    if (holder) labels.push(holder);
-    aim = labels.find((l) => within(hit, l)) || null;
-  }
-  for (let n = e; !aim && n; n = up(n))
-    if (n.nodeType === 11 && n.mode === 'closed' && n.host === hit) aim = hit;
-  // An element that takes no pointer events passes the click on to what lies under it.
-  if (!aim && win.getComputedStyle(e).pointerEvents === 'none' && within(e, hit)) aim = hit;
-  if (!aim) return 'covered ' + name(hit);
-  // The press goes into a frame's own document: watched there when it is of this origin.
-  let on = win, frame = false;
-  if (['iframe', 'frame', 'object', 'embed'].includes(hit.localName)) {
-    frame = true;
-    try {
-      on = hit.contentWindow;
-      on.document.documentElement;
-    } catch (_) {
-      on = null;
-    }
-  }
-  let watch = null;
-  if (on) {
-    // The page's own world could forge a watch: one is read only where the page cannot write.
-    if (isolated) watch = on[WORLD_KEY] || null;
-    // One that no longer hears (its document opened again) gives way to one set up now.
-    if (watch && !watch.listening()) watch = null;
-    if (!watch) {
-      try {
-        watch = (WATCH)(on, true);
-      } catch (_) {
-        watch = null;
-      }
-    }
-  }
-  return { aim, frame, name, watch, since: watch ? watch.seq : 0 };
-})js";
+constexpr std::string_view kAimScript = page_js::aim;
 
-// Run on the aim's answer after the press was sent: "down", "other" and what got it, "none"
-// (surely not arrived: the watch runs before anything of the page), or "unverified" (a frame
-// of another origin, or a watch set only now, after listeners of the page that may stop it).
-constexpr std::string_view kPressSeenScript = R"js(async function () {
-  const look = () => {
-    if (!this.watch) return 'unverified';
-    const fresh = this.watch.recent.filter((p) => p.seq > this.since);
-    if (!fresh.length) return '';
-    if (this.frame || fresh.some((p) => p.path.includes(this.aim))) return 'down';
-    const t = fresh[0].path[0];
-    return 'other ' + this.name(t && t.localName ? t : this.aim);
-  };
-  let seen = look();
-  if (!seen) {
-    await new Promise((done) => setTimeout(done, 50));
-    seen = look();
-  }
-  if (this.watch && this.watch.late) this.watch.stop();
-  if (!seen) return this.watch.late ? 'unverified' : 'none';
-  return seen;
-})js";
+constexpr std::string_view kPressSeenScript = page_js::press_seen;
 
-// Brings the element to the middle of the view: a sticky header or footer covers only the
-// edges.
-constexpr std::string_view kCentreScript = R"js(function () {
-  const e = this.nodeType === Node.ELEMENT_NODE ? this : this.parentElement;
-  if (e) e.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
-})js";
+constexpr std::string_view kCentreScript = page_js::centre;
 
 constexpr auto kClickPoll = 100ms;
 // How long a click waits for a box that moves (an entrance animation) to hold still; one that

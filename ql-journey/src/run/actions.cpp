@@ -10,73 +10,19 @@
 #include "ql_core/unicode.h"
 #include "ql_journey/run/evidence.h"
 #include "ql_journey/script/api.h"
+#include "page_js.h"
 
 namespace ql_journey {
 
 using nlohmann::json;
 
-const std::string_view kFillScript = R"JS(function fill(v) {
-  var el = this.nodeType === 1 ? this : this.parentElement;
-  if (!el) return 'not-editable';
-  if (el.scrollIntoView) el.scrollIntoView({ block: 'center', inline: 'center' });
-  if (el.focus) el.focus();
-  var tag = (el.localName || '').toLowerCase();
-  if (tag === 'select') {
-    el.value = v;
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-    el.dispatchEvent(new Event('change', { bubbles: true }));
-    return 'done';
-  }
-  if (tag === 'input' || tag === 'textarea') {
-    if (el.readOnly || el.disabled) return 'not-editable';
-    if (el.select) el.select();
-    return 'type';
-  }
-  if (el.isContentEditable) {
-    var range = document.createRange();
-    range.selectNodeContents(el);
-    var sel = window.getSelection();
-    sel.removeAllRanges();
-    sel.addRange(range);
-    return 'type';
-  }
-  return 'not-editable';
-})JS";
+const std::string_view kFillScript = page_js::fill;
 
-const std::string_view kClearScript = R"JS(function clear() {
-  var el = this.nodeType === 1 ? this : this.parentElement;
-  if (!el) return false;
-  if (el.focus) el.focus();
-  var tag = (el.localName || '').toLowerCase();
-  if (tag === 'input' || tag === 'textarea') {
-    var d = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value');
-    if (d && d.set) d.set.call(el, ''); else el.value = '';
-  } else if (el.isContentEditable) {
-    el.textContent = '';
-  } else {
-    return false;
-  }
-  el.dispatchEvent(new Event('input', { bubbles: true }));
-  el.dispatchEvent(new Event('change', { bubbles: true }));
-  return true;
-})JS";
+const std::string_view kClearScript = page_js::clear;
 
-const std::string_view kChangeScript = R"JS(function change() {
-  this.dispatchEvent(new Event('change', { bubbles: true }));
-})JS";
+const std::string_view kChangeScript = page_js::change;
 
-const std::string_view kReadTextScript = R"JS(function readText() {
-  var el = this.nodeType === 1 ? this : this.parentElement;
-  if (!el) return '';
-  var tag = (el.localName || '').toLowerCase();
-  if (tag === 'input' || tag === 'textarea') {
-    return String(el.type || '').toLowerCase() === 'password' ? '' : String(el.value);
-  }
-  var t = el.innerText;
-  if (!t) t = el.textContent;
-  if (!t) t = '';
-  return String(t).slice(0, 65536);
-})JS";
+const std::string_view kReadTextScript = page_js::read_text;
 
 const std::string_view kBodyTextExpression = "document.body ? document.body.innerText : ''";
 

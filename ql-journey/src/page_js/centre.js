@@ -1,0 +1,2 @@
+// Brings the element to the middle of the view: a sticky header or footer covers only the
+// edges.

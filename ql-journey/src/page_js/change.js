@@ -1,0 +1,3 @@
+function change() {
+  this.dispatchEvent(new Event('change', { bubbles: true }));
+}
