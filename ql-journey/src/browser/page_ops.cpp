@@ -284,6 +284,9 @@ asio::awaitable<OpStatus> press_element(const Page& page, const PageElement& ele
     if (Clock::now() >= deadline) {
       if (word == "disabled") co_return op_fail("the element is disabled");
       if (word == "outside") co_return op_fail("the element's centre is outside the page's view");
+      if (word.starts_with("through "))
+        co_return op_fail("the element takes no pointer events (the click would reach " +
+                          word.substr(8) + ")");
       co_return op_fail("the element is covered by another element (" +
                         word.substr(word.find(' ') + 1) + ")");
     }

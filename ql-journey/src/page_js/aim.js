@@ -1,18 +1,29 @@
 // Run on the element, in the press watch's world where the page cannot reach, with the point
-// its click aims at. A disabled control waits. Unless told not to, the box must be where it
-// was after the next frame (or a short wait where no frame comes, as behind another page):
-// animations, of style or of script, move it by then.
-// The point must hit the element, something inside it, one of its labels (which pass the
-// click on), or the host of the closed shadow root it lies in (the hit test and the press's
-// path both stop there). Then the watch of the document the press lands in is taken as it
-// stands, and answered as an object; else a word: "detached", "disabled", "moving",
-// "outside", or "covered" and what covers it.
+// its click aims at. A disabled control waits, as does one that it or a container around it
+// marks aria-disabled. Unless told not to, the box must be where it was after the next frame
+// (or a short wait where no frame comes, as behind another page): animations, of style or of
+// script, move it by then.
+// The point is tested inside the element's own shadow root, so a cover there is a cover. It
+// must hit the element, something inside it, or one of its labels (which pass the click on);
+// in a closed root the press is watched at its host (the press's path stops there). An
+// element that takes no pointer events lets the press through to the link or button it is
+// part of (an icon in a button), never to a plain container. Then the watch of the document
+// the press lands in is taken as it stands, and answered as an object; else a word:
+// "detached", "disabled", "moving", "outside", "through" and what would get the press, or
+// "covered" and what covers it.
 async function (x, y, still, isolated) {
   const e = this.nodeType === Node.ELEMENT_NODE ? this : this.parentElement;
   if (!e || !e.isConnected) return 'detached';
   const win = e.ownerDocument.defaultView;
+  const up = (n) => (n.nodeType === 11 && n.host) || n.parentNode;
   const control = e.closest('button, input, select, textarea, option, optgroup');
   if (control && control.matches(':disabled')) return 'disabled';
+  // aria-disabled holds for everything inside, across shadow roots; the nearest that says wins.
+  for (let n = e; n; n = up(n)) {
+    const said = n.nodeType === 1 ? (n.getAttribute('aria-disabled') || '').toLowerCase() : '';
+    if (said === 'true') return 'disabled';
+    if (said === 'false') break;
+  }
   if (still) {
     const box = () => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(); };
     const before = box();
@@ -28,12 +39,18 @@ async function (x, y, still, isolated) {
     const text = n.localName + (n.id ? '#' + n.id : '') + classes.slice(0, 3).map((c) => '.' + c).join('');
     return text.slice(0, 100);
   };
-  const up = (n) => (n.nodeType === 11 && n.host) || n.parentNode;
   const within = (n, of) => {
     for (; n; n = up(n)) if (n === of) return true;
     return false;
   };
+  // The roots the element lies in, the document's first: the hit test goes down through them.
+  const roots = [];
+  for (let r = e.getRootNode(); r.host; r = r.host.getRootNode()) roots.unshift(r);
   let hit = e.ownerDocument.elementFromPoint(x, y);
+  for (const r of roots) {
+    if (!hit || hit !== r.host) break;
+    hit = r.elementFromPoint(x, y) || hit;
+  }
   while (hit && hit.shadowRoot) {
     const inner = hit.shadowRoot.elementFromPoint(x, y);
     if (!inner || inner === hit) break;
@@ -47,11 +64,14 @@ async function (x, y, still, isolated) {
     if (holder) labels.push(holder);
     aim = labels.find((l) => within(hit, l)) || null;
   }
-  for (let n = e; !aim && n; n = up(n))
-    if (n.nodeType === 11 && n.mode === 'closed' && n.host === hit) aim = hit;
-  // An element that takes no pointer events passes the click on to what lies under it.
-  if (!aim && win.getComputedStyle(e).pointerEvents === 'none' && within(e, hit)) aim = hit;
-  if (!aim) return 'covered ' + name(hit);
+  const passes = !aim && within(e, hit) && win.getComputedStyle(e).pointerEvents === 'none';
+  if (passes) {
+    const owner = e.closest('a, button, [role=button], [role=link]');
+    if (owner && owner !== e && within(hit, owner)) aim = hit;
+  }
+  if (!aim) return (passes ? 'through ' : 'covered ') + name(hit);
+  const sealed = roots.find((r) => r.mode === 'closed');
+  if (sealed) aim = sealed.host;
   // The press goes into a frame's own document: watched there when it is of this origin.
   let on = win, frame = false;
   if (['iframe', 'frame', 'object', 'embed'].includes(hit.localName)) {

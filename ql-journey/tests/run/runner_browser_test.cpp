@@ -209,7 +209,9 @@ TEST_F(RunnerBrowserTest, ARefusedNavigation) {
 // a sticky header over an anchor's target, a control enabled late or never, a page that stops
 // presses at the window, a cover that stays; and what clicks already reached: handlers
 // delegated to the document, links, frames of this and another origin, open shadow roots,
-// scroll boxes, zoom, transforms, SVG.
+// scroll boxes, zoom, transforms, SVG. And what the aim must tell apart: a control disabled by
+// aria-disabled, its own or a container's; a cover inside a closed shadow root; a link button
+// that takes no pointer events, beside an icon that passes its press to its button.
 TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
   const std::string saw = R"x(<!doctype html><meta charset=utf-8><body style="margin:0">
 <p id=seen style="position:fixed;right:0;bottom:0;margin:0;min-width:1em;min-height:1em"></p>
@@ -301,6 +303,31 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
   style="margin:80px;transform:translateX(120px) rotate(35deg) scale(1.3)">Turned</button>)x"},
       {"/svg", R"x(<svg width=300 height=200 style="margin:40px"><circle id=dot cx=150 cy=100 r=30 fill=teal
   onclick="saw('dot')"/></svg>)x"},
+      {"/busy", R"x(<button id=pay aria-disabled=true style="margin:40px"
+  onclick="if (!this.closest('[aria-disabled=true]')) saw('pay')">Pay</button>
+<div aria-disabled=true><button id=ship onpointerdown="saw('ship')">Ship</button></div>
+<script>setTimeout(() => document.getElementById('pay').removeAttribute('aria-disabled'), 1500);</script>)x"},
+      {"/toolbar", R"x(<style>.btn { display: inline-block; padding: 8px; } .btn.disabled { pointer-events: none; opacity: .6; }</style>
+<div class=toolbar style="padding:20px" onclick="if (event.target === this) saw('toolbar')">
+  <a id=checkout class="btn disabled" role=button aria-disabled=true href="#checkout"
+    onclick="saw('checkout'); return false">Checkout</a>
+  <a id=export class="btn disabled" role=button href="#export" onclick="saw('export'); return false">Export</a>
+  <button onclick="saw('save')"><svg id=icon width=16 height=16 style="pointer-events:none"><rect width=16 height=16 /></svg> Save</button>
+</div>
+<script>setTimeout(() => {
+  const a = document.getElementById('checkout');
+  a.classList.remove('disabled');
+  a.removeAttribute('aria-disabled');
+}, 1500);</script>)x"},
+      {"/closed-cover", R"x(<x-pay id=host style="display:block;margin:40px"></x-pay><script>
+  const root = document.getElementById('host').attachShadow({ mode: 'closed' });
+  root.innerHTML = '<div style="position:relative"><button>Pay now</button>' +
+    '<div class=loading style="position:absolute;inset:0;background:rgba(255,255,255,.6)"></div></div>';
+  root.querySelector('button').addEventListener('click', () => saw('pay'));
+  const layer = root.querySelector('.loading');
+  layer.addEventListener('click', () => saw('layer'));
+  setTimeout(() => layer.remove(), 1500);
+</script>)x"},
   };
   for (const auto& [path, body] : pages) server_->route(path, path == "/landed" || path == "/inner" ? body : saw + body);
   struct Case {
@@ -332,6 +359,13 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
       {"/zoom", "{ css: '#zoomed' }", "zoomed;", ""},
       {"/transform", "{ css: '#turned' }", "turned;", ""},
       {"/svg", "{ css: '#dot' }", "dot;", ""},
+      {"/busy", "{ role: 'button', name: 'Pay' }", "pay;", ""},
+      {"/busy", "{ css: '#ship' }", "ship", "click: the element is disabled"},
+      {"/toolbar", "{ role: 'button', name: 'Checkout' }", "checkout;", ""},
+      {"/toolbar", "{ css: '#export' }", "toolbar",
+       "click: the element takes no pointer events (the click would reach div.toolbar)"},
+      {"/toolbar", "{ css: '#icon' }", "save;", ""},
+      {"/closed-cover", "{ role: 'button', name: 'Pay now' }", "pay;", ""},
   };
   allow_ = {"b.test"};
   element_wait_ = 4s;
