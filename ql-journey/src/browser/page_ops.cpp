@@ -110,6 +110,8 @@ constexpr std::string_view kPressSeenScript = page_js::press_seen;
 
 constexpr std::string_view kCentreScript = page_js::centre;
 
+constexpr std::string_view kLabelTookScript = page_js::label_took;
+
 constexpr auto kClickPoll = 100ms;
 // How long a click waits for a box that moves (an entrance animation) to hold still; one that
 // moves for good (a pulse, a marquee) is pressed where its point hits it.
@@ -205,12 +207,14 @@ struct Aim {
   std::string refusal;
 };
 
-asio::awaitable<OpResult<Aim>> aim_at(const Page& page, const Sight& s, bool still) {
+asio::awaitable<OpResult<Aim>> aim_at(const Page& page, const Sight& s, bool still,
+                                      bool via_label = false) {
   json args = json::array();  // g++ 12 cannot take a braced list inside a co_await
   args.push_back(value_argument(s.at.x));
   args.push_back(value_argument(s.at.y));
   args.push_back(value_argument(still));
   args.push_back(value_argument(s.isolated));
+  args.push_back(value_argument(via_label));
   auto answer = co_await page_command(page, "Runtime.callFunctionOn",
                                       function_call(s.element, aim_script(), std::move(args), false));
   if (!answer) co_return std::unexpected(answer.error());
@@ -242,6 +246,44 @@ asio::awaitable<OpResult<std::string>> press_seen(const Page& page, const std::s
   co_return value->is_string() ? value->get<std::string>() : std::string("none");
 }
 
+// A checkbox or radio whose own point is hidden or covered is worked through a label that is
+// shown, as a person works it: the aim answered where, and is made again at that point. Gives
+// what the control must hold once pressed (each press turns a checkbox; a radio the press
+// selects), or none where the aim was at the control itself.
+asio::awaitable<OpResult<std::optional<bool>>> aim_at_label(const Page& page, Sight& s, Aim& aim,
+                                                            std::uint32_t count) {
+  if (!aim.refusal.starts_with("label ")) co_return std::nullopt;
+  auto spot = json::parse(aim.refusal.substr(6), nullptr, false);
+  if (!spot.is_object() || !spot["x"].is_number() || !spot["y"].is_number())
+    co_return op_error("page script: unreadable aim " + aim.refusal);
+  s.at = Point{spot["x"].get<double>(), spot["y"].get<double>()};
+  const bool turns = std::max(count, 1u) % 2 == 1;
+  const bool want = spot["radio"] == true || turns != (spot["checked"] == true);
+  auto again = co_await aim_at(page, s, false, true);
+  if (!again) co_return std::unexpected(again.error());
+  aim = std::move(*again);
+  co_return want;
+}
+
+// A press on a label that did not work its control is no click. A page the press took away
+// took it.
+asio::awaitable<OpStatus> label_took(const Page& page, const Sight& s, std::optional<bool> want) {
+  if (!want) co_return OpStatus{};
+  json args = json::array();
+  args.push_back(value_argument(*want));
+  auto call = function_call(s.element, kLabelTookScript, std::move(args), true);
+  auto answer = co_await send_cdp_command(page.connection, page.session_id,
+                                          "Runtime.callFunctionOn", std::move(call));
+  if (!answer) {
+    if (answer.error().kind == CdpError::Kind::Protocol) co_return OpStatus{};
+    co_return op_error("browser: " + answer.error().text());
+  }
+  auto took = script_answer_value(*answer);
+  if (took && *took == false)
+    co_return op_fail("the press on the element's label did not change it");
+  co_return OpStatus{};
+}
+
 asio::awaitable<OpStatus> press_element(const Page& page, const PageElement& element,
                                         std::uint32_t count, Instant deadline) {
   int lost = 0;
@@ -254,12 +296,14 @@ asio::awaitable<OpStatus> press_element(const Page& page, const PageElement& ele
     const bool still = !moving_since || Clock::now() - *moving_since < kStillWait;
     auto aim = co_await aim_at(page, *s, still);
     if (!aim) co_return std::unexpected(aim.error());
+    auto want = co_await aim_at_label(page, *s, *aim, count);
+    if (!want) co_return std::unexpected(want.error());
     if (!aim->watch.empty()) {
       auto sent = co_await drawn_page_commands(page, click_events(s->at.x, s->at.y, count));
       if (!sent) co_return std::unexpected(sent.error());
       auto seen = co_await press_seen(page, aim->watch);
       if (!seen) co_return std::unexpected(seen.error());
-      if (*seen == "down" || *seen == "unverified") co_return OpStatus{};
+      if (*seen == "down" || *seen == "unverified") co_return co_await label_took(page, *s, *want);
       if (seen->starts_with("other "))
         co_return op_fail("the click reached another element (" + seen->substr(6) + ")");
       // Dropped on the way (a page that has not drawn yet takes no input): aimed again once.

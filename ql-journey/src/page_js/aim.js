@@ -4,14 +4,17 @@
 // (or a short wait where no frame comes, as behind another page): animations, of style or of
 // script, move it by then.
 // The point is tested inside the element's own shadow root, so a cover there is a cover. It
-// must hit the element, something inside it, or one of its labels (which pass the click on);
-// in a closed root the press is watched at its host (the press's path stops there). An
-// element that takes no pointer events lets the press through to the link or button it is
-// part of (an icon in a button), never to a plain container. Then the watch of the document
-// the press lands in is taken as it stands, and answered as an object; else a word:
-// "detached", "disabled", "moving", "outside", "through" and what would get the press, or
-// "covered" and what covers it.
-async function (x, y, still, isolated) {
+// must hit the element, something inside it, or one of its labels (which pass the click on)
+// where no link, button or field inside the label takes the press; in a closed root the press
+// is watched at its host (the press's path stops there). An element that takes no pointer
+// events lets the press through to the link or button it is part of (an icon in a button),
+// never to a plain container. A checkbox or radio whose own point is hidden or covered is
+// worked through a label that is shown, unless this aim is at that label's point already:
+// the word "label" and, as JSON, where to press it and what the control holds now. Then the
+// watch of the document the press lands in is taken as it stands, and answered as an object;
+// else a word: "detached", "disabled", "moving", "outside", "through" and what would get the
+// press, or "covered" and what covers it.
+async function (x, y, still, isolated, viaLabel) {
   const e = this.nodeType === Node.ELEMENT_NODE ? this : this.parentElement;
   if (!e || !e.isConnected) return 'detached';
   const win = e.ownerDocument.defaultView;
@@ -46,24 +49,67 @@ async function (x, y, still, isolated) {
   // The roots the element lies in, the document's first: the hit test goes down through them.
   const roots = [];
   for (let r = e.getRootNode(); r.host; r = r.host.getRootNode()) roots.unshift(r);
-  let hit = e.ownerDocument.elementFromPoint(x, y);
-  for (const r of roots) {
-    if (!hit || hit !== r.host) break;
-    hit = r.elementFromPoint(x, y) || hit;
-  }
-  while (hit && hit.shadowRoot) {
-    const inner = hit.shadowRoot.elementFromPoint(x, y);
-    if (!inner || inner === hit) break;
-    hit = inner;
+  const hitAt = (px, py) => {
+    let hit = e.ownerDocument.elementFromPoint(px, py);
+    for (const r of roots) {
+      if (!hit || hit !== r.host) break;
+      hit = r.elementFromPoint(px, py) || hit;
+    }
+    while (hit && hit.shadowRoot) {
+      const inner = hit.shadowRoot.elementFromPoint(px, py);
+      if (!inner || inner === hit) break;
+      hit = inner;
+    }
+    return hit;
+  };
+  // A press on a label works its control, unless a link, button or field inside it takes it
+  // (the browser's own rule: such a press is that element's).
+  const interactive = 'a[href], audio[controls], button, details, embed, iframe, img[usemap], ' +
+    'input:not([type=hidden]), label, object[usemap], select, textarea, video[controls]';
+  const takes = (hit, label) => {
+    for (let n = hit; n; n = up(n)) {
+      if (n === label) return true;
+      if (n !== e && n.nodeType === 1 && n.matches(interactive)) return false;
+    }
+    return false;
+  };
+  const labels = Array.from(e.labels || []);
+  const holder = e.closest('label');
+  if (holder) labels.push(holder);
+  const hit = hitAt(x, y);
+  let aim = hit && within(hit, e) ? e : null;
+  if (hit && !aim) aim = labels.find((l) => takes(hit, l)) || null;
+  const toggle = e.localName === 'input' && (e.type === 'checkbox' || e.type === 'radio');
+  if (!aim && !viaLabel && toggle) {
+    const inView = ([px, py]) => px >= 0 && py >= 0 && px < win.innerWidth && py < win.innerHeight;
+    const centre = (r) =>
+      (r && r.width > 0 && r.height > 0 ? [r.left + r.width / 2, r.top + r.height / 2] : null);
+    // The label's centre, else that of a text of its own (a person clicks the words).
+    const spots = (l) => {
+      const found = [centre(l.getClientRects()[0])];
+      const texts = e.ownerDocument.createTreeWalker(l, NodeFilter.SHOW_TEXT);
+      for (let t = texts.nextNode(); t && found.length < 8; t = texts.nextNode()) {
+        if (!t.data.trim()) continue;
+        const range = e.ownerDocument.createRange();
+        range.selectNodeContents(t);
+        found.push(centre(range.getClientRects()[0]));
+      }
+      return found.filter((p) => p);
+    };
+    const shown = (l, where) => where.find((p) => inView(p) && takes(hitAt(p[0], p[1]), l));
+    for (const l of labels) {
+      const where = spots(l);
+      let at = shown(l, where);
+      // A label out of view is brought into it, as the element was.
+      if (!at && where.length && !where.some(inView)) {
+        l.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
+        at = shown(l, spots(l));
+      }
+      const radio = e.type === 'radio';
+      if (at) return 'label ' + JSON.stringify({ x: at[0], y: at[1], checked: e.checked, radio });
+    }
   }
   if (!hit) return 'outside';
-  let aim = within(hit, e) ? e : null;
-  if (!aim) {
-    const labels = Array.from(e.labels || []);
-    const holder = e.closest('label');
-    if (holder) labels.push(holder);
-    aim = labels.find((l) => within(hit, l)) || null;
-  }
   const passes = !aim && within(e, hit) && win.getComputedStyle(e).pointerEvents === 'none';
   if (passes) {
     const owner = e.closest('a, button, [role=button], [role=link]');

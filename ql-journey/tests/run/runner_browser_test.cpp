@@ -211,7 +211,9 @@ TEST_F(RunnerBrowserTest, ARefusedNavigation) {
 // delegated to the document, links, frames of this and another origin, open shadow roots,
 // scroll boxes, zoom, transforms, SVG. And what the aim must tell apart: a control disabled by
 // aria-disabled, its own or a container's; a cover inside a closed shadow root; a link button
-// that takes no pointer events, beside an icon that passes its press to its button.
+// that takes no pointer events, beside an icon that passes its press to its button; a link in a
+// checkbox's label; controls worked through their labels: a toggle-button radio group, a
+// switch whose clipped input lies outside its label, a label that does not work its control.
 TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
   const std::string saw = R"x(<!doctype html><meta charset=utf-8><body style="margin:0">
 <p id=seen style="position:fixed;right:0;bottom:0;margin:0;min-width:1em;min-height:1em"></p>
@@ -328,6 +330,24 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
   layer.addEventListener('click', () => saw('layer'));
   setTimeout(() => layer.remove(), 1500);
 </script>)x"},
+      {"/terms", R"x(<label style="position:relative;display:inline-block;margin:40px"><a href="#terms"
+  onclick="saw('terms'); return false">Terms</a> I agree<input type=checkbox id=agree onchange="saw('agree ' + this.checked)"
+  style="position:absolute;left:0;top:0;width:2em;height:1em;margin:0;opacity:0;z-index:-1"></label>)x"},
+      {"/plan", R"x(<style>
+.btn-group { position: relative; display: inline-flex; margin: 40px; }
+.btn { display: inline-block; padding: 6px 12px; border: 1px solid #6c757d; }
+.btn-group-toggle input[type=radio] { position: absolute; left: 0; top: 0; clip: rect(0, 0, 0, 0); pointer-events: none; }
+</style>
+<div class="btn-group btn-group-toggle"><label class="btn active"><input type=radio name=plan value=monthly checked
+  onchange="saw(this.value)"> Monthly</label><label class=btn><input type=radio name=plan value=yearly
+  onchange="saw(this.value)"> Yearly</label></div>)x"},
+      {"/settings", R"x(<style>.sr-only { position: absolute; width: 1px; height: 1px; margin: -1px; overflow: hidden; clip: rect(0, 0, 0, 0); }</style>
+<div style="margin:40px"><input type=checkbox role=switch id=wifi class=sr-only onchange="saw('wifi ' + this.checked)"><label
+  for=wifi style="margin-left:80px">Wi-Fi</label></div>
+<div style="margin:40px"><input type=checkbox id=bt class=sr-only onchange="saw('bt ' + this.checked)"><label
+  for=bt style="margin-left:80px" onclick="event.preventDefault()">Bluetooth</label></div>
+<div style="margin:40px"><input type=checkbox id=offers style="position:absolute;left:-9999px"
+  onchange="saw('offers ' + this.checked)"><label for=offers>Offers by mail</label></div>)x"},
   };
   for (const auto& [path, body] : pages) server_->route(path, path == "/landed" || path == "/inner" ? body : saw + body);
   struct Case {
@@ -366,6 +386,11 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
        "click: the element takes no pointer events (the click would reach div.toolbar)"},
       {"/toolbar", "{ css: '#icon' }", "save;", ""},
       {"/closed-cover", "{ role: 'button', name: 'Pay now' }", "pay;", ""},
+      {"/terms", "{ css: '#agree' }", "agree true;", ""},
+      {"/plan", "{ role: 'radio', name: 'Yearly' }", "yearly;", ""},
+      {"/settings", "{ role: 'switch', name: 'Wi-Fi' }", "wifi true;", ""},
+      {"/settings", "{ css: '#bt' }", "bt true", "click: the press on the element's label did not change it"},
+      {"/settings", "{ css: '#offers' }", "offers true;", ""},
   };
   allow_ = {"b.test"};
   element_wait_ = 4s;
