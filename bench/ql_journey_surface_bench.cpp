@@ -2,8 +2,8 @@
 // measured on the same page in the same run: an element query against one evaluation doing
 // the same query, a click against the bare pressed/released pair, a viewport screenshot
 // against the bare capture. Each iteration times both, alternately; the counters give their
-// medians and the ratio of the medians. A journey's whole click is measured against the peer
-// script's click instead.
+// medians and the ratio of the medians. A journey's whole click and fill are measured against the
+// peer script's instead.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +20,9 @@
 #include "ql_journey/browser/page.h"
 #include "ql_journey/browser/page_ops.h"
 #include "ql_journey/browser/page_script.h"
+#include "ql_journey/run/browser_opener.h"
+#include "ql_journey/run/runner.h"
+#include "ql_core/sha256.h"
 
 namespace {
 
@@ -191,6 +194,74 @@ BENCHMARK(BM_JourneyClickVersusPeer)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(200)
     ->Repetitions(3);
+
+// A journey's fill of a text field (look-up, the fill, the page's events) against the peer's
+// fill of the same field on the same page. A journey's calls cannot be timed one by one from
+// outside, so ours is a mean: a run of kFills fills less a run of as many 50 ms waits (the
+// pause every page action ends with, which the peer does not make), over kFills.
+// Counters: ours_us and peer_us (means), peer_median_us, ratio (ours / peer).
+void BM_JourneyFillVersusPeer(benchmark::State& state) {
+  constexpr int kFills = 200;
+  auto& f = fixture();
+  f.server.route("/fill", "<!doctype html><title>Fill</title><label>Name <input id=field></label>"
+                          "<script>field.oninput = () => {}; field.onchange = () => {};</script>");
+  auto journey = [&](const char* call) {
+    JourneyEntry j;
+    j.name = "fill";
+    j.script = "for (let i = 0; i < " + std::to_string(kFills) + "; i++) " + call + ";\n";
+    j.script_hash = ql_core::sha256_hex(j.script);
+    j.target = JourneyTarget{BrowserTarget{f.server.origin() + "/fill", {}, std::nullopt}};
+    j.timeout = ql_core::Duration{120, 0};
+    return j;
+  };
+  const JourneyEntry waits = journey("app.wait(50)"),
+                     fills = journey("app.fill({ css: '#field' }, 'ada ' + i)");
+  RunLimits limits;
+  limits.max_waits = ql_core::Duration{60, 0};
+  auto run = [&](const JourneyEntry& j) {
+    auto start = std::chrono::steady_clock::now();
+    auto record = runtime().block_on(run_journey(browser_engine(f.browser), j, limits));
+    if (record.result != ql_core::RunResult::Passed) std::abort();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  run(fills);  // warm-up
+  std::vector<double> paused, filled;
+  for (auto _ : state) {
+    paused.push_back(run(waits));
+    const double t = run(fills);
+    filled.push_back(t);
+    state.SetIterationTime(t / kFills);
+  }
+  const double ours_us = (median(filled) - median(paused)) * 1e6 / kFills;
+  state.counters["ours_us"] = ours_us;
+
+  const auto script = bench_support::peer_script("fill.mjs");
+  if (!script) {
+    state.SkipWithError("the peer is not installed: run bench/peer/setup.sh");
+    return;
+  }
+  ql_test::TempDir dir;
+  ql_core::ProcessSpec peer;
+  peer.program = "/usr/bin/node";
+  peer.args = {script->string(), ql_test::chromium_for_tests(), f.server.origin() + "/fill",
+               std::to_string(kFills), (dir.path() / "times").string()};
+  peer.cwd = dir.path();
+  auto child = ql_core::spawn(peer);
+  if (!child || child->wait() != 0) {
+    state.SkipWithError("the peer script failed");
+    return;
+  }
+  double peer_mean = 0, peer_median = 0;
+  std::ifstream(dir.path() / "times") >> peer_mean >> peer_median;
+  state.counters["peer_us"] = peer_mean;
+  state.counters["peer_median_us"] = peer_median;
+  state.counters["ratio"] = peer_mean > 0 ? ours_us / peer_mean : 0;
+}
+BENCHMARK(BM_JourneyFillVersusPeer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5)
+    ->Repetitions(1);
 
 // A viewport screenshot against the bare capture.
 void BM_Screenshot(benchmark::State& state) {
