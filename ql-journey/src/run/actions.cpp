@@ -20,7 +20,7 @@ const std::string_view kFillScript = page_js::fill;
 
 const std::string_view kClearScript = page_js::clear;
 
-const std::string_view kChangeScript = page_js::change;
+const std::string_view kTypedScript = page_js::typed;
 
 const std::string_view kReadTextScript = page_js::read_text;
 
@@ -29,6 +29,17 @@ const std::string_view kBodyTextExpression = "document.body ? document.body.inne
 namespace {
 
 const json kNull;
+
+// Now plus the element wait, never past the run's deadline.
+Instant element_deadline(const RunState& state) {
+  return std::min(state.control->deadline(),
+                  add_millis_saturating(Clock::now(), static_cast<double>(state.tuning.element_wait.count())));
+}
+
+// The element by its selector, visible by the deadline; "no visible element matches {}" when
+// it is not.
+asio::awaitable<OpResult<ElementHandle>> resolve_element_by(RunState& state, const Selector& selector,
+                                                            Instant deadline);
 
 const json& arg(const std::vector<json>& args, std::size_t i) { return i < args.size() ? args[i] : kNull; }
 
@@ -212,28 +223,110 @@ asio::awaitable<OpResult<json>> act_click(RunState& state, const std::vector<jso
   co_return co_await settled(state, std::move(done));
 }
 
-// The fill itself, once the element is known; its errors get the field hint.
-asio::awaitable<OpStatus> fill_element(RunState& state, const ElementHandle& el, const std::string& value) {
-  if (!state.surface->owns(el)) co_return op_error("element of another target");
+// A page or worker text in a message: secrets out before the cut, which could leave a piece
+// of one that no redaction knows.
+std::string shown_text(const RunState& state, const std::string& text) {
+  return quoted_argument(redact_secrets(state.journey->secrets.values, text));
+}
+
+// A text member of a page's answer; anything else reads as the empty text.
+std::string text_member(const json& answer, const char* key) {
+  auto m = answer.find(key);
+  return m != answer.end() && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+// A field that set the value aside, as the fill and typed scripts answer it.
+OpError refused_value(const RunState& state, const json& answer, const std::string& value) {
+  const std::string kind = text_member(answer, "refused");
+  const std::string form = text_member(answer, "form");
+  std::string field = kind == "editable" ? "the editable element"
+                      : kind == "textarea" ? "the textarea"
+                                           : "the " + kind + " field";
+  return OpError::fail(field + " did not take " + shown_text(state, value) +
+                       (form.empty() ? std::string() : ": it takes " + form));
+}
+
+OpError missing_option(const RunState& state, const json& answer, const std::string& value) {
+  // The page lists the first few; a page's own scripts could make that list anything.
+  constexpr std::size_t kListed = 10;
+  std::string listed;
+  std::size_t shown = 0;
+  if (auto m = answer.find("missing"); m != answer.end() && m->is_array()) {
+    for (const auto& o : *m) {
+      if (shown == kListed) break;
+      if (!o.is_string()) continue;
+      listed += (listed.empty() ? "" : ", ") + shown_text(state, o.get<std::string>());
+      ++shown;
+    }
+  }
+  const auto count = answer.find("count");
+  if (count != answer.end() && count->is_number_integer() && count->get<std::int64_t>() > std::int64_t(shown))
+    listed += " and " + std::to_string(count->get<std::int64_t>() - std::int64_t(shown)) + " more";
+  return OpError::fail("the select has no option " + shown_text(state, value) +
+                       (listed.empty() ? std::string(" (it has none)") : " (its options: " + listed + ")"));
+}
+
+// A field no text goes into, said with what to do instead.
+OpError cannot_fill(const Selector& selector, const std::string& type) {
+  const std::string sel = cut_argument(ql_core::selector_text(selector));
+  if (type == "file") return OpError::error(sel + " is a file input, which a journey cannot fill");
+  const std::string what = type == "checkbox" ? "a checkbox"
+                           : type == "radio"  ? "a radio button"
+                           : type == "image"  ? "an image button"
+                                              : "a " + type + " button";
+  return OpError::error(sel + " is " + what + ": click it rather than fill it");
+}
+
+// Fills a page element. A field disabled or read-only for a moment, a select whose option
+// is not there yet, or an element the page replaced is waited for until the deadline, as a
+// click waits; the element found again replaces `el`. `explain` is cleared for an error that
+// says itself what to do instead.
+asio::awaitable<OpStatus> fill_page_element(RunState& state, ElementHandle& el, const Selector& selector,
+                                            const std::string& value, Instant deadline, bool& explain) {
   auto* page = state.surface->page();
-  if (!page) {
-    co_return co_await desktop_request(state, "fill", fields("element", element_id(el), "value", value));
+  for (;;) {
+    if (state.control->is_over()) co_return std::unexpected(OpError::run_over());
+    const auto& element = std::get<PageElement>(el);
+    auto answer = co_await page->call_function_on(element, std::string(kFillScript), one_argument(value));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (*answer == "done") co_return OpStatus{};
+    if (*answer == "type") {
+      if (value.empty()) {
+        auto cleared = co_await page->call_function_on(element, std::string(kClearScript), {});
+        if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+        co_return OpStatus{};
+      }
+      auto typed = co_await page->insert_text(value);
+      if (!typed) co_return std::unexpected(std::move(typed.error()));
+      auto took = co_await page->call_function_on(element, std::string(kTypedScript), one_argument(value));
+      if (!took) co_return std::unexpected(std::move(took.error()));
+      if (took->is_object()) co_return std::unexpected(refused_value(state, *took, value));
+      co_return OpStatus{};
+    }
+    if (answer->is_object()) {
+      if (answer->contains("cannot")) {
+        explain = false;
+        co_return std::unexpected(cannot_fill(selector, text_member(*answer, "cannot")));
+      }
+      if (answer->contains("refused")) co_return std::unexpected(refused_value(state, *answer, value));
+      if (!answer->contains("missing")) co_return op_error("the element is not editable");
+    } else if (*answer != "disabled" && *answer != "readonly" && *answer != "detached") {
+      co_return op_error("the element is not editable");
+    }
+    if (Clock::now() >= deadline) {
+      if (*answer == "disabled") co_return op_fail("the element is disabled");
+      if (*answer == "detached") co_return op_fail("the element is not visible");
+      if (answer->is_object()) co_return std::unexpected(missing_option(state, *answer, value));
+      co_return op_error("the element is not editable");
+    }
+    co_await ql_core::sleep_for(state.tuning.page_poll);
+    if (*answer == "detached") {
+      // Rendered anew: the same selector finds the field that took its place.
+      auto found = co_await resolve_element_by(state, selector, deadline);
+      if (!found) co_return std::unexpected(std::move(found.error()));
+      el = std::move(*found);
+    }
   }
-  const auto& element = std::get<PageElement>(el);
-  auto answer = co_await page->call_function_on(element, std::string(kFillScript), one_argument(value));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (*answer == "done") co_return OpStatus{};
-  if (*answer != "type") co_return op_error("the element is not editable");
-  if (value.empty()) {
-    auto cleared = co_await page->call_function_on(element, std::string(kClearScript), {});
-    if (!cleared) co_return std::unexpected(std::move(cleared.error()));
-    co_return OpStatus{};
-  }
-  auto typed = co_await page->insert_text(value);
-  if (!typed) co_return std::unexpected(std::move(typed.error()));
-  auto changed = co_await page->call_function_on(element, std::string(kChangeScript), {});
-  if (!changed) co_return std::unexpected(std::move(changed.error()));
-  co_return OpStatus{};
 }
 
 asio::awaitable<OpResult<json>> act_fill(RunState& state, const std::vector<json>& args) {
@@ -241,10 +334,23 @@ asio::awaitable<OpResult<json>> act_fill(RunState& state, const std::vector<json
   if (!sel) co_return std::unexpected(std::move(sel.error()));
   auto value = secret_value(state.journey->secrets.values, arg(args, 1));
   if (!value) co_return std::unexpected(std::move(value.error()));
-  auto el = co_await resolve_action_element(state, *sel);
+  // The element's wait and the wait for a field that is not ready share one limit.
+  const Instant deadline = element_deadline(state);
+  auto el = co_await resolve_element_by(state, *sel, deadline);
   if (!el) co_return std::unexpected(std::move(el.error()));
-  auto done = co_await fill_element(state, *el, *value);
-  if (!done) co_return std::unexpected(co_await explain_field_error(state, *el, *sel, std::move(done.error())));
+  bool explain = true;
+  OpStatus done;
+  if (!state.surface->owns(*el)) {
+    done = op_error("element of another target");
+  } else if (state.surface->page()) {
+    done = co_await fill_page_element(state, *el, *sel, *value, deadline, explain);
+  } else {
+    done = co_await desktop_request(state, "fill", fields("element", element_id(*el), "value", *value));
+  }
+  if (!done) {
+    if (!explain) co_return std::unexpected(std::move(done.error()));
+    co_return std::unexpected(co_await explain_field_error(state, *el, *sel, std::move(done.error())));
+  }
   co_return co_await settled(state, OpStatus{});
 }
 
@@ -452,9 +558,13 @@ Instant action_deadline(const RunState& state, const json& timeout) {
 }
 
 asio::awaitable<OpResult<ElementHandle>> resolve_action_element(RunState& state, const Selector& selector) {
-  const Instant deadline =
-      std::min(state.control->deadline(),
-               add_millis_saturating(Clock::now(), static_cast<double>(state.tuning.element_wait.count())));
+  co_return co_await resolve_element_by(state, selector, element_deadline(state));
+}
+
+namespace {
+
+asio::awaitable<OpResult<ElementHandle>> resolve_element_by(RunState& state, const Selector& selector,
+                                                            Instant deadline) {
   auto found = co_await wait_for(deadline, *state.surface, selector, WaitState::Visible, state.tuning, state.control);
   if (!found) {
     // A look-up that never ended saw no element, matching or not.
@@ -466,6 +576,8 @@ asio::awaitable<OpResult<ElementHandle>> resolve_action_element(RunState& state,
   if (!*found) co_return op_fail("no visible element matches " + cut_argument(ql_core::selector_text(selector)));
   co_return std::move(**found);
 }
+
+}  // namespace
 
 asio::awaitable<OpError> explain_field_error(RunState& state, const ElementHandle& element,
                                              const Selector& selector, OpError error) {

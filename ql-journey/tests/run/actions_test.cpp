@@ -126,7 +126,7 @@ TEST(Actions, Fill) {
     EXPECT_EQ(f.page->answers.calls("insert_text"), std::vector<std::string>{"insert_text {\"text\":\"hunter2\"}"});
     auto fns = f.page->answers.calls("call_function_on");
     ASSERT_EQ(fns.size(), 2u);
-    EXPECT_NE(fns[1].find("function change()"), std::string::npos);
+    EXPECT_NE(fns[1].find("function typed(v)"), std::string::npos);
     EXPECT_EQ(f.page->answers.count("settle"), 1u);
   }
   {  // the empty value clears
@@ -157,6 +157,28 @@ TEST(Actions, Fill) {
               "\"textbox\", name: \xE2\x80\xA6 }");
     EXPECT_EQ(err(f.act("fill", {json{{"css", "#a"}}, json{{"secret", "nope"}}})),
               "\"nope\" is not one of the journey's secrets");
+  }
+  {  // what the page lists goes into the message bounded and without the journey's secrets
+    Fixture f;
+    json options = json::array();
+    for (int i = 0; i < 40; ++i) options.push_back("option " + std::to_string(i));
+    options[1] = "hunter2";
+    f.page->answers.set("call_function_on", fake::Answer::value(json{{"missing", options}, {"count", 300}}));
+    EXPECT_EQ(err(f.act("fill", {json{{"css", "select"}}, json{{"secret", "pw"}}})),
+              "the select has no option \"<secret:pw>\" (its options: \"option 0\", \"<secret:pw>\", \"option 2\", "
+              "\"option 3\", \"option 4\", \"option 5\", \"option 6\", \"option 7\", \"option 8\", \"option 9\" "
+              "and 290 more)");
+    f.page->answers.set("call_function_on", fake::Answer::value(json{{"missing", "odd"}, {"count", "odd"}}));
+    EXPECT_EQ(err(f.act("fill", {json{{"css", "select"}}, "x"})), "the select has no option \"x\" (it has none)");
+  }
+  {  // a run that ends while the fill waits for its field ends the fill
+    Fixture f;
+    f.page->answers.set("call_function_on", fake::Answer::value("disabled"));
+    f.page->answers.push("call_function_on", fake::Answer::value("disabled").then([&] { f.control->end(EndReason{"stopped"}); }));
+    f.state->tuning.element_wait = 60s;
+    auto r = f.act("fill", {json{{"css", "#city"}}, "Lyon"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, OpErrorKind::RunOver);
   }
   {  // desktop: one worker request, and the desktop form of the hint
     Fixture d(true);

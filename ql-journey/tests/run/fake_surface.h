@@ -153,7 +153,9 @@ class Page : public PageOps {
   }
   asio::awaitable<OpResult<json>> call_function_on(const PageElement& e, std::string fn,
                                                    std::vector<json> args) override {
-    // The function is named by its first line, so tests need not repeat the scripts.
+    // The function is named by its first line (after the blank ones its dropped comments
+    // leave), so tests need not repeat the scripts.
+    fn.erase(0, fn.find_first_not_of('\n'));
     auto first = fn.substr(0, fn.find('\n'));
     co_return convert<json>(
         co_await answers.answer("call_function_on", [&] { return json{{"object", e.object_id}, {"fn", first}, {"args", args}}; }()),

@@ -65,6 +65,7 @@ std::string steps_of(const RunRecord& r) {
 
 // fill on a select, a read-only input and a contenteditable; clear; readText of a password.
 TEST_F(RunnerBrowserTest, TheInjectedFieldScripts) {
+  element_wait_ = 3s;  // the read-only field is waited for before it is refused
   server_->route("/fields", R"(<title>Fields</title>
 <select id=s><option value=a>A</option><option value=b>B</option></select>
 <input id=ro readonly value=fixed>
@@ -95,6 +96,116 @@ TEST_F(RunnerBrowserTest, TheInjectedFieldScripts) {
   EXPECT_EQ(steps_of(r), "start error [" + r.message.value_or("") + "]\n");
   ASSERT_FALSE(r.steps.empty());
   EXPECT_EQ(r.steps[0].line, 8u);
+}
+
+// Fields as sites build them, a page each, filled as a journey fills them; each page writes
+// what it heard. A select by an option's text, fields typing does not reach (a date behind a
+// framework's value tracker, a range, a colour), values a field refuses or drops, fields that
+// take no text, a field disabled until another is chosen or rebuilt when enabled; and what
+// fill already did: shaped text (upper case, a length limit), two lines in a textarea.
+TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
+  // What the page heard is shown on it and, for a run that fails and reads nothing more, told
+  // to the server before the page goes on.
+  const std::string saw = R"x(<!doctype html><meta charset=utf-8><p id=seen></p>
+<script>
+  const saw = (t) => {
+    document.getElementById('seen').textContent += t + ';';
+    const told = new XMLHttpRequest();
+    told.open('GET', location.pathname + '/saw', false);
+    told.send();
+  };
+</script>
+)x";
+  const std::map<std::string, std::string> pages = {
+      {"/country", R"x(<label>Country <select id=country oninput="saw('input ' + this.value)"
+  onchange="saw('change ' + this.value)"><option value="">Choose</option><option value=fr>France</option>
+  <option value=de>  Germany </option></select></label>)x"},
+      {"/date", R"x(<input id=day type=date onchange="saw('change ' + this.value)"><script>
+  // A value tracker as frameworks keep one on the field itself: the page hears of an input
+  // only when the value differs from the last one set through the field.
+  const day = document.getElementById('day');
+  const own = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
+  let known = day.value;
+  Object.defineProperty(day, 'value', { get() { return own.get.call(this); },
+                                        set(v) { known = String(v); own.set.call(this, v); } });
+  day.addEventListener('input', () => { if (day.value !== known) { known = day.value; saw('onChange ' + known); } });
+</script>)x"},
+      {"/range", R"x(<input id=volume type=range value=20 oninput="saw('input ' + this.value)"
+  onchange="saw('change ' + this.value)">)x"},
+      {"/colour", R"x(<input id=colour type=color onchange="saw('change ' + this.value)">)x"},
+      {"/number", R"x(<input id=qty type=number value=2 oninput="saw('input ' + this.value)"
+  onchange="saw('change ' + this.value)">)x"},
+      {"/digits", R"x(<input id=zip value=12><script>
+  // Digits only: anything else is put back as it was.
+  let last = zip.value;
+  zip.addEventListener('input', () => { if (/\D/.test(zip.value)) zip.value = last; else saw('zip ' + (last = zip.value)); });
+</script>)x"},
+      {"/upper", R"x(<input id=code oninput="this.value = this.value.toUpperCase(); saw(this.value)">)x"},
+      {"/maxlength", R"x(<input id=pin maxlength=3 oninput="saw(this.value)">)x"},
+      {"/notes", R"x(<textarea id=notes onchange="saw(JSON.stringify(this.value))"></textarea>)x"},
+      {"/agree", R"x(<label><input type=checkbox id=agree onchange="saw('agree')"> I agree</label>)x"},
+      {"/upload", R"x(<input type=file id=cv onchange="saw('cv')">)x"},
+      {"/city", R"x(<select id=country onchange="setTimeout(() => { city.disabled = false; }, 800)">
+  <option value="">Choose</option><option value=fr>France</option></select>
+<input id=city disabled oninput="saw('city ' + this.value)">)x"},
+      {"/never", R"x(<input id=city disabled oninput="saw('city ' + this.value)">)x"},
+      {"/rebuilt", R"x(<div id=box><input id=city disabled></div><script>
+  setTimeout(() => { box.innerHTML = '<input id=city oninput="saw(\'city \' + this.value)">'; }, 800);
+</script>)x"},
+  };
+  for (const auto& [path, body] : pages) {
+    server_->route(path, saw + body);
+    server_->route(path + "/saw", "");
+  }
+  struct Case {
+    std::string start;
+    std::string fill;   // the fills, as the journey writes them
+    std::string seen;   // what the page wrote; for a failed fill, nothing
+    std::string error;  // the run's message; empty: passed
+    RunResult result = RunResult::Failed;
+  };
+  const std::vector<Case> cases = {
+      {"/country", "app.fill({ role: 'combobox', name: 'Country' }, 'France')", "input fr;change fr;", ""},
+      {"/country", "app.fill({ css: '#country' }, 'germany')", "input de;change de;", ""},
+      {"/country", "app.fill({ css: '#country' }, 'Frankreich')", "",
+       "fill: the select has no option \"Frankreich\" (its options: \"Choose\", \"France\", \"Germany\")"},
+      {"/date", "app.fill({ css: '#day' }, '2026-03-14')", "onChange 2026-03-14;change 2026-03-14;", ""},
+      {"/date", "app.fill({ css: '#day' }, 'next tuesday')", "",
+       "fill: the date field did not take \"next tuesday\": it takes YYYY-MM-DD"},
+      {"/range", "app.fill({ css: '#volume' }, '70')", "input 70;change 70;", ""},
+      {"/range", "app.fill({ css: '#volume' }, '150')", "",
+       "fill: the range field did not take \"150\": it takes a whole number from 0 to 100"},
+      {"/colour", "app.fill({ css: '#colour' }, 'red')", "change #ff0000;", ""},
+      {"/number", "app.fill({ css: '#qty' }, 'forty')", "",
+       "fill: the number field did not take \"forty\": it takes a number"},
+      {"/digits", "app.fill({ css: '#zip' }, 'abc')", "", "fill: the text field did not take \"abc\""},
+      {"/upper", "app.fill({ css: '#code' }, 'abc')", "ABC;", ""},
+      {"/maxlength", "app.fill({ css: '#pin' }, 'abcdef')", "abc;", ""},
+      {"/notes", "app.fill({ css: '#notes' }, 'one\\ntwo')", R"("one\ntwo";)", ""},
+      {"/agree", "app.fill({ role: 'checkbox', name: 'I agree' }, 'yes')", "",
+       "fill: { role: \"checkbox\", name: \"I agree\" } is a checkbox: click it rather than fill it",
+       RunResult::Error},
+      {"/upload", "app.fill({ css: '#cv' }, 'cv.pdf')", "",
+       "fill: { css: \"#cv\" } is a file input, which a journey cannot fill", RunResult::Error},
+      {"/city", "app.fill({ css: '#country' }, 'fr');\n  app.fill({ css: '#city' }, 'Lyon')", "city Lyon;", ""},
+      {"/never", "app.fill({ css: '#city' }, 'Lyon')", "", "fill: the element is disabled"},
+      {"/rebuilt", "app.fill({ css: '#city' }, 'Lyon')", "city Lyon;", ""},
+  };
+  element_wait_ = 3s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start + " " + c.fill);
+    // Counted per page: a page left behind may still hear something as it loses focus.
+    const std::size_t told = server_->count(c.start + "/saw");
+    auto r = run(c.start, c.fill + ";\nprint(app.readText({ css: '#seen' }));\n");
+    if (c.error.empty()) {
+      EXPECT_EQ(r.output, c.seen + "\n");
+      EXPECT_EQ(r.result, RunResult::Passed) << r.message.value_or("");
+    } else {
+      EXPECT_EQ(server_->count(c.start + "/saw"), told);
+      EXPECT_EQ(r.result, c.result);
+      EXPECT_EQ(r.message.value_or(""), c.error);
+    }
+  }
 }
 
 // A secret typed into a form, the URL waited for, a read that shows the secret redacted, and

@@ -1,3 +1,0 @@
-function change() {
-  this.dispatchEvent(new Event('change', { bubbles: true }));
-}
