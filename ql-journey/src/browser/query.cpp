@@ -97,15 +97,21 @@ asio::awaitable<OpResult<std::optional<PageElement>>> query_by_role(const Page& 
   }
   if (role.name) {
     std::string wanted = collapse_whitespace(*role.name);
-    std::vector<Candidate> exact;
+    // The exact name, then the same name in any case ("Log In" for "Log in", before "Log in
+    // with Google"), then any name that holds it.
+    std::vector<Candidate> chosen;
     for (const auto& c : candidates)
-      if (c.name == wanted) exact.push_back(c);
-    if (exact.empty()) {
-      std::string lowered = lower_case(wanted);
+      if (c.name == wanted) chosen.push_back(c);
+    const std::string lowered = lower_case(wanted);
+    if (chosen.empty()) {
       for (const auto& c : candidates)
-        if (lower_case(c.name).find(lowered) != std::string::npos) exact.push_back(c);
+        if (lower_case(c.name) == lowered) chosen.push_back(c);
     }
-    candidates = std::move(exact);
+    if (chosen.empty()) {
+      for (const auto& c : candidates)
+        if (lower_case(c.name).find(lowered) != std::string::npos) chosen.push_back(c);
+    }
+    candidates = std::move(chosen);
   }
 
   std::optional<PageElement> fallback;

@@ -50,7 +50,11 @@ function (kind, value) {
     const hits = new Set(candidates.filter(test));
     return candidates.filter((e) => hits.has(e) && !Array.from(e.children).some((c) => hits.has(c)));
   };
+  // The exact text, then the same text in any case ("Log In" for "Log in", before "Log in
+  // with Google"), then any text that holds it.
   const exact = deepest((e) => text(e) === wanted);
   if (exact.length) return pick(exact);
+  const folded = deepest((e) => text(e).toLowerCase() === lower);
+  if (folded.length) return pick(folded);
   return pick(deepest((e) => text(e).toLowerCase().includes(lower)));
 }

@@ -96,6 +96,7 @@ const char* kQueryPage = R"(<!doctype html><title>Query</title><body>
 <div class="dup" id="light-dup">light</div>
 <div id="host"></div>
 <a id="l1" href="/cart">Go to cart</a> <a id="l2" href="/list">Cart list</a>
+<button id="google" type="button">Log in with Google</button> <button id="login" type="button">Log In</button>
 <script>var hidden = "Buy now";</script>
 <script>
   const outer = document.getElementById('host').attachShadow({mode: 'open'});
@@ -121,7 +122,8 @@ TEST_F(BrowserSurfaceTest, EngineSelectors) {
       {Selector{Selector::Pierce{".dup"}}, "light-dup"},   // the light DOM first
       {css("#deep"), "none"},
       {text("Buy \n now"), "buy"},                         // white space runs; the deepest
-      {text("bold words"), "bold"},                        // contained, lower case, deepest
+      {text("bold wor"), "bold"},                          // contained, lower case, deepest
+      {text("Log in"), "login"},                           // the same text in another case first
       {text("no such words"), "none"},
   };
   for (const auto& c : cases) EXPECT_EQ(found(s, c.selector), c.want) << ql_core::selector_text(c.selector);
@@ -145,6 +147,7 @@ TEST_F(BrowserSurfaceTest, RoleAndNameSelectors) {
   auto s = open("/query");
   EXPECT_EQ(found(s, role("link", "Cart list")), "l2");  // exact before contained
   EXPECT_EQ(found(s, role("link", "CART")), "l1");       // contained, in tree order
+  EXPECT_EQ(found(s, role("button", "Log in")), "login");  // the same name in another case first
   EXPECT_EQ(found(s, role("button", "Buy now")), "buy");
   EXPECT_EQ(found(s, role(std::nullopt, "Bold Words")), "bold");  // the full tree
   EXPECT_EQ(found(s, role("link", "no such link")), "none");
