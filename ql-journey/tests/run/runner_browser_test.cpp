@@ -102,7 +102,8 @@ TEST_F(RunnerBrowserTest, TheInjectedFieldScripts) {
 // what it heard. A select by an option's text, fields typing does not reach (a date behind a
 // framework's value tracker, a range, a colour), values a field refuses or drops, fields that
 // take no text, a field disabled until another is chosen or rebuilt when enabled; and what
-// fill already did: shaped text (upper case, a length limit), two lines in a textarea.
+// fill already did: fields filled in before, shaped text (upper case, a length limit), two
+// lines in a textarea.
 TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   // What the page heard is shown on it and, for a run that fails and reads nothing more, told
   // to the server before the page goes on.
@@ -139,6 +140,15 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   // Digits only: anything else is put back as it was.
   let last = zip.value;
   zip.addEventListener('input', () => { if (/\D/.test(zip.value)) zip.value = last; else saw('zip ' + (last = zip.value)); });
+</script>)x"},
+      {"/name", R"x(<input id=name value=Ada><script>
+  // The same value tracker on a text field filled in before.
+  const field = document.getElementById('name');
+  const own = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
+  let known = field.value;
+  Object.defineProperty(field, 'value', { get() { return own.get.call(this); },
+                                          set(v) { known = String(v); own.set.call(this, v); } });
+  field.addEventListener('input', () => { if (field.value !== known) { known = field.value; saw('onChange ' + known); } });
 </script>)x"},
       {"/upper", R"x(<input id=code oninput="this.value = this.value.toUpperCase(); saw(this.value)">)x"},
       {"/maxlength", R"x(<input id=pin maxlength=3 oninput="saw(this.value)">)x"},
@@ -178,6 +188,8 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
       {"/colour", "app.fill({ css: '#colour' }, 'red')", "change #ff0000;", ""},
       {"/number", "app.fill({ css: '#qty' }, 'forty')", "",
        "fill: the number field did not take \"forty\": it takes a number"},
+      {"/number", "app.fill({ css: '#qty' }, '40')", "input 40;change 40;", ""},
+      {"/name", "app.fill({ css: '#name' }, 'Grace')", "onChange Grace;", ""},
       {"/digits", "app.fill({ css: '#zip' }, 'abc')", "", "fill: the text field did not take \"abc\""},
       {"/upper", "app.fill({ css: '#code' }, 'abc')", "ABC;", ""},
       {"/maxlength", "app.fill({ css: '#pin' }, 'abcdef')", "abc;", ""},
