@@ -115,22 +115,22 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
     told.open('GET', location.pathname + '/saw', false);
     told.send();
   };
+  // A value tracker as frameworks keep one on the field itself: the page hears of an input
+  // only when the value differs from the last one set through the field.
+  const tracked = (field) => {
+    const own = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
+    let known = field.value;
+    Object.defineProperty(field, 'value', { get() { return own.get.call(this); },
+                                            set(v) { known = String(v); own.set.call(this, v); } });
+    field.addEventListener('input', () => { if (field.value !== known) { known = field.value; saw('onChange ' + known); } });
+  };
 </script>
 )x";
   const std::map<std::string, std::string> pages = {
       {"/country", R"x(<label>Country <select id=country oninput="saw('input ' + this.value)"
   onchange="saw('change ' + this.value)"><option value="">Choose</option><option value=fr>France</option>
   <option value=de>  Germany </option></select></label>)x"},
-      {"/date", R"x(<input id=day type=date onchange="saw('change ' + this.value)"><script>
-  // A value tracker as frameworks keep one on the field itself: the page hears of an input
-  // only when the value differs from the last one set through the field.
-  const day = document.getElementById('day');
-  const own = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
-  let known = day.value;
-  Object.defineProperty(day, 'value', { get() { return own.get.call(this); },
-                                        set(v) { known = String(v); own.set.call(this, v); } });
-  day.addEventListener('input', () => { if (day.value !== known) { known = day.value; saw('onChange ' + known); } });
-</script>)x"},
+      {"/date", R"x(<input id=day type=date onchange="saw('change ' + this.value)"><script>tracked(day);</script>)x"},
       {"/range", R"x(<input id=volume type=range value=20 oninput="saw('input ' + this.value)"
   onchange="saw('change ' + this.value)">)x"},
       {"/colour", R"x(<input id=colour type=color onchange="saw('change ' + this.value)">)x"},
@@ -141,15 +141,7 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   let last = zip.value;
   zip.addEventListener('input', () => { if (/\D/.test(zip.value)) zip.value = last; else saw('zip ' + (last = zip.value)); });
 </script>)x"},
-      {"/name", R"x(<input id=name value=Ada><script>
-  // The same value tracker on a text field filled in before.
-  const field = document.getElementById('name');
-  const own = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
-  let known = field.value;
-  Object.defineProperty(field, 'value', { get() { return own.get.call(this); },
-                                          set(v) { known = String(v); own.set.call(this, v); } });
-  field.addEventListener('input', () => { if (field.value !== known) { known = field.value; saw('onChange ' + known); } });
-</script>)x"},
+      {"/name", R"x(<input id=name value=Ada><script>tracked(document.getElementById('name'));</script>)x"},
       {"/upper", R"x(<input id=code oninput="this.value = this.value.toUpperCase(); saw(this.value)">)x"},
       {"/maxlength", R"x(<input id=pin maxlength=3 oninput="saw(this.value)">)x"},
       {"/notes", R"x(<textarea id=notes onchange="saw(JSON.stringify(this.value))"></textarea>)x"},
