@@ -29,6 +29,13 @@ enum class FileContent { plain, secret };
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit,
                               FileContent content = FileContent::plain);
 
+// The same for a file that must be a regular one (a configuration, a key, a state file), as a
+// program that only reads it takes it: anything else (a FIFO, a socket, a device) fails with
+// "not a regular file" and a folder with the system's message, before a byte is read. Neither
+// the check nor the open waits: a FIFO without a writer would hold its reader.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit,
+                                      FileContent content = FileContent::plain);
+
 // This program's own file, absolute (for starting itself again or installing itself).
 Result<std::filesystem::path> own_program_path();
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "file_platform.h"
 #include "ql_core/file.h"
@@ -15,13 +16,7 @@ namespace {
 
 std::unexpected<Error> os_error(int err) { return fail(os_error_text(err)); }
 
-}  // namespace
-
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit, FileContent content) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return os_error(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+Result<std::string> read_open(const UniqueFd& fd, const struct stat& st, std::size_t limit, FileContent content) {
   std::optional<std::uint64_t> size;
   if (S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
   return read_bounded(size, limit, content, [&](char* buffer, std::size_t room) -> Result<std::size_t> {
@@ -31,6 +26,36 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
       if (errno != EINTR) return os_error(errno);
     }
   });
+}
+
+// A folder reads as the system says it; anything else that is not a file is named so.
+std::optional<std::unexpected<Error>> not_regular(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  return fail("not a regular file");
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit, FileContent content) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  return read_open(fd, st, limit, content);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit, FileContent content) {
+  // Looked at before it is opened, which a device may act on; opened without waiting, and what
+  // was opened looked at again, as something else may have taken the name in between.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+  if (auto refused = not_regular(st)) return *refused;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return os_error(errno);
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (auto refused = not_regular(st)) return *refused;
+  return read_open(fd, st, limit, content);
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, FileAccess access) {

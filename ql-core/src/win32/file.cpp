@@ -45,12 +45,12 @@ Status owner_only_descriptor(OwnerOnly& out) {
   return {};
 }
 
-}  // namespace
+HANDLE open_for_reading(const std::filesystem::path& path) {
+  return ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
 
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit, FileContent content) {
-  win32::Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return os_error(::GetLastError());
+Result<std::string> read_open(const win32::Handle& file, std::size_t limit, FileContent content) {
   std::optional<std::uint64_t> size;
   LARGE_INTEGER length{};
   if (::GetFileType(file.get()) == FILE_TYPE_DISK && ::GetFileSizeEx(file.get(), &length))
@@ -63,6 +63,23 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
     if (::GetLastError() == ERROR_BROKEN_PIPE) return std::size_t{0};
     return os_error(::GetLastError());
   });
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit, FileContent content) {
+  win32::Handle file(open_for_reading(path));
+  if (!file) return os_error(::GetLastError());
+  return read_open(file, limit, content);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit, FileContent content) {
+  // Opening does not wait here, whatever the name is (a pipe, a console, a device); a read of
+  // one might, for ever.
+  win32::Handle file(open_for_reading(path));
+  if (!file) return os_error(::GetLastError());
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return fail("not a regular file");
+  return read_open(file, limit, content);
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, FileAccess access) {

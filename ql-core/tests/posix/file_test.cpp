@@ -1,14 +1,18 @@
 #include "ql_core/file.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "fifo.h"
 #include "ql_core/uuid.h"
 
 namespace ql_core {
@@ -68,6 +72,38 @@ TEST(FileBounded, APipeIsReadToItsEndOrPastTheBound) {
       EXPECT_EQ(read.error().message(), "file is more than 199999 bytes, the limit is 199999");
     }
   }
+  fs::remove_all(dir);
+}
+
+// A file that must be a regular one is read as it is, through a link too; anything else is
+// refused before a byte is read, and a FIFO without a writer is refused without waiting for one.
+TEST(FileRegular, OnlyARegularFileIsReadAndNothingWaits) {
+  const fs::path dir = fs::temp_directory_path() / ("ql-regular-" + new_uuid_v4());
+  fs::create_directories(dir);
+  ASSERT_TRUE(write_file_atomic(dir / "file", "bytes"));
+  fs::create_symlink(dir / "file", dir / "link");
+  const ql_test::LonelyFifo fifo(dir / "fifo");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "file", "bytes"},
+      {dir / "link", "bytes"},
+      {fifo.path(), "error: not a regular file"},
+      {dir / "socket", "error: not a regular file"},
+      {"/dev/zero", "error: not a regular file"},
+      {dir, "error: Is a directory (os error 21)"},
+      {dir / "absent", "error: No such file or directory (os error 2)"},
+  };
+  for (const auto& [path, expected] : cases) {
+    auto read = read_regular_file(path, 100, FileContent::secret);
+    EXPECT_EQ(read ? *read : "error: " + read.error().message(), expected) << path;
+  }
+  ::close(sock);
   fs::remove_all(dir);
 }
 
