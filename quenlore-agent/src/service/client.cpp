@@ -53,7 +53,7 @@ constexpr std::size_t kMaxTlsFileBytes = 16 << 20;
 // A certificate or key file's whole content, or the system's error text with its code. What the
 // read lets go of is wiped: it may have held a key.
 Result<std::string> read_tls_file(const std::string& path) {
-  return ql_core::read_file(ql_core::path_from_utf8(path), kMaxTlsFileBytes, ql_core::FileContent::secret);
+  return ql_core::read_regular_file(ql_core::path_from_utf8(path), kMaxTlsFileBytes, ql_core::FileContent::secret);
 }
 
 

@@ -208,7 +208,7 @@ constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 }  // namespace
 
 ql_core::Result<FileConfig> read_config_file(const std::filesystem::path& path) {
-  auto text = ql_core::read_file(path, kMaxConfigFileBytes);
+  auto text = service_files::read_whole_file(path, nullptr, kMaxConfigFileBytes);
   if (!text) return ql_core::failf("{}: {}", ql_core::log_path(path), text.error().message());
   if (!ql_core::is_valid_utf8(*text))
     return ql_core::failf("{}: stream did not contain valid UTF-8", ql_core::log_path(path));
@@ -243,7 +243,7 @@ ql_core::Result<ServiceConfig> validate_config(FileConfig file, RunArgs args) {
   } else if (file.enrollment_token) {
     out.enrollment_token = std::move(file.enrollment_token);
   } else if (file.enrollment_token_file) {
-    auto text = ql_core::read_file(*file.enrollment_token_file, kMaxConfigFileBytes);
+    auto text = service_files::read_whole_file(*file.enrollment_token_file, nullptr, kMaxConfigFileBytes);
     if (!text)
       return ql_core::failf("{}: {}", ql_core::log_path(*file.enrollment_token_file), text.error().message());
     if (!ql_core::is_valid_utf8(*text))

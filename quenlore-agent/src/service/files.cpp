@@ -25,9 +25,9 @@ bool is_missing(const fs::path& path) {
 
 }  // namespace
 
-ql_core::Result<std::string> read_whole_file(const std::filesystem::path& path, bool* missing) {
+ql_core::Result<std::string> read_whole_file(const std::filesystem::path& path, bool* missing, std::size_t limit) {
   if (missing) *missing = false;
-  auto bytes = ql_core::read_file(path);
+  auto bytes = ql_core::read_regular_file(path, limit);
   if (!bytes && missing) *missing = is_missing(path);
   return bytes;
 }

@@ -1,15 +1,18 @@
 #pragma once
-// Whole-file reads with the system's own message on failure.
+// Whole-file reads of the runner's own files with the system's own message on failure.
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "ql_core/error.h"
 
 namespace quenlore_agent::service_files {
 
-// The file's bytes; the error is the system's message alone (the caller names the path). A
-// missing file or folder on the path sets `missing` when given.
-ql_core::Result<std::string> read_whole_file(const std::filesystem::path& path,
-                                             bool* missing = nullptr);
+// The bytes of a regular file of at most `limit` bytes; anything else is refused without
+// waiting (ql_core::read_regular_file). The error is the system's message alone (the caller
+// names the path). A missing file or folder on the path sets `missing` when given.
+ql_core::Result<std::string> read_whole_file(const std::filesystem::path& path, bool* missing = nullptr,
+                                             std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace quenlore_agent::service_files

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fifo.h"
+
 namespace {
 
 using namespace quenlore_agent;
@@ -192,6 +194,8 @@ TEST_F(ConfigTest, EnrollmentTokenSources) {
   const std::string large = write("large.txt", std::string((1 << 20) + 1, 'x')).string();
   EXPECT_EQ(token("enrollment_token_file = \"" + large + "\""),
             "error: " + large + ": file is 1048577 bytes, the limit is 1048576");
+  const ql_test::LonelyFifo fifo(dir_ / "token.fifo");
+  EXPECT_EQ(token("enrollment_token_file = \"" + fifo.string() + "\""), "error: " + fifo.string() + ": not a regular file");
 }
 
 // A path with a line break or an escape sequence cannot split a log line or drive a terminal
@@ -269,6 +273,11 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
   auto folder = read_config_file(dir_);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), dir_.string() + ": Is a directory (os error 21)");
+  // A FIFO is refused without waiting for a writer.
+  const ql_test::LonelyFifo fifo(dir_ / "fifo.toml");
+  RunArgs from_fifo = args;
+  from_fifo.config = fifo.path();
+  EXPECT_EQ(load_run_config(from_fifo).error().message(), fifo.string() + ": not a regular file");
   // Past 1 MiB the file is refused before it is read, even when all of it is comment.
   EXPECT_EQ(error_of(std::string(1 << 20, '#'), args), "(accepted)");
   EXPECT_EQ(error_of(std::string((1 << 20) + 1, '#'), args), path + ": file is 1048577 bytes, the limit is 1048576");

@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "fifo.h"
 #include "http_server.h"
 #include "ql_core/json.h"
 #include "ql_core/log.h"
@@ -617,6 +618,7 @@ TEST(Client, BuildErrors) {
   const std::string cert = dir.write("client.pem", TestPki::shared().client.cert);
   const std::string garbage = dir.write("garbage.pem", "not a certificate");
   const std::string nowhere = (dir.path() / "nowhere.pem").string();
+  const ql_test::LonelyFifo fifo(dir.path() / "fifo.pem");
   const std::pair<TlsFiles, std::string> cases[] = {
       {{nowhere, std::nullopt, std::nullopt}, "mTLS needs both client_cert and client_key"},
       {{std::nullopt, nowhere, std::nullopt}, "mTLS needs both client_cert and client_key"},
@@ -626,11 +628,10 @@ TEST(Client, BuildErrors) {
       {{garbage, garbage, std::nullopt}, "client identity: no certificate found in the PEM text"},
       {{std::nullopt, std::nullopt, nowhere}, "CA certificate " + nowhere + ": No such file or directory (os error 2)"},
       {{std::nullopt, std::nullopt, garbage}, "CA bundle: no certificate found in the PEM text"},
-      // A device is read to just past the bound, not until memory runs out.
-      {{cert, "/dev/zero", std::nullopt},
-       "client key /dev/zero: file is more than 16777216 bytes, the limit is 16777216"},
-      {{std::nullopt, std::nullopt, "/dev/zero"},
-       "CA certificate /dev/zero: file is more than 16777216 bytes, the limit is 16777216"},
+      // Neither a device nor a FIFO is read: one would never end, the other wait for a writer.
+      {{cert, "/dev/zero", std::nullopt}, "client key /dev/zero: not a regular file"},
+      {{fifo.string(), cert, std::nullopt}, "client certificate " + fifo.string() + ": not a regular file"},
+      {{std::nullopt, std::nullopt, fifo.string()}, "CA certificate " + fifo.string() + ": not a regular file"},
   };
   for (const auto& [files, error] : cases) {
     auto c = build_http_client("https://127.0.0.1:1", files);
