@@ -56,6 +56,16 @@ Result<std::string> read_tls_file(const std::string& path) {
   return ql_core::read_regular_file(ql_core::path_from_utf8(path), kMaxTlsFileBytes, ql_core::FileContent::secret);
 }
 
+// A URL's port as written, when it is one: decimal, 1 to 65535.
+bool usable_port(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
 
 }  // namespace
 
@@ -65,7 +75,7 @@ std::string url_error(const std::string& url, std::string_view cause) {
 
 Result<Endpoint> split_url(const std::string& url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return ql_core::fail("invalid server URL " + url + ": " + parsed.error().message());
+  if (!parsed) return ql_core::fail("invalid server URL " + url + ": not a valid URL (" + parsed.error().message() + ")");
   const auto& u = *parsed;
   Endpoint e;
   if (u.scheme() == "https") {
@@ -75,6 +85,11 @@ Result<Endpoint> split_url(const std::string& url) {
   }
   if (!u.has_authority() || u.encoded_host().empty()) return ql_core::fail("invalid server URL " + url + ": no host");
   if (u.has_userinfo()) return ql_core::fail("invalid server URL: user names and passwords do not belong in it");
+  // The reader ends a port at its first other character and takes the rest for the path, which
+  // after a host can only begin with "/".
+  const auto path = u.encoded_path();
+  if (u.has_port() && (!usable_port(u.port()) || (!path.empty() && path.front() != '/')))
+    return ql_core::fail("invalid server URL " + url + ": the port must be a number from 1 to 65535");
   e.host = u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.encoded_host_address())
                                                           : std::string(u.encoded_host());
   e.port = u.has_port() ? std::string(u.port()) : (e.tls ? "443" : "80");
@@ -156,6 +171,9 @@ std::string cut_error_body(std::string_view body) { return cut_server_text(body,
 Result<ApiClient> build_http_client(std::string_view server_url, const TlsFiles& files, HttpTimeouts timeouts) {
   if (files.client_cert.has_value() != files.client_key.has_value())
     return ql_core::fail("mTLS needs both client_cert and client_key");
+  // A URL that cannot be used would fail every call alike, for as long as the runner runs.
+  if (auto usable = split_url(std::string(server_url)); !usable)
+    return ql_core::fail(ql_core::log_text(usable.error().message(), usable.error().message().size()));
   std::string base(server_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
 

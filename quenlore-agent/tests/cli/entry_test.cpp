@@ -251,7 +251,7 @@ TEST(Program, AcceptedCommandLinesReachTheirCommand) {
       {{"run"}, {{"QUENLORE_CONCURRENCY", ""}, {"QUENLORE_STATE_DIR", ""}}, "run"},
       {{"explore", "--pair", "qln_x"}, {{"QUENLORE_SERVER_URL", "https://s.test"}}, "explore"},
       {{"explore"}, {{"QUENLORE_SERVER_URL", "https://s.test"}, {"QUENLORE_PAIRING_CODE", "qln_x"}}, "explore"},
-      {{"explore", "--server-url", "u", "--pair", "p", "--sessions", "0"}, {}, "explore"},
+      {{"explore", "--server-url", "https://u.test", "--pair", "p", "--sessions", "0"}, {}, "explore"},
       {{"install", "--server-url", "https://s.test", "--desktop-apps", " a , b ,", "--autologon"}, {}, "install"},
       {{"uninstall", "--purge"}, {}, "uninstall"},
       {{"service", "--config", "agent.toml"}, {}, "service"},
@@ -290,7 +290,7 @@ TEST(Program, LogFilterPerCommand) {
   };
   const std::vector<Case> cases{
       {{"run"}, {{"SPDLOG_LEVEL", "debug"}}, true},
-      {{"explore", "--server-url", "u", "--pair", "p"},
+      {{"explore", "--server-url", "https://u.test", "--pair", "p"},
        {{"SPDLOG_LEVEL", "DEBUG"}, {"QUENLORE_CHROMIUM", "/nonexistent/chromium"}},
        true},
       {{"run"}, {{"SPDLOG_LEVEL", "warn,quenlore_agent=debug"}}, true},

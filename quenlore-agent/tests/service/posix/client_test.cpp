@@ -508,9 +508,6 @@ TEST(Client, ServerUrlWithPathAndSlashes) {
     ASSERT_TRUE(run(enroll(api, "t", EnrollRequest{})));
     EXPECT_EQ(f.last().target, "/base/agent/v1/quenlore-agent/enroll");
   }
-  auto bare = build_http_client("///", TlsFiles{});
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->base_url, "");
 }
 
 TEST(Client, Trust) {
@@ -638,6 +635,29 @@ TEST(Client, BuildErrors) {
     ASSERT_FALSE(c) << error;
     EXPECT_EQ(c.error().message(), error);
   }
+  // A server URL that could never be reached is refused here, not at every call.
+  const std::string port = "the port must be a number from 1 to 65535";
+  const std::pair<std::string, std::string> urls[] = {
+      {"https://exa mple.test", "not a valid URL (leftover)"},
+      {"https://", "no host"},
+      {"https:", "no host"},
+      {"///", "not a valid URL (mismatch)"},
+      {"https://[::1", "not a valid URL (need more)"},
+      {"https://127.0.0.1:99999", port},
+      {"https://127.0.0.1:0", port},
+      {"https://127.0.0.1:", port},
+      {"https://127.0.0.1:44a3/base", port},
+  };
+  for (const auto& [url, reason] : urls) {
+    auto c = build_http_client(url, TlsFiles{});
+    ASSERT_FALSE(c) << url;
+    EXPECT_EQ(c.error().message(), "invalid server URL " + url + ": " + reason);
+  }
+  // What the URL holds reaches the message escaped.
+  EXPECT_EQ(build_http_client("https://h\x1b[2J/", TlsFiles{}).error().message(),
+            "invalid server URL https://h\\u{1b}[2J/: not a valid URL (leftover)");
+  for (const char* usable : {"https://127.0.0.1:443", "http://[::1]:8080/base/", "https://h.test:00443"})
+    EXPECT_TRUE(build_http_client(usable, TlsFiles{})) << usable;
   const std::string other_key = dir.write("other.key", TestPki::shared().server.key);
   auto mismatch = build_http_client("https://127.0.0.1:1", TlsFiles{cert, other_key, std::nullopt});
   ASSERT_FALSE(mismatch);
