@@ -15,6 +15,7 @@
 #include "ql_core/text.h"
 #include "ql_core/utf8.h"
 #include "ql_winapi/folders.h"
+#include "quenlore_agent/service/runner_token.h"
 #include "service/files.h"
 
 namespace quenlore_agent {
@@ -224,6 +225,43 @@ std::optional<T> either(std::optional<T> option, std::optional<T> file) {
 
 bool is_blank(std::string_view text) { return ql_core::trim_white_space(text).empty(); }
 
+// The token of the option, agent.toml's key or its file, cut of the blanks and line ends around
+// it that an env file with CRLF line ends, a secrets store or a copy adds; or why it cannot be
+// used. None when none is given or it is empty.
+void take_enrollment_token(FileConfig& file, RunArgs& args, ServiceConfig& out) {
+  std::optional<std::string> given;
+  std::string source;
+  if (args.enrollment_token) {
+    given = std::move(args.enrollment_token);
+    source = "the enrollment token of --enrollment-token or QUENLORE_ENROLLMENT_TOKEN";
+  } else if (file.enrollment_token) {
+    given = std::move(file.enrollment_token);
+    source = "enrollment_token in the config file";
+  } else if (file.enrollment_token_file) {
+    const auto shown = ql_core::log_path(*file.enrollment_token_file);
+    bool missing = false;
+    auto text = service_files::read_whole_file(*file.enrollment_token_file, &missing, kMaxConfigFileBytes);
+    if (!text) {
+      out.enrollment_token_problem = TokenProblem{shown + ": " + text.error().message(), missing};
+      return;
+    }
+    if (!ql_core::is_valid_utf8(*text)) {
+      out.enrollment_token_problem = TokenProblem{shown + ": stream did not contain valid UTF-8"};
+      return;
+    }
+    given = std::move(*text);
+    source = shown + ": the enrollment token";
+  }
+  if (!given) return;
+  const auto token = ql_core::trim_white_space(*given);
+  // It could never be sent: it would split the header it travels in.
+  if (has_control_character(token)) {
+    out.enrollment_token_problem = TokenProblem{source + " holds control characters"};
+    return;
+  }
+  if (!token.empty()) out.enrollment_token = std::string(token);
+}
+
 }  // namespace
 
 ql_core::Result<ServiceConfig> validate_config(FileConfig file, RunArgs args) {
@@ -238,20 +276,7 @@ ql_core::Result<ServiceConfig> validate_config(FileConfig file, RunArgs args) {
     return ql_core::fail("server_url must be an http(s) URL");
   out.server_url = std::move(*server_url);
 
-  if (args.enrollment_token) {
-    out.enrollment_token = std::move(args.enrollment_token);
-  } else if (file.enrollment_token) {
-    out.enrollment_token = std::move(file.enrollment_token);
-  } else if (file.enrollment_token_file) {
-    auto text = service_files::read_whole_file(*file.enrollment_token_file, nullptr, kMaxConfigFileBytes);
-    if (!text)
-      return ql_core::failf("{}: {}", ql_core::log_path(*file.enrollment_token_file), text.error().message());
-    if (!ql_core::is_valid_utf8(*text))
-      return ql_core::failf("{}: stream did not contain valid UTF-8",
-                            ql_core::log_path(*file.enrollment_token_file));
-    out.enrollment_token = std::string(ql_core::trim_white_space(*text));
-  }
-  if (out.enrollment_token && out.enrollment_token->empty()) out.enrollment_token.reset();
+  take_enrollment_token(file, args, out);
 
   out.concurrency = args.concurrency.value_or(file.concurrency.value_or(2));
   if (out.concurrency == 0) return ql_core::fail("concurrency must be at least 1");

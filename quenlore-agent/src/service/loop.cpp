@@ -73,8 +73,8 @@ void log_enrolled(const std::string& id) { log()->info("enrolled instance_id={}"
 void log_resumed(const std::string& id, const std::string& from) {
   log()->info("resumed the enrollment from {} instance_id={}", from, ql_core::log_text(id));
 }
-void log_unlocked(const std::string& e) {
-  log()->warn("state directory not locked: {}; a second runner on it would go unnoticed", e);
+void log_token_unused(const std::string& reason) {
+  log()->warn("{}; the enrollment token is not needed, as this runner is enrolled", reason);
 }
 void log_exploration(std::uint32_t n) { log()->info("exploration enabled sessions={}", n); }
 void log_resuming(const std::string& artifact, std::size_t n) {
@@ -102,7 +102,6 @@ void log_other_server(const std::string& enrolled, const std::string& configured
   log()->warn("enrolled with a different server URL; the stored token is not used enrolled={} configured={}",
               ql_core::quoted(url_for_log(enrolled)), ql_core::quoted(url_for_log(configured)));
 }
-void log_state_read(const std::string& e) { log()->error("state: {}", e); }
 void log_state_save(const std::string& e) { log()->warn("state: {}", e); }
 void log_awaiting_approval() { log()->info("enrolled; awaiting approval"); }
 void log_enroll_save(const std::string& dir, const std::string& e) {
@@ -139,17 +138,17 @@ std::optional<DesktopStatus> enabled_desktop(const Engines& engines) {
 }
 
 // Identity from state.json of this server, else from the environment, else none; logged as
-// resumed.
-std::optional<State> known_identity(const ServiceConfig& config) {
+// resumed. A state.json that cannot be read is an error: enrolling in its place would make a
+// new runner of this one at every start.
+ql_core::Result<std::optional<State>> known_identity(const ServiceConfig& config) {
   auto stored = read_state(config.state_dir);
-  if (!stored) {
-    log_state_read(stored.error().message());
-  } else if (*stored) {
+  if (!stored) return ql_core::fail("state: " + stored.error().message());
+  if (*stored) {
     // An identity of another server is not used: its token would be sent where it does not
     // belong.
     if ((*stored)->server_url == config.server_url) {
       log_resumed((*stored)->instance_id, "state.json");
-      return **stored;
+      return *stored;
     }
     log_other_server((*stored)->server_url, config.server_url);
   }
@@ -159,9 +158,9 @@ std::optional<State> known_identity(const ServiceConfig& config) {
     State state{config.server_url, *instance, *token};
     if (auto saved = write_state(config.state_dir, state); !saved) log_state_save(saved.error().message());
     log_resumed(state.instance_id, "the environment");
-    return state;
+    return std::optional<State>(std::move(state));
   }
-  return std::nullopt;
+  return std::optional<State>();
 }
 
 // With the configuration's enrollment token.
@@ -409,8 +408,17 @@ asio::awaitable<ql_core::Status> serve(std::shared_ptr<Loop> loop, LoopSeams sea
   const auto& cfg = loop->config;
   // An identity is known before the browser starts, and without one nor a token to enroll with
   // there is nothing to start it for. Enrolling waits for it: the request reports the browser.
-  auto known = known_identity(cfg);
-  if (!known && !cfg.enrollment_token) co_return no_enrollment_token();
+  auto found = known_identity(cfg);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto known = std::move(*found);
+  if (!known) {
+    if (cfg.enrollment_token_problem) co_return ql_core::fail(cfg.enrollment_token_problem->reason);
+    if (!cfg.enrollment_token) co_return no_enrollment_token();
+  } else if (cfg.enrollment_token_problem && !cfg.enrollment_token_problem->file_missing) {
+    // A token file removed once the runner enrolled is no news; one that is there but of no
+    // use is worth a word, as enrolling again would need it.
+    log_token_unused(cfg.enrollment_token_problem->reason);
+  }
   size_runtime(cfg.concurrency);
 
   ql_journey::LaunchOptions launch;
@@ -496,14 +504,10 @@ asio::awaitable<void> ServiceStop::wait() { (void)co_await signal_.wait(); }
 asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams seams,
                                              std::shared_ptr<ServiceStop> stop) {
   // Before anything reads or writes state: two runners on one state directory would share one
-  // identity and run every journey twice. A lock that cannot be taken for another reason (a
-  // folder this account may read but not write, say) does not stop the runner.
-  bool held = false;
-  auto state_lock = lock_state_dir(config.state_dir, &held);
-  if (!state_lock) {
-    if (held) co_return std::unexpected(std::move(state_lock.error()));
-    log_unlocked(state_lock.error().message());
-  }
+  // identity and run every journey twice, and a runner without its folder would enroll anew at
+  // every start. A lock that cannot be taken, whatever the reason, ends the start.
+  auto state_lock = lock_state_dir(config.state_dir);
+  if (!state_lock) co_return std::unexpected(std::move(state_lock.error()));
   TlsFiles tls;
   if (config.client_cert) tls.client_cert = ql_core::path_to_utf8(*config.client_cert);
   if (config.client_key) tls.client_key = ql_core::path_to_utf8(*config.client_key);

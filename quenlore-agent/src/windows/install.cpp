@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -255,43 +256,51 @@ ql_core::Status make_absolute(std::optional<std::filesystem::path>& path) {
 }
 
 // The service's agent.log and its size before this start: what is appended after it is this
-// start's.
+// start's. A service that cannot write its state directory's log writes the data folder's.
 struct LogMark {
   std::filesystem::path file;
   std::uintmax_t size = 0;
 };
 
-LogMark mark_log(const std::filesystem::path& config_path, const std::filesystem::path& data) {
+std::vector<LogMark> mark_logs(const std::filesystem::path& config_path, const std::filesystem::path& data) {
   auto file = read_config_file(config_path);
-  LogMark mark{(file && file->state_dir ? *file->state_dir : data) / "logs" / "agent.log"};
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(mark.file, ec);
-  if (!ec) mark.size = size;
-  return mark;
+  std::vector<LogMark> marks;
+  if (file && file->state_dir) marks.push_back({*file->state_dir / "logs" / "agent.log"});
+  marks.push_back({data / "logs" / "agent.log"});
+  for (auto& mark : marks) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(mark.file, ec);
+    if (!ec) mark.size = size;
+  }
+  return marks;
 }
 
 // What this start of the service logged as its last error.
-std::optional<std::string> error_since(const LogMark& mark) {
-  auto text = service_files::read_whole_file(mark.file);
-  if (!text) return std::nullopt;
-  // A log moved aside since is read whole.
-  std::string_view appended(*text);
-  if (appended.size() >= mark.size) appended.remove_prefix(mark.size);
-  return last_error_line(appended);
+std::optional<std::string> error_since(const std::vector<LogMark>& marks) {
+  for (const auto& mark : marks) {
+    auto text = service_files::read_whole_file(mark.file);
+    if (!text) continue;
+    // A log moved aside since is read whole.
+    std::string_view appended(*text);
+    if (appended.size() >= mark.size) appended.remove_prefix(mark.size);
+    if (auto line = last_error_line(appended)) return line;
+  }
+  return std::nullopt;
 }
 
 // A service that gives up does so in its first moments: one that has stopped again within the
 // watch fails the install, with the reason it logged. It stays installed, as after any failed
 // step, and its recovery settings restart it.
-ql_core::Status watch_start(const ql_winapi::ServiceHandle& service, const LogMark& mark, const ServiceWaits& waits) {
+ql_core::Status watch_start(const ql_winapi::ServiceHandle& service, const std::vector<LogMark>& marks,
+                            const ServiceWaits& waits) {
   const auto until = std::chrono::steady_clock::now() + waits.start_watch;
   for (;;) {
     auto status = ql_winapi::query_service_status(service);
     if (status && status->current_state == ql_winapi::kServiceStopped) {
-      if (auto reason = error_since(mark))
+      if (auto reason = error_since(marks))
         return ql_core::failf("the service {} stopped right after its start: {}", kServiceName, *reason);
       return ql_core::failf("the service {} stopped right after its start (its log: {})", kServiceName,
-                            ql_core::log_path(mark.file));
+                            ql_core::log_path(marks.front().file));
     }
     if (std::chrono::steady_clock::now() >= until) return {};
     std::this_thread::sleep_for(waits.start_watch_interval);
@@ -457,10 +466,10 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   if (auto ok = ql_winapi::set_failure_actions(service, actions); !ok) return std::unexpected(winapi_error(ok.error()));
   if (auto ok = ql_winapi::set_failure_actions_flag(service, true); !ok)
     return std::unexpected(winapi_error(ok.error()));
-  const auto log_mark = mark_log(config_path, data);
+  const auto log_marks = mark_logs(config_path, data);
   if (auto started = ql_winapi::start_service(service, {}); !started)
     return std::unexpected(winapi_error(started.error()));
-  if (auto running = watch_start(service, log_mark, waits); !running) return running;
+  if (auto running = watch_start(service, log_marks, waits); !running) return running;
 
   // 16: the summary.
   std::printf("installed %s as the service %s\n", ql_core::path_to_utf8(destination).c_str(), std::string(kServiceName).c_str());

@@ -99,14 +99,15 @@ std::shared_ptr<StopChannel>& process_stop_channel() {
 }
 
 // agent.log of the state directory as the process's log, when it can be opened.
-void start_service_log(const std::filesystem::path& state_dir) {
+bool start_service_log(const std::filesystem::path& state_dir) {
   auto sink = open_service_log(state_dir);
-  if (!sink) return;
+  if (!sink) return false;
   std::optional<std::string> env_value;
   if (const char* v = std::getenv("SPDLOG_LEVEL")) env_value = v;
   install_log_filter({sink}, console_log_filter("info", env_value));
   // Loggers made from now on take the registry's formatter: make it this one.
   spdlog::set_formatter(log_formatter());
+  return true;
 }
 
 void service_main(std::vector<std::string> /*start arguments, unused*/) {
@@ -132,7 +133,9 @@ void service_main(std::vector<std::string> /*start arguments, unused*/) {
     return;
   }
 
-  start_service_log(config->state_dir);
+  // A state directory the service cannot use (a drive that is not there, a path through a
+  // file) ends its start: the data folder's log says why.
+  if (!start_service_log(config->state_dir)) (void)start_service_log(default_data_dir());
   auto log = ql_core::logger(kTarget);
 
   auto runtime = ql_core::Runtime::create();

@@ -172,6 +172,9 @@ TEST_F(ConfigTest, Validation) {
   EXPECT_EQ(kept->explore_sessions, 3u);
 }
 
+// The token of any source loses the blanks and line ends around it; one that cannot be used
+// (its file unreadable, a control character left in it) is no error here but a problem the
+// start judges, as only an enrollment needs the token. Its text is never in the reason.
 TEST_F(ConfigTest, EnrollmentTokenSources) {
   write("token.txt", "  secret-token\r\n");
   const std::string token_file = (dir_ / "token.txt").string();
@@ -179,23 +182,46 @@ TEST_F(ConfigTest, EnrollmentTokenSources) {
   auto token = [&](const std::string& toml, RunArgs args = {}) {
     auto r = from_text("server_url = \"http://x\"\n" + toml, std::move(args));
     if (!r) return "error: " + r.error().message();
+    if (r->enrollment_token_problem) {
+      EXPECT_FALSE(r->enrollment_token);
+      return std::string(r->enrollment_token_problem->file_missing ? "missing: " : "problem: ") +
+             r->enrollment_token_problem->reason;
+    }
     return r->enrollment_token.value_or("(none)");
   };
+  auto option = [](std::string text) {
+    RunArgs a;
+    a.enrollment_token = std::move(text);
+    return a;
+  };
+  const std::string from_option = "the enrollment token of --enrollment-token or QUENLORE_ENROLLMENT_TOKEN";
   EXPECT_EQ(token("enrollment_token_file = \"" + token_file + "\""), "secret-token");
   EXPECT_EQ(token("enrollment_token = \"\"\nenrollment_token_file = \"" + missing + "\""), "(none)");
   EXPECT_EQ(token("enrollment_token_file = \"" + missing + "\""),
-            "error: " + missing + ": No such file or directory (os error 2)");
-  RunArgs opt;
-  opt.enrollment_token = "from-option";
-  EXPECT_EQ(token("enrollment_token_file = \"" + missing + "\"", opt), "from-option");
+            "missing: " + missing + ": No such file or directory (os error 2)");
+  EXPECT_EQ(token("enrollment_token_file = \"" + missing + "\"", option("from-option")), "from-option");
   write("blank.txt", " \n\t");
   EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "blank.txt").string() + "\""), "(none)");
-  // Past 1 MiB a token file is refused before it is read.
+  // An env file with CRLF line ends, a secrets store's final line break, a pasted blank.
+  EXPECT_EQ(token("", option("qln_env\r\n")), "qln_env");
+  EXPECT_EQ(token("", option(" \tqln_env \n")), "qln_env");
+  EXPECT_EQ(token("", option(" \r\n")), "(none)");
+  EXPECT_EQ(token("enrollment_token = \"qln_toml\\r\\n\""), "qln_toml");
+  EXPECT_EQ(token("", option("qln_a\tb")), "problem: " + from_option + " holds control characters");
+  EXPECT_EQ(token("", option("qln_a\r\nX-Injected: yes")), "problem: " + from_option + " holds control characters");
+  EXPECT_EQ(token("enrollment_token = \"qln_\\u007fx\""),
+            "problem: enrollment_token in the config file holds control characters");
+  write("escape.txt", "qln_a\x1b[2Jb\n");
+  EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "escape.txt").string() + "\""),
+            "problem: " + (dir_ / "escape.txt").string() + ": the enrollment token holds control characters");
+  // Past 1 MiB a token file is refused before it is read; a FIFO without a writer is refused
+  // without waiting for one.
   const std::string large = write("large.txt", std::string((1 << 20) + 1, 'x')).string();
   EXPECT_EQ(token("enrollment_token_file = \"" + large + "\""),
-            "error: " + large + ": file is 1048577 bytes, the limit is 1048576");
+            "problem: " + large + ": file is 1048577 bytes, the limit is 1048576");
   const ql_test::LonelyFifo fifo(dir_ / "token.fifo");
-  EXPECT_EQ(token("enrollment_token_file = \"" + fifo.string() + "\""), "error: " + fifo.string() + ": not a regular file");
+  EXPECT_EQ(token("enrollment_token_file = \"" + fifo.string() + "\""),
+            "problem: " + fifo.string() + ": not a regular file");
 }
 
 // A path with a line break or an escape sequence cannot split a log line or drive a terminal
@@ -212,8 +238,9 @@ TEST_F(ConfigTest, PathsInMessagesHaveTheirControlCharactersEscaped) {
   const auto toml_error = load_run_config(unparsable).error().message();
   EXPECT_TRUE(toml_error.starts_with(dir + "/" + shown + ".toml: TOML parse error at line 1, column 1\n"))
       << toml_error;
-  EXPECT_EQ(error_of("server_url = \"http://x\"\nenrollment_token_file = \"" + dir + "/a\\nb\\u001b[2J\"\n"),
-            dir + "/" + shown + ": No such file or directory (os error 2)");
+  auto token_file = from_text("server_url = \"http://x\"\nenrollment_token_file = \"" + dir + "/a\\nb\\u001b[2J\"\n");
+  ASSERT_TRUE(token_file && token_file->enrollment_token_problem);
+  EXPECT_EQ(token_file->enrollment_token_problem->reason, dir + "/" + shown + ": No such file or directory (os error 2)");
   // What the file holds is shown alike: the line a TOML error quotes, with its caret under the
   // same character, what the TOML reader says it saw, and a key it does not know.
   const std::string path = (dir_ / "agent.toml").string();

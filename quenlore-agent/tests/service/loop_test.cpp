@@ -3,7 +3,12 @@
 // back-off, the configuration decisions, and the log lines they leave.
 #include "quenlore_agent/service/loop.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_listener.h"
+#include "fifo.h"
 #include "ql_desktop/client.h"
 #include "quenlore_agent/service/state.h"
 #include "service_fakes.h"
@@ -404,63 +410,135 @@ TEST_F(LoopTest, ServerErrorBodiesReachTheLogEscaped) {
   EXPECT_THAT(text, Not(HasSubstr("\x1b")));
 }
 
-// Without an identity to resume and without an enrollment token nothing can change while it
-// runs (the configuration and the environment are read once): it ends at once with the reason,
-// which its caller reports, and lets go of the state directory. An identity it resumes needs no
-// token.
-TEST_F(LoopTest, WithoutAnIdentityOrAnEnrollmentTokenItEndsSayingWhy) {
+// Nothing that ends a start can change while it runs (the configuration and the environment
+// are read once, the state directory is this runner's alone): without an identity to resume
+// and a token to enroll with, or without its state directory, its lock or a readable
+// state.json, it ends at once with the reason, which its caller reports, having let go of the
+// state directory and never enrolling in place of an identity it could not read. An identity
+// it resumes needs no token, nor its file.
+TEST_F(LoopTest, AStartThatCannotGoOnEndsAtOnceSayingWhy) {
+  namespace fs = std::filesystem;
+  const std::string no_token =
+      "not enrolled and no enrollment token configured (enrollment_token, --enrollment-token or "
+      "QUENLORE_ENROLLMENT_TOKEN)";
+  const std::string unusable_token =
+      "the enrollment token of --enrollment-token or QUENLORE_ENROLLMENT_TOKEN holds control characters";
+  const std::string no_token_file = (state_.path() / "token").string() + ": No such file or directory (os error 2)";
+  const std::string locked_token_file = (state_.path() / "token").string() + ": Permission denied (os error 13)";
+  const auto stored_here = [this] {
+    ASSERT_TRUE(write_state(state_dir(), State{listener_->url(), "stored-here", listener_->issue_token("stored-here")}));
+  };
+  std::unique_ptr<ql_test::LonelyFifo> lonely;
+  const auto fifo = [&](const fs::path& at) { lonely = std::make_unique<ql_test::LonelyFifo>(at); };
+  const auto socket_at = [](const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(at.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, at.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  };
   struct Case {
     const char* what;
-    bool state_here = false, state_elsewhere = false;
-    std::optional<std::string> env_token;  // "issued" for a token the listener knows
-    bool ends;
+    std::function<void()> prepare;              // the state directory and the environment
+    std::optional<TokenProblem> token_problem;  // in place of a token
+    std::string ends;                           // how the error it ends with begins; empty: it runs
+    std::string warns = {};                     // a line it runs with, once
+    fs::path state = {};                        // the state directory, when not the usual one
   };
   const Case cases[] = {
-      {"nothing at all", false, false, {}, true},
-      {"state.json of another server", false, true, {}, true},
-      {"a token in the environment without the prefix", false, false, "abcd_token", true},
-      {"state.json of this server", true, false, {}, false},
-      {"an identity in the environment", false, false, "issued", false},
+      {"nothing at all", {}, {}, no_token},
+      {"state.json of another server",
+       [&] {
+         ASSERT_TRUE(write_state(state_dir(), State{"https://elsewhere.test", "stored-elsewhere",
+                                                    std::string(kRunnerTokenPrefix) + "elsewhere"}));
+       },
+       {}, no_token},
+      {"a token in the environment without the prefix",
+       [] {
+         ::setenv("QUENLORE_AGENT_TOKEN", "abcd_token", 1);
+         ::setenv("QUENLORE_INSTANCE_ID", "from-env", 1);
+       },
+       {}, no_token},
+      {"a token that cannot be sent", {}, TokenProblem{unusable_token}, unusable_token},
+      {"a token file that is not there", {}, TokenProblem{no_token_file, true}, no_token_file},
+      {"state.json of this server", stored_here, {}, ""},
+      {"an identity in the environment",
+       [&] {
+         ::setenv("QUENLORE_AGENT_TOKEN", listener_->issue_token("from-env").c_str(), 1);
+         ::setenv("QUENLORE_INSTANCE_ID", "from-env", 1);
+       },
+       {}, ""},
+      {"state.json of this server, its token file gone", stored_here, TokenProblem{no_token_file, true}, ""},
+      {"state.json of this server, a token file of no use", stored_here, TokenProblem{locked_token_file}, "",
+       "warning " + locked_token_file + "; the enrollment token is not needed, as this runner is enrolled\n"},
+      {"a config.json that is a FIFO",
+       [&] {
+         stored_here();
+         fifo(state_dir() / "config.json");
+       },
+       {}, "", "warning applied config: " + (state_dir() / "config.json").string() + ": not a regular file\n"},
+      {"a state.json that does not read as one",
+       [&] {
+         fs::create_directories(state_dir());
+         std::ofstream(state_dir() / "state.json") << "{";
+       },
+       {}, "state: " + (state_dir() / "state.json").string() + ": EOF while parsing"},
+      {"a state.json that is a FIFO", [&] { fifo(state_dir() / "state.json"); }, {},
+       "state: " + (state_dir() / "state.json").string() + ": not a regular file"},
+      {"a state directory under a file", [&] { std::ofstream(state_dir()) << "a file"; }, {},
+       (state_dir() / "below").string() + ": Not a directory", "", state_dir() / "below"},
+      {"a runner.lock that is a link",
+       [&] {
+         fs::create_directories(state_dir());
+         std::ofstream(state_.path() / "elsewhere") << "";
+         fs::create_symlink(state_.path() / "elsewhere", state_dir() / "runner.lock");
+       },
+       {}, (state_dir() / "runner.lock").string() + ": not a regular file"},
+      {"a runner.lock that is a socket", [&] { socket_at(state_dir() / "runner.lock"); }, {},
+       (state_dir() / "runner.lock").string() + ": not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     listener_ = std::make_unique<ql_test::FakeAgentListener>();
     clock_ = std::make_shared<FastClock>();
-    std::filesystem::remove_all(state_dir());
-    if (c.state_here) {
-      ASSERT_TRUE(write_state(state_dir(), State{listener_->url(), "stored-here", listener_->issue_token("stored-here")}));
-    }
-    if (c.state_elsewhere) {
-      ASSERT_TRUE(write_state(state_dir(), State{"https://elsewhere.test", "stored-elsewhere",
-                                                 std::string(kRunnerTokenPrefix) + "elsewhere"}));
-    }
-    if (c.env_token) {
-      const auto token = *c.env_token == "issued" ? listener_->issue_token("from-env") : *c.env_token;
-      ::setenv("QUENLORE_AGENT_TOKEN", token.c_str(), 1);
-      ::setenv("QUENLORE_INSTANCE_ID", "from-env", 1);
+    fs::remove_all(state_dir());
+    if (c.prepare) {
+      ASSERT_NO_FATAL_FAILURE(c.prepare());
     }
     LogCapture log;
-    auto without_token = config();
-    without_token.enrollment_token.reset();
-    start(without_token);
-    if (c.ends) {
+    auto cfg = config();
+    cfg.enrollment_token_problem = c.token_problem;
+    // A token is at hand wherever the state is what ends the start: it never enrolls instead.
+    if (!c.ends.starts_with("state") && !c.ends.starts_with(state_dir().string())) cfg.enrollment_token.reset();
+    if (!c.state.empty()) cfg.state_dir = c.state;
+    start(cfg);
+    if (!c.ends.empty()) {
       ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
       ASSERT_FALSE(**result_);
-      EXPECT_EQ((*result_)->error().message(),
-                "not enrolled and no enrollment token configured (enrollment_token, --enrollment-token or "
-                "QUENLORE_ENROLLMENT_TOKEN)");
+      const auto message = (*result_)->error().message();
+      EXPECT_TRUE(message.starts_with(c.ends)) << message;
       EXPECT_TRUE(listener_->calls().empty());
       EXPECT_TRUE(clock_->sleeps().empty());
-      EXPECT_THAT(log.text(), Not(HasSubstr("not enrolled")));  // the caller says it, once
+      EXPECT_THAT(log.text(), Not(HasSubstr(c.ends)));  // the caller says it, once
       bool held = true;
-      EXPECT_TRUE(lock_state_dir(state_dir(), &held));
+      (void)lock_state_dir(cfg.state_dir, &held);
       EXPECT_FALSE(held);
     } else {
       ASSERT_TRUE(checkins_reach(1));
       EXPECT_FALSE(result_->has_value());
       EXPECT_EQ(listener_->enrollments(), 0u);
+      const auto text = log.text();
+      if (c.warns.empty()) {
+        EXPECT_THAT(text, Not(HasSubstr("warning"))) << text;
+      } else {
+        EXPECT_EQ(occurrences(text, c.warns), 1u) << text;
+      }
     }
     stop();
+    lonely.reset();
     ::unsetenv("QUENLORE_AGENT_TOKEN");
     ::unsetenv("QUENLORE_INSTANCE_ID");
   }
@@ -695,26 +773,11 @@ TEST_F(LoopTest, DesktopMemberWithADesktopUser) {
   EXPECT_THAT(log_.text(), Not(HasSubstr("desktop worker:")));  // no start tried without a session
 }
 
-// What cannot be read or kept is said at its level, and the loop goes on with what it has.
-TEST_F(LoopTest, StateThatCannotBeReadOrKeptIsLoggedAndTheLoopGoesOn) {
-  // An unreadable state.json: an error, then enrollment replaces it.
-  std::filesystem::create_directories(state_dir());
-  std::ofstream(state_dir() / "state.json") << "{";
-  {
-    LogCapture log;
-    start(config());
-    ASSERT_TRUE(checkins_reach(1));
-    stop();
-    EXPECT_THAT(log.text(), HasSubstr("error state: " + (state_dir() / "state.json").string()));
-    EXPECT_EQ(listener_->enrollments(), 1u);
-    ASSERT_TRUE(stored());
-    EXPECT_EQ(calls_to("checkin").back().bearer, stored()->token);
-  }
-
-  // A state folder that is a file: enrollment and the environment's identity are used but not
-  // kept, and neither is an applied configuration.
-  std::filesystem::remove_all(state_dir());
-  std::ofstream(state_dir()) << "not a folder";
+// What cannot be kept is said at its level, and the loop goes on with what it has: each write
+// finds a folder where its temporary copy goes.
+TEST_F(LoopTest, StateThatCannotBeKeptIsLoggedAndTheLoopGoesOn) {
+  for (const char* name : {"state.json.tmp", "config.json.tmp"})
+    std::filesystem::create_directories(state_dir() / name / "in-the-way");
   listener_->set_config("a1", served(1, {journey("checkout")}));
   {
     LogCapture log;
@@ -722,11 +785,11 @@ TEST_F(LoopTest, StateThatCannotBeReadOrKeptIsLoggedAndTheLoopGoesOn) {
     ASSERT_TRUE(wait_for([&] { return occurrences(log.text(), "info applying config") == 1; }));
     stop();
     const auto text = log.text();
-    EXPECT_THAT(text, HasSubstr("error saving the enrollment state to " + state_dir().string() + ": "));
-    // No lock either, which does not stop the runner.
-    EXPECT_THAT(text, HasSubstr("warning state directory not locked: " + state_dir().string() + ": "));
-    EXPECT_THAT(text, HasSubstr("warning saving the applied config: "));
+    EXPECT_THAT(text, HasSubstr("error saving the enrollment state to " + state_dir().string() +
+                                ": Is a directory (os error 21)\n"));
+    EXPECT_THAT(text, HasSubstr("warning saving the applied config: Is a directory (os error 21)\n"));
   }
+  EXPECT_FALSE(stored());
   const auto token = listener_->issue_token("from-env");
   ::setenv("QUENLORE_AGENT_TOKEN", token.c_str(), 1);
   ::setenv("QUENLORE_INSTANCE_ID", "from-env", 1);
@@ -735,12 +798,11 @@ TEST_F(LoopTest, StateThatCannotBeReadOrKeptIsLoggedAndTheLoopGoesOn) {
     start(config());
     ASSERT_TRUE(checkins_reach(listener_->checkins().size() + 1));
     stop();
-    EXPECT_THAT(log.text(), HasSubstr("warning state: "));
+    EXPECT_THAT(log.text(), HasSubstr("warning state: Is a directory (os error 21)\n"));
     EXPECT_EQ(calls_to("checkin").back().bearer, token);
   }
   ::unsetenv("QUENLORE_AGENT_TOKEN");
   ::unsetenv("QUENLORE_INSTANCE_ID");
-  EXPECT_EQ(slurp(state_dir()), "not a folder");
 }
 
 // A server URL's user info never reaches the log.
@@ -903,6 +965,7 @@ TEST_F(LoopTest, ConfiguredPathsReachErrorsAndTheLogEscaped) {
   const auto odd = state_.path() / "a\nb\x1b[2J";
   const std::string shown = state_.path().string() + "/a\\nb\\u{1b}[2J";
   std::filesystem::create_directories(odd / "state" / "state.json");  // a folder: unreadable
+  std::filesystem::create_directories(odd / "kept" / "state.json.tmp" / "x");  // cannot be written
   std::ofstream(odd / "cert.pem") << "not read this far";
   std::ofstream(odd / "chrome") << "#!/bin/sh\n";  // not executable
   const auto other = lock_state_dir(state_.path() / "held" / "a\nb\x1b[2J");
@@ -911,6 +974,8 @@ TEST_F(LoopTest, ConfiguredPathsReachErrorsAndTheLogEscaped) {
       {[&](ServiceConfig& c) { c.state_dir = state_.path() / "held" / "a\nb\x1b[2J"; },
        "another runner holds the state directory " + state_.path().string() + "/held/a\\nb\\u{1b}[2J (one runner per "
        "state directory: stop the other one, or give this one a state_dir of its own)"},
+      {[&](ServiceConfig& c) { c.state_dir = odd / "state"; },
+       "state: " + shown + "/state/state.json: Is a directory (os error 21)"},
       {[&](ServiceConfig& c) { c.ca_cert = odd / "ca.pem"; },
        "CA certificate " + shown + "/ca.pem: No such file or directory (os error 2)"},
       {[&](ServiceConfig& c) { c.client_cert = odd / "none.pem", c.client_key = odd / "key.pem"; },
@@ -930,7 +995,7 @@ TEST_F(LoopTest, ConfiguredPathsReachErrorsAndTheLogEscaped) {
 
   // The real browser start, for its error.
   auto c = config();
-  c.state_dir = odd / "state";
+  c.state_dir = odd / "kept";
   c.chromium = odd / "chrome";
   auto s = seams();
   s.prepare_engines = nullptr;
@@ -939,9 +1004,8 @@ TEST_F(LoopTest, ConfiguredPathsReachErrorsAndTheLogEscaped) {
   stop();
   // The browser's logger, made meanwhile, may have given the capture its own line layout.
   const auto text = log_.text();
-  EXPECT_THAT(text, HasSubstr("state: " + shown + "/state/state.json: "));
   EXPECT_THAT(text, HasSubstr("chromium: starting " + shown + "/chrome: "));
-  EXPECT_THAT(text, HasSubstr("saving the enrollment state to " + shown + "/state: "));
+  EXPECT_THAT(text, HasSubstr("saving the enrollment state to " + shown + "/kept: "));
   EXPECT_THAT(text, Not(HasSubstr("\x1b")));
   EXPECT_THAT(text, Not(HasSubstr("a\nb")));
 }

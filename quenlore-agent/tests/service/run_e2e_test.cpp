@@ -2,12 +2,14 @@
 // listener over HTTPS (once with client certificates), running browser journeys in real
 // Chromium on loopback pages at their instants, through an outage of the server, a
 // configuration change under a slow run, and SIGTERM.
+#include <algorithm>
 #include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent_e2e.h"
+#include "fifo.h"
 #include "quenlore_agent/service/result_queue.h"
 #include "quenlore_agent/service/schedule.h"
 #include "quenlore_agent/service/state.h"
@@ -49,7 +51,25 @@ class RunE2e : public ::testing::Test {
     listener_ = std::make_unique<ql_test::FakeAgentListener>(ql_test::AgentListenerOptions{.mtls = mtls});
     listener_->set_next_checkin_s(1);
   }
+  struct Start {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    // Gives an option of the command line another value.
+    void set(const std::string& option, const std::string& value) {
+      const auto at = std::find(args.begin(), args.end(), option);
+      if (at == args.end()) {
+        args.push_back(option);
+        args.push_back(value);
+      } else {
+        *(at + 1) = value;
+      }
+    }
+  };
   void start_agent(std::uint32_t concurrency = 2, bool enrollment_token = true) {
+    auto start = agent_start(concurrency, enrollment_token);
+    agent_ = std::make_unique<AgentProcess>(std::move(start.args), std::move(start.env));
+  }
+  Start agent_start(std::uint32_t concurrency, bool enrollment_token) {
     const auto q = [](const std::string& s) { return nlohmann::json(s).dump(); };
     std::string toml = "chromium = " + q(ql_test::chromium_for_tests()) + "\n";
     // No no_sandbox: as root, `run` implies it.
@@ -72,7 +92,7 @@ class RunE2e : public ::testing::Test {
         {"HOME", dir_.path().string()},
         {"QUENLORE_WINAPI_ROOT", (dir_.path() / "windows").string()}};
     if (enrollment_token) env.emplace_back("QUENLORE_ENROLLMENT_TOKEN", listener_->options().enrollment_token);
-    agent_ = std::make_unique<AgentProcess>(args, std::move(env));
+    return Start{std::move(args), std::move(env)};
   }
   // Waits for `done`, giving up early when the agent has ended.
   bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
@@ -273,23 +293,60 @@ TEST_F(RunE2e, SigtermEndsItAtOnceWithItsBrowserAndARestartResumesWithoutEnrolli
   EXPECT_TRUE(wait_for([&] { return browsers_under(dir_.path().string()).empty(); }, 15s));
 }
 
-// Not enrolled, and no enrollment token: nothing it could wait for would ever come, as its
-// configuration and environment are read once. It says so once and ends as an error, leaving
-// no browser and no profile behind.
-TEST_F(RunE2e, WithoutAnIdentityOrAnEnrollmentTokenItSaysSoOnceAndEnds) {
-  listen();
-  start_agent(2, /*enrollment_token=*/false);
-  ASSERT_TRUE(eventually([&] { return agent_->ended().has_value(); }, 90s)) << context();
-  EXPECT_EQ(agent_->wait(), 1);
-  const auto output = agent_->output();
-  EXPECT_EQ(occurrences(output, "not enrolled and no enrollment token configured (enrollment_token, "
-                                "--enrollment-token or QUENLORE_ENROLLMENT_TOKEN)\n"),
-            1u)
-      << output;
-  EXPECT_EQ(occurrences(output, "\n"), 1u) << output;
-  EXPECT_TRUE(listener_->calls().empty());
-  EXPECT_TRUE(wait_for([&] { return browsers_under(dir_.path().string()).empty(); }, 15s));
-  EXPECT_EQ(browser_leftovers_in(tmp()), std::vector<std::string>{});
+// What no wait could mend (its configuration and environment are read once, its state
+// directory is its own): not enrolled and no enrollment token, a token that could never be
+// sent, a server URL that could never be reached, a configuration file it cannot read as one,
+// a state directory or runner.lock it cannot take. It says so once and ends as an error, having
+// called no server and leaving no browser and no profile behind.
+TEST_F(RunE2e, AStartThatCannotGoOnSaysWhyOnceAndEnds) {
+  const auto lock_link = state() / "runner.lock";
+  const ql_test::LonelyFifo fifo(dir_.path() / "fifo.toml");
+  struct Case {
+    const char* what;
+    std::function<void(Start&)> change;
+    std::string line;  // what it says, after the level
+  };
+  const Case cases[] = {
+      {"no identity and no token", [](Start& s) { s.env.erase(s.env.end() - 1); },
+       "not enrolled and no enrollment token configured (enrollment_token, --enrollment-token or "
+       "QUENLORE_ENROLLMENT_TOKEN)"},
+      {"a token holding a tab", [](Start& s) { s.env.back().second = "qln_test\tenrollment"; },
+       "the enrollment token of --enrollment-token or QUENLORE_ENROLLMENT_TOKEN holds control characters"},
+      {"a server URL with a space in its host", [](Start& s) { s.set("--server-url", "https://exa mple.test"); },
+       "invalid server URL https://exa mple.test: not a valid URL (leftover)"},
+      {"a port past 65535", [](Start& s) { s.set("--server-url", "https://127.0.0.1:99999"); },
+       "invalid server URL https://127.0.0.1:99999: the port must be a number from 1 to 65535"},
+      {"a FIFO for agent.toml", [&](Start& s) { s.set("--config", fifo.string()); },
+       fifo.string() + ": not a regular file"},
+      {"a state directory under a file",
+       [&](Start& s) {
+         dir_.write("a-file", "");
+         s.set("--state-dir", (dir_.path() / "a-file" / "state").string());
+       },
+       (dir_.path() / "a-file" / "state").string() + ": Not a directory (os error 20)"},
+      {"a runner.lock that is a link",
+       [&](Start&) {
+         std::filesystem::create_directories(state());
+         std::filesystem::create_symlink(dir_.path() / "elsewhere", lock_link);
+       },
+       lock_link.string() + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(state());
+    listen();
+    auto start = agent_start(2, true);
+    c.change(start);
+    agent_ = std::make_unique<AgentProcess>(std::move(start.args), std::move(start.env));
+    ASSERT_TRUE(eventually([&] { return agent_->ended().has_value(); }, 90s)) << context();
+    EXPECT_EQ(agent_->wait(), 1);
+    const auto output = agent_->output();
+    EXPECT_EQ(occurrences(output, c.line + "\n"), 1u) << output;
+    EXPECT_EQ(occurrences(output, "\n"), 1u) << output;
+    EXPECT_TRUE(listener_->calls().empty());
+    EXPECT_TRUE(wait_for([&] { return browsers_under(dir_.path().string()).empty(); }, 15s));
+    EXPECT_EQ(browser_leftovers_in(tmp()), std::vector<std::string>{});
+  }
 }
 
 // Ctrl-C or SIGTERM while a browser journey is under way: the run gets the stop's grace, and one

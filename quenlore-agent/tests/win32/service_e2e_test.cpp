@@ -181,6 +181,24 @@ TEST_F(ServiceE2e, InstalledServiceEnrollsStopsOnControlAndUninstallRemovesEvery
   }
   EXPECT_THAT(log(), HasSubstr(" info quenlore_agent::winsvc: stopping\n"));
 
+  // Started again without its token file: the enrolled runner needs none, and does not enroll
+  // again.
+  {
+    std::error_code ec;
+    ASSERT_TRUE(fs::remove(data() / "enrollment-token", ec)) << ec.message();
+    auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect);
+    ASSERT_TRUE(manager);
+    auto service = ql_winapi::open_service(*manager, "quenlore-agent", ql_winapi::kServiceStart);
+    ASSERT_TRUE(service);
+    const auto before = Listener::get()->seen();
+    const auto checkins = before["checkins"].size();
+    ASSERT_TRUE(ql_winapi::start_service(*service, {}));
+    const auto again = seen_when([&](const nlohmann::json& s) { return s["checkins"].size() > checkins; }, 120s);
+    ASSERT_GT(again["checkins"].size(), checkins) << log();
+    EXPECT_EQ(again["enrollments"], before["enrollments"]) << log();
+    EXPECT_THAT(log(), HasSubstr("resumed the enrollment from state.json instance_id="));
+  }
+
   // Uninstall with --purge: the service, its registry key, the program and the data folder go.
   o = ql_test::run_agent({"uninstall", "--purge"});
   EXPECT_EQ(o.status, 0) << o.err;
@@ -206,20 +224,49 @@ TEST_F(ServiceE2e, AnUnusableConfigurationIsLoggedAndStopsTheServiceAsAFailure) 
   EXPECT_THAT(log, HasSubstr(" error quenlore_agent::winsvc: config: "));
 }
 
-// Never enrolled, and no enrollment token left (its file emptied): nothing it could wait for
-// would come, so it says why once in agent.log and stops as a failure.
-TEST_F(ServiceE2e, WithoutAnIdentityOrATokenTheServiceSaysSoOnceAndStopsAsAFailure) {
+// What no wait could mend: never enrolled and no enrollment token left (its file emptied), a
+// token that could never be sent, a server URL that could never be reached, a state directory
+// on a drive that is not there. The service says why once in agent.log (the data folder's,
+// when the state directory's cannot be written) and stops as a failure.
+TEST_F(ServiceE2e, AStartThatCannotGoOnIsLoggedOnceAndStopsTheServiceAsAFailure) {
   auto service = install_then_stop({"--server-url", "https://localhost:9"});
   ASSERT_TRUE(service);
   ASSERT_FALSE(fs::exists(data() / "state.json"));
-  ASSERT_TRUE(ql_core::write_file_atomic(data() / "enrollment-token", ""));
-  std::error_code ec;
-  fs::remove_all(data() / "logs", ec);
-  const std::string log = fails_at_start(*service);
-  const std::string line = " error quenlore_agent::winsvc: not enrolled and no enrollment token configured "
-                           "(enrollment_token, --enrollment-token or QUENLORE_ENROLLMENT_TOKEN)\n";
-  EXPECT_THAT(log, HasSubstr(line));
-  EXPECT_EQ(log.find("not enrolled"), log.rfind("not enrolled")) << log;
+  auto installed = ql_core::read_file(data() / "agent.toml");
+  ASSERT_TRUE(installed) << installed.error().message();
+  const std::string toml = *installed;
+  const fs::path token = data() / "enrollment-token";
+  struct Case {
+    const char* what;
+    std::string token, toml;  // what the token file and agent.toml hold
+    std::string line;         // what the log says, once
+  };
+  auto with = [&](std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const Case cases[] = {
+      {"its token file emptied", "", toml,
+       "not enrolled and no enrollment token configured (enrollment_token, --enrollment-token or "
+       "QUENLORE_ENROLLMENT_TOKEN)"},
+      {"a token holding a tab", "qln_test\tenrollment\r\n", toml,
+       text(token) + ": the enrollment token holds control characters"},
+      {"a port past 65535", "qln_test-enrollment", with(toml, "localhost:9\"", "localhost:99999\""),
+       "invalid server URL https://localhost:99999: the port must be a number from 1 to 65535"},
+      {"a state directory on a drive that is not there", "qln_test-enrollment",
+       toml + "state_dir = 'Q:\\quenlore-state'\n", "Q:\\quenlore-state: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(ql_core::write_file_atomic(token, c.token));
+    ASSERT_TRUE(ql_core::write_file_atomic(data() / "agent.toml", c.toml));
+    std::error_code ec;
+    fs::remove_all(data() / "logs", ec);
+    const std::string log = fails_at_start(*service);
+    EXPECT_THAT(log, HasSubstr(" error quenlore_agent::winsvc: " + c.line)) << log;
+    EXPECT_EQ(log.find(c.line), log.rfind(c.line)) << log;
+    EXPECT_FALSE(fs::exists(data() / "state.json"));
+  }
 }
 
 // A stop ends the service's browser and takes its profile out of the service's Temp. Under Wine

@@ -345,13 +345,16 @@ TEST_F(InstallTest, AnExistingConfigIsKeptUnlessForced) {
             "or \"*\"");
   EXPECT_EQ(read_text(data() / "agent.toml"), first);
 
-  // Forced, enrolled, the token file gone: the new file would name it, so its check fails
-  // before anything is written.
+  // Forced, enrolled, the token file gone: the new file names it all the same, and the runner,
+  // enrolled, needs no token.
   std::filesystem::remove(data() / "enrollment-token");
   a.desktop_apps = "*";
   o = install(a, "");
-  EXPECT_THAT(o.error(), HasSubstr((data() / "enrollment-token").string() + ": "));
-  EXPECT_EQ(read_text(data() / "agent.toml"), first);
+  ASSERT_TRUE(o.status) << o.error();
+  EXPECT_THAT(read_text(data() / "agent.toml"),
+              HasSubstr("enrollment_token_file = " + nlohmann::json((data() / "enrollment-token").string()).dump()));
+  EXPECT_THAT(read_text(data() / "agent.toml"), HasSubstr("desktop_user = \"alice\""));
+  EXPECT_FALSE(std::filesystem::exists(data() / "enrollment-token"));
   EXPECT_FALSE(std::filesystem::exists(data() / "agent.toml.tmp"));
 }
 
@@ -513,6 +516,15 @@ TEST_F(InstallTest, AServiceThatStopsRightAfterItsStartFailsTheInstall) {
   auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect).value();
   auto service = ql_winapi::open_service(manager, kServiceName, ql_winapi::kServiceQueryStatus).value();
   EXPECT_EQ(ql_winapi::query_service_status(service).value().current_state, ql_winapi::kServiceRunning);
+
+  // A state directory the service cannot use, whose log it cannot write either: the reason is
+  // in the data folder's log.
+  std::ofstream(data() / "a-file") << "";
+  const auto unusable = data() / "a-file" / "state";
+  std::ofstream(data() / "agent.toml", std::ios::app) << "state_dir = " << nlohmann::json(unusable.string()).dump() << "\n";
+  o = install(args(), "qln_t\n", watched());
+  EXPECT_EQ(o.error(), "the service quenlore-agent stopped right after its start: " + unusable.string() +
+                           ": Not a directory (os error 20)");
 
   // The last error line of a log is the reason; lines of other levels and other shapes are not.
   const std::string log =

@@ -24,6 +24,7 @@
 #include "ql_core/process.h"
 #include "ql_core/sha256.h"
 #include "ql_winapi/services.h"
+#include "quenlore_agent/service/runner_token.h"
 #include "quenlore_agent/service/state.h"
 
 namespace {
@@ -198,8 +199,10 @@ TEST_F(ServiceE2eTest, InstallRunsTheServiceReinstallRestartsItAndUninstallRemov
   EXPECT_THAT(o.err, HasSubstr("another runner holds the state directory " + data().string() + " ("));
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 
-  // Again: the running service is stopped, the config kept, no token asked for, restarted.
-  std::ofstream(data() / "state.json") << "{}";
+  // Again, enrolled: the running service is stopped, the config kept, no token asked for,
+  // restarted.
+  ASSERT_TRUE(quenlore_agent::write_state(
+      data(), quenlore_agent::State{"https://127.0.0.1:9", "enrolled", std::string(quenlore_agent::kRunnerTokenPrefix) + "x"}));
   o = agent({"install", "--server-url", "https://127.0.0.1:9"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(o.err, HasSubstr("keeping " + (data() / "agent.toml").string() + " (--force replaces it)\n"));
@@ -259,29 +262,74 @@ TEST_F(ServiceE2eTest, ALoopThatGivesUpIsLoggedAndTheManagerRestartsTheService) 
   EXPECT_THAT(log, HasSubstr(" error quenlore_agent::winsvc: "));
 }
 
-// Never enrolled, and no enrollment token left (its file emptied): no wait could end, so the
-// service says why once in agent.log and stops as a failure, for the manager's restarts.
-TEST_F(ServiceE2eTest, WithoutAnIdentityOrATokenTheServiceSaysSoOnceAndStopsAsAFailure) {
+// What no wait could mend: never enrolled and no enrollment token left (its file emptied), a
+// token that could never be sent, a server URL that could never be reached, a state directory
+// it cannot take. The service says why once in agent.log (the data folder's, when the state
+// directory's own cannot be written) and stops as a failure, for the manager's restarts.
+TEST_F(ServiceE2eTest, AStartThatCannotGoOnIsLoggedOnceAndStopsTheServiceAsAFailure) {
   auto o = agent({"install", "--server-url", "https://127.0.0.1:9"}, token_env());
   ASSERT_EQ(o.status, 0) << o.err;
   ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return !s["reports"].empty(); }));
-  restart_service([&] {
-    std::ofstream(data() / "enrollment-token", std::ios::trunc).flush();
-    std::filesystem::remove_all(data() / "logs");
-  });
-  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return s["reports"].size() >= 4; }));
-  ASSERT_FALSE(std::filesystem::exists(data() / "state.json"));
-  auto failed_stop = service()["reports"][3];
-  EXPECT_EQ(failed_stop["current_state"], 1);
-  EXPECT_EQ(failed_stop["win32_exit_code"], 1066);
-  EXPECT_EQ(failed_stop["service_specific_exit_code"], 1);
-  const auto log = read_text(data() / "logs" / "agent.log");
-  EXPECT_EQ(quenlore_agent::e2e::occurrences(
-                log, " error quenlore_agent::winsvc: not enrolled and no enrollment token configured (enrollment_token, "
-                     "--enrollment-token or QUENLORE_ENROLLMENT_TOKEN)\n"),
-            1u)
-      << log;
-  EXPECT_EQ(quenlore_agent::e2e::occurrences(log, "not enrolled"), 1u) << log;
+  const auto toml = read_text(data() / "agent.toml");
+  const auto token = data() / "enrollment-token";
+  const auto under_a_file = data() / "a-file" / "state";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"its token file emptied", [&] { std::ofstream(token, std::ios::trunc).flush(); },
+       "not enrolled and no enrollment token configured (enrollment_token, --enrollment-token or "
+       "QUENLORE_ENROLLMENT_TOKEN)"},
+      {"a token holding a tab", [&] { std::ofstream(token, std::ios::trunc) << "qln_e2e\tx\r\n"; },
+       token.string() + ": the enrollment token holds control characters"},
+      {"a port past 65535",
+       [&] {
+         auto url = toml;
+         url.replace(url.find("127.0.0.1:9\""), 11, "127.0.0.1:99999");
+         std::ofstream(data() / "agent.toml", std::ios::trunc) << url;
+       },
+       "invalid server URL https://127.0.0.1:99999: the port must be a number from 1 to 65535"},
+      {"a state directory under a file",
+       [&] {
+         std::ofstream(data() / "a-file") << "";
+         std::ofstream(data() / "agent.toml", std::ios::app)
+             << "state_dir = " << nlohmann::json(under_a_file.string()).dump() << "\n";
+       },
+       under_a_file.string() + ": Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool running = service()["reports"].back()["current_state"] == 4;
+    // Stopped if running, then started, then stopped by itself.
+    const auto reports = service()["reports"].size() + (running ? 3 : 2);
+    const auto change = [&] {
+      std::ofstream(data() / "agent.toml", std::ios::trunc) << toml;
+      std::ofstream(token, std::ios::trunc) << "qln_e2e";
+      std::filesystem::remove_all(data() / "logs");
+      c.change();
+    };
+    if (running) {
+      ASSERT_NO_FATAL_FAILURE(restart_service(change));
+    } else {
+      change();
+      auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect);
+      ASSERT_TRUE(manager);
+      auto handle = ql_winapi::open_service(*manager, "quenlore-agent", ql_winapi::kServiceStart);
+      ASSERT_TRUE(handle && ql_winapi::start_service(*handle, {}));
+    }
+    ASSERT_TRUE(wait_until([&](const nlohmann::json& s) {
+      return s["reports"].size() >= reports && s["reports"].back()["current_state"] == 1;
+    }));
+    ASSERT_FALSE(std::filesystem::exists(data() / "state.json"));
+    auto failed_stop = service()["reports"].back();
+    EXPECT_EQ(failed_stop["win32_exit_code"], 1066);
+    EXPECT_EQ(failed_stop["service_specific_exit_code"], 1);
+    const auto log = read_text(data() / "logs" / "agent.log");
+    EXPECT_EQ(quenlore_agent::e2e::occurrences(log, " error quenlore_agent::winsvc: " + c.line + "\n"), 1u) << log;
+    EXPECT_EQ(quenlore_agent::e2e::occurrences(log, c.line), 1u) << log;
+  }
 }
 
 TEST_F(ServiceE2eTest, ABadConfigurationIsLoggedAndStopsTheServiceAsAFailure) {
@@ -392,8 +440,10 @@ TEST_F(ServiceE2eTest, AStopControlEndsTheRunnerWithItsBrowserAndAStartResumesIt
   ASSERT_TRUE(applied && *applied);
   EXPECT_EQ((*applied)->artifact, "a1");
 
-  // Started again: the stored identity and the applied configuration, no enrollment.
+  // Started again: the stored identity and the applied configuration, no enrollment, and no
+  // token file needed for them.
   const auto before = passes();
+  std::filesystem::remove(data() / "enrollment-token");
   ASSERT_TRUE(ql_winapi::start_service(*handle, {}));
   ASSERT_TRUE(quenlore_agent::e2e::wait_for([&] { return passes() > before; }, 120s)) << log();
   EXPECT_EQ(listener.enrollments(), 1u);

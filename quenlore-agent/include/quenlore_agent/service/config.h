@@ -32,9 +32,19 @@ struct FileConfig {
   bool operator==(const FileConfig&) const = default;
 };
 
+// An enrollment token that was given but cannot be used, and why (never the token itself).
+struct TokenProblem {
+  std::string reason;
+  bool file_missing = false;  // the token file is not there
+  bool operator==(const TokenProblem&) const = default;
+};
+
 struct ServiceConfig {
   std::string server_url;                       // "http://" or "https://"
-  std::optional<std::string> enrollment_token;  // never empty
+  std::optional<std::string> enrollment_token;  // never empty, no surrounding blanks, no control character
+  // Only an enrollment uses the token: the start refuses this when there is no identity to
+  // resume, and an enrolled runner goes on without it.
+  std::optional<TokenProblem> enrollment_token_problem;
   std::filesystem::path state_dir;
   std::optional<std::filesystem::path> chromium;
   std::vector<std::string> chromium_args;

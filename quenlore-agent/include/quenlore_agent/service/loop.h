@@ -69,10 +69,12 @@ class ServiceStop {
 
 // Runs until dropped, or until `stop` is requested: then nothing new starts, the runs stop as
 // `stop_runs` says (within kStopGrace), the process's browsers are taken down with their
-// profiles, and it ends with success. It returns an error only when another process holds the
-// state directory (lock_state_dir, taken before anything else), the server client cannot be
-// built, or it has no identity (neither stored nor from the environment) and no enrollment
-// token to get one with, which it finds before it starts a browser.
+// profiles, and it ends with success. It returns an error only when the state directory cannot
+// be taken (lock_state_dir, before anything else: another process holds it, or it or its
+// runner.lock is unusable), the server client cannot be built (a server URL or a certificate
+// file it cannot use), state.json cannot be read, or it has no identity (neither stored nor
+// from the environment) and no usable enrollment token to get one with; it finds all of these
+// before it starts a browser.
 boost::asio::awaitable<ql_core::Status> run_service(ServiceConfig config, LoopSeams seams = {},
                                                     std::shared_ptr<ServiceStop> stop = nullptr);
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -18,7 +19,14 @@ ql_core::Result<ql_core::UniqueFd> lock_file(const std::filesystem::path& file, 
     // its place would hold a reader until some writer came, before any line is logged.
     const int refused = errno;
     fd = ql_core::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return ql_core::fail(ql_core::os_error_text(refused));
+    if (!fd) {
+      // A link or a socket in its place: the system's words for those (a loop of links, no
+      // such device) would send the reader elsewhere.
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode)))
+        return ql_core::fail("not a regular file");
+      return ql_core::fail(ql_core::os_error_text(refused));
+    }
   }
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
