@@ -463,6 +463,17 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
   for=bt style="margin-left:80px" onclick="event.preventDefault()">Bluetooth</label></div>
 <div style="margin:40px"><input type=checkbox id=offers style="position:absolute;left:-9999px"
   onchange="saw('offers ' + this.checked)"><label for=offers>Offers by mail</label></div>)x"},
+      {"/rebuilt", R"x(<style>.sr-only { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0, 0, 0, 0); }</style>
+<div id=form style="margin:40px"></div><script>
+  // Drawn anew from its state on each press, as small frameworks do: the pressed input is gone.
+  let news = false;
+  const draw = () => {
+    form.innerHTML = '<input type=checkbox id=news class=sr-only' + (news ? ' checked' : '') +
+      '><label for=news style="margin-left:80px">Newsletter</label>';
+    form.querySelector('label').onclick = (e) => { e.preventDefault(); news = !news; saw('news ' + news); draw(); };
+  };
+  draw();
+</script>)x"},
   };
   for (const auto& [path, body] : pages) server_->route(path, path == "/landed" || path == "/inner" ? body : saw + body);
   struct Case {
@@ -506,6 +517,7 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
       {"/settings", "{ role: 'switch', name: 'Wi-Fi' }", "wifi true;", ""},
       {"/settings", "{ css: '#bt' }", "bt true", "click: the press on the element's label did not change it"},
       {"/settings", "{ css: '#offers' }", "offers true;", ""},
+      {"/rebuilt", "{ css: '#news' }", "news true;", ""},
   };
   allow_ = {"b.test"};
   element_wait_ = 4s;
