@@ -183,7 +183,7 @@ asio::awaitable<OpStatus> PageOps::insert_text(std::string text) {
 }
 
 asio::awaitable<OpStatus> PageOps::click_element(const PageElement& element, std::uint32_t count,
-                                                 Instant) {
+                                                 Instant, const Selector*) {
   auto at = co_await element_center(element);
   if (!at) co_return std::unexpected(std::move(at.error()));
   co_return co_await click_at(at->x, at->y, count);

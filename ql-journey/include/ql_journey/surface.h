@@ -127,9 +127,10 @@ class PageOps {
   // The whole text in one "Input.insertText".
   virtual asio::awaitable<OpStatus> insert_text(std::string text);
   // The click action: the element's centre, clicked. The real page first waits (until the
-  // deadline) for the point to hit the element and makes sure the press reached it.
+  // deadline) for the point to hit the element and makes sure the press reached it, and looks
+  // an element rebuilt meanwhile up `again` by that selector (none: it fails as not visible).
   virtual asio::awaitable<OpStatus> click_element(const PageElement& element, std::uint32_t count,
-                                                  Instant deadline);
+                                                  Instant deadline, const Selector* again = nullptr);
   // Closes the page with its context; never fails. Called once, when its owner is done.
   virtual asio::awaitable<void> close() { co_return; }
   // The run whose end stops the waits (wait_for); none keeps them to their deadline.

@@ -284,20 +284,43 @@ asio::awaitable<OpStatus> label_took(const Page& page, const Sight& s, std::opti
   co_return OpStatus{};
 }
 
-asio::awaitable<OpStatus> press_element(const Page& page, const PageElement& element,
-                                        std::uint32_t count, Instant deadline) {
+asio::awaitable<OpStatus> press_element(const Page& page, PageElement element,
+                                        std::uint32_t count, Instant deadline,
+                                        const Selector* again) {
   int lost = 0;
   bool centred = false;
+  bool looked_again = false;
   std::optional<Instant> moving_since;
   for (;;) {
     if (page.run && page.run->is_over()) co_return std::unexpected(OpError::run_over());
     auto s = co_await sight(page, element);
-    if (!s) co_return std::unexpected(s.error());
-    const bool still = !moving_since || Clock::now() - *moving_since < kStillWait;
-    auto aim = co_await aim_at(page, *s, still);
-    if (!aim) co_return std::unexpected(aim.error());
-    auto want = co_await aim_at_label(page, *s, *aim, count);
-    if (!want) co_return std::unexpected(want.error());
+    if (!s && s.error().kind != OpErrorKind::Fail) co_return std::unexpected(s.error());
+    OpResult<Aim> aim;
+    OpResult<std::optional<bool>> want;
+    if (s) {
+      const bool still = !moving_since || Clock::now() - *moving_since < kStillWait;
+      aim = co_await aim_at(page, *s, still);
+      if (!aim) co_return std::unexpected(aim.error());
+      want = co_await aim_at_label(page, *s, *aim, count);
+      if (!want) co_return std::unexpected(want.error());
+    }
+    if (!s || aim->refusal == "detached") {
+      // Taken away or hidden while the click waited (a disabled control drawn anew once
+      // enabled, a list drawn anew under its loading cover): the selector names the one shown
+      // now, or none yet.
+      if (!again || Clock::now() >= deadline) co_return op_fail("the element is not visible");
+      if (looked_again) co_await ql_core::sleep_for(kClickPoll);
+      looked_again = true;
+      auto found = co_await query_element(page, *again);
+      if (!found) co_return std::unexpected(found.error());
+      if (*found && (*found)->visible) {
+        element = std::move(**found);
+        centred = false;
+        moving_since.reset();
+      }
+      continue;
+    }
+    looked_again = false;
     if (!aim->watch.empty()) {
       auto sent = co_await drawn_page_commands(page, click_events(s->at.x, s->at.y, count));
       if (!sent) co_return std::unexpected(sent.error());
@@ -311,7 +334,6 @@ asio::awaitable<OpStatus> press_element(const Page& page, const PageElement& ele
       continue;
     }
     const std::string& word = aim->refusal;
-    if (word == "detached") co_return op_fail("the element is not visible");
     if (word == "moving") {
       // The aim waited a frame already.
       if (!moving_since) moving_since = Clock::now();
@@ -341,8 +363,9 @@ asio::awaitable<OpStatus> press_element(const Page& page, const PageElement& ele
 }  // namespace
 
 asio::awaitable<OpStatus> click_element(const Page& page, const PageElement& element,
-                                        std::uint32_t count, Instant deadline) {
-  auto done = co_await press_element(page, element, count, deadline);
+                                        std::uint32_t count, Instant deadline,
+                                        const Selector* again) {
+  auto done = co_await press_element(page, element, count, deadline, again);
   json group = json::object();
   group["objectGroup"] = std::string(kClickGroup);
   co_await send_cdp_command(page.connection, page.session_id, "Runtime.releaseObjectGroup",
@@ -493,8 +516,9 @@ asio::awaitable<OpStatus> BrowserPage::click_at(double x, double y, std::uint32_
   return ql_journey::click_at(page_, x, y, count);
 }
 asio::awaitable<OpStatus> BrowserPage::click_element(const PageElement& element,
-                                                     std::uint32_t count, Instant deadline) {
-  return ql_journey::click_element(page_, element, count, deadline);
+                                                     std::uint32_t count, Instant deadline,
+                                                     const Selector* again) {
+  return ql_journey::click_element(page_, element, count, deadline, again);
 }
 asio::awaitable<OpResult<json>> BrowserPage::describe_element(const PageElement& element,
                                                               const Selector& found_by) {

@@ -216,7 +216,7 @@ asio::awaitable<OpResult<json>> act_click(RunState& state, const std::vector<jso
   if (!state.surface->owns(*el)) co_return op_error("element of another target");
   OpStatus done;
   if (auto* page = state.surface->page()) {
-    done = co_await page->click_element(std::get<PageElement>(*el), count, deadline);
+    done = co_await page->click_element(std::get<PageElement>(*el), count, deadline, &*sel);
   } else {
     done = co_await desktop_request(state, "click", fields("element", element_id(*el), "count", count));
   }

@@ -321,7 +321,8 @@ TEST_F(RunnerBrowserTest, ARefusedNavigation) {
 
 // Controls as sites build them, a page each, clicked as a journey clicks them; each page
 // writes what it saw. Labels that pass the click on, a closed shadow root, endless animations,
-// a sticky header over an anchor's target, a control enabled late or never, a page that stops
+// a sticky header over an anchor's target, a control enabled late or never, or drawn anew
+// while the click waits (enabled, or its list loaded under a cover), a page that stops
 // presses at the window, a cover that stays; and what clicks already reached: handlers
 // delegated to the document, links, frames of this and another origin, open shadow roots,
 // scroll boxes, zoom, transforms, SVG. And what the aim must tell apart: a control disabled by
@@ -463,7 +464,7 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
   for=bt style="margin-left:80px" onclick="event.preventDefault()">Bluetooth</label></div>
 <div style="margin:40px"><input type=checkbox id=offers style="position:absolute;left:-9999px"
   onchange="saw('offers ' + this.checked)"><label for=offers>Offers by mail</label></div>)x"},
-      {"/rebuilt", R"x(<style>.sr-only { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0, 0, 0, 0); }</style>
+      {"/redrawn", R"x(<style>.sr-only { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0, 0, 0, 0); }</style>
 <div id=form style="margin:40px"></div><script>
   // Drawn anew from its state on each press, as small frameworks do: the pressed input is gone.
   let news = false;
@@ -473,6 +474,19 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
     form.querySelector('label').onclick = (e) => { e.preventDefault(); news = !news; saw('news ' + news); draw(); };
   };
   draw();
+</script>)x"},
+      {"/rebuilt", R"x(<div id=pay style="margin:40px"><button disabled>Pay</button></div>
+<script>
+  // Enabled as frameworks do it: drawn anew.
+  setTimeout(() => { document.getElementById('pay').innerHTML = '<button onclick="saw(\'pay\')">Pay</button>'; }, 1000);
+</script>)x"},
+      {"/loading-list", R"x(<ul id=list style="margin:40px"><li><button>Add to cart</button></li></ul>
+<div id=loading style="position:fixed;inset:0;background:rgba(255,255,255,.7)">Loading</div>
+<script>
+  setTimeout(() => {
+    document.getElementById('list').innerHTML = '<li><button onclick="saw(\'cart\')">Add to cart</button></li>';
+    document.getElementById('loading').remove();
+  }, 1000);
 </script>)x"},
   };
   for (const auto& [path, body] : pages) server_->route(path, path == "/landed" || path == "/inner" ? body : saw + body);
@@ -517,7 +531,9 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
       {"/settings", "{ role: 'switch', name: 'Wi-Fi' }", "wifi true;", ""},
       {"/settings", "{ css: '#bt' }", "bt true", "click: the press on the element's label did not change it"},
       {"/settings", "{ css: '#offers' }", "offers true;", ""},
-      {"/rebuilt", "{ css: '#news' }", "news true;", ""},
+      {"/redrawn", "{ css: '#news' }", "news true;", ""},
+      {"/rebuilt", "{ role: 'button', name: 'Pay' }", "pay;", ""},
+      {"/loading-list", "{ text: 'Add to cart' }", "cart;", ""},
   };
   allow_ = {"b.test"};
   element_wait_ = 4s;

@@ -43,9 +43,11 @@ asio::awaitable<OpStatus> click_at(const Page& page, double x, double y, std::ui
 // watches the press arrive from a world of its own. Until the deadline it waits for a control
 // that is disabled or an element that is covered (scrolled to the middle once), then fails
 // saying so; a press the page surely never got is sent once more, then is the error "the click
-// did not reach the element".
+// did not reach the element". An element the page took away or hid meanwhile is looked up
+// `again` by that selector, when given, until the deadline.
 asio::awaitable<OpStatus> click_element(const Page& page, const PageElement& element,
-                                        std::uint32_t count, Instant deadline);
+                                        std::uint32_t count, Instant deadline,
+                                        const Selector* again = nullptr);
 
 // { name, role, selector, tag, text, visible }; `visible` as the query saw it.
 asio::awaitable<OpResult<nlohmann::json>> describe_page_element(const Page& page,
@@ -94,7 +96,7 @@ class BrowserPage : public PageOps {
                                                  std::uint32_t click_count) override;
   asio::awaitable<OpStatus> click_at(double x, double y, std::uint32_t count) override;
   asio::awaitable<OpStatus> click_element(const PageElement& element, std::uint32_t count,
-                                          Instant deadline) override;
+                                          Instant deadline, const Selector* again) override;
   asio::awaitable<OpResult<nlohmann::json>> describe_element(const PageElement& element,
                                                              const Selector& found_by) override;
   asio::awaitable<OpStatus> navigate(std::string url) override;
