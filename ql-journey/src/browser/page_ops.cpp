@@ -208,13 +208,14 @@ struct Aim {
 };
 
 asio::awaitable<OpResult<Aim>> aim_at(const Page& page, const Sight& s, bool still,
-                                      bool via_label = false) {
+                                      std::uint32_t count, bool via_label = false) {
   json args = json::array();  // g++ 12 cannot take a braced list inside a co_await
   args.push_back(value_argument(s.at.x));
   args.push_back(value_argument(s.at.y));
   args.push_back(value_argument(still));
   args.push_back(value_argument(s.isolated));
   args.push_back(value_argument(via_label));
+  args.push_back(value_argument(count == 0 ? 1 : count));
   auto answer = co_await page_command(page, "Runtime.callFunctionOn",
                                       function_call(s.element, aim_script(), std::move(args), false));
   if (!answer) co_return std::unexpected(answer.error());
@@ -259,7 +260,7 @@ asio::awaitable<OpResult<std::optional<bool>>> aim_at_label(const Page& page, Si
   s.at = Point{spot["x"].get<double>(), spot["y"].get<double>()};
   const bool turns = std::max(count, 1u) % 2 == 1;
   const bool want = spot["radio"] == true || turns != (spot["checked"] == true);
-  auto again = co_await aim_at(page, s, false, true);
+  auto again = co_await aim_at(page, s, false, count, true);
   if (!again) co_return std::unexpected(again.error());
   aim = std::move(*again);
   co_return want;
@@ -290,6 +291,7 @@ asio::awaitable<OpStatus> press_element(const Page& page, PageElement element,
   int lost = 0;
   bool centred = false;
   bool looked_again = false;
+  bool kept = false;  // the last press was kept from the page
   std::optional<Instant> moving_since;
   for (;;) {
     if (page.run && page.run->is_over()) co_return std::unexpected(OpError::run_over());
@@ -298,8 +300,10 @@ asio::awaitable<OpStatus> press_element(const Page& page, PageElement element,
     OpResult<Aim> aim;
     OpResult<std::optional<bool>> want;
     if (s) {
-      const bool still = !moving_since || Clock::now() - *moving_since < kStillWait;
-      aim = co_await aim_at(page, *s, still);
+      // After a kept press the box gets a frame to hold still in, whatever it did before.
+      const bool still = kept || !moving_since || Clock::now() - *moving_since < kStillWait;
+      kept = false;
+      aim = co_await aim_at(page, *s, still, count);
       if (!aim) co_return std::unexpected(aim.error());
       want = co_await aim_at_label(page, *s, *aim, count);
       if (!want) co_return std::unexpected(want.error());
@@ -329,6 +333,12 @@ asio::awaitable<OpStatus> press_element(const Page& page, PageElement element,
       if (*seen == "down" || *seen == "unverified") co_return co_await label_took(page, *s, *want);
       if (seen->starts_with("other "))
         co_return op_fail("the click reached another element (" + seen->substr(6) + ")");
+      // The element moved off the point after the aim: the watch kept the press from the page.
+      if (seen->starts_with("kept ")) {
+        kept = true;
+        if (Clock::now() < deadline) continue;
+        co_return op_fail("the click would have reached another element (" + seen->substr(5) + ")");
+      }
       // Dropped on the way (a page that has not drawn yet takes no input): aimed again once.
       if (++lost == 2) co_return op_error("the click did not reach the element");
       continue;

@@ -14,7 +14,7 @@
 // watch of the document the press lands in is taken as it stands, and answered as an object;
 // else a word: "detached", "disabled", "moving", "outside", "through" and what would get the
 // press, or "covered" and what covers it.
-async function (x, y, still, isolated, viaLabel) {
+async function (x, y, still, isolated, viaLabel, presses) {
   const e = this.nodeType === Node.ELEMENT_NODE ? this : this.parentElement;
   if (!e || !e.isConnected) return 'detached';
   const win = e.ownerDocument.defaultView;
@@ -143,5 +143,8 @@ async function (x, y, still, isolated, viaLabel) {
       }
     }
   }
-  return { aim, frame, name, watch, since: watch ? watch.seq : 0 };
+  // Only a watch that hears before the page can keep a stray press from it.
+  const accept = [aim, e];
+  if (watch && !watch.late && !frame) watch.arm(accept, presses);
+  return { aim, accept, frame, name, watch, since: watch ? watch.seq : 0 };
 }

@@ -1,14 +1,31 @@
 // The last few trusted presses with their paths, numbered, so a click can tell whether its
 // own arrived and where. A document opened again (document.open) loses every listener of its
 // window, the watch's too: `listening` tells, by an event of a name only the watch knows.
+// A click's aim arms the watch with what its presses may land on: a press that lands elsewhere
+// (the element moved after the aim) is judged at its pointerdown and kept from the page whole,
+// before anything of the page hears it (its mousedown and the focus that would follow, the
+// ups, click and dblclick), up to the click's last press; one press more ends the arming.
 (win, late) => {
   const watch = { seq: 0, recent: [], late };
+  let armed = null;
   const note = (event) => {
     if (!event.isTrusted) return;
-    watch.recent.push({ seq: ++watch.seq, path: event.composedPath() });
+    const type = event.type;
+    if (armed && type === 'pointerdown') {
+      if (++armed.downs > armed.presses) armed = null;
+      else if (!armed.kept) armed.kept = !event.composedPath().some((n) => armed.accept.includes(n));
+    }
+    const kept = !!armed && armed.kept;
+    if (kept) {
+      event.stopImmediatePropagation();
+      // Not the pointerdown's: that would leave out the mousedown, which takes the focus along.
+      if (type !== 'pointerdown') event.preventDefault();
+    }
+    if (type !== 'pointerdown' && type !== 'mousedown') return;
+    watch.recent.push({ seq: ++watch.seq, path: event.composedPath(), kept });
     if (watch.recent.length > 8) watch.recent.shift();
   };
-  const types = ['pointerdown', 'mousedown'];
+  const types = ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click', 'dblclick', 'auxclick'];
   const ping = 'ql-watch-' + Math.random().toString(36).slice(2);
   let heard = false;
   const hear = () => { heard = true; };
@@ -19,6 +36,8 @@
     win.dispatchEvent(new Event(ping));
     return heard;
   };
+  watch.arm = (accept, presses) => { armed = { accept, presses, downs: 0, kept: false }; };
+  watch.disarm = () => { armed = null; };
   watch.stop = () => {
     for (const t of types) win.removeEventListener(t, note, true);
     win.removeEventListener(ping, hear);

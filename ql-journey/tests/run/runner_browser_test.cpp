@@ -322,7 +322,8 @@ TEST_F(RunnerBrowserTest, ARefusedNavigation) {
 // Controls as sites build them, a page each, clicked as a journey clicks them; each page
 // writes what it saw. Labels that pass the click on, a closed shadow root, endless animations,
 // a sticky header over an anchor's target, a control enabled late or never, or drawn anew
-// while the click waits (enabled, or its list loaded under a cover), a page that stops
+// while the click waits (enabled, or its list loaded under a cover), one that moves between
+// the aim and the press (its presses kept from what lies there instead), a page that stops
 // presses at the window, a cover that stays; and what clicks already reached: handlers
 // delegated to the document, links, frames of this and another origin, open shadow roots,
 // scroll boxes, zoom, transforms, SVG. And what the aim must tell apart: a control disabled by
@@ -475,6 +476,34 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
   };
   draw();
 </script>)x"},
+      {"/hover-hint", R"x(<div id=hints></div>
+<button id=go style="margin:0 40px;width:160px;height:40px" onclick="saw('click ' + event.detail)"
+  ondblclick="saw('dblclick')">Go</button>
+<script>
+  // A hint shown above the button at its first hover pushes it down: its field lies where the
+  // button was.
+  document.getElementById('go').addEventListener('mouseover', () => {
+    if (document.getElementById('hint')) return;
+    document.getElementById('hints').innerHTML =
+      '<input id=hint style="display:block;margin:0 40px;width:300px;height:60px;box-sizing:border-box" onfocus="saw(\'focus\')">';
+  });
+  for (const t of ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click', 'dblclick'])
+    document.addEventListener(t, (e) => { if (e.target.id === 'hint') saw('stray ' + t); });
+</script>)x"},
+      {"/ticker", R"x(<div id=ticker style="height:20px;overflow:hidden;background:#fe9">Prices move</div>
+<button id=buy style="margin:10px 40px" onclick="saw('t')">Buy</button>
+<script>
+  let n = 0;
+  setInterval(() => { document.getElementById('ticker').style.height = (20 + 30 * (++n % 2)) + 'px'; }, 230);
+  document.addEventListener('pointerdown', (e) => { if (e.target.id !== 'buy') saw('stray'); });
+</script>)x"},
+      {"/runaway", R"x(<button id=away style="position:absolute;left:40px;top:40px" onclick="saw('away')">Catch me</button>
+<script>
+  // Jumps from the pointer, as a joke page's button does: no press ever lands on it.
+  const away = document.getElementById('away');
+  away.addEventListener('mouseover', () => { away.style.left = (away.offsetLeft > 200 ? 40 : 300) + 'px'; });
+  document.addEventListener('pointerdown', () => saw('stray'));
+</script>)x"},
       {"/rebuilt", R"x(<div id=pay style="margin:40px"><button disabled>Pay</button></div>
 <script>
   // Enabled as frameworks do it: drawn anew.
@@ -492,9 +521,15 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
   for (const auto& [path, body] : pages) server_->route(path, path == "/landed" || path == "/inner" ? body : saw + body);
   struct Case {
     std::string start;
-    std::string click;  // the selector
+    std::string click;  // the selector, and the options when given
     std::string seen;   // what the page wrote; for a failed click, what it must not have seen
     std::string error;  // the run's message; empty: passed
+    int times = 1;      // clicks in a row
+  };
+  auto repeated = [](const std::string& what, int times) {
+    std::string all;
+    while (times-- > 0) all += what;
+    return all;
   };
   const std::vector<Case> cases = {
       {"/custom-checkbox", "{ role: 'checkbox', name: 'Remember me' }", "remember true;", ""},
@@ -532,6 +567,9 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
       {"/settings", "{ css: '#bt' }", "bt true", "click: the press on the element's label did not change it"},
       {"/settings", "{ css: '#offers' }", "offers true;", ""},
       {"/redrawn", "{ css: '#news' }", "news true;", ""},
+      {"/hover-hint", "{ css: '#go' }, { count: 2 }", "click 1;click 2;dblclick;", ""},
+      {"/ticker", "{ role: 'button', name: 'Buy' }", repeated("t;", 20), "", 20},
+      {"/runaway", "{ css: '#away' }", "stray", "click: the click would have reached another element (html)"},
       {"/rebuilt", "{ role: 'button', name: 'Pay' }", "pay;", ""},
       {"/loading-list", "{ text: 'Add to cart' }", "cart;", ""},
   };
@@ -540,8 +578,9 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start + " " + c.click);
     // What the page saw, read a moment after the click (a frame's message travels).
-    auto r = run(c.start, "try {\n  app.click(" + c.click + ");\n} finally {\n  app.wait(300);\n"
-                          "  print(app.readText({ css: '#seen' }));\n}\n");
+    auto r = run(c.start, "try {\n  for (let i = 0; i < " + std::to_string(c.times) + "; i++) app.click(" +
+                              c.click + ");\n} finally {\n  app.wait(300);\n"
+                              "  print(app.readText({ css: '#seen' }));\n}\n");
     if (c.error.empty()) {
       EXPECT_EQ(r.output, c.seen + "\n");
       EXPECT_EQ(r.result, RunResult::Passed) << r.message.value_or("");

@@ -43,7 +43,8 @@ asio::awaitable<OpStatus> click_at(const Page& page, double x, double y, std::ui
 // watches the press arrive from a world of its own. Until the deadline it waits for a control
 // that is disabled or an element that is covered (scrolled to the middle once), then fails
 // saying so; a press the page surely never got is sent once more, then is the error "the click
-// did not reach the element". An element the page took away or hid meanwhile is looked up
+// did not reach the element". A press that would land elsewhere (the element moved after the
+// aim) is kept from the page and the click aims again. An element the page took away or hid meanwhile is looked up
 // `again` by that selector, when given, until the deadline.
 asio::awaitable<OpStatus> click_element(const Page& page, const PageElement& element,
                                         std::uint32_t count, Instant deadline,
