@@ -70,6 +70,8 @@ struct CdpState {
   // after the reader has taken the table out for the last time.
   std::mutex pending_mu;
   std::unordered_map<std::uint64_t, PendingCommand> pending;
+  // Sessions whose target will answer nothing more (its renderer crashed): why, for each.
+  std::unordered_map<std::string, std::string> ended_sessions;
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> read_buffer_capacity{0};
 
@@ -94,10 +96,16 @@ void send_unanswered(CdpState& state, const std::optional<std::string>& session_
 
 // A session the browser detached (its target closed or crashed away) never answers the
 // commands still waiting on it: they fail now instead of waiting for their caller's limit.
-void fail_session_commands(CdpState& state, const std::string& session_id) {
+// An ended session fails its later commands too, until it goes.
+void fail_session_commands(CdpState& state, const std::string& session_id, const std::string& reason,
+                           bool ended) {
   std::vector<PendingCommand> failed;
   {
     std::lock_guard lock(state.pending_mu);
+    if (ended)
+      state.ended_sessions[session_id] = reason;
+    else
+      state.ended_sessions.erase(session_id);
     for (auto it = state.pending.begin(); it != state.pending.end();) {
       if (it->second.session_id == session_id) {
         failed.push_back(std::move(it->second));
@@ -107,9 +115,10 @@ void fail_session_commands(CdpState& state, const std::string& session_id) {
       }
     }
   }
-  for (auto& entry : failed)
-    deliver(entry.reply, std::unexpected(CdpError::protocol(entry.method, "session detached")));
+  for (auto& entry : failed) deliver(entry.reply, std::unexpected(CdpError::protocol(entry.method, reason)));
 }
+
+constexpr const char* kDetached = "session detached";
 
 // The browser's own session: targets it attached by itself (every new page and shared worker,
 // held paused). One in the browser context of an open page joins that page's events, which
@@ -124,7 +133,7 @@ void route_browser_event(CdpState& state, const std::string& method, nlohmann::j
       std::lock_guard lock(state.routes_mu);
       state.routes.erase(child);
     }
-    fail_session_commands(state, child);
+    fail_session_commands(state, child, kDetached, false);
     return;
   }
   if (method != "Target.attachedToTarget") return;
@@ -199,7 +208,7 @@ void route_cdp_message(CdpState& state, CdpMessage& message) {
       }
     }
   }
-  if (!detached.empty()) fail_session_commands(state, detached);
+  if (!detached.empty()) fail_session_commands(state, detached, kDetached, false);
   if (sink) sink->send(std::move(event));
 }
 
@@ -426,6 +435,9 @@ std::expected<std::shared_ptr<detail::ReplyChannel>, CdpError> start_command(
   {
     std::lock_guard lock(state->pending_mu);
     if (state->closed.load()) return std::unexpected(CdpError::closed());
+    if (session_id)
+      if (auto ended = state->ended_sessions.find(*session_id); ended != state->ended_sessions.end())
+        return std::unexpected(CdpError::protocol(method, ended->second));
     id = state->next_id.fetch_add(1);
     state->pending.emplace(id, detail::PendingCommand{method, session_id.value_or(""), reply});
   }
@@ -494,9 +506,18 @@ void subscribe_context(const CdpConnection& connection, const std::string& conte
   state->context_routes[context_id] = it->second;
 }
 
+void end_session_commands(const CdpConnection& connection, const std::string& session_id,
+                          const std::string& reason) {
+  if (const auto& state = connection.state()) detail::fail_session_commands(*state, session_id, reason, true);
+}
+
 void unsubscribe_session(const CdpConnection& connection, const std::string& session_id) {
   auto& state = connection.state();
   if (!state) return;
+  {
+    std::lock_guard lock(state->pending_mu);
+    state->ended_sessions.erase(session_id);
+  }
   std::vector<std::shared_ptr<EventSink>> dropped;
   std::lock_guard lock(state->routes_mu);
   auto it = state->routes.find(session_id);

@@ -200,11 +200,16 @@ void PageEvents::stop() const {
   queue_->close();
 }
 
-void note_page_crash(PageState& state, RunControl& run) {
+void note_page_crash(PageState& state, RunControl& run, const CdpConnection& connection,
+                     const std::string& session_id) {
   state.crashed.store(true);
   // While it opens, the opening sees the crash and fails; after, the run ends.
   if (!state.opening.load())
     run.end(EndReason{"the page crashed", std::nullopt, false, ql_core::RunResult::Error});
+  // Only then: a command failed by it finds the run already ended. The browser never answers
+  // the commands of a page without a renderer, so whatever waits on them (a click that aims,
+  // the release after it) would hold the run to its time-out.
+  end_session_commands(connection, session_id, "the page crashed");
 }
 
 void handle_page_event(const CdpEvent& event, const std::string& target_id,
@@ -238,7 +243,7 @@ void handle_page_event(const CdpEvent& event, const std::string& target_id,
              (m == "Target.targetCrashed" && string_member(p, "targetId") == target_id)) {
     // The page's own renderer. Its children's sessions (a pop-up, a frame of another site, a
     // worker) are told of their own renderers going, which leaves the page as it is.
-    note_page_crash(state, run);
+    note_page_crash(state, run, connection, session_id);
   } else if (m == "Target.attachedToTarget") {
     if (p.is_object()) {
       auto it = p.find("sessionId");
@@ -406,6 +411,7 @@ asio::awaitable<OpResult<Page>> open_page_steps(CdpConnection connection, Viewpo
   for (;;) {
     auto done = co_await ql_core::with_timeout(setup_done.wait(), kOpeningPoll);
     if (done) {
+      if (state->crashed.load()) co_return op_error("browser: the page crashed");
       if (!*done) co_return op_error("browser: " + CdpError::closed().text());
       if (**done) co_return fail(***done);
       break;
@@ -543,7 +549,7 @@ asio::awaitable<bool> page_renderer_gone(const Page& page) {
   auto gone = co_await ql_core::with_timeout(target_renderer_gone(page.connection, page.target_id),
                                              kCrashCheckLimit);
   if (!gone || !*gone) co_return false;
-  note_page_crash(*page.state, *page.run);
+  note_page_crash(*page.state, *page.run, page.connection, page.session_id);
   co_return true;
 }
 

@@ -3,6 +3,7 @@
 #include "ql_journey/browser/cdp.h"
 
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -690,16 +691,16 @@ TEST_F(PageOpenTest, PageEventsDriveStateRunAndAnswers) {
   auto event = [&](const std::string& session, const std::string& method, json params) {
     fake_.send(json{{"method", method}, {"sessionId", session}, {"params", std::move(params)}});
   };
-  auto settle = [&] {
+  std::map<std::string, int> markers;
+  auto settle = [&](const std::string& session = "S1") {
     // A dialog answer is a round trip through the event task: once it arrives, every event
     // sent before it has been handled.
-    static int n = 0;
-    std::string marker = "m" + std::to_string(++n);
-    event("S1", "Page.javascriptDialogOpening", {{"message", marker}});
+    const int n = ++markers[session];
+    event(session, "Page.javascriptDialogOpening", {{"message", "m" + std::to_string(n)}});
     for (int i = 0; i < 400; ++i) {
       int answers = 0;
       for (auto& c : fake_.all_commands())
-        answers += c["method"] == "Page.handleJavaScriptDialog" && c["sessionId"] == "S1";
+        answers += c["method"] == "Page.handleJavaScriptDialog" && c["sessionId"] == session;
       if (answers >= n) return;
       std::this_thread::sleep_for(25ms);
     }
@@ -748,8 +749,11 @@ TEST_F(PageOpenTest, PageEventsDriveStateRunAndAnswers) {
   settle();
   EXPECT_FALSE(run_->end_reason()) << run_->end_reason()->message;
   event("S1", "Inspector.targetCrashed", json::object());
-  settle();
-  // The answers are detached tasks: wait until the three requests and the child's dialog
+  // The page's own session answers nothing more: its commands fail at once.
+  settle("CH");
+  EXPECT_EQ(block(page_command(*page, "Runtime.evaluate", json::object())).error(),
+            OpError::error("browser: Runtime.evaluate: the page crashed"));
+  // The answers are detached tasks: wait until the three requests and the child's two dialogs
   // have been answered.
   for (int i = 0; i < 400; ++i) {
     int answers = 0;
@@ -758,7 +762,7 @@ TEST_F(PageOpenTest, PageEventsDriveStateRunAndAnswers) {
       answers += m == "Fetch.continueRequest" || m == "Fetch.failRequest" ||
                  (m == "Page.handleJavaScriptDialog" && c["sessionId"] == "CH");
     }
-    if (answers >= 4) break;
+    if (answers >= 5) break;
     std::this_thread::sleep_for(25ms);
   }
 
@@ -771,7 +775,7 @@ TEST_F(PageOpenTest, PageEventsDriveStateRunAndAnswers) {
     if (m == "Fetch.enable" && c["sessionId"] == "CH") ++child_setups;
   }
   EXPECT_EQ(child_setups, 1);
-  ASSERT_EQ(dialogs_on_child.size(), 1u);
+  ASSERT_EQ(dialogs_on_child.size(), 2u);
   EXPECT_EQ(dialogs_on_child[0]["params"], json({{"accept", true}}));
   ASSERT_EQ(fetch.size(), 3u);
   std::sort(fetch.begin(), fetch.end(), [](const json& a, const json& b) {

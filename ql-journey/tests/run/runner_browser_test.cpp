@@ -594,8 +594,10 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
 
 // A renderer killed while the page waits for a navigation's answer fails the navigation
 // (net::ERR_ABORTED) without the browser telling of the crash: the run ends as the page's
-// crash, an error, not as the site's failure, for the start page as for app.navigate.
-TEST_F(RunnerBrowserTest, ARendererKilledDuringANavigationIsTheCrash) {
+// crash, an error, not as the site's failure, for the start page as for app.navigate. One
+// killed while a click waits for a control to be enabled ends the run at once as the crash,
+// at the click's line (the click no longer waits for answers a dead page never sends).
+TEST_F(RunnerBrowserTest, ARendererKilledWhileTheRunWaitsIsTheCrash) {
   auto options = ql_test::browser_test_options();
   options.spare_page = false;  // the run's page has the browser's only renderer
   auto launched = runtime_->block_on(launch_chromium(options));
@@ -610,6 +612,11 @@ TEST_F(RunnerBrowserTest, ARendererKilledDuringANavigationIsTheCrash) {
     return held;
   });
   server_->route("/before", "<title>Before</title><p>before</p>");
+  // The click scrolls the control into view, and the page then asks for /held.
+  server_->route("/pay", R"(<title>Pay</title><body style="margin:0"><div style="height:3000px"></div>
+<button id=pay disabled>Pay</button>
+<script>addEventListener('scroll', () => fetch('/held').catch(() => {}), { once: true });</script>)");
+  element_wait_ = 60s;  // the kill comes first, however loaded the machine
   struct Case {
     const char* what;
     std::string start;
@@ -621,6 +628,8 @@ TEST_F(RunnerBrowserTest, ARendererKilledDuringANavigationIsTheCrash) {
       {"the start page", "/held", "print('not reached');\n", "start error [the page crashed]\n", std::nullopt},
       {"app.navigate", "/before", "app.step('go');\napp.navigate('/held');\nprint('not reached');\n",
        "go error [the page crashed]\n", 2},
+      {"a click that waits", "/pay", "app.step('pay');\napp.click({ css: '#pay' });\nprint('not reached');\n",
+       "pay error [the page crashed]\n", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

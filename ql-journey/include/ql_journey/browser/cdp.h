@@ -207,6 +207,12 @@ void subscribe_session(const CdpConnection& connection, const std::string& sessi
 void subscribe_context(const CdpConnection& connection, const std::string& context_id,
                        const std::string& session_id);
 
+// The target of `session_id` will answer nothing more (its renderer crashed): the commands
+// waiting on the session fail now, and every later one at once, as "{method}: {reason}", until
+// the session is unsubscribed or detached.
+void end_session_commands(const CdpConnection& connection, const std::string& session_id,
+                          const std::string& reason);
+
 // Removes the route of `session_id` and every other route (contexts too) that feeds the same
 // sink.
 void unsubscribe_session(const CdpConnection& connection, const std::string& session_id);

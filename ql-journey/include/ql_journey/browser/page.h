@@ -107,9 +107,10 @@ asio::awaitable<void> discard_page(CdpConnection connection, std::string session
 // Bounded by a short limit of its own; a browser that does not answer in it counts as live.
 asio::awaitable<bool> page_renderer_gone(const Page& page);
 
-// The page's renderer is gone: marks the page crashed and, once it is open, ends its run
-// ("the page crashed", an error).
-void note_page_crash(PageState& state, RunControl& run);
+// The page's renderer is gone: marks the page crashed, once it is open ends its run ("the page
+// crashed", an error), and fails the commands waiting on its session and every later one.
+void note_page_crash(PageState& state, RunControl& run, const CdpConnection& connection,
+                     const std::string& session_id);
 
 // Handles one event of a page or of its children (what the event task does for each event);
 // `session_id` is the page's own session.
