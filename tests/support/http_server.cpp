@@ -1,5 +1,8 @@
 #include "http_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -610,6 +613,21 @@ std::optional<std::vector<MultipartPart>> read_multipart(std::string_view conten
   }
 }
 
+RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("refusing port");
+  port_ = ntohs(a.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+  ::close(fd_);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Browsers
 
@@ -619,7 +637,8 @@ std::string chromium_for_tests() {
 }
 
 std::vector<std::string> chromium_test_flags() {
-  return {"--disable-gpu", "--host-resolver-rules=MAP *.test 127.0.0.1"};
+  // Every *.test name is this machine, but nowhere.test, which has no address.
+  return {"--disable-gpu", "--host-resolver-rules=MAP nowhere.test ~NOTFOUND, MAP *.test 127.0.0.1"};
 }
 
 bool running_as_root() {

@@ -180,10 +180,25 @@ struct MultipartPart {
 // body is not well formed.
 std::optional<std::vector<MultipartPart>> read_multipart(std::string_view content_type, std::string_view body);
 
+// A loopback port held bound with nothing listening on it: every connection to it is refused
+// (a port the browser would not refuse by itself as unsafe).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // The browser for tests: CHROME_PATH when set, else /usr/bin/chromium.
 std::string chromium_for_tests();
 // Flags every test browser gets beyond the launch's own: no GPU, and *.test names resolved
-// to 127.0.0.1.
+// to 127.0.0.1, but nowhere.test, which has no address.
 std::vector<std::string> chromium_test_flags();
 // Whether the tests run as root (then the browser needs --no-sandbox).
 bool running_as_root();

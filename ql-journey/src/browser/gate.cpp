@@ -29,6 +29,7 @@
 #include "ql_core/file.h"
 #include "ql_core/log.h"
 #include "ql_core/memory_stream.h"
+#include "ql_core/sync.h"
 #include "ql_journey/browser/guard.h"
 
 namespace ql_journey {
@@ -47,12 +48,45 @@ constexpr std::uint8_t kNoMethod = 0xFF;
 constexpr std::uint8_t kConnect = 1;
 enum Reply : std::uint8_t {
   kSucceeded = 0,
+  kGeneralFailure = 1,
   kNotAllowed = 2,
+  kNetworkUnreachable = 3,
   kHostUnreachable = 4,
   kConnectionRefused = 5,
   kCommandNotSupported = 7,
   kAddressNotSupported = 8,
 };
+
+constexpr std::string_view kNameNotResolved = "net::ERR_NAME_NOT_RESOLVED";
+
+// A failed connection as the browser names one it made itself, and the reply that tells it.
+struct ConnectFailure {
+  std::string_view cause;
+  std::uint8_t reply;
+};
+
+ConnectFailure connect_failure(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  if (ec == e::connection_refused) return {"net::ERR_CONNECTION_REFUSED", kConnectionRefused};
+  // operation_aborted: the gate's own limit ran out.
+  if (ec == e::timed_out || ec == e::operation_aborted) return {"net::ERR_CONNECTION_TIMED_OUT", kHostUnreachable};
+  if (ec == e::connection_reset) return {"net::ERR_CONNECTION_RESET", kGeneralFailure};
+  if (ec == e::host_unreachable) return {"net::ERR_ADDRESS_UNREACHABLE", kHostUnreachable};
+  if (ec == e::network_unreachable || ec == e::network_down)
+    return {"net::ERR_INTERNET_DISCONNECTED", kNetworkUnreachable};
+  return {"net::ERR_CONNECTION_FAILED", kGeneralFailure};
+}
+
+// A peer that reset its connection: the other side's connection is reset too, so the browser
+// sees what it would have seen without the gate.
+bool was_reset(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+void reset_on_close(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+}
 
 std::string trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -655,6 +689,29 @@ struct HostGate::State : std::enable_shared_from_this<HostGate::State> {
   std::shared_ptr<const std::vector<std::string>> allow;
   std::shared_ptr<RunControl> run;
 
+  // Why it failed its latest connections, oldest first, and when the newest it no longer
+  // keeps was failed.
+  struct Failure {
+    std::chrono::steady_clock::time_point at;
+    std::string host;  // as a URL's host is read: lower case, no final dot, IPv6 bare
+    std::uint16_t port = 0;
+    std::string_view cause;
+  };
+  static constexpr std::size_t kFailuresKept = 64;
+  mutable std::mutex failures_mu;
+  std::deque<Failure> failures;
+  std::chrono::steady_clock::time_point forgotten;
+
+  // Noted before the browser is answered, so that the navigation it fails finds the cause.
+  void note_failure(const std::string& host, std::uint16_t port, std::string_view cause) {
+    std::lock_guard lock(failures_mu);
+    if (failures.size() == kFailuresKept) {
+      forgotten = failures.front().at;
+      failures.pop_front();
+    }
+    failures.push_back(Failure{std::chrono::steady_clock::now(), host, port, cause});
+  }
+
   // The allow-list entry that lets the host be reached, or none: a refused host is noted on
   // the run.
   std::optional<std::string> decide(const std::string& host) {
@@ -688,18 +745,33 @@ asio::awaitable<void> pipe_one_way(std::shared_ptr<tcp::socket> from,
     auto [ec, n] = co_await from->async_read_some(asio::buffer(buffer), kUseTuple);
     if (n > 0) {
       auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buffer.data(), n), kUseTuple);
-      if (wec) break;
+      if (wec) {
+        if (was_reset(wec)) reset_on_close(*from);
+        break;
+      }
     }
     if (ec == asio::error::eof) {
       boost::system::error_code ignored;
       to->shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    if (ec) break;
+    if (ec) {
+      if (was_reset(ec)) reset_on_close(*to);
+      break;
+    }
   }
   boost::system::error_code ignored;
   from->close(ignored);
   to->close(ignored);
+}
+
+// A host as the browser asked for it, read as a URL's host is: lower case, without a final
+// dot or IPv6 brackets.
+std::string asked_host(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  std::string name = lower(std::string(host));
+  while (name.ends_with('.')) name.pop_back();
+  return name;
 }
 
 template <typename Stream>
@@ -758,11 +830,13 @@ asio::awaitable<std::optional<SocksRequest>> read_socks_request(Stream& client) 
   co_return request;
 }
 
-// A request the gate carries out: where to connect, the host rules applied, and the wildcard
-// that admitted the host (empty when the allow list names it).
+// A request the gate carries out: where to connect, the host rules applied, the wildcard that
+// admitted the host (empty when the allow list names it), and the host and port asked for.
 struct Admitted {
   HostRules::Destination to;
   std::string wildcard;
+  std::string asked;
+  std::uint16_t port = 0;
 };
 
 // The destination of a request; a request the gate will not carry out is answered here, and
@@ -787,12 +861,14 @@ asio::awaitable<std::optional<Admitted>> socks_destination(Stream& client, HostG
   if (state.rules) {
     auto mapped = state.rules->map(to.host, to.port);
     if (!mapped) {
+      state.note_failure(asked_host(*host), request.port, kNameNotResolved);
       co_await send_reply(client, kHostUnreachable);
       co_return std::nullopt;
     }
     to = std::move(*mapped);
   }
-  co_return Admitted{std::move(to), entry->starts_with("*.") ? std::move(*entry) : std::string()};
+  co_return Admitted{std::move(to), entry->starts_with("*.") ? std::move(*entry) : std::string(),
+                     asked_host(*host), request.port};
 }
 
 asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client, Slot slot) {
@@ -833,14 +909,19 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client,
     if (!found) co_return;  // the client has hung up: no one to answer
     for (const auto& address : *found) endpoints.emplace_back(address, to.port);
     if (endpoints.empty()) {
+      state->note_failure(admitted->asked, admitted->port, kNameNotResolved);
       co_await send_reply(*client, kHostUnreachable);
       co_return;
     }
   }
   auto upstream = std::make_shared<tcp::socket>(ex);
-  auto [cec, endpoint] = co_await asio::async_connect(*upstream, endpoints, kUseTuple);
+  auto connected = co_await ql_core::with_timeout(asio::async_connect(*upstream, endpoints, kUseTuple),
+                                                  state->limits.connect);
+  auto cec = connected ? std::get<0>(*connected) : boost::system::error_code(asio::error::timed_out);
   if (cec) {
-    co_await send_reply(*client, kConnectionRefused);
+    auto failure = connect_failure(cec);
+    state->note_failure(admitted->asked, admitted->port, failure.cause);
+    co_await send_reply(*client, failure.reply);
     co_return;
   }
   boost::system::error_code ignored;
@@ -941,6 +1022,25 @@ std::size_t HostGate::open_connections() const {
 
 std::size_t HostGate::waiting_for_names() const {
   return state_->naming.load();
+}
+
+std::optional<std::string> HostGate::connection_failure(std::string_view host, std::uint16_t port,
+                                                        std::chrono::steady_clock::time_point since) const {
+  const std::string name = asked_host(host);
+  std::lock_guard lock(state_->failures_mu);
+  const auto& failures = state_->failures;
+  // The newest first: a host failed again since is named by its latest failure.
+  for (auto it = failures.rbegin(); it != failures.rend() && it->at >= since; ++it)
+    if (it->host == name && it->port == port) return std::string(it->cause);
+  // Failures since then the gate no longer keeps may have had another cause.
+  if (state_->forgotten >= since) return std::nullopt;
+  std::optional<std::string_view> only;
+  for (auto it = failures.rbegin(); it != failures.rend() && it->at >= since; ++it) {
+    if (only && *only != it->cause) return std::nullopt;
+    only = it->cause;
+  }
+  if (!only) return std::nullopt;
+  return std::string(*only);
 }
 
 HostGate::Reading HostGate::read_request(std::string_view bytes) const {

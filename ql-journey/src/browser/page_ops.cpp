@@ -6,6 +6,7 @@
 
 #include "ql_core/base64.h"
 #include "ql_core/sync.h"
+#include "ql_journey/browser/gate.h"
 #include "ql_journey/browser/guard.h"
 #include "ql_journey/browser/page_ops.h"
 #include "ql_journey/browser/page_script.h"
@@ -432,6 +433,21 @@ asio::awaitable<OpResult<CapturedImage>> capture_page_screenshot(const Page& pag
   co_return image;
 }
 
+namespace {
+
+// Behind its host gate the browser names every connection the gate could not make for it
+// alike; the gate knows what it met (the site refused, its name has no address...), and a
+// navigation that failed so is named as the browser names that failure without a proxy.
+std::string navigation_failure(const Page& page, const std::string& target, std::string error, Instant sent) {
+  if (error != "net::ERR_SOCKS_CONNECTION_FAILED" || !page.gate) return error;
+  auto url = parse_url(target);
+  if (!url || !url->host) return error;
+  std::uint16_t port = url->port.value_or(url->scheme == "https" || url->scheme == "wss" ? 443 : 80);
+  return page.gate->connection_failure(*url->host, port, sent).value_or(std::move(error));
+}
+
+}  // namespace
+
 asio::awaitable<OpStatus> navigate_page(const Page& page, std::string url) {
   auto current = co_await page_url(page);
   auto target = resolve_url(current ? *current : std::string(), url);
@@ -448,6 +464,7 @@ asio::awaitable<OpStatus> navigate_page(const Page& page, std::string url) {
   page.state->loading.exchange(true);
   json params = json::object();
   params["url"] = *target;
+  const Instant sent = Clock::now();
   auto answer = co_await page_command(page, "Page.navigate", std::move(params));
   if (!answer) co_return std::unexpected(answer.error());
   if (answer->is_object()) {
@@ -457,7 +474,8 @@ asio::awaitable<OpStatus> navigate_page(const Page& page, std::string url) {
       // page's crash, not the site's failure.
       co_await page_renderer_gone(page);
       if (page.run->end_reason()) co_return std::unexpected(OpError::run_over());
-      co_return op_fail(fmt::format("navigation to {} failed: {}", *target, e->get<std::string>()));
+      co_return op_fail(fmt::format("navigation to {} failed: {}", *target,
+                                    navigation_failure(page, *target, e->get<std::string>(), sent)));
     }
     if (answer->contains("loaderId")) {
       for (;;) {

@@ -282,6 +282,66 @@ TEST_F(GateTest, AdmitsAllowedHostsAndRefusesTheRestWithoutConnecting) {
   EXPECT_EQ(trap.connections(), 0u) << trap.summary();
 }
 
+// Why the gate could not connect is kept for the navigation that the browser then fails with
+// its one SOCKS error, named as the browser names it without a proxy: by host and port, or by
+// the one cause of every failure since (a redirect elsewhere). A host refused as not allowed
+// is noted on the run as before, and is no failure here.
+TEST_F(GateTest, FailedConnectionsAreNamedAsTheBrowserNamesThem) {
+  // A listener whose queue is full: the system drops every further connection's first packet.
+  int full = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::uint16_t full_port = ntohs(a.sin_port);
+  int queued = connect_loopback(full_port);
+  ASSERT_GE(queued, 0);
+
+  auto rules = std::make_shared<const HostRules>(
+      HostRules::from_arguments({"--host-resolver-rules=MAP nowhere.test ~NOTFOUND, MAP *.test 127.0.0.1"}));
+  // No name outside the rules has an address.
+  auto gate = HostGate::start(runtime_->io().get_executor(), rules, GateLimits{.connect = 1s},
+                              [](const std::string&) { return std::vector<asio::ip::address>{}; }, {});
+  ASSERT_TRUE(gate) << gate.error().message();
+  auto run = RunControl::create(ql_core::Duration{60, 0});
+  (*gate)->admit(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"*.test", "void.example"}),
+                 run);
+  const auto start = Clock::now();
+  Instant before;
+  const struct {
+    std::string host;
+    std::uint16_t port;
+    int reply;
+    std::optional<std::string> cause;
+  } cases[] = {
+      {"a.test", 1, 5, "net::ERR_CONNECTION_REFUSED"},
+      {"nowhere.test", 80, 4, "net::ERR_NAME_NOT_RESOLVED"},
+      {"Void.Example.", 443, 4, "net::ERR_NAME_NOT_RESOLVED"},
+      {"full.test", full_port, 4, "net::ERR_CONNECTION_TIMED_OUT"},
+      {"evil.example", 80, 2, std::nullopt},
+  };
+  Instant before_timeout;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    before = Clock::now();
+    if (c.host == "full.test") before_timeout = before;
+    EXPECT_EQ(socks_connect((*gate)->port(), c.host, c.port), c.reply);
+    // Asked for as a URL's host reads.
+    EXPECT_EQ((*gate)->connection_failure(c.host == "Void.Example." ? "void.example" : c.host, c.port, before),
+              c.cause);
+  }
+  EXPECT_EQ(run->blocked_hosts(), std::vector<std::string>{"evil.example"});
+  EXPECT_EQ((*gate)->connection_failure("a.test", 1, start), "net::ERR_CONNECTION_REFUSED");
+  // Failed for one cause since: what a navigation sent on elsewhere met. For several: unknown.
+  EXPECT_EQ((*gate)->connection_failure("sent-on.test", 80, before_timeout), "net::ERR_CONNECTION_TIMED_OUT");
+  EXPECT_EQ((*gate)->connection_failure("sent-on.test", 80, start), std::nullopt);
+  ::close(queued);
+  ::close(full);
+}
+
 // A client that never finishes its SOCKS handshake is hung up on once the bound passes,
 // wherever it stalls; a tunnel set up in time lives on past the bound.
 TEST_F(GateTest, StalledHandshakesAreClosed) {

@@ -181,10 +181,11 @@ TEST_F(BrowserSessionTest, RefusedHostAnswersTheAdvice) {
 }
 
 TEST_F(BrowserSessionTest, StartPageThatDoesNotLoadStillOpens) {
-  auto opened = open("http://a.test:1/");
-  EXPECT_NE(opened.answer.result, ql_core::RunResult::Passed);
-  ASSERT_TRUE(opened.answer.message);
-  EXPECT_TRUE(opened.answer.message->starts_with("start: ")) << *opened.answer.message;
+  ql_test::RefusingPort refusing;
+  const std::string start = "http://a.test:" + std::to_string(refusing.port()) + "/";
+  auto opened = open(start);
+  EXPECT_EQ(opened.answer.result, ql_core::RunResult::Failed);
+  EXPECT_EQ(opened.answer.message, "start: navigation to " + start + " failed: net::ERR_CONNECTION_REFUSED");
   EXPECT_FALSE(session_is_dead(*opened.session));
   auto again = command(*opened.session, "");
   EXPECT_EQ(again.result, ql_core::RunResult::Passed) << again.message.value_or("");

@@ -90,6 +90,10 @@ struct GateLimits {
   // connections to the gate for no longer, so they keep the page's own hosts waiting no longer
   // however many they are. A connection whose client hangs up meanwhile is closed at once.
   std::chrono::milliseconds name_wait{std::chrono::seconds(10)};
+  // How long the gate tries to connect to a host before it answers that the connection timed
+  // out. The browser gives a proxy connection 30 s, its name's wait included, and drops it
+  // unanswered after: a connection given up before then is one it can be told of.
+  std::chrono::milliseconds connect{std::chrono::seconds(15)};
 };
 
 // Looks a host name up: its addresses, none when it has none. Runs on a lookup thread of the
@@ -132,6 +136,17 @@ class HostGate {
   std::size_t open_connections() const;
   // Connections waiting now for their name's addresses.
   std::size_t waiting_for_names() const;
+
+  // Behind a proxy the browser names every connection the proxy could not make
+  // "net::ERR_SOCKS_CONNECTION_FAILED". The gate keeps why it failed its latest connections,
+  // named as the browser names that failure on a connection of its own
+  // ("net::ERR_CONNECTION_REFUSED", "net::ERR_NAME_NOT_RESOLVED",
+  // "net::ERR_CONNECTION_TIMED_OUT", ...). This answers why it failed one to `host` (a URL's
+  // host) and `port` at or after `since`; when it failed none to them, the one reason it
+  // failed every connection since then for (the navigation was sent elsewhere, a redirect);
+  // none otherwise. A host refused as not allowed is no failure here: it is noted on the run.
+  std::optional<std::string> connection_failure(std::string_view host, std::uint16_t port,
+                                                std::chrono::steady_clock::time_point since) const;
 
   // The gate's reading of `bytes` as a browser's greeting and request, from memory instead of
   // a connection (tests, fuzzing): what it writes back, and where it would then connect (none
