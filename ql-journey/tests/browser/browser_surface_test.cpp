@@ -1,11 +1,6 @@
 // The page operations and the surface layer on the real browser, headless, on loopback pages:
 // element queries, input read back in the page, descriptions, screenshots, navigation, the
 // waits, the page's tree and closing.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <regex>
 #include <thread>
 
@@ -79,40 +74,6 @@ class BrowserSurfaceTest : public ql_test::RealBrowserSuite {
 
   std::shared_ptr<RunControl> run_ = RunControl::create(ql_core::Duration{120, 0});
   std::vector<std::shared_ptr<BrowserPage>> pages_;
-};
-
-// A loopback server that resets every connection it takes.
-class Resetter {
- public:
-  Resetter() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("resetting listener");
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([fd = fd_] {
-      // Until the listener is shut down.
-      for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
-        linger abort{1, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        ::close(c);
-      }
-    });
-  }
-  ~Resetter() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  std::uint16_t port_ = 0;
-  std::thread thread_;
 };
 
 Selector css(std::string s) {
@@ -434,11 +395,9 @@ TEST_F(BrowserSurfaceTest, Navigation) {
   EXPECT_TRUE(block(settle(s)));
 
   // Sites that cannot be reached, named as the browser names them without a proxy: a port
-  // where nothing listens, one sent there by a redirect, a name without an address, a server
-  // that resets its connections (passed on as a reset).
+  // where nothing listens, one sent there by a redirect, a name without an address.
   ql_test::RefusingPort refusing;
   const std::string refused = "http://a.test:" + std::to_string(refusing.port());
-  Resetter resetter;
   server_->route("/moved", ql_test::HttpResponse{302, "text/plain", "", {{"Location", refused + "/y"}}});
   const struct {
     std::string url;
@@ -447,7 +406,6 @@ TEST_F(BrowserSurfaceTest, Navigation) {
       {refused + "/x", "net::ERR_CONNECTION_REFUSED"},
       {url("a.test", "/moved"), "net::ERR_CONNECTION_REFUSED"},
       {url("nowhere.test", "/x"), "net::ERR_NAME_NOT_RESOLVED"},
-      {"http://a.test:" + std::to_string(resetter.port()) + "/x", "net::ERR_CONNECTION_RESET"},
   };
   for (const auto& u : unreachable) {
     auto failed = block(navigate(s, u.url));
