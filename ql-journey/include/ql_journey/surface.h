@@ -138,6 +138,8 @@ class PageOps {
   // Liveness, read without waiting: the page's renderer crashed; the browser connection ended.
   virtual bool crashed() const { return false; }
   virtual bool connection_closed() const { return false; }
+  // Documents the page's main frame has started (opened, navigated); read without waiting.
+  virtual std::uint64_t documents() const { return 0; }
 };
 
 // The desktop worker as a run uses it: one request and its answer. Worker failures keep

@@ -229,6 +229,7 @@ void handle_page_event(const CdpEvent& event, const std::string& target_id,
     auto name = string_member(p, "name");
     if (name == "init") {
       state.loading.store(true);
+      state.documents.fetch_add(1);
     } else if (name == "load") {
       state.loading.store(false);
       state.loads.increment();

@@ -219,18 +219,24 @@ namespace {
 
 // The page info, the tree and, when asked, the screenshot, each within the stage limit and all
 // of it within the snapshot limit; the limit of the probe a silent page let run out. A page is
-// first asked whether it answers at all, so that a frozen one costs the probe, not a stage. A
-// stage that runs out is dropped, as a run drops a capture that runs out: the page answered,
-// it is only slow to take in whole. On a page the stages after it are dropped too, since they
-// would wait behind it.
+// first asked whether it answers at all, so that a frozen one costs the probe, not a stage;
+// one that loaded a document since the last snapshot may still be laying it out (a large
+// page, a loaded machine), and is given the snapshot's whole limit to answer. A stage that
+// runs out is dropped, as a run drops a capture that runs out: the page answered, it is only
+// slow to take in whole. On a page the stages after it are dropped too, since they would wait
+// behind it.
 asio::awaitable<std::optional<std::chrono::milliseconds>> take_snapshot_stages(ExploreSession& session,
                                                                               bool screenshot,
                                                                               ExploreAnswer& answer) {
   const auto& tuning = session.tuning;
   const Instant end = Clock::now() + tuning.snapshot_limit;
   const auto stage_end = [&] { return std::min(Clock::now() + tuning.stage_limit, end); };
-  const bool page = session.surface.page() != nullptr;
-  const auto probe = std::min(tuning.probe_limit, tuning.snapshot_limit);
+  const auto* page_ops = session.surface.page();
+  const bool page = page_ops != nullptr;
+  const std::uint64_t documents = page ? page_ops->documents() : 0;
+  const bool loaded = documents != session.documents_seen;
+  session.documents_seen = documents;
+  const auto probe = loaded ? tuning.snapshot_limit : std::min(tuning.probe_limit, tuning.snapshot_limit);
   if (!co_await page_answers(session, probe)) co_return probe;
 
   auto info = co_await take_stage<json>(session, [](const Surface& s) { return surface_info(s); }, stage_end());

@@ -221,6 +221,25 @@ TEST_F(BrowserSessionTest, SilentPageIsAnsweredAtOnceUntilItAnswersAgain) {
   EXPECT_TRUE(contains(back.snapshot, "- textbox \"Name\" value=\"Ada\"")) << back.snapshot;
 }
 
+// A page still busy right after its load (a large one laying itself out on a loaded machine)
+// is slow, not silent: the probe gives a page that loaded a document since the last snapshot
+// the snapshot's whole limit, so an opening or a navigation that worked is not failed, and
+// the page is not taken for silent.
+TEST_F(BrowserSessionTest, APageBusyRightAfterItsLoadIsSlowNotSilent) {
+  server_->route("/busy-after-load", R"(<!doctype html><title>Busy</title><p>busy</p><script>
+addEventListener('load', () => setTimeout(() => { const end = Date.now() + 3000; while (Date.now() < end) {} }));
+</script>)");
+  tuning_.probe_limit = 1s;  // far less than the busy spell
+  auto opened = open("/busy-after-load");
+  auto& s = *opened.session;
+  const ExploreAnswer answers[] = {opened.answer, command(s, "app.navigate('/busy-after-load');")};
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.result, ql_core::RunResult::Passed) << a.message.value_or("");
+    EXPECT_EQ(a.title, "Busy");
+  }
+  EXPECT_FALSE(s.unresponsive);
+}
+
 // A click that freezes the page ends with the step's window and the probe, not a stage more;
 // the next command on the frozen page answers at once.
 TEST_F(BrowserSessionTest, ClickThatFreezesThePageHoldsTheStepsWindow) {

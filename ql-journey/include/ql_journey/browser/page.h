@@ -38,6 +38,7 @@ class WatchedCounter {
 struct PageState {
   WatchedCounter loads;              // completed main-frame loads
   std::atomic<bool> loading{false};  // the main frame is loading
+  std::atomic<std::uint64_t> documents{0};  // documents the main frame has started
   std::atomic<bool> crashed{false};  // the page's renderer crashed; never cleared
   std::atomic<bool> opened_page{false};  // it opened another page (a pop-up); never cleared
   // Set while the page is being opened: a crash then fails the opening instead of ending the

@@ -109,6 +109,7 @@ class BrowserPage : public PageOps {
   std::shared_ptr<RunControl> run_control() const override { return page_.run; }
   bool crashed() const override { return page_.state && page_.state->crashed.load(); }
   bool connection_closed() const override { return page_.connection.is_closed(); }
+  std::uint64_t documents() const override { return page_.state ? page_.state->documents.load() : 0; }
 
  private:
   Page page_;

@@ -43,7 +43,8 @@ struct ExploreTuning {
   std::chrono::milliseconds snapshot_limit{15'000};
   std::chrono::milliseconds screenshot_pause{400};
   // How long a page is given to answer a trivial evaluation before a snapshot, and once it
-  // has not, before each later request is answered with its silence.
+  // has not, before each later request is answered with its silence. A page that loaded a
+  // document since the last snapshot is given the whole snapshot's limit instead.
   std::chrono::milliseconds probe_limit{5'000};
   ql_core::Duration step_window = kSessionRunWindow;  // each step's run window
   RunTuning run;
@@ -60,6 +61,9 @@ struct ExploreSession {
   // asks it cheaply whether it answers again, and is answered with its silence while it does
   // not.
   bool unresponsive = false;
+  // The page's documents as the last snapshot found them: a page with a document started since
+  // (opened, navigated) may still be busy laying it out, which is slow, not silent.
+  std::uint64_t documents_seen = 0;
   // Snapshot commands given up on that the page has not answered yet (a tree too large for
   // the stage's time). The browser works on them all the same, and holds every later command
   // of the page behind them.
