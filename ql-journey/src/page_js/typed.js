@@ -12,12 +12,17 @@ async function typed(v) {
   delete el[key];
   var tag = (el.localName || '').toLowerCase();
   var field = tag === 'input' || tag === 'textarea';
+  var fold = function (t) { return String(t).toLowerCase().replace(/[^\p{L}\p{N}]/gu, ''); };
   var took = function () {
     var now = field ? String(el.value) : String(el.innerText || '');
     if (now === v) return true;
-    var empty = field ? now === '' : now.trim() === '';
-    var kept = now === before && !String(v).toLowerCase().startsWith(now.toLowerCase());
-    return !empty && !kept;
+    if (field ? now === '' : now.trim() === '') return false;
+    if (now !== before) return true;
+    // Left as it was: taken only if it held the value already, as its mask or case shows
+    // it, or is full to its length limit with the part of the value that fits.
+    if (fold(v) !== '' && fold(now) === fold(v)) return true;
+    var max = field ? el.maxLength : -1;
+    return max >= 0 && now.length >= max && String(v).toLowerCase().startsWith(now.toLowerCase());
   };
   if (took()) return 'done';
   var win = el.ownerDocument.defaultView;

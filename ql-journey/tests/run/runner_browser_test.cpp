@@ -141,6 +141,14 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   let last = zip.value;
   zip.addEventListener('input', () => { if (/\D/.test(zip.value)) zip.value = last; else saw('zip ' + (last = zip.value)); });
 </script>)x"},
+      {"/phone", R"x(<input id=phone value="(555) 123-4567"><script>
+  // Digits shown as a number is written: a person types the digits alone.
+  phone.addEventListener('input', () => {
+    const d = phone.value.replace(/\D/g, '');
+    phone.value = '(' + d.slice(0, 3) + ') ' + d.slice(3, 6) + '-' + d.slice(6, 10);
+    saw('phone ' + phone.value);
+  });
+</script>)x"},
       {"/name", R"x(<input id=name value=Ada><script>tracked(document.getElementById('name'));</script>)x"},
       {"/upper", R"x(<input id=code oninput="this.value = this.value.toUpperCase(); saw(this.value)">)x"},
       {"/maxlength", R"x(<input id=pin maxlength=3 oninput="saw(this.value)">)x"},
@@ -183,6 +191,8 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
       {"/number", "app.fill({ css: '#qty' }, '40')", "input 40;change 40;", ""},
       {"/name", "app.fill({ css: '#name' }, 'Grace')", "onChange Grace;", ""},
       {"/digits", "app.fill({ css: '#zip' }, 'abc')", "", "fill: the text field did not take \"abc\""},
+      {"/digits", "app.fill({ css: '#zip' }, '12ab')", "", "fill: the text field did not take \"12ab\""},
+      {"/phone", "app.fill({ css: '#phone' }, '5551234567')", "phone (555) 123-4567;", ""},
       {"/upper", "app.fill({ css: '#code' }, 'abc')", "ABC;", ""},
       {"/maxlength", "app.fill({ css: '#pin' }, 'abcdef')", "abc;", ""},
       {"/notes", "app.fill({ css: '#notes' }, 'one\\ntwo')", R"("one\ntwo";)", ""},
