@@ -33,8 +33,9 @@ function fill(v) {
         options.find(function (o) { return norm(o.label) === wanted; }) ||
         options.find(function (o) { return norm(o.label).toLowerCase() === wanted.toLowerCase(); });
     if (!pick) {
+      // Cut well past what a message shows: a secret cut here would pass its redaction.
       return {
-        missing: options.slice(0, 10).map(function (o) { return norm(o.label).slice(0, 80); }),
+        missing: options.slice(0, 10).map(function (o) { return norm(o.label).slice(0, 1000); }),
         count: options.length
       };
     }

@@ -149,6 +149,7 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
     saw('phone ' + phone.value);
   });
 </script>)x"},
+      {"/account", "<select id=account><option value=1>" + std::string(76, 'A') + " hunter2</option></select>"},
       {"/name", R"x(<input id=name value=Ada><script>tracked(document.getElementById('name'));</script>)x"},
       {"/upper", R"x(<input id=code oninput="this.value = this.value.toUpperCase(); saw(this.value)">)x"},
       {"/maxlength", R"x(<input id=pin maxlength=3 oninput="saw(this.value)">)x"},
@@ -193,6 +194,8 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
       {"/digits", "app.fill({ css: '#zip' }, 'abc')", "", "fill: the text field did not take \"abc\""},
       {"/digits", "app.fill({ css: '#zip' }, '12ab')", "", "fill: the text field did not take \"12ab\""},
       {"/phone", "app.fill({ css: '#phone' }, '5551234567')", "phone (555) 123-4567;", ""},
+      {"/account", "app.fill({ css: '#account' }, 'nope')", "",
+       "fill: the select has no option \"nope\" (its options: \"" + std::string(76, 'A') + " <secret:pw>\")"},
       {"/upper", "app.fill({ css: '#code' }, 'abc')", "ABC;", ""},
       {"/maxlength", "app.fill({ css: '#pin' }, 'abcdef')", "abc;", ""},
       {"/notes", "app.fill({ css: '#notes' }, 'one\\ntwo')", R"("one\ntwo";)", ""},
