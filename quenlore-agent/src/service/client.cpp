@@ -56,13 +56,14 @@ Result<std::string> read_tls_file(const std::string& path) {
   return ql_core::read_regular_file(ql_core::path_from_utf8(path), kMaxTlsFileBytes, ql_core::FileContent::secret);
 }
 
-// A URL's port as written, when it is one: decimal, 1 to 65535.
+// A URL's port as written, when it is one: decimal, 1 to 65535, leading zeros and all, as the
+// resolver reads it.
 bool usable_port(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
+  if (port.empty()) return false;
   unsigned value = 0;
   for (char c : port) {
     if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
+    value = std::min(value * 10 + static_cast<unsigned>(c - '0'), 65536u);
   }
   return value >= 1 && value <= 65535;
 }

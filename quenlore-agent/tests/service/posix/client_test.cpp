@@ -656,7 +656,7 @@ TEST(Client, BuildErrors) {
   // What the URL holds reaches the message escaped.
   EXPECT_EQ(build_http_client("https://h\x1b[2J/", TlsFiles{}).error().message(),
             "invalid server URL https://h\\u{1b}[2J/: not a valid URL (leftover)");
-  for (const char* usable : {"https://127.0.0.1:443", "http://[::1]:8080/base/", "https://h.test:00443"})
+  for (const char* usable : {"https://127.0.0.1:443", "http://[::1]:8080/base/", "https://h.test:00443", "https://h.test:000443"})
     EXPECT_TRUE(build_http_client(usable, TlsFiles{})) << usable;
   const std::string other_key = dir.write("other.key", TestPki::shared().server.key);
   auto mismatch = build_http_client("https://127.0.0.1:1", TlsFiles{cert, other_key, std::nullopt});
