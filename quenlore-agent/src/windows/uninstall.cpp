@@ -6,6 +6,7 @@
 #include "ql_core/log.h"
 
 #include "ql_core/process.h"
+#include "ql_winapi/files.h"
 #include "ql_winapi/sessions.h"
 #include "quenlore_agent/service/config.h"
 #include "quenlore_agent/windows/autologon.h"
@@ -70,8 +71,15 @@ ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
     if (auto removed = remove_service_profiles(temp))
       std::printf("removed %zu browser profiles from %s\n", removed, ql_core::path_to_utf8(temp).c_str());
     if (!std::filesystem::exists(std::filesystem::symlink_status(data, ec))) return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
-    std::filesystem::remove_all(data, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    // The runner's credentials go first, whatever else may stay; the whole folder's removal
+    // then names what stayed, of them too.
+    for (const char* secret : {"state.json", "enrollment-token"}) (void)ql_winapi::remove_tree(data / secret);
+    const auto left = ql_winapi::remove_tree(data);
+    if (!left.empty()) {
+      for (const auto& l : left)
+        std::fprintf(stderr, "cannot remove %s: %s\n", ql_core::log_path(l.path).c_str(), l.reason.c_str());
+      return ql_core::failf("{} was removed only in part (what stayed is named above)", ql_core::log_path(data));
+    }
     std::printf("removed %s\n", ql_core::path_to_utf8(data).c_str());
   } else {
     std::printf("kept %s (--purge removes the enrollment, config and logs)\n", ql_core::path_to_utf8(data).c_str());

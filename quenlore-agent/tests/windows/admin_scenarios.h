@@ -3,6 +3,7 @@
 // computer (Linux) and on Windows (under Wine): each platform's whole-program test runs these
 // scenarios with the built program and gives the texts that are the system's own.
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "ql_winapi/files.h"
 
 namespace ql_test::admin {
 
@@ -70,6 +73,19 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
         {"uninstall", {"uninstall"}, false, 0, not_installed + kept, ""},
         {"install", install, true, 0, installed(c), "", [token] { std::filesystem::remove_all(token); }},
         {"purge", purge, false, 0, purged, ""}}},
+      // Files marked read-only (by a backup tool, an administrator's copy) go all the same, the
+      // runner's credentials with them.
+      {"read-only files in the data folder",
+       {{"install", install, true, 0, installed(c), ""},
+        {"purge", purge, false, 0, purged, "",
+         [dir = c.data_dir] {
+           std::ofstream(dir / "state.json") << "{}";
+           for (const char* name : {"state.json", "agent.toml", "runner.lock", "enrollment-token"}) {
+             if (std::filesystem::exists(dir / name)) {
+               EXPECT_TRUE(ql_winapi::set_read_only(dir / name, true)) << name;
+             }
+           }
+         }}}},
   };
 }
 

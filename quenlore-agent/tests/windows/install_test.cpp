@@ -3,9 +3,11 @@
 // copied), and when the manager starts it as the service it runs the service entry instead
 // of the tests.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "http_server.h"
 #include "ql_core/process.h"
 #include "ql_core/sha256.h"
+#include "ql_winapi/files.h"
 #include "ql_winapi/lsa.h"
 #include "ql_winapi/registry.h"
 #include "ql_winapi/security.h"
@@ -686,6 +689,39 @@ TEST_F(InstallTest, AServiceThatWillNotStopEndsInTheCopyingError) {
   ::kill(stuck, SIGKILL);
   int status = 0;
   ::waitpid(stuck, &status, 0);
+}
+
+// --purge takes read-only files too, the runner's credentials first; what the system will not let
+// go of (an immutable file here) is named with the reason, and the rest goes all the same.
+TEST_F(InstallTest, APurgeNamesWhatCannotGoAndRemovesTheRest) {
+  const auto log = data() / "logs" / "agent.log";
+  std::filesystem::create_directories(log.parent_path());
+  for (const char* name : {"state.json", "enrollment-token", "agent.toml", "runner.lock", "config.json"})
+    std::ofstream(data() / name) << name;
+  std::ofstream(log) << "log";
+  for (const char* name : {"state.json", "agent.toml", "runner.lock"})
+    ASSERT_TRUE(ql_winapi::set_read_only(data() / name, true)) << name;
+  ql_core::UniqueFd held(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (::ioctl(held.get(), FS_IOC_GETFLAGS, &flags) != 0 ||
+      (flags |= FS_IMMUTABLE_FL, ::ioctl(held.get(), FS_IOC_SETFLAGS, &flags)) != 0)
+    GTEST_SKIP() << "no file here can be made immutable by this account";
+  auto o = uninstall(true);
+  flags &= ~FS_IMMUTABLE_FL;
+  ::ioctl(held.get(), FS_IOC_SETFLAGS, &flags);
+  EXPECT_EQ(o.error(), data().string() + " was removed only in part (what stayed is named above)");
+  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\n");
+  EXPECT_EQ(o.err, "cannot remove " + log.string() + ": Operation not permitted (os error 1)\n");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data()))
+    left.push_back(std::filesystem::relative(entry.path(), data()).string());
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre("logs", "logs/agent.log"));
+
+  // Once it can go, so does the folder.
+  o = uninstall(true);
+  ASSERT_TRUE(o.status) << o.error();
+  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\nremoved " + data().string() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(data()));
 }
 
 TEST_F(InstallTest, UninstallWithNothingInstalled) {

@@ -1,0 +1,29 @@
+#pragma once
+// Removing files and folders as the system lets them go, its read-only attribute included.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ql_core/error.h"
+
+namespace ql_winapi {
+
+// What stayed of a removal, with the system's reason.
+struct Leftover {
+  std::filesystem::path path;
+  std::string reason;
+};
+
+// Removes `path` (a file, a link, or a folder with everything in it) as far as the system lets
+// it, never following a link or junction out of it. An entry marked read-only has the mark taken
+// off and goes all the same (the mark is put back on one that still cannot go). An entry that
+// cannot go is listed and the removal carries on with the rest; a folder is listed only when
+// nothing below it was. A missing path is nothing to remove.
+std::vector<Leftover> remove_tree(const std::filesystem::path& path);
+
+// The read-only attribute of a file or folder (on the simulated computer: no write permission
+// for its owner, as Wine shows the attribute). Setting it fails with the system's reason.
+bool is_read_only(const std::filesystem::path& path);
+ql_core::Status set_read_only(const std::filesystem::path& path, bool read_only);
+
+}  // namespace ql_winapi

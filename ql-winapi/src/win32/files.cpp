@@ -1,0 +1,63 @@
+#include "ql_winapi/files.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "files_platform.h"
+#include "wide.h"
+
+namespace ql_winapi {
+
+namespace {
+
+// Long paths reach the wide calls whole (the program is long-path aware).
+DWORD attributes_of(const std::filesystem::path& path) { return ::GetFileAttributesW(path.c_str()); }
+
+// The system's own text, as the leftovers of a removal are named with it.
+ql_core::Status last_failure() {
+  const DWORD code = ::GetLastError();
+  return ql_core::fail(ql_core::win32::reason(code) + " (os error " + std::to_string(code) + ")");
+}
+
+}  // namespace
+
+namespace files_platform {
+
+EntryKind entry_kind(const std::filesystem::path& path) {
+  const DWORD attributes = attributes_of(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? EntryKind::missing : EntryKind::other;
+  }
+  // A junction or a link to a folder is removed itself, never what it points to.
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return EntryKind::folder;
+  return EntryKind::other;
+}
+
+ql_core::Status remove_entry(const std::filesystem::path& path) {
+  const DWORD attributes = attributes_of(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_failure();
+  const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(path.c_str())
+                                                               : ::DeleteFileW(path.c_str());
+  if (!removed) return last_failure();
+  return {};
+}
+
+}  // namespace files_platform
+
+bool is_read_only(const std::filesystem::path& path) {
+  const DWORD attributes = attributes_of(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+ql_core::Status set_read_only(const std::filesystem::path& path, bool read_only) {
+  const DWORD attributes = attributes_of(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_failure();
+  DWORD wanted = read_only ? (attributes | FILE_ATTRIBUTE_READONLY) : (attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+  if (!::SetFileAttributesW(path.c_str(), wanted)) return last_failure();
+  return {};
+}
+
+}  // namespace ql_winapi
