@@ -9,6 +9,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "process_platform.h"
+
 namespace ql_core {
 
 namespace {
@@ -116,7 +118,7 @@ void exit_process(int status) {
   } catch (...) {
     // Nothing more can be reported at this point.
   }
-  std::_Exit(status);
+  detail::end_process_now(status);
 }
 
 }  // namespace ql_core

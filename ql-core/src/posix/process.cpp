@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -394,6 +395,8 @@ std::vector<std::string> environment_entries() {
 bool same_variable(std::string_view a, std::string_view b) { return a == b; }
 
 bool variable_starts_with(std::string_view name, std::string_view prefix) { return name.starts_with(prefix); }
+
+void end_process_now(int status) { std::_Exit(status); }
 
 }  // namespace detail
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cwctype>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -388,6 +389,15 @@ bool same_variable(std::string_view a, std::string_view b) {
 
 bool variable_starts_with(std::string_view name, std::string_view prefix) {
   return name.size() >= prefix.size() && same_variable(name.substr(0, prefix.size()), prefix);
+}
+
+// Ended as the system ends a process from outside. _Exit goes through ExitProcess, which ends
+// the other threads and then runs the libraries' detach callbacks (the socket library's among
+// them) while those threads may still be inside their calls: under Wine that now and then
+// crashed the process after a journey had passed, and the run was reported as failed.
+void end_process_now(int status) {
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);  // not reached: the call does not return for its own process
 }
 
 }  // namespace detail
