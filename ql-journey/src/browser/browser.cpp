@@ -158,7 +158,9 @@ std::map<fs::path, LiveProfile>& live_profiles() {
   return *profiles;
 }
 
-void remove_dir_with_retries(const fs::path& dir) {
+// Up to 20 attempts, and none begun after `until` but the first.
+void remove_dir_with_retries(const fs::path& dir,
+                             std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
   // A browser that could not close its socket (killed) leaves the socket's folder behind when
   // that lies outside the profile.
   detail::remove_socket_dir(dir);
@@ -167,6 +169,7 @@ void remove_dir_with_retries(const fs::path& dir) {
     detail::remove_tree(dir, ec);
     if (!ec) return;
     if (!fs::exists(dir, ec) && !ec) return;
+    if (std::chrono::steady_clock::now() + 250ms > until) return;
     std::this_thread::sleep_for(250ms);
   }
 }
@@ -579,7 +582,8 @@ void remove_profile_dir(const fs::path& dir) {
   remove_dir_with_retries(dir);
 }
 
-void release_all_browsers_now() {
+void release_all_browsers_now(std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   struct Browser {
     fs::path dir;
     pid_t group;
@@ -594,15 +598,18 @@ void release_all_browsers_now() {
   }
   // A browser still starting has told no address yet. One with a process group is killed below
   // all the same; one the system gave no process of (a Linux browser under Wine) ends only when
-  // asked, so its address is waited for.
-  const auto address_deadline = std::chrono::steady_clock::now() + kStartingAddressLimit;
-  for (auto& b : browsers)
-    if (b.url.empty() && b.group <= 0) b.url = await_profile_devtools_url(b.dir, address_deadline).value_or("");
+  // asked, so its address is waited for, within the stop's own time: one that stays silent is
+  // left to a later call, its profile with it (the browser may yet write there).
+  std::set<fs::path> unreached;
+  for (auto& b : browsers) {
+    if (!b.url.empty() || b.group > 0) continue;
+    b.url = await_profile_devtools_url(b.dir, deadline).value_or("");
+    if (b.url.empty()) unreached.insert(b.dir);
+  }
   std::erase_if(browsers, [](const Browser& b) { return b.url.empty(); });
   // Asked to close first, then given a moment: a browser that ends itself lets go of its
   // profile's files and takes its own links out of it (which Wine cannot remove), and one the
   // system gave no process of (a Linux browser under Wine) has no other way to end.
-  const auto deadline = std::chrono::steady_clock::now() + kStopCloseLimit;
   for (const auto& b : browsers)
     close_browser_at(b.url, std::min<std::chrono::steady_clock::duration>(
                                 kStopAskLimit, std::max<std::chrono::steady_clock::duration>(
@@ -616,9 +623,20 @@ void release_all_browsers_now() {
   std::lock_guard guard(g_profiles_mu);
   for (const auto& [dir, live] : live_profiles())
     if (live.group > 0) detail::kill_process_group(live.group);
-  for (auto& [dir, live] : live_profiles()) {
-    live.lock.reset();  // Windows removes no folder while a file in it is open
-    remove_dir_with_retries(dir);
+  for (auto it = live_profiles().begin(); it != live_profiles().end();) {
+    if (unreached.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    it->second.lock.reset();  // Windows removes no folder while a file in it is open
+    remove_dir_with_retries(it->first, deadline);
+    std::error_code ec;
+    // One that stays (Wine removes the links of a running browser's profile only once it ends)
+    // is tried again by a later call.
+    if (fs::exists(it->first, ec) || ec)
+      ++it;
+    else
+      it = live_profiles().erase(it);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "quenlore_agent/windows/winsvc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "ql_core/file.h"
 #include "ql_core/log.h"
+#include "ql_journey/browser/browser.h"
 #include "ql_winapi/os_error.h"
 #include "ql_winapi/services.h"
 #include "quenlore_agent/cli/main.h"
@@ -29,6 +31,9 @@ namespace {
 
 constexpr const char* kTarget = "quenlore_agent::winsvc";
 constexpr std::chrono::seconds kShutdownLimit{5};
+// A stop's whole time: the runs' grace, the browsers' time to go (one still starting included),
+// and a moment for the loop's own steps between.
+constexpr auto kStopLimit = kStopGrace + ql_journey::kBrowserReleaseLimit + std::chrono::seconds(1);
 // UTC time, level, target, message; no colour.
 constexpr const char* kLogPattern = "%Y-%m-%dT%H:%M:%S.%fZ %l %n: %v";
 
@@ -148,11 +153,17 @@ void service_main(std::vector<std::string> /*start arguments, unused*/) {
   // A loop that gave up leaves the stop waiter in its receive: released, the runtime ends at
   // once, and the manager (and an install watching the start) learns of the failure now.
   if (!outcome.stop_requested) stop->send();
-  // Whatever is still running after the limit is left to end with the process.
-  ql_core::Runtime::shutdown(std::move(*runtime), kShutdownLimit);
+  // A stop keeps to its time; what it leaves still running ends with the process.
+  const auto left = [&](std::chrono::steady_clock::duration most) -> std::chrono::steady_clock::duration {
+    if (!outcome.stop_requested) return most;
+    return std::clamp<std::chrono::steady_clock::duration>(outcome.stop_by - std::chrono::steady_clock::now(),
+                                                          std::chrono::steady_clock::duration::zero(), most);
+  };
+  ql_core::Runtime::shutdown(std::move(*runtime),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(left(kShutdownLimit)));
   // The abandoned loop's browsers go with the service, not with the process a moment later
   // (which would leave their profiles behind).
-  ql_journey::release_all_browsers_now();
+  ql_journey::release_all_browsers_now(left(ql_journey::kBrowserReleaseLimit));
   const bool failed = !outcome.stop_requested && !outcome.loop_result;
   log->flush();
   report(stopped_status(failed));
@@ -254,8 +265,9 @@ ServiceOutcome run_until_stopped(ql_core::Runtime& runtime, ServiceConfig config
     log->info("stopping");
     // The same stop as `run`'s: the runs under way get the stop's grace, what it cuts is
     // dropped and counted. A loop that does not end by then is abandoned where it waits.
+    outcome.stop_by = std::chrono::steady_clock::now() + kStopLimit;
     service_stop->request();
-    (void)ends->loop_ends_within(kStopGrace + kShutdownLimit);
+    (void)ends->loop_ends_within(kStopLimit);
   } else if (!outcome.loop_result) {
     log->error("{}", outcome.loop_result.error().message());
   }

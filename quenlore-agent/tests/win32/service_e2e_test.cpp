@@ -307,6 +307,45 @@ TEST_F(ServiceE2e, AStopEndsTheServicesBrowserAndRemovesItsProfile) {
   ql_test::kill_host_processes(*left);
 }
 
+// A stop while the service's browser is still starting keeps to the stop's time. Under Wine the
+// browser is a Linux program the service holds no process of, which only its own DevTools can
+// end: here a stand-in that waits long before it would become the browser, so it tells no
+// address within the stop's time, and the service stops all the same.
+TEST_F(ServiceE2e, AStopWhileTheBrowserIsStillStartingKeepsToItsTime) {
+  const std::string url = "https://localhost:" + std::to_string(Listener::get()->port("listener"));
+  auto service = install_then_stop({"--server-url", url, "--ca-cert", text(Listener::get()->file("ca.pem"))});
+  ASSERT_TRUE(service);
+  const auto host = ql_test::new_host_folder("ql-service-starting");
+  const std::string marker = "--ql-service-starting=" + ql_core::path_to_utf8(host.path.filename());
+  ASSERT_TRUE(ql_core::write_file_atomic(host.path / "chrome", "#!/bin/sh\ntouch " + host.unix_path +
+                                                                   "/started\nsleep 60\n"
+                                                                   "exec /usr/lib/chromium/chromium \"$@\"\n"));
+  ASSERT_TRUE(ql_test::start_host_program("/bin/sh", {"-c", "chmod +x " + host.unix_path + "/chrome && touch " +
+                                                                host.unix_path + "/ready"}));
+  ASSERT_TRUE(ql_test::wait_for_file(host.path / "ready", 60s));
+  auto config = ql_core::read_file(data() / "agent.toml");
+  ASSERT_TRUE(config) << config.error().message();
+  ASSERT_TRUE(ql_core::write_file_atomic(data() / "agent.toml", *config + "chromium = '" + text(host.path / "chrome") +
+                                                                    "'\nno_sandbox = true\nchromium_args = [\"" +
+                                                                    marker + "\"]\nconcurrency = 1\n"));
+  ASSERT_TRUE(ql_winapi::start_service(*service, {}));
+  const auto log = [] { return ql_core::read_file(data() / "logs" / "agent.log").value_or("(no log)"); };
+  ASSERT_TRUE(ql_test::wait_for_file(host.path / "started", 120s)) << "the service started no browser\n" << log();
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ql_winapi::control_service(*service, ql_winapi::kServiceControlStop));
+  const auto stopped = reaches(*service, ql_winapi::kServiceStopped);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(stopped.current_state, ql_winapi::kServiceStopped);
+  EXPECT_EQ(stopped.win32_exit_code, 0u);
+  // About 10 s (the runs' grace, then the browsers'), with room for a loaded machine.
+  EXPECT_LT(took, 15s) << log();
+  // The stand-in, never a browser, is this test's to end.
+  if (auto left = ql_test::host_processes_naming(marker)) ql_test::kill_host_processes(*left);
+  (void)ql_test::start_host_program("/bin/rm", {"-rf", host.unix_path});
+}
+
 TEST_F(ServiceE2e, AdministratorScenarios) {
   const ql_test::admin::Computer computer{text(program()),
                                           text(data()),

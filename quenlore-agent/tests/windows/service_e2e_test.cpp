@@ -157,14 +157,23 @@ class ServiceE2eTest : public ::testing::Test {
     ASSERT_TRUE(ql_winapi::start_service(*handle, {}));
   }
 
+  // The listener's config: one browser journey with `script` on `pages`, checked in every second.
+  static void serve_journey(ql_test::FakeAgentListener& listener, ql_test::HttpServer& pages, const std::string& name,
+                            const std::string& title, const std::string& script) {
+    listener.set_next_checkin_s(1);
+    pages.route("/", "<html><head><title>" + title + "</title></head><body>" + title + "</body></html>");
+    listener.set_config("a1", quenlore_agent::e2e::served_config(
+                                  1, {ql_test::served_browser_journey(name, pages.origin() + "/", script, "2s")}));
+  }
+
   // Installs the service for the listener with an agent.toml written before install, which
   // keeps it: it names the tests' browser.
-  void install_runner(const ql_test::FakeAgentListener& listener) {
+  void install_runner(const ql_test::FakeAgentListener& listener, const std::string& chromium = ql_test::chromium_for_tests()) {
     const auto q = [](const std::string& text) { return nlohmann::json(text).dump(); };
     std::string toml = "server_url = " + q(listener.url()) + "\n" +
                        "enrollment_token_file = " + q((data() / "enrollment-token").string()) + "\n" +
                        "ca_cert = " + q(listener.ca_file()) + "\n" +
-                       "chromium = " + q(ql_test::chromium_for_tests()) + "\n" + "chromium_args = [";
+                       "chromium = " + q(chromium) + "\n" + "chromium_args = [";
     for (const auto& flag : ql_test::chromium_test_flags()) toml += q(flag) + ", ";
     toml += "]\n";
     std::filesystem::create_directories(data());
@@ -406,12 +415,8 @@ TEST_F(ServiceE2eTest, TheAutologonPasswordIsOnlyInTheLsaStore) {
 // without enrolling again.
 TEST_F(ServiceE2eTest, AStopControlEndsTheRunnerWithItsBrowserAndAStartResumesIt) {
   ql_test::FakeAgentListener listener;
-  listener.set_next_checkin_s(1);
   ql_test::HttpServer pages;
-  pages.route("/", "<html><head><title>Shop</title></head><body><h1>Shop</h1></body></html>");
-  listener.set_config("a1", quenlore_agent::e2e::served_config(
-                                1, {ql_test::served_browser_journey("pass", pages.origin() + "/",
-                                                                    "app.step(\"open\");\n", "2s")}));
+  serve_journey(listener, pages, "pass", "Shop", "app.step(\"open\");\n");
   ASSERT_NO_FATAL_FAILURE(install_runner(listener));
   const auto log = [&] { return read_text(data() / "logs" / "agent.log"); };
   const auto passes = [&] { return quenlore_agent::e2e::runs_of(listener, "pass").size(); };
@@ -459,12 +464,8 @@ TEST_F(ServiceE2eTest, AStopControlEndsTheRunnerWithItsBrowserAndAStartResumesIt
 // the site's failure nor as passed; agent.log says it was dropped and counted.
 TEST_F(ServiceE2eTest, AStopControlDropsAndCountsARunItCuts) {
   ql_test::FakeAgentListener listener;
-  listener.set_next_checkin_s(1);
   ql_test::HttpServer pages;
-  pages.route("/", "<html><head><title>Long</title></head><body>long</body></html>");
-  listener.set_config("a1", quenlore_agent::e2e::served_config(
-                                1, {ql_test::served_browser_journey("long", pages.origin() + "/",
-                                                                    "app.step(\"open\");\napp.wait(9000);\n", "2s")}));
+  serve_journey(listener, pages, "long", "Long", "app.step(\"open\");\napp.wait(9000);\n");
   ASSERT_NO_FATAL_FAILURE(install_runner(listener));
   const auto log = [&] { return read_text(data() / "logs" / "agent.log"); };
   ASSERT_TRUE(quenlore_agent::e2e::wait_for([&] { return pages.count("/") >= 1; }, 120s)) << log();
@@ -485,6 +486,51 @@ TEST_F(ServiceE2eTest, AStopControlDropsAndCountsARunItCuts) {
   for (const auto& run : quenlore_agent::e2e::runs_of(listener, "long")) ADD_FAILURE() << "posted: " << run.record.dump();
   const auto marker = root_.path().string();
   EXPECT_TRUE(quenlore_agent::e2e::wait_for([&] { return quenlore_agent::e2e::browsers_under(marker).empty(); }, 15s));
+}
+
+// A stop while the service's browser is still starting (a stand-in that waits long before it
+// would become the browser) keeps to the stop's time: the start is given up, and the stand-in
+// goes with all it started, its profile with it.
+TEST_F(ServiceE2eTest, AStopWhileTheBrowserIsStillStartingKeepsToItsTime) {
+  ql_test::FakeAgentListener listener;
+  ql_test::HttpServer pages;
+  serve_journey(listener, pages, "pass", "Shop", "app.step(\"open\");\n");
+  const auto started = root_.path() / "browser-started";
+  const auto slow = root_.write("slow-chromium", "#!/bin/sh\nsleep 600 &\necho $$ $! > " + started.string() +
+                                                    ".tmp\nmv " + started.string() + ".tmp " + started.string() +
+                                                    "\nwait\nexec " + ql_test::chromium_for_tests() + " \"$@\"\n");
+  std::filesystem::permissions(slow, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  ASSERT_NO_FATAL_FAILURE(install_runner(listener, slow));
+  const auto log = [&] { return read_text(data() / "logs" / "agent.log"); };
+  ASSERT_TRUE(quenlore_agent::e2e::wait_for([&] { return std::filesystem::exists(started); }, 120s)) << log();
+  std::vector<pid_t> stand_in;
+  std::istringstream pids(read_text(started));
+  for (pid_t pid = 0; pids >> pid;) stand_in.push_back(pid);
+  ASSERT_EQ(stand_in.size(), 2u);
+
+  auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect);
+  ASSERT_TRUE(manager);
+  auto handle = ql_winapi::open_service(*manager, "quenlore-agent", ql_winapi::kServiceStop | ql_winapi::kServiceQueryStatus);
+  ASSERT_TRUE(handle);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ql_winapi::control_service(*handle, ql_winapi::kServiceControlStop));
+  ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return s["reports"].size() >= 2; }));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(reported_states(), (std::vector<std::uint32_t>{4, 1}));
+  // About 10 s (the runs' grace, then the browsers'), with room for a loaded machine.
+  EXPECT_LT(took, 15s) << log();
+  const auto running = [](pid_t pid) {
+    const auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  for (pid_t pid : stand_in) {
+    EXPECT_TRUE(quenlore_agent::e2e::wait_for([&] { return !running(pid); }, 15s)) << pid;
+    if (running(pid)) ::kill(pid, SIGKILL);
+  }
+  const auto service_temp = root_.path() / "Windows" / "ServiceProfiles" / "LocalService" / "AppData" / "Local" / "Temp";
+  EXPECT_EQ(quenlore_agent::e2e::browser_leftovers_in(service_temp), std::vector<std::string>{});
 }
 
 }  // namespace

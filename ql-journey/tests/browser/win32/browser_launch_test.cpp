@@ -115,7 +115,9 @@ TEST(WindowsLaunchTest, AStopEndsTheBrowsersRunningOrStillStartingAndRemovesThei
   std::thread([starting, &rt, slow] { starting->set_value((*rt)->block_on(launch_chromium(slow))); }).detach();
   ASSERT_TRUE(ql_test::wait_for_file(host.path / "started", std::chrono::seconds(60)));
 
-  release_all_browsers_now();
+  // Time enough for the one still starting to tell its address on a loaded machine (a service's
+  // stop gives it its own time).
+  release_all_browsers_now(std::chrono::seconds(30));
   EXPECT_FALSE(fs::exists(profile));
   auto left = ql_test::host_processes_left(name, std::chrono::seconds(30));
   ASSERT_TRUE(left);

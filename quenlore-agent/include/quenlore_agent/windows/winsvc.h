@@ -3,6 +3,7 @@
 // the service main, which reports RUNNING, loads the configuration, sets up agent.log, builds a
 // runtime of its own and runs the runner service loop there until a stop or shutdown control
 // arrives or the loop gives up; then it reports STOPPED.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -58,6 +59,8 @@ spdlog::sink_ptr open_service_log(const std::filesystem::path& state_dir);
 struct ServiceOutcome {
   bool stop_requested = false;  // a stop or shutdown control came first
   ql_core::Status loop_result;  // the loop's end, when it came first
+  // On a stop request, when the service is to have stopped.
+  std::chrono::steady_clock::time_point stop_by{};
 };
 
 // The service loop: it ends when it gives up, or once it has stopped at the ServiceStop's
@@ -67,9 +70,9 @@ using ServiceLoop =
 
 // Blocks on the runtime until a stop request arrives on the channel (received on the blocking
 // pool) or the loop ends, whichever comes first. A stop request is logged as "stopping" and
-// handed to the loop, which is given the stop's grace and a margin to stop its runs before it is
-// left where it waits; a loop that ends first is logged with its error, if any, and the stop
-// waiter is left in its receive.
+// handed to the loop, which is left where it waits when it has not stopped within the stop's
+// time (the runs' grace, then the browsers'); a loop that ends first is logged with its error,
+// if any, and the stop waiter is left in its receive.
 ServiceOutcome run_until_stopped(ql_core::Runtime& runtime, ServiceConfig config,
                                  std::shared_ptr<StopChannel> stop, ServiceLoop loop);
 
