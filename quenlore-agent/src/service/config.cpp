@@ -43,6 +43,38 @@ std::string toml_error(std::string_view text, std::uint32_t line, std::uint32_t 
   }
   auto shown = rest.substr(0, rest.find('\n'));
   if (shown.ends_with('\r')) shown.remove_suffix(1);
+  // An error on the token's own line shows neither its value nor what the reader quoted of it:
+  // the message reaches the console and the service's log.
+  std::string hidden_line, hidden_cause;
+  {
+    auto key = shown.substr(std::min(shown.find_first_not_of(" \t"), shown.size()));
+    constexpr std::string_view kToken = "enrollment_token";
+    if (key.starts_with(kToken)) {
+      auto after = key.substr(kToken.size());
+      after.remove_prefix(std::min(after.find_first_not_of(" \t"), after.size()));
+      if (after.starts_with('=')) {
+        hidden_line = std::string(shown.substr(0, shown.size() - after.size() + 1)) + " (not shown)";
+        shown = hidden_line;
+        // Quoted parts of the cause are what the reader saw of the value.
+        bool quoted = false;
+        char closer = 0;
+        for (char c : cause) {
+          if (quoted) {
+            if (c == closer) quoted = false;
+            continue;
+          }
+          if (c == '`' || c == '"' || c == '\'') {
+            quoted = true;
+            closer = c;
+            hidden_cause += "…";
+            continue;
+          }
+          hidden_cause += c;
+        }
+        cause = hidden_cause;
+      }
+    }
+  }
   // The line's control characters are escaped, as the file's path is, and so are the cause's (the
   // TOML reader quotes what it saw), so that neither can drive a terminal or forge a log line;
   // the caret stays under the column, which counts characters.

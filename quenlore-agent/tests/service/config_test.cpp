@@ -291,6 +291,15 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
   auto syntax = error_of("server_url = \"http://x\"\nconcurrency = = 2\n");
   EXPECT_TRUE(syntax.starts_with(path + ": TOML parse error at line 2, column ")) << syntax;
   EXPECT_NE(syntax.find("\n2 | concurrency = = 2\n"), std::string::npos) << syntax;
+  // The token's own line never shows the token, nor does the reader's cause.
+  for (const char* toml : {"enrollment_token = \"s3cr3t-tok\nen\"\n", "enrollment_token = s3cr3t-token\n",
+                           "  enrollment_token=12345678\n"}) {
+    auto e = error_of(toml);
+    EXPECT_TRUE(e.starts_with(path + ": TOML parse error at line 1, column ")) << e;
+    EXPECT_NE(e.find("enrollment_token") , std::string::npos) << e;
+    EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
+    EXPECT_EQ(e.find("12345678"), std::string::npos) << e;
+  }
   EXPECT_EQ(error_of("server_url = \"http://\xff\""),
             path + ": stream did not contain valid UTF-8");
   // An empty file is a file with nothing set.
