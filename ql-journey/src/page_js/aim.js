@@ -73,9 +73,9 @@ async function (x, y, still, isolated, viaLabel, presses) {
     }
     return false;
   };
+  // Only the labels of the element itself: a press on a label around it works that label's
+  // control, not the link or button inside it.
   const labels = Array.from(e.labels || []);
-  const holder = e.closest('label');
-  if (holder) labels.push(holder);
   const hit = hitAt(x, y);
   let aim = hit && within(hit, e) ? e : null;
   if (hit && !aim) aim = labels.find((l) => takes(hit, l)) || null;

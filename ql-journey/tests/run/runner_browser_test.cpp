@@ -463,6 +463,10 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
       {"/terms", R"x(<label style="position:relative;display:inline-block;margin:40px"><a href="#terms"
   onclick="saw('terms'); return false">Terms</a> I agree<input type=checkbox id=agree onchange="saw('agree ' + this.checked)"
   style="position:absolute;left:0;top:0;width:2em;height:1em;margin:0;opacity:0;z-index:-1"></label>)x"},
+      {"/overlaid", R"x(<style>label::after { content: ""; position: absolute; inset: 0; }</style>
+<label style="position:relative;display:inline-block;margin:40px"><input type=checkbox
+  onchange="saw('agree ' + this.checked)"> I accept the <a id=terms href="#t"
+  onclick="saw('terms'); return false">terms</a></label>)x"},
       {"/plan", R"x(<style>
 .btn-group { position: relative; display: inline-flex; margin: 40px; }
 .btn { display: inline-block; padding: 6px 12px; border: 1px solid #6c757d; }
@@ -575,6 +579,7 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
       {"/toolbar", "{ css: '#icon' }", "save;", ""},
       {"/closed-cover", "{ role: 'button', name: 'Pay now' }", "pay;", ""},
       {"/terms", "{ css: '#agree' }", "agree true;", ""},
+      {"/overlaid", "{ css: '#terms' }", "agree", "click: the element is covered by another element (label)"},
       {"/plan", "{ role: 'radio', name: 'Yearly' }", "yearly;", ""},
       {"/settings", "{ role: 'switch', name: 'Wi-Fi' }", "wifi true;", ""},
       {"/settings", "{ css: '#bt' }", "bt true", "click: the press on the element's label did not change it"},
