@@ -155,7 +155,7 @@ void BM_JourneyClickVersusPeer(benchmark::State& state) {
   const Op click = [&]() -> asio::awaitable<void> {
     auto element = co_await f.page->query_element(selector);
     need(element && element->has_value());
-    need((co_await f.page->click_element(**element, 1, Clock::now() + std::chrono::seconds(10)))
+    need((co_await f.page->click_element(**element, 1, Clock::now() + std::chrono::seconds(10), &selector))
              .has_value());
   };
   for (int i = 0; i < 20; ++i) timed(click);
