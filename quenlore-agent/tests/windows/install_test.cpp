@@ -37,6 +37,11 @@
 
 namespace {
 
+// A saved identity with `server_url`: a runner of that server starts without a token.
+std::string enrolled(const std::string& server_url = "https://agents.example.test") {
+  return R"({"server_url":)" + nlohmann::json(server_url).dump() + R"(,"instance_id":"i-1","token":"t"})";
+}
+
 const bool g_is_service = [] {
   if (!std::getenv("QUENLORE_WINAPI_SERVICE")) return false;
   std::_Exit(quenlore_agent::run_service_dispatcher(std::nullopt));
@@ -302,7 +307,7 @@ TEST_F(InstallTest, TokenSources) {
     std::filesystem::remove_all(data());
     if (c.enrolled) {
       std::filesystem::create_directories(data());
-      std::ofstream(data() / "state.json") << "{}";
+      std::ofstream(data() / "state.json") << enrolled();
     }
     if (c.env) ::setenv("QUENLORE_ENROLLMENT_TOKEN", c.env->c_str(), 1);
     else ::unsetenv("QUENLORE_ENROLLMENT_TOKEN");
@@ -328,7 +333,7 @@ TEST_F(InstallTest, TokenSources) {
 TEST_F(InstallTest, AnExistingConfigIsKeptUnlessForced) {
   ASSERT_TRUE(install(args(), "qln_one\n").status);
   const auto first = read_text(data() / "agent.toml");
-  std::ofstream(data() / "state.json") << "{}";
+  std::ofstream(data() / "state.json") << enrolled();
 
   // Kept, and the app check does not run for a kept file; no token is read.
   auto a = args("https://other.example.test");
@@ -350,6 +355,7 @@ TEST_F(InstallTest, AnExistingConfigIsKeptUnlessForced) {
 
   // Forced, enrolled, the token file gone: the new file names it all the same, and the runner,
   // enrolled, needs no token.
+  std::ofstream(data() / "state.json") << enrolled("https://other.example.test");
   std::filesystem::remove(data() / "enrollment-token");
   a.desktop_apps = "*";
   o = install(a, "");
