@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fifo.h"
 #include "http_server.h"
 #include "ql_core/process.h"
 #include "ql_core/sha256.h"
@@ -280,6 +281,7 @@ TEST_F(InstallTest, InstallsStartsAndUninstalls) {
 TEST_F(InstallTest, TokenSources) {
   ql_test::TempDir files;
   const auto token_file = files.write("token", "  qln_from_file\n");
+  const ql_test::LonelyFifo fifo(files.path() / "fifo");
   struct Case {
     std::string name;
     std::optional<std::filesystem::path> file;
@@ -302,6 +304,8 @@ TEST_F(InstallTest, TokenSources) {
       {"missing file, named with a line break and an escape", files.path() / "a\nb\x1b[2J", "qln_env", "", false,
        files.path().string() + "/a\\nb\\u{1b}[2J: No such file or directory (os error 2)", std::nullopt},
       {"enrolled: no source is read", files.path() / "none", "bad", "", true, "", std::nullopt},
+      // Refused before anything waits for a writer.
+      {"a FIFO", fifo.path(), "qln_env", "", false, fifo.string() + ": not a regular file", std::nullopt},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(data());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <openssl/crypto.h>
 
@@ -50,10 +51,20 @@ ql_core::Status copy_once(const std::filesystem::path& from, const std::filesyst
 }
 
 ql_core::Result<SecretText> read_secret_file(const std::filesystem::path& path) {
-  ql_core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(io_error(errno));
+  // Only a regular file, and neither the look nor the open waits: a FIFO without a writer would
+  // hold the install for ever.
   struct stat st {};
+  const auto not_regular = [&]() -> std::optional<ql_core::Error> {
+    if (S_ISREG(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return io_error(EISDIR);
+    return ql_core::Error("not a regular file");
+  };
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_error(errno));
+  if (auto refused = not_regular()) return std::unexpected(std::move(*refused));
+  ql_core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::unexpected(io_error(errno));
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
+  if (auto refused = not_regular()) return std::unexpected(std::move(*refused));
   SecretText whole;
   whole.buffer().resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t got = 0;

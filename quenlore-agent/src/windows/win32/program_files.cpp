@@ -55,6 +55,8 @@ ql_core::Result<SecretText> read_secret_file(const std::filesystem::path& path) 
   File file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(system_error(::GetLastError()));
+  // A pipe's or a device's read may wait for ever.
+  if (::GetFileType(file.h) != FILE_TYPE_DISK) return ql_core::fail("not a regular file");
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file.h, &size)) return std::unexpected(system_error(::GetLastError()));
   SecretText whole;
