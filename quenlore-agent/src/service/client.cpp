@@ -74,8 +74,21 @@ std::string url_error(const std::string& url, std::string_view cause) {
   return "error sending request for url (" + url + "): " + std::string(cause);
 }
 
-Result<Endpoint> split_url(const std::string& url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+// The URL as an error shows it: a user name and password in it (which may be a secret) become
+// "***", whether or not the rest could be read.
+std::string shown_url(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  const auto start = scheme_end + 3;
+  const auto end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + "***" + url.substr(at);
+}
+
+Result<Endpoint> split_url(const std::string& whole) {
+  auto parsed = boost::urls::parse_absolute_uri(whole);
+  const std::string url = shown_url(whole);
   if (!parsed) return ql_core::fail("invalid server URL " + url + ": not a valid URL (" + parsed.error().message() + ")");
   const auto& u = *parsed;
   Endpoint e;
@@ -85,7 +98,8 @@ Result<Endpoint> split_url(const std::string& url) {
     return ql_core::fail("invalid server URL " + url + ": the scheme must be https or http");
   }
   if (!u.has_authority() || u.encoded_host().empty()) return ql_core::fail("invalid server URL " + url + ": no host");
-  if (u.has_userinfo()) return ql_core::fail("invalid server URL: user names and passwords do not belong in it");
+  if (u.has_userinfo())
+    return ql_core::fail("invalid server URL " + url + ": user names and passwords do not belong in it");
   // The reader ends a port at its first other character and takes the rest for the path, which
   // after a host can only begin with "/".
   const auto path = u.encoded_path();

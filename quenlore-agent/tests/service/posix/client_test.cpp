@@ -653,6 +653,14 @@ TEST(Client, BuildErrors) {
     ASSERT_FALSE(c) << url;
     EXPECT_EQ(c.error().message(), "invalid server URL " + url + ": " + reason);
   }
+  // A password in it never reaches the message, even when the rest cannot be read.
+  for (const auto& [url, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"https://ada:s3cret@ex ample.test/x", "https://***@ex ample.test/x: not a valid URL (leftover)"},
+           {"https://ada:s3cret@[::1", "https://***@[::1: not a valid URL (need more)"},
+           {"https://a@b:s3cret@host.test/", "https://***@host.test/: user names and passwords do not belong in it"},
+           {"https://ada:s3cret@host.test/", "https://***@host.test/: user names and passwords do not belong in it"},
+       })
+    EXPECT_EQ(build_http_client(url, TlsFiles{}).error().message(), "invalid server URL " + shown) << url;
   // What the URL holds reaches the message escaped.
   EXPECT_EQ(build_http_client("https://h\x1b[2J/", TlsFiles{}).error().message(),
             "invalid server URL https://h\\u{1b}[2J/: not a valid URL (leftover)");
