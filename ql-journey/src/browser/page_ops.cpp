@@ -340,6 +340,14 @@ asio::awaitable<OpStatus> press_element(const Page& page, PageElement element,
         if (Clock::now() < deadline) continue;
         co_return op_fail("the click would have reached another element (" + seen->substr(5) + ")");
       }
+      // It moved while pressed (a field's blur took a line above it away): no click reached it,
+      // and the watch kept the release's click from what lay there.
+      if (seen->starts_with("slipped ")) {
+        kept = true;
+        if (Clock::now() < deadline) continue;
+        co_return op_fail("the element moved while it was pressed (the release would have reached " +
+                          seen->substr(8) + ")");
+      }
       // Dropped on the way (a page that has not drawn yet takes no input): aimed again once.
       if (++lost == 2) co_return op_error("the click did not reach the element");
       continue;

@@ -4,7 +4,9 @@
 // A click's aim arms the watch with what its presses may land on: a press that lands elsewhere
 // (the element moved after the aim) is judged at its pointerdown and kept from the page whole,
 // before anything of the page hears it (its mousedown and the focus that would follow, the
-// ups, click and dblclick), up to the click's last press; one press more ends the arming.
+// ups, click and dblclick), up to the click's last press; one press more ends the arming. A
+// press whose release lands off the element (it moved while pressed) would click whatever holds
+// both ends: the rest of it is kept from the page, and `slipped` tells where it went.
 (win, late) => {
   const watch = { seq: 0, recent: [], late };
   let armed = null;
@@ -14,6 +16,13 @@
     if (armed && type === 'pointerdown') {
       if (++armed.downs > armed.presses) armed = null;
       else if (!armed.kept) armed.kept = !event.composedPath().some((n) => armed.accept.includes(n));
+    } else if (armed && !armed.kept && armed.downs > 0 && armed.downs <= armed.presses &&
+               (type === 'pointerup' || type === 'mouseup')) {
+      const path = event.composedPath();
+      if (!path.some((n) => armed.accept.includes(n))) {
+        armed.kept = true;
+        watch.slipped = { seq: watch.seq, path };
+      }
     }
     const kept = !!armed && armed.kept;
     if (kept) {

@@ -514,6 +514,24 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
   setInterval(() => { document.getElementById('ticker').style.height = (20 + 30 * (++n % 2)) + 'px'; }, 230);
   document.addEventListener('pointerdown', (e) => { if (e.target.id !== 'buy') saw('stray'); });
 </script>)x"},
+      {"/blur-hint", R"x(<input id=email value="ada@" style="margin:40px 40px 0">
+<div id=hint style="height:60px;margin:0 40px;color:#b00">Enter a whole address</div>
+<button id=send style="margin:0 40px" onclick="saw('send')">Send</button>
+<script>
+  // A check on leaving the field takes its hint away: the press's focus change moves the
+  // button up before its release.
+  const email = document.getElementById('email');
+  email.focus();
+  email.addEventListener('blur', () => document.getElementById('hint').remove());
+  document.addEventListener('click', (e) => { if (e.target.id !== 'send') saw('stray'); });
+</script>)x"},
+      {"/dodge", R"x(<button id=dodge style="position:absolute;left:40px;top:40px" onclick="saw('dodge')">Save</button>
+<script>
+  // Steps aside whenever it is pressed: no release ever lands on it.
+  const dodge = document.getElementById('dodge');
+  dodge.addEventListener('mousedown', () => { dodge.style.left = (dodge.offsetLeft > 200 ? 40 : 300) + 'px'; });
+  document.addEventListener('click', () => saw('stray'));
+</script>)x"},
       {"/runaway", R"x(<button id=away style="position:absolute;left:40px;top:40px" onclick="saw('away')">Catch me</button>
 <script>
   // Jumps from the pointer, as a joke page's button does: no press ever lands on it.
@@ -587,6 +605,9 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
       {"/redrawn", "{ css: '#news' }", "news true;", ""},
       {"/hover-hint", "{ css: '#go' }, { count: 2 }", "click 1;click 2;dblclick;", ""},
       {"/ticker", "{ role: 'button', name: 'Buy' }", repeated("t;", 20), "", 20},
+      {"/blur-hint", "{ role: 'button', name: 'Send' }", "send;", ""},
+      {"/dodge", "{ css: '#dodge' }", "stray",
+       "click: the element moved while it was pressed (the release would have reached html)"},
       {"/runaway", "{ css: '#away' }", "stray", "click: the click would have reached another element (html)"},
       {"/rebuilt", "{ role: 'button', name: 'Pay' }", "pay;", ""},
       {"/loading-list", "{ text: 'Add to cart' }", "cart;", ""},
