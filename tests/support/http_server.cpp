@@ -628,6 +628,31 @@ RefusingPort::~RefusingPort() {
   ::close(fd_);
 }
 
+ResettingPort::ResettingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("resetting port");
+  port_ = ntohs(a.sin_port);
+  // Until the listener is shut down.
+  thread_ = std::thread([fd = fd_] {
+    for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
+      linger abort{1, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::close(c);
+    }
+  });
+}
+
+ResettingPort::~ResettingPort() {
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(fd_);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Browsers
 

@@ -195,6 +195,22 @@ class RefusingPort {
   std::uint16_t port_ = 0;
 };
 
+// A loopback server that takes every connection and resets it at once (SO_LINGER 0), before
+// it has read or sent anything.
+class ResettingPort {
+ public:
+  ResettingPort();
+  ~ResettingPort();
+  ResettingPort(const ResettingPort&) = delete;
+  ResettingPort& operator=(const ResettingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 // The browser for tests: CHROME_PATH when set, else /usr/bin/chromium.
 std::string chromium_for_tests();
 // Flags every test browser gets beyond the launch's own: no GPU, and *.test names resolved

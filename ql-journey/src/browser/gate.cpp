@@ -58,6 +58,7 @@ enum Reply : std::uint8_t {
 };
 
 constexpr std::string_view kNameNotResolved = "net::ERR_NAME_NOT_RESOLVED";
+constexpr std::string_view kConnectionReset = "net::ERR_CONNECTION_RESET";
 
 // A failed connection as the browser names one it made itself, and the reply that tells it.
 struct ConnectFailure {
@@ -70,7 +71,7 @@ ConnectFailure connect_failure(const boost::system::error_code& ec) {
   if (ec == e::connection_refused) return {"net::ERR_CONNECTION_REFUSED", kConnectionRefused};
   // operation_aborted: the gate's own limit ran out.
   if (ec == e::timed_out || ec == e::operation_aborted) return {"net::ERR_CONNECTION_TIMED_OUT", kHostUnreachable};
-  if (ec == e::connection_reset) return {"net::ERR_CONNECTION_RESET", kGeneralFailure};
+  if (ec == e::connection_reset) return {kConnectionReset, kGeneralFailure};
   if (ec == e::host_unreachable) return {"net::ERR_ADDRESS_UNREACHABLE", kHostUnreachable};
   if (ec == e::network_unreachable || ec == e::network_down)
     return {"net::ERR_INTERNET_DISCONNECTED", kNetworkUnreachable};
@@ -738,31 +739,83 @@ using StatePtr = std::shared_ptr<HostGate::State>;
 // back when the last of them lets go.
 using Slot = std::shared_ptr<void>;
 
-asio::awaitable<void> pipe_one_way(std::shared_ptr<tcp::socket> from,
-                                   std::shared_ptr<tcp::socket> to, Slot) {
+// One tunnel's two connections and what has gone through it, kept on the connection's strand.
+struct Tunnel {
+  Tunnel(StatePtr state, std::shared_ptr<tcp::socket> client, std::shared_ptr<tcp::socket> upstream,
+         std::string asked, std::uint16_t port)
+      : state(std::move(state)), client(std::move(client)), upstream(std::move(upstream)),
+        asked(std::move(asked)), port(port), held(this->client->get_executor()) {}
+  StatePtr state;
+  std::shared_ptr<tcp::socket> client, upstream;
+  std::string asked;  // the host and port the browser asked for
+  std::uint16_t port;
+  bool client_sent = false;  // bytes, or the end of its stream
+  bool host_sent = false;
+  // A host that resets before anything has gone either way: on a connection of its own the
+  // browser mostly meets that reset as it reads its answer, and names it a reset; met as it
+  // writes its request, right after the gate's reply, it is named by whatever the socket then
+  // says. So the reset waits for the browser's request, or `reset_hold` at most.
+  bool reset_held = false;
+  asio::steady_timer held;
+
+  // A host that resets before it has answered anything failed the connection: noted so, for
+  // the browser may name the reset by whatever its socket met.
+  void host_reset() {
+    if (!host_sent) state->note_failure(asked, port, kConnectionReset);
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    client->close(ignored);
+    upstream->close(ignored);
+    held.cancel();
+  }
+};
+
+asio::awaitable<void> pipe_one_way(std::shared_ptr<Tunnel> tunnel, bool from_client, Slot) {
+  auto& from = from_client ? *tunnel->client : *tunnel->upstream;
+  auto& to = from_client ? *tunnel->upstream : *tunnel->client;
   std::array<char, 32768> buffer;
   for (;;) {
-    auto [ec, n] = co_await from->async_read_some(asio::buffer(buffer), kUseTuple);
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kUseTuple);
+    if (from_client) {
+      tunnel->client_sent = true;
+      if (tunnel->reset_held) {
+        // The browser has sent its request (or gone): the other direction now resets it.
+        tunnel->held.cancel();
+        co_return;
+      }
+    }
     if (n > 0) {
-      auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buffer.data(), n), kUseTuple);
+      if (!from_client) tunnel->host_sent = true;
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kUseTuple);
       if (wec) {
-        if (was_reset(wec)) reset_on_close(*from);
+        if (was_reset(wec)) {
+          if (from_client) tunnel->host_reset();
+          reset_on_close(from);
+        }
         break;
       }
     }
     if (ec == asio::error::eof) {
       boost::system::error_code ignored;
-      to->shutdown(tcp::socket::shutdown_send, ignored);
+      to.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
     if (ec) {
-      if (was_reset(ec)) reset_on_close(*to);
+      if (was_reset(ec)) {
+        if (!from_client) tunnel->host_reset();
+        if (!from_client && !tunnel->client_sent && !tunnel->host_sent) {
+          tunnel->reset_held = true;
+          tunnel->held.expires_after(tunnel->state->limits.reset_hold);
+          co_await tunnel->held.async_wait(kUseTuple);
+        }
+        reset_on_close(to);
+      }
       break;
     }
   }
-  boost::system::error_code ignored;
-  from->close(ignored);
-  to->close(ignored);
+  tunnel->close();
 }
 
 // A host as the browser asked for it, read as a URL's host is: lower case, without a final
@@ -927,8 +980,9 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client,
   boost::system::error_code ignored;
   upstream->set_option(tcp::no_delay(true), ignored);
   if (!co_await send_reply(*client, kSucceeded)) co_return;
-  asio::co_spawn(ex, pipe_one_way(upstream, client, slot), asio::detached);
-  co_await pipe_one_way(client, upstream, std::move(slot));
+  auto tunnel = std::make_shared<Tunnel>(state, client, upstream, std::move(admitted->asked), admitted->port);
+  asio::co_spawn(ex, pipe_one_way(tunnel, false, slot), asio::detached);
+  co_await pipe_one_way(tunnel, true, std::move(slot));
 }
 
 asio::awaitable<void> accept_loop(StatePtr state) {
@@ -1026,12 +1080,9 @@ std::size_t HostGate::waiting_for_names() const {
 
 std::optional<std::string> HostGate::connection_failure(std::string_view host, std::uint16_t port,
                                                         std::chrono::steady_clock::time_point since) const {
-  const std::string name = asked_host(host);
+  if (auto cause = connection_failure_at(host, port, since)) return cause;
   std::lock_guard lock(state_->failures_mu);
   const auto& failures = state_->failures;
-  // The newest first: a host failed again since is named by its latest failure.
-  for (auto it = failures.rbegin(); it != failures.rend() && it->at >= since; ++it)
-    if (it->host == name && it->port == port) return std::string(it->cause);
   // Failures since then the gate no longer keeps may have had another cause.
   if (state_->forgotten >= since) return std::nullopt;
   std::optional<std::string_view> only;
@@ -1041,6 +1092,17 @@ std::optional<std::string> HostGate::connection_failure(std::string_view host, s
   }
   if (!only) return std::nullopt;
   return std::string(*only);
+}
+
+std::optional<std::string> HostGate::connection_failure_at(std::string_view host, std::uint16_t port,
+                                                           std::chrono::steady_clock::time_point since) const {
+  const std::string name = asked_host(host);
+  std::lock_guard lock(state_->failures_mu);
+  const auto& failures = state_->failures;
+  // The newest first: a host failed again since is named by its latest failure.
+  for (auto it = failures.rbegin(); it != failures.rend() && it->at >= since; ++it)
+    if (it->host == name && it->port == port) return std::string(it->cause);
+  return std::nullopt;
 }
 
 HostGate::Reading HostGate::read_request(std::string_view bytes) const {

@@ -445,13 +445,20 @@ namespace {
 
 // Behind its host gate the browser names every connection the gate could not make for it
 // alike; the gate knows what it met (the site refused, its name has no address...), and a
-// navigation that failed so is named as the browser names that failure without a proxy.
+// navigation that failed so is named as the browser names that failure without a proxy. A site
+// that reset the connection before answering anything is named a reset too where the browser
+// met the reset other than while reading (its socket already gone, its answer empty).
 std::string navigation_failure(const Page& page, const std::string& target, std::string error, Instant sent) {
-  if (error != "net::ERR_SOCKS_CONNECTION_FAILED" || !page.gate) return error;
+  const bool socks = error == "net::ERR_SOCKS_CONNECTION_FAILED";
+  const bool maybe_reset = error == "net::ERR_SOCKET_NOT_CONNECTED" || error == "net::ERR_EMPTY_RESPONSE" ||
+                           error == "net::ERR_CONNECTION_CLOSED";
+  if (!(socks || maybe_reset) || !page.gate) return error;
   auto url = parse_url(target);
   if (!url || !url->host) return error;
   std::uint16_t port = url->port.value_or(url->scheme == "https" || url->scheme == "wss" ? 443 : 80);
-  return page.gate->connection_failure(*url->host, port, sent).value_or(std::move(error));
+  if (socks) return page.gate->connection_failure(*url->host, port, sent).value_or(std::move(error));
+  auto cause = page.gate->connection_failure_at(*url->host, port, sent);
+  return cause == "net::ERR_CONNECTION_RESET" ? std::move(*cause) : std::move(error);
 }
 
 }  // namespace

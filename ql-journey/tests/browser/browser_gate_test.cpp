@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -340,6 +341,42 @@ TEST_F(GateTest, FailedConnectionsAreNamedAsTheBrowserNamesThem) {
   EXPECT_EQ((*gate)->connection_failure("sent-on.test", 80, start), std::nullopt);
   ::close(queued);
   ::close(full);
+}
+
+// A host that resets a connection before anything has gone through it is reset toward the
+// client once the client has sent its request, so that the client meets the reset reading its
+// answer, as it would on a connection of its own; the reset counts among the gate's failed
+// connections. A client that sends nothing is reset all the same once the hold is over.
+TEST_F(GateTest, AnEarlyResetWaitsForTheClientsRequest) {
+  Upstream upstream;
+  auto gate = HostGate::start(runtime_->io().get_executor(), nullptr, GateLimits{.reset_hold = 1s});
+  ASSERT_TRUE(gate) << gate.error().message();
+  (*gate)->admit(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"}),
+                 RunControl::create(ql_core::Duration{60, 0}));
+  for (bool speaks : {true, false}) {
+    SCOPED_TRACE(speaks ? "the client speaks" : "the client keeps silent");
+    const auto before = Clock::now();
+    int fd = connect_loopback((*gate)->port());
+    ASSERT_EQ(socks_request(fd, "127.0.0.1", upstream.port), 0);
+    int far = upstream.accept_one();
+    ASSERT_GE(far, 0);
+    linger abort{1, 0};
+    ::setsockopt(far, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(far);
+    // Noted as the gate meets the reset.
+    auto cause = [&] { return (*gate)->connection_failure_at("127.0.0.1", upstream.port, before); };
+    for (const auto until = before + 20s; !cause() && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(cause(), "net::ERR_CONNECTION_RESET");
+    if (speaks) {
+      const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+      EXPECT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()))
+          << std::strerror(errno);
+    }
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+    ::close(fd);
+  }
 }
 
 // A client that never finishes its SOCKS handshake is hung up on once the bound passes,

@@ -395,8 +395,10 @@ TEST_F(BrowserSurfaceTest, Navigation) {
   EXPECT_TRUE(block(settle(s)));
 
   // Sites that cannot be reached, named as the browser names them without a proxy: a port
-  // where nothing listens, one sent there by a redirect, a name without an address.
+  // where nothing listens, one sent there by a redirect, a name without an address, a server
+  // that resets its connections.
   ql_test::RefusingPort refusing;
+  ql_test::ResettingPort resetting;
   const std::string refused = "http://a.test:" + std::to_string(refusing.port());
   server_->route("/moved", ql_test::HttpResponse{302, "text/plain", "", {{"Location", refused + "/y"}}});
   const struct {
@@ -406,6 +408,7 @@ TEST_F(BrowserSurfaceTest, Navigation) {
       {refused + "/x", "net::ERR_CONNECTION_REFUSED"},
       {url("a.test", "/moved"), "net::ERR_CONNECTION_REFUSED"},
       {url("nowhere.test", "/x"), "net::ERR_NAME_NOT_RESOLVED"},
+      {"http://a.test:" + std::to_string(resetting.port()) + "/x", "net::ERR_CONNECTION_RESET"},
   };
   for (const auto& u : unreachable) {
     auto failed = block(navigate(s, u.url));

@@ -94,6 +94,9 @@ struct GateLimits {
   // out. The browser gives a proxy connection 30 s, its name's wait included, and drops it
   // unanswered after: a connection given up before then is one it can be told of.
   std::chrono::milliseconds connect{std::chrono::seconds(15)};
+  // How long a host's reset that came before anything went through its tunnel waits for the
+  // browser's first bytes (its request) before it is passed on all the same.
+  std::chrono::milliseconds reset_hold{std::chrono::seconds(2)};
 };
 
 // Looks a host name up: its addresses, none when it has none. Runs on a lookup thread of the
@@ -147,6 +150,10 @@ class HostGate {
   // none otherwise. A host refused as not allowed is no failure here: it is noted on the run.
   std::optional<std::string> connection_failure(std::string_view host, std::uint16_t port,
                                                 std::chrono::steady_clock::time_point since) const;
+  // The same, only by `host` and `port`. A host that reset a connection before it answered
+  // anything failed it so ("net::ERR_CONNECTION_RESET").
+  std::optional<std::string> connection_failure_at(std::string_view host, std::uint16_t port,
+                                                   std::chrono::steady_clock::time_point since) const;
 
   // The gate's reading of `bytes` as a browser's greeting and request, from memory instead of
   // a connection (tests, fuzzing): what it writes back, and where it would then connect (none
