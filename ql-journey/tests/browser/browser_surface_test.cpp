@@ -390,9 +390,11 @@ TEST_F(BrowserSurfaceTest, Navigation) {
   EXPECT_EQ(block(surface_info(s)), (json{{"title", "Item"}, {"url", url("a.test", "/shop/item")}}));
   ASSERT_TRUE(block(navigate(s, "/home")));
   EXPECT_EQ(block(s.page()->page_url()).value(), url("a.test", "/home"));
-  ASSERT_TRUE(block(navigate(s, "#part")));  // within the document: no load to wait for
-  EXPECT_FALSE(page_of(s).state->loading.load());
+  // Within the document: no load to wait for, and none left pending once the page has settled
+  // (the browser may still tell of a start and a stop of loading for it after the answer).
+  ASSERT_TRUE(block(navigate(s, "#part")));
   EXPECT_TRUE(block(settle(s)));
+  EXPECT_FALSE(page_of(s).state->loading.load());
 
   // Sites that cannot be reached, named as the browser names them without a proxy: a port
   // where nothing listens, one sent there by a redirect, a name without an address, a server
