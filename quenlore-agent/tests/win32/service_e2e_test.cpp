@@ -310,40 +310,64 @@ TEST_F(ServiceE2e, AStopEndsTheServicesBrowserAndRemovesItsProfile) {
 // A stop while the service's browser is still starting keeps to the stop's time. Under Wine the
 // browser is a Linux program the service holds no process of, which only its own DevTools can
 // end: here a stand-in that waits long before it would become the browser, so it tells no
-// address within the stop's time, and the service stops all the same.
+// address within the stop's time, and the service stops all the same. The start may be the
+// service's own, which the stop gives up, or a run's, which goes on through the runs' grace
+// (nothing gives it up), so the browsers' time comes after that grace.
 TEST_F(ServiceE2e, AStopWhileTheBrowserIsStillStartingKeepsToItsTime) {
   const std::string url = "https://localhost:" + std::to_string(Listener::get()->port("listener"));
   auto service = install_then_stop({"--server-url", url, "--ca-cert", text(Listener::get()->file("ca.pem"))});
   ASSERT_TRUE(service);
-  const auto host = ql_test::new_host_folder("ql-service-starting");
-  const std::string marker = "--ql-service-starting=" + ql_core::path_to_utf8(host.path.filename());
-  ASSERT_TRUE(ql_core::write_file_atomic(host.path / "chrome", "#!/bin/sh\ntouch " + host.unix_path +
-                                                                   "/started\nsleep 60\n"
-                                                                   "exec /usr/lib/chromium/chromium \"$@\"\n"));
-  ASSERT_TRUE(ql_test::start_host_program("/bin/sh", {"-c", "chmod +x " + host.unix_path + "/chrome && touch " +
-                                                                host.unix_path + "/ready"}));
-  ASSERT_TRUE(ql_test::wait_for_file(host.path / "ready", 60s));
-  auto config = ql_core::read_file(data() / "agent.toml");
+  const auto config = ql_core::read_file(data() / "agent.toml");
   ASSERT_TRUE(config) << config.error().message();
-  ASSERT_TRUE(ql_core::write_file_atomic(data() / "agent.toml", *config + "chromium = '" + text(host.path / "chrome") +
-                                                                    "'\nno_sandbox = true\nchromium_args = [\"" +
-                                                                    marker + "\"]\nconcurrency = 1\n"));
-  ASSERT_TRUE(ql_winapi::start_service(*service, {}));
   const auto log = [] { return ql_core::read_file(data() / "logs" / "agent.log").value_or("(no log)"); };
-  ASSERT_TRUE(ql_test::wait_for_file(host.path / "started", 120s)) << "the service started no browser\n" << log();
+  for (const bool in_a_run : {false, true}) {
+    SCOPED_TRACE(in_a_run ? "a run's browser" : "the service's own browser");
+    const auto host = ql_test::new_host_folder("ql-service-starting");
+    const std::string marker = "--ql-service-starting=" + ql_core::path_to_utf8(host.path.filename());
+    const auto place_browser = [&] {
+      ASSERT_TRUE(ql_core::write_file_atomic(host.path / "chrome", "#!/bin/sh\ntouch " + host.unix_path +
+                                                                       "/started\nsleep 60\n"
+                                                                       "exec /usr/lib/chromium/chromium \"$@\"\n"));
+      ASSERT_TRUE(ql_test::start_host_program("/bin/sh", {"-c", "chmod +x " + host.unix_path + "/chrome && touch " +
+                                                                    host.unix_path + "/ready"}));
+      ASSERT_TRUE(ql_test::wait_for_file(host.path / "ready", 60s));
+    };
+    ASSERT_TRUE(ql_core::write_file_atomic(data() / "agent.toml", *config + "chromium = '" +
+                                                                      text(host.path / "chrome") +
+                                                                      "'\nno_sandbox = true\nchromium_args = [\"" +
+                                                                      marker + "\"]\nconcurrency = 1\n"));
+    // This start's log alone: the line waited for below is in the last one's too.
+    std::error_code ec;
+    fs::remove(data() / "logs" / "agent.log", ec);
+    ASSERT_FALSE(fs::exists(data() / "logs" / "agent.log")) << ec.message();
+    if (!in_a_run) {
+      ASSERT_NO_FATAL_FAILURE(place_browser());
+    }
+    ASSERT_TRUE(ql_winapi::start_service(*service, {}));
+    if (in_a_run) {
+      // The service's own start finds no browser, so the next start is a run's.
+      const auto end = std::chrono::steady_clock::now() + 120s;
+      while (log().find("chromium: chromium not found") == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(100ms);
+      ASSERT_THAT(log(), HasSubstr("chromium: chromium not found"));
+      ASSERT_NO_FATAL_FAILURE(place_browser());
+    }
+    ASSERT_TRUE(ql_test::wait_for_file(host.path / "started", 120s)) << "the service started no browser\n" << log();
 
-  const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(ql_winapi::control_service(*service, ql_winapi::kServiceControlStop));
-  const auto stopped = reaches(*service, ql_winapi::kServiceStopped);
-  const auto took = std::chrono::steady_clock::now() - asked;
-  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_EQ(stopped.current_state, ql_winapi::kServiceStopped);
-  EXPECT_EQ(stopped.win32_exit_code, 0u);
-  // About 10 s (the runs' grace, then the browsers'), with room for a loaded machine.
-  EXPECT_LT(took, 15s) << log();
-  // The stand-in, never a browser, is this test's to end.
-  if (auto left = ql_test::host_processes_naming(marker)) ql_test::kill_host_processes(*left);
-  (void)ql_test::start_host_program("/bin/rm", {"-rf", host.unix_path});
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ql_winapi::control_service(*service, ql_winapi::kServiceControlStop));
+    const auto stopped = reaches(*service, ql_winapi::kServiceStopped);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    RecordProperty(in_a_run ? "run_stop_ms" : "stop_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(stopped.current_state, ql_winapi::kServiceStopped);
+    EXPECT_EQ(stopped.win32_exit_code, 0u);
+    // About 10 s (the runs' grace, then the browsers'), with room for a loaded machine.
+    EXPECT_LT(took, 15s) << log();
+    // The stand-in, never a browser, is this test's to end.
+    if (auto left = ql_test::host_processes_naming(marker)) ql_test::kill_host_processes(*left);
+    (void)ql_test::start_host_program("/bin/rm", {"-rf", host.unix_path});
+  }
 }
 
 TEST_F(ServiceE2e, AdministratorScenarios) {
