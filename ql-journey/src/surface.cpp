@@ -182,6 +182,13 @@ asio::awaitable<OpStatus> PageOps::insert_text(std::string text) {
   co_return OpStatus{};
 }
 
+asio::awaitable<OpResult<json>> PageOps::insert_text_and_call(std::string text, const PageElement& element,
+                                                              std::string function_declaration,
+                                                              std::vector<json> args) {
+  if (auto r = co_await insert_text(std::move(text)); !r) co_return std::unexpected(r.error());
+  co_return co_await call_function_on(element, std::move(function_declaration), std::move(args));
+}
+
 asio::awaitable<OpStatus> PageOps::click_element(const PageElement& element, std::uint32_t count,
                                                  Instant, const Selector*) {
   auto at = co_await element_center(element);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -126,6 +127,19 @@ class PageOps {
   virtual asio::awaitable<OpStatus> send_key_chord(KeyChord chord);
   // The whole text in one "Input.insertText".
   virtual asio::awaitable<OpStatus> insert_text(std::string text);
+  // A look-up and a call on its match in one go, where the page can make one: the element,
+  // found visible, and the function's value (which must not be null). None (the default)
+  // leaves the caller to look the element up and call it as usual.
+  virtual asio::awaitable<std::optional<std::pair<PageElement, nlohmann::json>>> call_on_visible_match(
+      const Selector&, std::string, std::vector<nlohmann::json>) {
+    co_return std::nullopt;
+  }
+  // insert_text, then call_function_on on the element; the real page sends both at once, so
+  // the function must wait for the text itself.
+  virtual asio::awaitable<OpResult<nlohmann::json>> insert_text_and_call(std::string text,
+                                                                         const PageElement& element,
+                                                                         std::string function_declaration,
+                                                                         std::vector<nlohmann::json> args);
   // The click action: the element's centre, clicked. The real page first waits (until the
   // deadline) for the point to hit the element and makes sure the press reached it, and looks
   // an element rebuilt meanwhile up `again` by that selector (none: it fails as not visible).

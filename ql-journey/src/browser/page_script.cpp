@@ -63,9 +63,9 @@ asio::awaitable<OpResult<json>> evaluate(const Page& page, std::string expressio
   co_return script_answer_value(*answer);
 }
 
-asio::awaitable<OpResult<json>> call_function_on(const Page& page, std::string object_id,
-                                                 std::string function_declaration,
-                                                 std::vector<json> arguments) {
+namespace {
+
+json call_params(std::string object_id, std::string function_declaration, std::vector<json> arguments) {
   json args = json::array();
   for (auto& a : arguments) {
     json item = json::object();
@@ -78,9 +78,34 @@ asio::awaitable<OpResult<json>> call_function_on(const Page& page, std::string o
   params["arguments"] = std::move(args);
   params["returnByValue"] = true;
   params["awaitPromise"] = true;
-  auto answer = co_await page_command(page, "Runtime.callFunctionOn", std::move(params));
+  return params;
+}
+
+}  // namespace
+
+asio::awaitable<OpResult<json>> call_function_on(const Page& page, std::string object_id,
+                                                 std::string function_declaration,
+                                                 std::vector<json> arguments) {
+  auto answer = co_await page_command(page, "Runtime.callFunctionOn",
+                                      call_params(std::move(object_id), std::move(function_declaration),
+                                                  std::move(arguments)));
   if (!answer) co_return std::unexpected(answer.error());
   co_return script_answer_value(*answer);
+}
+
+asio::awaitable<OpResult<json>> insert_text_and_call(const Page& page, std::string text, std::string object_id,
+                                                     std::string function_declaration,
+                                                     std::vector<json> arguments) {
+  json insert = json::object();
+  insert["text"] = std::move(text);
+  std::vector<std::pair<std::string, json>> commands;
+  commands.emplace_back("Input.insertText", std::move(insert));
+  commands.emplace_back("Runtime.callFunctionOn", call_params(std::move(object_id), std::move(function_declaration),
+                                                              std::move(arguments)));
+  auto answers = co_await send_cdp_commands(page.connection, page.session_id, std::move(commands));
+  for (auto& a : answers)
+    if (!a) co_return op_error("browser: " + a.error().text());
+  co_return script_answer_value(*answers.back());
 }
 
 std::string_view press_watch_world() {

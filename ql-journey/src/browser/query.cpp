@@ -2,6 +2,7 @@
 // name through the browser's accessibility tree. Both end with one visibility check.
 #include <fmt/format.h>
 
+#include "ql_core/json.h"
 #include "ql_core/unicode.h"
 #include "ql_journey/browser/page_ops.h"
 #include "ql_journey/browser/page_script.h"
@@ -38,9 +39,11 @@ asio::awaitable<OpResult<std::optional<PageElement>>> query_by_engine(const Page
                                                                       const Selector& selector,
                                                                       std::string_view kind,
                                                                       const std::string& value) {
+  // The visibility check rides along: a shown element comes back itself, a hidden one in an
+  // array, so the look-up a click or fill waits on costs one exchange.
   json params = json::object();
-  params["expression"] = fmt::format("({})({}, {})", kSelectorEngine, json(kind).dump(),
-                                     json(value).dump());
+  params["expression"] = fmt::format("((e) => e && !({}).call(e) ? [e] : e)(({})({}, {}))", kVisibilityCheck,
+                                     kSelectorEngine, json(kind).dump(), json(value).dump());
   params["returnByValue"] = false;
   auto answer = co_await page_command(page, "Runtime.evaluate", std::move(params));
   if (!answer) co_return std::unexpected(answer.error());
@@ -51,9 +54,17 @@ asio::awaitable<OpResult<std::optional<PageElement>>> query_by_engine(const Page
   }
   const json* id = at_pointer(*answer, "/result/objectId");
   if (!id || !id->is_string()) co_return std::optional<PageElement>{};
-  auto visible = co_await visibility_check(page, id->get<std::string>());
-  if (!visible) co_return std::unexpected(visible.error());
-  co_return PageElement{id->get<std::string>(), *visible};
+  const json* subtype = at_pointer(*answer, "/result/subtype");
+  if (!subtype || *subtype != "array") co_return PageElement{id->get<std::string>(), true};
+  json unwrap = json::object();
+  unwrap["objectId"] = *id;
+  unwrap["functionDeclaration"] = "function () { return this[0]; }";
+  unwrap["returnByValue"] = false;
+  auto hidden = co_await page_command(page, "Runtime.callFunctionOn", std::move(unwrap));
+  if (!hidden) co_return std::unexpected(hidden.error());
+  const json* element = at_pointer(*hidden, "/result/objectId");
+  if (!element || !element->is_string()) co_return std::optional<PageElement>{};
+  co_return PageElement{element->get<std::string>(), false};
 }
 
 asio::awaitable<OpResult<std::optional<PageElement>>> query_by_role(const Page& page,
@@ -130,23 +141,62 @@ asio::awaitable<OpResult<std::optional<PageElement>>> query_by_role(const Page& 
   co_return fallback;
 }
 
+struct EngineForm {
+  std::string_view kind;
+  const std::string* value;
+};
+
+// The engine's kind and text of a selector it answers; none for a role selector or a
+// desktop one.
+std::optional<EngineForm> engine_form(const Selector& selector) {
+  if (auto* t = std::get_if<Selector::Text>(&selector.form)) return EngineForm{"text", &t->text};
+  if (auto* c = std::get_if<Selector::Css>(&selector.form)) return EngineForm{"css", &c->css};
+  if (auto* x = std::get_if<Selector::XPath>(&selector.form)) return EngineForm{"xpath", &x->xpath};
+  if (auto* p = std::get_if<Selector::Pierce>(&selector.form)) return EngineForm{"pierce", &p->pierce};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view selector_engine_script() {
   return kSelectorEngine;
 }
 
+asio::awaitable<std::optional<std::pair<PageElement, json>>> call_on_visible_match(
+    const Page& page, const Selector& selector, std::string function_declaration, std::vector<json> args) {
+  auto form = engine_form(selector);
+  if (!form) co_return std::nullopt;
+  // The match is handed from the look-up to the call under a name of the page's window, for
+  // as long as it takes the page to go from one to the other.
+  json find = json::object();
+  find["expression"] = fmt::format(
+      "((e, s) => {{ if (e && ({}).call(e)) return globalThis[s] = e; delete globalThis[s]; return null; }})"
+      "(({})({}, {}), Symbol.for('ql-found'))",
+      kVisibilityCheck, kSelectorEngine, json(form->kind).dump(), ql_core::json_text(json(*form->value)));
+  find["returnByValue"] = false;
+  json call = json::object();
+  call["expression"] = fmt::format(
+      "((s) => {{ const e = globalThis[s]; delete globalThis[s]; return e ? ({}).apply(e, {}) : undefined; }})"
+      "(Symbol.for('ql-found'))",
+      function_declaration, ql_core::json_text(json(std::move(args))));
+  call["returnByValue"] = true;
+  call["awaitPromise"] = true;
+  std::vector<std::pair<std::string, json>> commands;
+  commands.emplace_back("Runtime.evaluate", std::move(find));
+  commands.emplace_back("Runtime.evaluate", std::move(call));
+  auto answers = co_await send_cdp_commands(page.connection, page.session_id, std::move(commands));
+  if (!answers[0] || !answers[1]) co_return std::nullopt;
+  const json* id = at_pointer(*answers[0], "/result/objectId");
+  if (!id || !id->is_string() || answers[0]->contains("exceptionDetails")) co_return std::nullopt;
+  auto value = script_answer_value(*answers[1]);
+  if (!value || value->is_null()) co_return std::nullopt;
+  co_return std::pair{PageElement{id->get<std::string>(), true}, std::move(*value)};
+}
+
 asio::awaitable<OpResult<std::optional<PageElement>>> query_element(const Page& page,
                                                                     const Selector& selector) {
   if (auto* r = std::get_if<Selector::Role>(&selector.form)) co_return co_await query_by_role(page, *r);
-  if (auto* t = std::get_if<Selector::Text>(&selector.form))
-    co_return co_await query_by_engine(page, selector, "text", t->text);
-  if (auto* c = std::get_if<Selector::Css>(&selector.form))
-    co_return co_await query_by_engine(page, selector, "css", c->css);
-  if (auto* x = std::get_if<Selector::XPath>(&selector.form))
-    co_return co_await query_by_engine(page, selector, "xpath", x->xpath);
-  if (auto* p = std::get_if<Selector::Pierce>(&selector.form))
-    co_return co_await query_by_engine(page, selector, "pierce", p->pierce);
+  if (auto form = engine_form(selector)) co_return co_await query_by_engine(page, selector, form->kind, *form->value);
   co_return op_error(ql_core::selector_text(selector) + " is a desktop selector");
 }
 

@@ -92,6 +92,34 @@ function fill(v) {
   }
   // What the field holds now, for the read-back after typing.
   el[Symbol.for('ql-fill-before')] = field ? el.value : el.innerText;
+  // The read-back is sent with the text and may reach the page first: it waits to hear the
+  // text arrive, which the first input event anywhere in the window tells (a listener of the
+  // page's own may stop it before the field).
+  var win = el.ownerDocument.defaultView;
+  if (String(v) !== '' && win) {
+    var arrival = { seen: false };
+    arrival.wait = new Promise(function (done) {
+      var heard = function (e) {
+        if (!e.isTrusted) return;
+        arrival.seen = true;
+        win.removeEventListener('input', heard, true);
+        // Once the page's own listeners have had the event too: as it leaves the window, or
+        // in a task of its own when one of them stops it on the way.
+        var after = function () {
+          win.removeEventListener('input', after);
+          done();
+        };
+        win.addEventListener('input', after);
+        win.setTimeout(after, 0);
+      };
+      arrival.stop = function () {
+        win.removeEventListener('input', heard, true);
+        done();
+      };
+      win.addEventListener('input', heard, true);
+    });
+    el[Symbol.for('ql-fill-arrival')] = arrival;
+  }
   if (field) {
     if (el.select) el.select();
     return 'type';

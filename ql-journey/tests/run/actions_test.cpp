@@ -126,8 +126,18 @@ TEST(Actions, Fill) {
     EXPECT_EQ(f.page->answers.calls("insert_text"), std::vector<std::string>{"insert_text {\"text\":\"hunter2\"}"});
     auto fns = f.page->answers.calls("call_function_on");
     ASSERT_EQ(fns.size(), 2u);
-    EXPECT_NE(fns[1].find("function typed(v)"), std::string::npos);
+    EXPECT_NE(fns[1].find("function typed(v, landed)"), std::string::npos);
     EXPECT_EQ(f.page->answers.count("settle"), 1u);
+  }
+  {  // a read-back that heard no text arrive is made again once the text is in
+    Fixture f;
+    f.page->answers.push("call_function_on", fake::Answer::value("type"));
+    f.page->answers.push("call_function_on", fake::Answer::value("unheard"));
+    f.page->answers.push("call_function_on", fake::Answer::value(json{{"refused", "text"}}));
+    EXPECT_EQ(err(f.act("fill", {json{{"css", "#q"}}, "abc"})), "the text field did not take \"abc\"");
+    auto fns = f.page->answers.calls("call_function_on");
+    ASSERT_EQ(fns.size(), 3u);
+    EXPECT_NE(fns[2].find("\"args\":[\"abc\",true]"), std::string::npos) << fns[2];
   }
   {  // the empty value clears
     Fixture f;

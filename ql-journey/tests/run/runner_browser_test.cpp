@@ -103,7 +103,8 @@ TEST_F(RunnerBrowserTest, TheInjectedFieldScripts) {
 // framework's value tracker, a range, a colour), values a field refuses or drops, fields that
 // take no text, a field disabled until another is chosen or rebuilt when enabled; and what
 // fill already did: fields filled in before, shaped text (upper case, a length limit), two
-// lines in a textarea.
+// lines in a textarea, an empty editor, fields in a shadow root and slotted into one, and
+// pages that keep the input event from every listener or refuse the text.
 TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   // What the page heard is shown on it and, for a run that fails and reads nothing more, told
   // to the server before the page goes on.
@@ -160,6 +161,23 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   <option value="">Choose</option><option value=fr>France</option></select>
 <input id=city disabled oninput="saw('city ' + this.value)">)x"},
       {"/never", R"x(<input id=city disabled oninput="saw('city ' + this.value)">)x"},
+      {"/editor", R"x(<div id=editor contenteditable oninput="saw(this.innerText)"></div>)x"},
+      {"/shadow", R"x(<div id=host></div><script>
+  const root = host.attachShadow({ mode: 'open' });
+  root.innerHTML = '<input id=inner>';
+  root.getElementById('inner').addEventListener('input', (e) => saw('inner ' + e.target.value));
+</script>)x"},
+      {"/slotted", R"x(<div id=host><input id=light oninput="saw('light ' + this.value)"></div><script>
+  host.attachShadow({ mode: 'open' }).innerHTML = '<label>Name <slot></slot></label>';
+</script>)x"},
+      // A page that keeps every input event to itself before any other listener hears it, on a
+      // field that holds the value already: nothing tells that the text arrived.
+      {"/unheard", R"x(<input id=kept value=Ada onchange="saw('change ' + this.value)"><script>
+  window.addEventListener('input', (e) => e.stopImmediatePropagation(), true);
+</script>)x"},
+      {"/refusing", R"x(<input id=locked value=old oninput="saw('input ' + this.value)"><script>
+  locked.addEventListener('beforeinput', (e) => e.preventDefault());
+</script>)x"},
       {"/rebuilt", R"x(<div id=box><input id=city disabled></div><script>
   setTimeout(() => { box.innerHTML = '<input id=city oninput="saw(\'city \' + this.value)">'; }, 800);
 </script>)x"},
@@ -206,6 +224,11 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
        "fill: { css: \"#cv\" } is a file input, which a journey cannot fill", RunResult::Error},
       {"/city", "app.fill({ css: '#country' }, 'fr');\n  app.fill({ css: '#city' }, 'Lyon')", "city Lyon;", ""},
       {"/never", "app.fill({ css: '#city' }, 'Lyon')", "", "fill: the element is disabled"},
+      {"/editor", "app.fill({ css: '#editor' }, 'first words')", "first words;", ""},
+      {"/shadow", "app.fill({ pierce: '#inner' }, 'Ada')", "inner Ada;", ""},
+      {"/slotted", "app.fill({ css: '#light' }, 'Ada')", "light Ada;", ""},
+      {"/unheard", "app.fill({ css: '#kept' }, 'Ada')", "change Ada;", ""},
+      {"/refusing", "app.fill({ css: '#locked' }, 'Ada')", "", "fill: the text field did not take \"Ada\""},
       {"/rebuilt", "app.fill({ css: '#city' }, 'Lyon')", "city Lyon;", ""},
   };
   element_wait_ = 3s;

@@ -36,6 +36,13 @@ asio::awaitable<OpResult<nlohmann::json>> call_function_on(const Page& page, std
                                                            std::string function_declaration,
                                                            std::vector<nlohmann::json> arguments);
 
+// One "Input.insertText", and in the same write a call as call_function_on makes, which the
+// page may run before the text arrives: the function waits for it itself. The call's value.
+asio::awaitable<OpResult<nlohmann::json>> insert_text_and_call(const Page& page, std::string text,
+                                                               std::string object_id,
+                                                               std::string function_declaration,
+                                                               std::vector<nlohmann::json> arguments);
+
 // location.href; the empty text when that is not a string.
 asio::awaitable<OpResult<std::string>> page_url(const Page& page);
 

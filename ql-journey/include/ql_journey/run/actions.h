@@ -15,7 +15,7 @@ namespace ql_journey {
 // Scripts run in the page on an element (`this` bound to its node).
 extern const std::string_view kFillScript;      // (v) -> "done" | "type" | a wait word | an object
 extern const std::string_view kClearScript;     // () -> true | false
-extern const std::string_view kTypedScript;     // (v) -> "done" | { refused, form }
+extern const std::string_view kTypedScript;     // (v, landed) -> "done" | "unheard" | { refused, form }
 extern const std::string_view kReadTextScript;  // () -> text
 extern const std::string_view kBodyTextExpression;
 
