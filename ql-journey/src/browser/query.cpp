@@ -167,12 +167,13 @@ asio::awaitable<std::optional<std::pair<PageElement, json>>> call_on_visible_mat
   auto form = engine_form(selector);
   if (!form) co_return std::nullopt;
   // The match is handed from the look-up to the call under a name of the page's window, for
-  // as long as it takes the page to go from one to the other.
+  // as long as it takes the page to go from one to the other. One left by a pair cut short
+  // goes before the engine runs: a look-up that throws hands the call nothing.
   json find = json::object();
   find["expression"] = fmt::format(
-      "((e, s) => {{ if (e && ({}).call(e)) return globalThis[s] = e; delete globalThis[s]; return null; }})"
-      "(({})({}, {}), Symbol.for('ql-found'))",
-      kVisibilityCheck, kSelectorEngine, json(form->kind).dump(), ql_core::json_text(json(*form->value)));
+      "((s) => {{ delete globalThis[s]; const e = ({})({}, {}); return e && ({}).call(e) ? (globalThis[s] = e) : null; }})"
+      "(Symbol.for('ql-found'))",
+      kSelectorEngine, json(form->kind).dump(), ql_core::json_text(json(*form->value)), kVisibilityCheck);
   find["returnByValue"] = false;
   json call = json::object();
   call["expression"] = fmt::format(
