@@ -127,13 +127,6 @@ class PageOps {
   virtual asio::awaitable<OpStatus> send_key_chord(KeyChord chord);
   // The whole text in one "Input.insertText".
   virtual asio::awaitable<OpStatus> insert_text(std::string text);
-  // A look-up and a call on its match in one go, where the page can make one: the element,
-  // found visible, and the function's value (which must not be null). None (the default)
-  // leaves the caller to look the element up and call it as usual.
-  virtual asio::awaitable<std::optional<std::pair<PageElement, nlohmann::json>>> call_on_visible_match(
-      const Selector&, std::string, std::vector<nlohmann::json>) {
-    co_return std::nullopt;
-  }
   // insert_text, then call_function_on on the element; the real page sends both at once, so
   // the function must wait for the text itself.
   virtual asio::awaitable<OpResult<nlohmann::json>> insert_text_and_call(std::string text,

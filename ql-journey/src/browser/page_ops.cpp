@@ -547,10 +547,6 @@ asio::awaitable<OpResult<json>> BrowserPage::insert_text_and_call(std::string te
   return ql_journey::insert_text_and_call(page_, std::move(text), element.object_id, std::move(function_declaration),
                                           std::move(args));
 }
-asio::awaitable<std::optional<std::pair<PageElement, json>>> BrowserPage::call_on_visible_match(
-    const Selector& s, std::string function_declaration, std::vector<json> args) {
-  return ql_journey::call_on_visible_match(page_, s, std::move(function_declaration), std::move(args));
-}
 asio::awaitable<OpResult<std::string>> BrowserPage::page_url() {
   return ql_journey::page_url(page_);
 }

@@ -2,7 +2,6 @@
 // name through the browser's accessibility tree. Both end with one visibility check.
 #include <fmt/format.h>
 
-#include "ql_core/json.h"
 #include "ql_core/unicode.h"
 #include "ql_journey/browser/page_ops.h"
 #include "ql_journey/browser/page_script.h"
@@ -160,38 +159,6 @@ std::optional<EngineForm> engine_form(const Selector& selector) {
 
 std::string_view selector_engine_script() {
   return kSelectorEngine;
-}
-
-asio::awaitable<std::optional<std::pair<PageElement, json>>> call_on_visible_match(
-    const Page& page, const Selector& selector, std::string function_declaration, std::vector<json> args) {
-  auto form = engine_form(selector);
-  if (!form) co_return std::nullopt;
-  // The match is handed from the look-up to the call under a name of the page's window, for
-  // as long as it takes the page to go from one to the other. One left by a pair cut short
-  // goes before the engine runs: a look-up that throws hands the call nothing.
-  json find = json::object();
-  find["expression"] = fmt::format(
-      "((s) => {{ delete globalThis[s]; const e = ({})({}, {}); return e && ({}).call(e) ? (globalThis[s] = e) : null; }})"
-      "(Symbol.for('ql-found'))",
-      kSelectorEngine, json(form->kind).dump(), ql_core::json_text(json(*form->value)), kVisibilityCheck);
-  find["returnByValue"] = false;
-  json call = json::object();
-  call["expression"] = fmt::format(
-      "((s) => {{ const e = globalThis[s]; delete globalThis[s]; return e ? ({}).apply(e, {}) : undefined; }})"
-      "(Symbol.for('ql-found'))",
-      function_declaration, ql_core::json_text(json(std::move(args))));
-  call["returnByValue"] = true;
-  call["awaitPromise"] = true;
-  std::vector<std::pair<std::string, json>> commands;
-  commands.emplace_back("Runtime.evaluate", std::move(find));
-  commands.emplace_back("Runtime.evaluate", std::move(call));
-  auto answers = co_await send_cdp_commands(page.connection, page.session_id, std::move(commands));
-  if (!answers[0] || !answers[1]) co_return std::nullopt;
-  const json* id = at_pointer(*answers[0], "/result/objectId");
-  if (!id || !id->is_string() || answers[0]->contains("exceptionDetails")) co_return std::nullopt;
-  auto value = script_answer_value(*answers[1]);
-  if (!value || value->is_null()) co_return std::nullopt;
-  co_return std::pair{PageElement{id->get<std::string>(), true}, std::move(*value)};
 }
 
 asio::awaitable<OpResult<std::optional<PageElement>>> query_element(const Page& page,

@@ -30,9 +30,6 @@ namespace {
 
 const json kNull;
 
-// The least time the look-up that runs the fill script is given, as any look-up on a page.
-constexpr auto kQuickLookUpFloor = std::chrono::seconds(1);
-
 // Now plus the element wait, never past the run's deadline.
 Instant element_deadline(const RunState& state) {
   return std::min(state.control->deadline(),
@@ -283,21 +280,14 @@ OpError cannot_fill(const Selector& selector, const std::string& type) {
 // Fills a page element. A field disabled or read-only for a moment, a select whose option
 // is not there yet, or an element the page replaced is waited for until the deadline, as a
 // click waits; the element found again replaces `el`. `explain` is cleared for an error that
-// says itself what to do instead. `first` is the fill script's answer when the look-up ran it.
+// says itself what to do instead.
 asio::awaitable<OpStatus> fill_page_element(RunState& state, ElementHandle& el, const Selector& selector,
-                                            const std::string& value, Instant deadline, bool& explain,
-                                            std::optional<json> first) {
+                                            const std::string& value, Instant deadline, bool& explain) {
   auto* page = state.surface->page();
   for (;;) {
     if (state.control->is_over()) co_return std::unexpected(OpError::run_over());
     const auto& element = std::get<PageElement>(el);
-    OpResult<json> answer;
-    if (first) {
-      answer = std::move(*first);
-      first.reset();
-    } else {
-      answer = co_await page->call_function_on(element, std::string(kFillScript), one_argument(value));
-    }
+    auto answer = co_await page->call_function_on(element, std::string(kFillScript), one_argument(value));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (*answer == "done") co_return OpStatus{};
     if (*answer == "type") {
@@ -350,27 +340,14 @@ asio::awaitable<OpResult<json>> act_fill(RunState& state, const std::vector<json
   if (!value) co_return std::unexpected(std::move(value.error()));
   // The element's wait and the wait for a field that is not ready share one limit.
   const Instant deadline = element_deadline(state);
-  // Where the page can, the look-up and the fill's first look at the field go together; a
-  // field not there or not visible yet is waited for the usual way.
-  std::optional<json> first;
-  OpResult<ElementHandle> el = std::unexpected(OpError::run_over());
-  if (auto* page = state.surface->page()) {
-    auto quick = co_await ql_core::race_deadline(
-        page->call_on_visible_match(*sel, std::string(kFillScript), one_argument(*value)),
-        std::max(deadline, Clock::now() + kQuickLookUpFloor));
-    if (quick && *quick) {
-      el = ElementHandle{std::move((*quick)->first)};
-      first = std::move((*quick)->second);
-    }
-  }
-  if (!first) el = co_await resolve_element_by(state, *sel, deadline);
+  auto el = co_await resolve_element_by(state, *sel, deadline);
   if (!el) co_return std::unexpected(std::move(el.error()));
   bool explain = true;
   OpStatus done;
   if (!state.surface->owns(*el)) {
     done = op_error("element of another target");
   } else if (state.surface->page()) {
-    done = co_await fill_page_element(state, *el, *sel, *value, deadline, explain, std::move(first));
+    done = co_await fill_page_element(state, *el, *sel, *value, deadline, explain);
   } else {
     done = co_await desktop_request(state, "fill", fields("element", element_id(*el), "value", *value));
   }

@@ -128,20 +128,6 @@ TEST_F(BrowserSurfaceTest, EngineSelectors) {
   };
   for (const auto& c : cases) EXPECT_EQ(found(s, c.selector), c.want) << ql_core::selector_text(c.selector);
 
-  // The look-up that runs a function on its match finds the same element when it is visible,
-  // else none; one that throws runs nothing, even on a match an earlier pair cut short left.
-  const std::string counted = "function (n) { window.ran = (window.ran || 0) + n; return this.id; }";
-  for (const auto& c : cases) {
-    auto r = block(s.page()->call_on_visible_match(c.selector, counted, {json(1)}));
-    const std::string want = c.want.ends_with(" (hidden)") ? "none" : c.want;
-    EXPECT_EQ(r ? id_of(s, r->first) + " " + r->second.dump() : "none",
-              want == "none" ? want : want + " \"" + want + "\"")
-        << ql_core::selector_text(c.selector);
-  }
-  eval(s, "window.ran = 0; window[Symbol.for('ql-found')] = document.getElementById('v1'); 1");
-  EXPECT_FALSE(block(s.page()->call_on_visible_match(css("[["), counted, {json(1)})));
-  EXPECT_EQ(eval(s, "window.ran"), json(0));
-
   auto bad = query(s, css("[["));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, OpErrorKind::Error);

@@ -28,14 +28,6 @@ std::string_view selector_engine_script();
 asio::awaitable<OpResult<std::optional<PageElement>>> query_element(const Page& page,
                                                                     const Selector& selector);
 
-// For a selector the page's engine answers (not a role selector): one look-up and, when its
-// match is visible, the function run on it by value, sent together. The element and the
-// function's value, which must not be null; none when nothing visible matched or anything
-// failed, where a look-up of the usual kind tells why.
-asio::awaitable<std::optional<std::pair<PageElement, nlohmann::json>>> call_on_visible_match(
-    const Page& page, const Selector& selector, std::string function_declaration,
-    std::vector<nlohmann::json> args);
-
 // Scrolls the element into view and answers the centre of its first box, or the failure
 // "the element is not visible".
 asio::awaitable<OpResult<Point>> element_center(const Page& page, const PageElement& element);
@@ -104,8 +96,6 @@ class BrowserPage : public PageOps {
                                                                  std::vector<nlohmann::json> args) override;
   asio::awaitable<OpResult<std::string>> page_url() override;
   asio::awaitable<OpResult<std::optional<PageElement>>> query_element(const Selector& s) override;
-  asio::awaitable<std::optional<std::pair<PageElement, nlohmann::json>>> call_on_visible_match(
-      const Selector& s, std::string function_declaration, std::vector<nlohmann::json> args) override;
   asio::awaitable<OpResult<Point>> element_center(const PageElement& element) override;
   asio::awaitable<OpStatus> dispatch_mouse_event(std::string type, double x, double y,
                                                  std::uint32_t click_count) override;
