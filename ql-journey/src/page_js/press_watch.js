@@ -6,7 +6,8 @@
 // before anything of the page hears it (its mousedown and the focus that would follow, the
 // ups, click and dblclick), up to the click's last press; one press more ends the arming. A
 // press whose release lands off the element (it moved while pressed) would click whatever holds
-// both ends: the rest of it is kept from the page, and `slipped` tells where it went.
+// both ends: the rest of it is kept from the page, and `slipped` tells where it went. A release
+// on what the page put over the element, which stayed where it was, goes on to the page.
 (win, late) => {
   const watch = { seq: 0, recent: [], late };
   let armed = null;
@@ -19,7 +20,12 @@
     } else if (armed && !armed.kept && armed.downs > 0 && armed.downs <= armed.presses &&
                (type === 'pointerup' || type === 'mouseup')) {
       const path = event.composedPath();
-      if (!path.some((n) => armed.accept.includes(n))) {
+      // Only a release off the element's own box: one the page covered at the press (a menu
+      // opened on mousedown over its field) is the page's doing, as a hand's would be.
+      const x = event.clientX, y = event.clientY;
+      const under = armed.accept.some((n) => [...n.getClientRects()].some(
+          (r) => x >= r.left && x <= r.right && y >= r.top && y <= r.bottom));
+      if (!under && !path.some((n) => armed.accept.includes(n))) {
         armed.kept = true;
         watch.slipped = { seq: watch.seq, path };
       }

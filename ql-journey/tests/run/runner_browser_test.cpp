@@ -555,6 +555,13 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
   dodge.addEventListener('mousedown', () => { dodge.style.left = (dodge.offsetLeft > 200 ? 40 : 300) + 'px'; });
   document.addEventListener('click', () => saw('stray'));
 </script>)x"},
+      {"/menu-over", R"x(<button id=size style="margin:40px" onmousedown="open_()">Medium</button>
+<ul id=menu hidden style="position:fixed;left:0;top:0;width:300px;margin:0;padding:30px 0;background:#fff;list-style:none">
+<li onclick="saw('small')">Small<li onclick="saw('medium')">Medium<li onclick="saw('large')">Large</ul>
+<script>
+  // A select of a widget kit: opens as it is pressed, its chosen item drawn over the field.
+  function open_() { saw('open'); document.getElementById('menu').hidden = false; }
+</script>)x"},
       {"/runaway", R"x(<button id=away style="position:absolute;left:40px;top:40px" onclick="saw('away')">Catch me</button>
 <script>
   // Jumps from the pointer, as a joke page's button does: no press ever lands on it.
@@ -631,6 +638,7 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
       {"/blur-hint", "{ role: 'button', name: 'Send' }", "send;", ""},
       {"/dodge", "{ css: '#dodge' }", "stray",
        "click: the element moved while it was pressed (the release would have reached html)"},
+      {"/menu-over", "{ css: '#size' }", "open;", ""},
       {"/runaway", "{ css: '#away' }", "stray", "click: the click would have reached another element (html)"},
       {"/rebuilt", "{ role: 'button', name: 'Pay' }", "pay;", ""},
       {"/loading-list", "{ text: 'Add to cart' }", "cart;", ""},
