@@ -327,6 +327,8 @@ asio::awaitable<OpStatus> press_element(const Page& page, PageElement element,
     }
     looked_again = false;
     if (!aim->watch.empty()) {
+      // The release goes in the same write as its press and follows it as closely as the
+      // browser allows: the less time between them, the less content that moves can slip in.
       auto sent = co_await drawn_page_commands(page, click_events(s->at.x, s->at.y, count));
       if (!sent) co_return std::unexpected(sent.error());
       auto seen = co_await press_seen(page, aim->watch);
@@ -339,14 +341,6 @@ asio::awaitable<OpStatus> press_element(const Page& page, PageElement element,
         kept = true;
         if (Clock::now() < deadline) continue;
         co_return op_fail("the click would have reached another element (" + seen->substr(5) + ")");
-      }
-      // It moved while pressed (a field's blur took a line above it away): no click reached it,
-      // and the watch kept the release's click from what lay there.
-      if (seen->starts_with("slipped ")) {
-        kept = true;
-        if (Clock::now() < deadline) continue;
-        co_return op_fail("the element moved while it was pressed (the release would have reached " +
-                          seen->substr(8) + ")");
       }
       // Dropped on the way (a page that has not drawn yet takes no input): aimed again once.
       if (++lost == 2) co_return op_error("the click did not reach the element");

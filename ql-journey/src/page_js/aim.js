@@ -143,8 +143,9 @@ async function (x, y, still, isolated, viaLabel, presses) {
       }
     }
   }
-  // Only a watch that hears before the page can keep a stray press from it.
-  const accept = [aim, e];
+  // Only a watch that hears before the page can keep a stray press from it. A press on the
+  // element, on what it holds or on one of its labels is its own.
+  const accept = [aim, e, ...labels];
   if (watch && !watch.late && !frame) watch.arm(accept, presses);
   return { aim, accept, frame, name, watch, since: watch ? watch.seq : 0 };
 }

@@ -1,7 +1,5 @@
 // Run on the aim's answer after the press was sent: "down", "kept" and what it would have
-// reached (the watch kept it from the page), "slipped" and what its release reached (pressed on
-// the element, released off it: the rest was kept from the page), "other" and what got it,
-// "none" (surely not
+// reached (the watch kept it from the page), "other" and what got it, "none" (surely not
 // arrived: the watch runs before anything of the page), or "unverified" (a frame of another
 // origin, or a watch set only now, after listeners of the page that may stop it).
 async function () {
@@ -10,11 +8,6 @@ async function () {
     const fresh = this.watch.recent.filter((p) => p.seq > this.since);
     if (!fresh.length) return '';
     const landed = fresh.filter((p) => !p.kept);
-    const slip = this.watch.slipped;
-    if (slip && slip.seq > this.since) {
-      const t = slip.path[0];
-      return 'slipped ' + this.name(t && t.localName ? t : this.aim);
-    }
     if (this.frame || landed.some((p) => p.path.some((n) => this.accept.includes(n)))) return 'down';
     const t = (landed[0] || fresh[0]).path[0];
     return (landed.length ? 'other ' : 'kept ') + this.name(t && t.localName ? t : this.aim);

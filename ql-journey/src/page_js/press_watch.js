@@ -1,13 +1,12 @@
 // The last few trusted presses with their paths, numbered, so a click can tell whether its
 // own arrived and where. A document opened again (document.open) loses every listener of its
 // window, the watch's too: `listening` tells, by an event of a name only the watch knows.
-// A click's aim arms the watch with what its presses may land on: a press that lands elsewhere
-// (the element moved after the aim) is judged at its pointerdown and kept from the page whole,
-// before anything of the page hears it (its mousedown and the focus that would follow, the
-// ups, click and dblclick), up to the click's last press; one press more ends the arming. A
-// press whose release lands off the element (it moved while pressed) would click whatever holds
-// both ends: the rest of it is kept from the page, and `slipped` tells where it went. A release
-// on what the page put over the element, which stayed where it was, goes on to the page.
+// A click's aim arms the watch with what its presses may land on. A press is judged at its
+// pointerdown, before anything of the page hears it: one that lands elsewhere (the element
+// moved after the aim) is kept from the page whole (its mousedown and the focus that would
+// follow, the ups, click and dblclick), up to the click's last press; one press more ends the
+// arming. A press the element took is the click: its release goes where the browser sends it,
+// as a hand's does, wherever the page moved things as it was pressed.
 (win, late) => {
   const watch = { seq: 0, recent: [], late };
   let armed = null;
@@ -17,18 +16,6 @@
     if (armed && type === 'pointerdown') {
       if (++armed.downs > armed.presses) armed = null;
       else if (!armed.kept) armed.kept = !event.composedPath().some((n) => armed.accept.includes(n));
-    } else if (armed && !armed.kept && armed.downs > 0 && armed.downs <= armed.presses &&
-               (type === 'pointerup' || type === 'mouseup')) {
-      const path = event.composedPath();
-      // Only a release off the element's own box: one the page covered at the press (a menu
-      // opened on mousedown over its field) is the page's doing, as a hand's would be.
-      const x = event.clientX, y = event.clientY;
-      const under = armed.accept.some((n) => [...n.getClientRects()].some(
-          (r) => x >= r.left && x <= r.right && y >= r.top && y <= r.bottom));
-      if (!under && !path.some((n) => armed.accept.includes(n))) {
-        armed.kept = true;
-        watch.slipped = { seq: watch.seq, path };
-      }
     }
     const kept = !!armed && armed.kept;
     if (kept) {

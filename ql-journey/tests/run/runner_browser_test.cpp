@@ -367,6 +367,10 @@ TEST_F(RunnerBrowserTest, ARefusedNavigation) {
 // that takes no pointer events, beside an icon that passes its press to its button; a link in a
 // checkbox's label; controls worked through their labels: a toggle-button radio group, a
 // switch whose clipped input lies outside its label, a label that does not work its control.
+// A press the element took is the click, whatever the page makes of it: controls that act as
+// they are pressed (a suggestion picked, a menu item, a router link, a toast closed, a stepper,
+// a menu toggled or pushed aside, a button drawn anew) are pressed once, and a release the page
+// moved away from the element goes where the browser sends it, as a hand's does.
 TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
   const std::string saw = R"x(<!doctype html><meta charset=utf-8><body style="margin:0">
 <p id=seen style="position:fixed;right:0;bottom:0;margin:0;min-width:1em;min-height:1em"></p>
@@ -531,11 +535,11 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
     document.addEventListener(t, (e) => { if (e.target.id === 'hint') saw('stray ' + t); });
 </script>)x"},
       {"/ticker", R"x(<div id=ticker style="height:20px;overflow:hidden;background:#fe9">Prices move</div>
-<button id=buy style="margin:10px 40px" onclick="saw('t')">Buy</button>
+<button id=buy style="margin:10px 40px">Buy</button>
 <script>
   let n = 0;
   setInterval(() => { document.getElementById('ticker').style.height = (20 + 30 * (++n % 2)) + 'px'; }, 230);
-  document.addEventListener('pointerdown', (e) => { if (e.target.id !== 'buy') saw('stray'); });
+  document.addEventListener('pointerdown', (e) => saw(e.target.id === 'buy' ? 't' : 'stray'));
 </script>)x"},
       {"/blur-hint", R"x(<input id=email value="ada@" style="margin:40px 40px 0">
 <div id=hint style="height:60px;margin:0 40px;color:#b00">Enter a whole address</div>
@@ -562,6 +566,181 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
   // A select of a widget kit: opens as it is pressed, its chosen item drawn over the field.
   function open_() { saw('open'); document.getElementById('menu').hidden = false; }
 </script>)x"},
+      {"/suggest", R"x(<input id=city value=Pa autocomplete=off style="display:block;margin:40px 40px 0;width:200px">
+<ul id=list style="margin:0 40px;padding:0;list-style:none;width:200px;border:1px solid #999">
+<li>Paris</li><li>Parma</li><li>Pamplona</li></ul>
+<div id=picked style="margin:0 40px;width:200px"></div>
+<script>
+  // Picks on mousedown, so that the field's blur does not close the list first, and closes it.
+  const city = document.getElementById('city');
+  city.focus();
+  for (const li of document.querySelectorAll('#list li')) li.addEventListener('mousedown', (e) => {
+    e.preventDefault();
+    saw('pick ' + li.textContent);
+    city.value = li.textContent;
+    document.getElementById('list').remove();
+    // The pick shown as a chip that takes it back.
+    document.getElementById('picked').innerHTML = '<button id=chip style="width:100%">' + li.textContent + ' &#x2715;</button>';
+    document.getElementById('chip').onclick = () => saw('unpick');
+  });
+  // A second click on anything (the chip, the status line) would be a click of its own.
+  document.addEventListener('click', (e) => saw('clicked ' + (e.target.id || e.target.localName)));
+</script>)x"},
+      {"/menu", R"x(<div style="margin:40px"><button id=more>More</button>
+<ul id=menu role=menu style="margin:0;padding:4px;list-style:none;border:1px solid #999;width:160px">
+<li role=menuitem>Rename</li><li role=menuitem>Delete</li></ul></div>
+<script>
+  // Acts as it is pressed and closes.
+  for (const li of document.querySelectorAll('[role=menuitem]')) li.addEventListener('mousedown', () => {
+    saw(li.textContent.toLowerCase());
+    document.getElementById('menu').hidden = true;
+  });
+</script>)x"},
+      {"/router", R"x(<nav style="margin:40px"><a href="/orders" id=orders>Orders</a> <a href="/home">Home</a></nav><main id=view>Home</main>
+<script>
+  // A router that draws the next view as the link is pressed.
+  document.querySelector('nav').addEventListener('mousedown', (e) => {
+    const a = e.target.closest('a');
+    if (!a) return;
+    history.pushState(null, '', a.href);
+    document.querySelector('nav').innerHTML = '<a href="/home">Home</a>';
+    document.getElementById('view').innerHTML = '<h1>Orders</h1><p>No orders yet</p>';
+    saw('view ' + a.textContent.toLowerCase());
+  });
+  document.querySelector('nav').addEventListener('click', (e) => e.preventDefault());
+</script>)x"},
+      {"/toast", R"x(<div id=toast role=status style="position:fixed;left:40px;top:40px;padding:10px 20px;background:#333;color:#fff">Saved
+<button id=dismiss aria-label=Dismiss>&#x2715;</button></div>
+<script>
+  document.getElementById('dismiss').addEventListener('mousedown', () => { saw('dismiss'); document.getElementById('toast').remove(); });
+</script>)x"},
+      {"/stepper", R"x(<input id=qty-note value="3 pcs" style="display:block;margin:40px 40px 0">
+<div id=hint style="height:40px;margin:0 40px;color:#b00">Leave a note for the packer</div>
+<button id=plus style="margin:0 40px;width:40px">+</button> <span id=count>0</span>
+<script>
+  // The note's hint goes when the note is left; the stepper counts as it is pressed.
+  const note = document.getElementById('qty-note');
+  note.focus();
+  note.addEventListener('blur', () => document.getElementById('hint').remove());
+  let n = 0;
+  document.getElementById('plus').addEventListener('mousedown', () => { saw('count ' + (++n)); document.getElementById('count').textContent = n; });
+</script>)x"},
+      {"/menu-toggle", R"x(<input id=email value="ada@" style="display:block;margin:40px 40px 0">
+<div id=hint style="height:50px;margin:0 40px;color:#b00">Enter a whole address</div>
+<button id=account style="margin:0 40px">Account</button>
+<ul id=menu hidden style="margin:0 40px"><li>Profile<li>Sign out</ul>
+<script>
+  const email = document.getElementById('email');
+  email.focus();
+  email.addEventListener('blur', () => document.getElementById('hint').remove());
+  // Toggled as it is pressed.
+  document.getElementById('account').addEventListener('mousedown', () => {
+    const menu = document.getElementById('menu');
+    menu.hidden = !menu.hidden;
+    saw(menu.hidden ? 'close' : 'open');
+  });
+</script>)x"},
+      {"/menu-pushes", R"x(<div id=above style="margin:40px 40px 0"></div>
+<button id=filters style="margin:0 40px">Filters</button>
+<script>
+  // Opening the panel above its trigger pushes the trigger down, as it is pressed.
+  document.getElementById('filters').addEventListener('pointerdown', () => {
+    const above = document.getElementById('above');
+    const open = !above.firstChild;
+    above.innerHTML = open ? '<div style="height:120px;background:#eee">Colour, Size, Price</div>' : '';
+    saw(open ? 'open' : 'close');
+  });
+</script>)x"},
+      {"/rekeyed", R"x(<div id=likes style="margin:40px"></div>
+<script>
+  // Drawn anew as it is pressed, as a framework does when the button's key changes.
+  let n = 0;
+  const draw = () => {
+    document.getElementById('likes').innerHTML = '<button id=like>Like (' + n + ')</button>';
+    document.getElementById('like').addEventListener('mousedown', () => { n++; saw('down'); draw(); });
+  };
+  draw();
+</script>)x"},
+      {"/narrow", R"x(<button id=send style="margin:40px;width:200px;height:40px;text-align:left">Send</button>
+<script>
+  // Narrows to its text as it is pressed: the pointer is left over the page.
+  const send = document.getElementById('send');
+  send.addEventListener('mousedown', () => { saw('down'); send.style.width = '60px'; });
+  send.addEventListener('click', () => saw('send'));
+</script>)x"},
+      {"/drag-clone", R"x(<ul id=list style="margin:40px;padding:0;list-style:none;width:200px">
+<li id=first style="padding:10px;border:1px solid #999">First</li><li style="padding:10px;border:1px solid #999">Second</li></ul>
+<script>
+  // Lifted as it is pressed: a clone of the item follows the pointer.
+  document.getElementById('first').addEventListener('pointerdown', (e) => {
+    const clone = e.currentTarget.cloneNode(true);
+    clone.id = 'clone';
+    const r = e.currentTarget.getBoundingClientRect();
+    Object.assign(clone.style, { position: 'fixed', left: r.left + 'px', top: r.top + 'px', width: r.width + 'px',
+      margin: 0, background: '#def', boxSizing: 'border-box' });
+    document.body.append(clone);
+    saw('lift');
+    addEventListener('pointerup', () => { clone.remove(); saw('drop'); }, { once: true });
+  });
+</script>)x"},
+      {"/pressed-look", R"x(<style>
+button { margin: 20px 40px; display: block; }
+#shrinks:active { transform: scale(0.95); } #nudged:active { transform: translateY(2px); }
+#grows:active { padding: 12px 24px; } #rippled { position: relative; overflow: hidden; }
+.ripple { position: absolute; width: 80px; height: 80px; margin: -40px; border-radius: 50%; background: rgba(0,0,0,.2); }
+</style>
+<button id=shrinks>Shrinks</button><button id=nudged>Nudged</button><button id=grows>Grows</button><button id=rippled>Ripples</button>
+<script>
+  for (const b of document.querySelectorAll('button')) b.addEventListener('click', () => saw(b.id));
+  // A ripple drawn under the pointer as it is pressed.
+  document.getElementById('rippled').addEventListener('pointerdown', (e) => {
+    const r = e.currentTarget.getBoundingClientRect(), s = document.createElement('span');
+    s.className = 'ripple';
+    Object.assign(s.style, { left: (e.clientX - r.left) + 'px', top: (e.clientY - r.top) + 'px' });
+    e.currentTarget.append(s);
+    setTimeout(() => s.remove(), 600);
+  });
+</script>)x"},
+      {"/handle", R"x(<ul style="margin:40px;padding:0;list-style:none;width:240px">
+<li style="padding:10px;border:1px solid #999"><span id=grip role=button aria-label="Move" style="cursor:grab;padding:0 8px">&#x2807;</span> Milk</li></ul>
+<script>
+  // Lifted as it is pressed, as sortable lists do: the handle holds the pointer until it is let go.
+  const grip = document.getElementById('grip');
+  grip.addEventListener('pointerdown', (e) => {
+    grip.setPointerCapture(e.pointerId);
+    grip.parentElement.style.transform = 'translateY(-4px)';
+    saw('lift');
+  });
+  grip.addEventListener('pointerup', () => { grip.parentElement.style.transform = ''; saw('drop'); });
+</script>)x"},
+      {"/mousedown-link", R"x(<a href="/landed" style="display:block;margin:40px" onmousedown="location.href = this.href">Onwards</a>)x"},
+      {"/combobox", R"x(<div style="margin:40px;width:200px">
+<div id=colour role=combobox tabindex=0 aria-expanded=false aria-controls=colours style="border:1px solid #999;padding:6px">Colour</div>
+<ul id=colours role=listbox hidden style="margin:0;padding:0;list-style:none;border:1px solid #999">
+<li role=option>Red</li><li role=option>Green</li><li role=option>Blue</li></ul></div>
+<script>
+  const box = document.getElementById('colour'), list = document.getElementById('colours');
+  const options = [...list.children];
+  let active = -1;
+  const show = (open) => { list.hidden = !open; box.setAttribute('aria-expanded', open); };
+  const choose = (o) => { box.textContent = o.textContent; saw('colour ' + o.textContent); show(false); };
+  box.addEventListener('click', () => show(list.hidden));
+  for (const o of options) o.addEventListener('click', () => choose(o));
+  box.addEventListener('keydown', (e) => {
+    if (e.key === 'ArrowDown') { show(true); active = Math.min(active + 1, options.length - 1); }
+    else if (e.key === 'Enter' && active >= 0) choose(options[active]);
+    else return;
+    options.forEach((o, i) => o.style.background = i === active ? '#def' : '');
+    e.preventDefault();
+  });
+</script>)x"},
+      {"/cookies", R"x(<button id=buy onclick="saw('buy')" style="margin:40px">Buy</button>
+<div id=banner style="position:fixed;inset:auto 0 0 0;height:100%;background:rgba(0,0,0,.4)">We use cookies
+<button onclick="saw('accept'); document.getElementById('banner').remove()">Accept all</button></div>)x"},
+      {"/button-in-link", R"x(<a href="#go" style="display:block;margin:40px" onclick="saw('link'); return false"><button onclick="saw('button')">Go</button></a>)x"},
+      {"/veil", R"x(<button id=buy onclick="saw('buy')" style="margin:40px">Buy</button>
+<div style="position:fixed;inset:0;background:rgba(0,0,0,.2);pointer-events:none"></div>)x"},
+      {"/blank", R"x(<a href="/landed" target=_blank style="display:block;margin:40px" onclick="saw('blank')">Help</a>)x"},
       {"/runaway", R"x(<button id=away style="position:absolute;left:40px;top:40px" onclick="saw('away')">Catch me</button>
 <script>
   // Jumps from the pointer, as a joke page's button does: no press ever lands on it.
@@ -590,6 +769,7 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
     std::string seen;   // what the page wrote; for a failed click, what it must not have seen
     std::string error;  // the run's message; empty: passed
     int times = 1;      // clicks in a row
+    std::string more;   // script run after the clicks
   };
   auto repeated = [](const std::string& what, int times) {
     std::string all;
@@ -635,10 +815,32 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
       {"/redrawn", "{ css: '#news' }", "news true;", ""},
       {"/hover-hint", "{ css: '#go' }, { count: 2 }", "click 1;click 2;dblclick;", ""},
       {"/ticker", "{ role: 'button', name: 'Buy' }", repeated("t;", 20), "", 20},
-      {"/blur-hint", "{ role: 'button', name: 'Send' }", "send;", ""},
-      {"/dodge", "{ css: '#dodge' }", "stray",
-       "click: the element moved while it was pressed (the release would have reached html)"},
+      {"/blur-hint", "{ role: 'button', name: 'Send' }", "stray;", ""},
+      {"/dodge", "{ css: '#dodge' }", "stray;", ""},
       {"/menu-over", "{ css: '#size' }", "open;", ""},
+      {"/suggest", "{ text: 'Paris' }", "pick Paris;", ""},
+      {"/menu", "{ role: 'menuitem', name: 'Rename' }", "rename;", ""},
+      {"/router", "{ role: 'link', name: 'Orders' }", "view orders;", ""},
+      {"/toast", "{ role: 'button', name: 'Dismiss' }", "dismiss;", ""},
+      {"/stepper", "{ css: '#plus' }", "count 1;", ""},
+      {"/menu-toggle", "{ role: 'button', name: 'Account' }", "open;", ""},
+      {"/menu-pushes", "{ role: 'button', name: 'Filters' }", "open;", ""},
+      {"/rekeyed", "{ css: '#like' }", "down;", ""},
+      {"/narrow", "{ css: '#send' }", "down;", ""},
+      {"/drag-clone", "{ text: 'First' }", "lift;drop;", ""},
+      {"/pressed-look", "{ css: '#shrinks' }", "shrinks;", ""},
+      {"/pressed-look", "{ css: '#nudged' }", "nudged;", ""},
+      {"/pressed-look", "{ css: '#grows' }", "grows;", ""},
+      {"/pressed-look", "{ css: '#rippled' }", "rippled;", ""},
+      {"/handle", "{ role: 'button', name: 'Move' }", "lift;drop;", ""},
+      {"/mousedown-link", "{ role: 'link', name: 'Onwards' }", "landed", ""},
+      {"/combobox", "{ role: 'combobox' }", "colour Green;", "", 1, "app.click({ role: 'option', name: 'Green' });"},
+      {"/combobox", "{ role: 'combobox' }", "colour Green;", "", 1,
+       "app.press('ArrowDown');\n  app.press('ArrowDown');\n  app.press('Enter');"},
+      {"/cookies", "{ text: 'Accept all' }", "accept;buy;", "", 1, "app.click({ css: '#buy' });"},
+      {"/button-in-link", "{ role: 'button', name: 'Go' }", "button;link;", ""},
+      {"/veil", "{ css: '#buy' }", "buy;", ""},
+      {"/blank", "{ role: 'link', name: 'Help' }", "blank;", ""},
       {"/runaway", "{ css: '#away' }", "stray", "click: the click would have reached another element (html)"},
       {"/rebuilt", "{ role: 'button', name: 'Pay' }", "pay;", ""},
       {"/loading-list", "{ text: 'Add to cart' }", "cart;", ""},
@@ -647,9 +849,11 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
   element_wait_ = 4s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start + " " + c.click);
-    // What the page saw, read a moment after the click (a frame's message travels).
+    // What the page saw, read a moment after the click (a frame's message travels); what a
+    // failed click's page must not have seen, told to the server by this row's page alone.
+    const auto told = server_->count("/saw/" + c.seen);
     auto r = run(c.start, "try {\n  for (let i = 0; i < " + std::to_string(c.times) + "; i++) app.click(" +
-                              c.click + ");\n} finally {\n  app.wait(300);\n"
+                              c.click + ");\n  " + c.more + "\n} finally {\n  app.wait(300);\n"
                               "  print(app.readText({ css: '#seen' }));\n}\n");
     if (c.error.empty()) {
       EXPECT_EQ(r.output, c.seen + "\n");
@@ -657,7 +861,7 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
     } else {
       EXPECT_EQ(r.result, RunResult::Failed);
       EXPECT_EQ(r.message.value_or(""), c.error);
-      EXPECT_EQ(server_->count("/saw/" + c.seen), 0u);
+      EXPECT_EQ(server_->count("/saw/" + c.seen), told);
     }
   }
 }
