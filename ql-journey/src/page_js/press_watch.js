@@ -5,8 +5,9 @@
 // pointerdown, before anything of the page hears it: one that lands elsewhere (the element
 // moved after the aim) is kept from the page whole (its mousedown and the focus that would
 // follow, the ups, click and dblclick), up to the click's last press; one press more ends the
-// arming. A press the element took is the click: its release goes where the browser sends it,
-// as a hand's does, wherever the page moved things as it was pressed.
+// arming. A press the element took is the click: its release and the click's further presses
+// go where the browser sends them, as a hand's do, wherever the page moved things as it was
+// pressed.
 (win, late) => {
   const watch = { seq: 0, recent: [], late };
   let armed = null;
@@ -18,6 +19,8 @@
       else if (!armed.kept) armed.kept = !event.composedPath().some((n) => armed.accept.includes(n));
     }
     const kept = !!armed && armed.kept;
+    // Taken: the rest of the click, its further presses too, goes where the browser sends it.
+    if (armed && !kept && type === 'pointerdown') armed = null;
     if (kept) {
       event.stopImmediatePropagation();
       // Not the pointerdown's: that would leave out the mousedown, which takes the focus along.

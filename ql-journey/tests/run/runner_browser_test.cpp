@@ -826,6 +826,7 @@ button { margin: 20px 40px; display: block; }
       {"/menu-toggle", "{ role: 'button', name: 'Account' }", "open;", ""},
       {"/menu-pushes", "{ role: 'button', name: 'Filters' }", "open;", ""},
       {"/rekeyed", "{ css: '#like' }", "down;", ""},
+      {"/rekeyed", "{ css: '#like' }, { count: 2 }", "down;down;", ""},
       {"/narrow", "{ css: '#send' }", "down;", ""},
       {"/drag-clone", "{ text: 'First' }", "lift;drop;", ""},
       {"/pressed-look", "{ css: '#shrinks' }", "shrinks;", ""},
