@@ -1,5 +1,6 @@
 #include "ql_journey/browser/page.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -74,6 +75,9 @@ std::vector<std::pair<std::string, json>> page_setup(Viewport viewport) {
       {"Page.setLifecycleEventsEnabled", one_member("enabled", true)},
       {"DOM.enable", json::object()},
       {"Accessibility.enable", json::object()},
+      // For the main document's own failures (a site that resets mid-answer): no body is
+      // kept for the protocol to read.
+      {"Network.enable", json{{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}}},
       {"Emulation.setDeviceMetricsOverride", json{{"width", viewport.width},
                                                   {"height", viewport.height},
                                                   {"deviceScaleFactor", 1},
@@ -194,6 +198,34 @@ asio::awaitable<std::uint64_t> WatchedCounter::changed(std::uint64_t seen) {
   }
 }
 
+void MainFrameNavigations::requested(const std::string& id, std::string url) {
+  if (id.empty()) return;
+  std::lock_guard lock(mu_);
+  auto at = std::find_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.id == id; });
+  if (at != requests_.end()) {
+    at->failure.url = std::move(url);  // redirected
+    return;
+  }
+  if (requests_.size() == kKept) requests_.pop_front();
+  requests_.push_back(Request{id, Failure{std::move(url), {}, Clock::now()}});
+}
+
+void MainFrameNavigations::failed(const std::string& id, std::string error, bool canceled) {
+  if (canceled || error.empty() || error == "net::ERR_ABORTED") return;
+  std::lock_guard lock(mu_);
+  auto at = std::find_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.id == id; });
+  if (at == requests_.end() || at->failed) return;
+  at->failure.error = std::move(error);
+  at->failed = true;
+}
+
+std::optional<MainFrameNavigations::Failure> MainFrameNavigations::failure_of(const std::string& loader_id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& r : requests_)
+    if (r.id == loader_id && r.failed) return r.failure;
+  return std::nullopt;
+}
+
 void PageEvents::stop() const {
   if (!queue_) return;
   stopped_->store(true);
@@ -219,6 +251,16 @@ void handle_page_event(const CdpEvent& event, const std::string& target_id,
   const auto& p = event.params;
   if (m == "Fetch.requestPaused") {
     guard_paused_request(event, target_id, allow_hosts, run, connection);
+  } else if (m == "Network.requestWillBeSent") {
+    if (is_main_frame(p, target_id) && string_member(p, "type") == "Document")
+      if (auto request = p.find("request"); request != p.end())
+        state.navigations.requested(string_member(p, "requestId"), string_member(*request, "url"));
+  } else if (m == "Network.loadingFailed") {
+    if (string_member(p, "type") == "Document") {
+      auto canceled = p.find("canceled");
+      state.navigations.failed(string_member(p, "requestId"), string_member(p, "errorText"),
+                               canceled != p.end() && *canceled == true);
+    }
   } else if (m == "Fetch.authRequired") {
     asio::co_spawn(connection.executor(),
                    ignore_answer(send_cdp_command(connection, event.session_id,

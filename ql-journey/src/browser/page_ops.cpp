@@ -461,6 +461,12 @@ std::string navigation_failure(const Page& page, const std::string& target, std:
   return cause == "net::ERR_CONNECTION_RESET" ? std::move(*cause) : std::move(error);
 }
 
+std::string navigation_failed_message(const Page& page, const std::string& target, std::string error,
+                                      Instant sent) {
+  return fmt::format("navigation to {} failed: {}", target,
+                     navigation_failure(page, target, std::move(error), sent));
+}
+
 }  // namespace
 
 asio::awaitable<OpStatus> navigate_page(const Page& page, std::string url) {
@@ -489,14 +495,18 @@ asio::awaitable<OpStatus> navigate_page(const Page& page, std::string url) {
       // page's crash, not the site's failure.
       co_await page_renderer_gone(page);
       if (page.run->end_reason()) co_return std::unexpected(OpError::run_over());
-      co_return op_fail(fmt::format("navigation to {} failed: {}", *target,
-                                    navigation_failure(page, *target, e->get<std::string>(), sent)));
+      co_return op_fail(navigation_failed_message(page, *target, e->get<std::string>(), sent));
     }
-    if (answer->contains("loaderId")) {
+    if (auto loader = answer->find("loaderId"); loader != answer->end()) {
+      const std::string loader_id = loader->is_string() ? loader->get<std::string>() : std::string();
       for (;;) {
         if (page.run->is_over()) co_return std::unexpected(OpError::run_over());
         auto changed = co_await ql_core::with_timeout(page.state->loads.changed(seen), 100ms);
         if (changed) co_return OpStatus{};
+        // A document that failed once it had begun to show (a site that reset mid-answer)
+        // never gets its load.
+        if (auto failed = page.state->navigations.failure_of(loader_id))
+          co_return op_fail(navigation_failed_message(page, *target, std::move(failed->error), sent));
       }
     }
   }

@@ -4,8 +4,10 @@
 // child targets and passes every request through the host guard.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,36 @@ class WatchedCounter {
   std::vector<std::shared_ptr<Wake>> waiters_;
 };
 
+// The main frame's navigations as the browser tells of them, kept so that one that failed can
+// be named: a document whose load failed once it had begun to show never gets its load. A
+// navigation the page or the browser gave up (net::ERR_ABORTED: a 204, a download, a second
+// navigation) is no failure.
+class MainFrameNavigations {
+ public:
+  struct Failure {
+    std::string url;    // the document's, after any redirect
+    std::string error;  // as the browser named it ("net::ERR_CONNECTION_RESET")
+    Instant sent;       // when the browser told of the request
+  };
+  // A request for a main-frame document (its id is the navigation's loader id), told again
+  // for each redirect.
+  void requested(const std::string& id, std::string url);
+  // A request that failed, of any document; only the main frame's are kept.
+  void failed(const std::string& id, std::string error, bool canceled);
+  // How the navigation of `loader_id` failed, if it did.
+  std::optional<Failure> failure_of(const std::string& loader_id) const;
+
+ private:
+  struct Request {
+    std::string id;
+    Failure failure;
+    bool failed = false;
+  };
+  static constexpr std::size_t kKept = 16;
+  mutable std::mutex mu_;
+  std::deque<Request> requests_;  // the latest, oldest first
+};
+
 // The loading state of a page, shared by the page, its event task and the surface operations.
 struct PageState {
   WatchedCounter loads;              // completed main-frame loads
@@ -41,6 +73,7 @@ struct PageState {
   std::atomic<std::uint64_t> documents{0};  // documents the main frame has started
   std::atomic<bool> crashed{false};  // the page's renderer crashed; never cleared
   std::atomic<bool> opened_page{false};  // it opened another page (a pop-up); never cleared
+  MainFrameNavigations navigations;
   // Set while the page is being opened: a crash then fails the opening instead of ending the
   // run, which a spare page's crash must not end.
   std::atomic<bool> opening{false};
