@@ -396,10 +396,10 @@ TEST_F(BrowserSurfaceTest, Navigation) {
   EXPECT_TRUE(block(settle(s)));
   EXPECT_FALSE(page_of(s).state->loading.load());
 
-  // Sites that cannot be reached, named as the browser names them without a proxy: a port
-  // where nothing listens, one sent there by a redirect, a name without an address, a server
-  // that resets its connections, one that resets its connection halfway through the page
-  // (which never loads).
+  // Sites that cannot be reached, named as the browser names them without a proxy, in the
+  // failure and on the page the browser shows for it: a port where nothing listens, one sent
+  // there by a redirect, a name without an address, a server that resets its connections, one
+  // that resets its connection halfway through the page (which never loads).
   ql_test::RefusingPort refusing;
   ql_test::ResettingPort resetting;
   const std::string refused = "http://a.test:" + std::to_string(refusing.port());
@@ -427,7 +427,21 @@ TEST_F(BrowserSurfaceTest, Navigation) {
     ASSERT_FALSE(*failed) << u.url;
     EXPECT_EQ(failed->error().kind, OpErrorKind::Fail);
     EXPECT_EQ(failed->error().message, "navigation to " + u.url + " failed: " + u.error);
+    if (u.url.ends_with("/halfway")) continue;  // the page shows what came of it
+    std::string shown;
+    EXPECT_TRUE(eventually([&] {
+      shown = block(accessibility_tree(s)).value_or(json()).dump();
+      return shown.find("ERR_") != std::string::npos;
+    })) << u.url << ": " << shown;
+    EXPECT_NE(shown.find(u.error.substr(5)), std::string::npos) << u.url << ": " << shown;
   }
+
+  // A site the guard connects before the browser asks for it gets one connection, which the
+  // browser's request takes.
+  ql_test::HttpServer fresh;
+  fresh.route("/one", "<title>One</title><p>one</p>");
+  ASSERT_TRUE(block(navigate(s, fresh.origin("a.test") + "/one")));
+  EXPECT_EQ(fresh.connections(), 1u);
 
   // A host outside the list: nothing is sent, the run ends.
   auto before = server_->count("/secret");

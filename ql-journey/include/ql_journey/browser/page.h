@@ -37,9 +37,9 @@ class WatchedCounter {
 };
 
 // The main frame's navigations as the browser tells of them, kept so that one that failed can
-// be named: a document whose load failed once it had begun to show never gets its load. A
-// navigation the page or the browser gave up (net::ERR_ABORTED: a 204, a download, a second
-// navigation) is no failure.
+// be named: a document whose load failed once it had begun to show, or one the main frame shows
+// the browser's error page for. A navigation the page or the browser gave up
+// (net::ERR_ABORTED: a 204, a download, a second navigation) is no failure.
 class MainFrameNavigations {
  public:
   struct Failure {
@@ -52,8 +52,13 @@ class MainFrameNavigations {
   void requested(const std::string& id, std::string url);
   // A request that failed, of any document; only the main frame's are kept.
   void failed(const std::string& id, std::string error, bool canceled);
+  // The main frame now shows the document of `loader_id`: the error page of `unreachable_url`
+  // when that is not empty.
+  void committed(std::string loader_id, std::string unreachable_url);
   // How the navigation of `loader_id` failed, if it did.
   std::optional<Failure> failure_of(const std::string& loader_id) const;
+  // How the navigation whose outcome the main frame shows failed, if it did.
+  std::optional<Failure> shown_failure() const;
 
  private:
   struct Request {
@@ -64,6 +69,7 @@ class MainFrameNavigations {
   static constexpr std::size_t kKept = 16;
   mutable std::mutex mu_;
   std::deque<Request> requests_;  // the latest, oldest first
+  std::string shown_loader_, shown_unreachable_;
 };
 
 // The loading state of a page, shared by the page, its event task and the surface operations.
@@ -150,6 +156,7 @@ void note_page_crash(PageState& state, RunControl& run, const CdpConnection& con
 // `session_id` is the page's own session.
 void handle_page_event(const CdpEvent& event, const std::string& target_id,
                        const std::string& session_id, const CdpConnection& connection, PageState& state,
-                       const std::vector<std::string>& allow_hosts, RunControl& run);
+                       const std::vector<std::string>& allow_hosts, RunControl& run,
+                       std::shared_ptr<HostGate> gate = nullptr);
 
 }  // namespace ql_journey
