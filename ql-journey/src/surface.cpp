@@ -300,6 +300,10 @@ asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
                                            : (*found)->has_value();
     }
     if (holds) co_return std::move(**found);
+    // The page has gone where nothing will show: its navigation failed (one the page started
+    // itself, a link's or a form's).
+    if (page)
+      if (auto failed = page->failed_navigation()) co_return op_fail(std::move(*failed));
     auto now = Clock::now();
     const double waited = std::chrono::duration<double>(now - start).count();
     // Nothing was seen, so nothing can be said of the element, only of the look-up.
@@ -318,6 +322,10 @@ asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
 
 bool is_unfinished_look_up(const OpError& error) {
   return error.kind == OpErrorKind::Fail && error.message.starts_with(kUnfinishedLookUp);
+}
+
+bool is_failed_navigation(const OpError& error) {
+  return error.kind == OpErrorKind::Fail && error.message.starts_with(kFailedNavigation);
 }
 
 asio::awaitable<OpResult<std::vector<std::string>>> window_titles(const DesktopSurface& desktop) {

@@ -376,12 +376,21 @@ asio::awaitable<void> HttpServer::serve(HttpServer* self, Stream& s, std::option
     res.body() = reply.body;
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
-    if (reply.mode == Reply::Mode::CutBody) {
+    if (reply.mode == Reply::Mode::CutBody || reply.mode == Reply::Mode::ResetBody) {
       http::response_serializer<http::string_body> sr{res};
       auto [hec, hn] = co_await http::async_write_header(s, sr, asio::as_tuple(asio::use_awaitable));
       if (hec) co_return;
       co_await asio::async_write(s, asio::buffer(reply.body.data(), reply.body.size() / 2),
                                  asio::as_tuple(asio::use_awaitable));
+      if (reply.mode == Reply::Mode::ResetBody) {
+        // Once the client has read what came: a reset discards what it has not.
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto& socket = beast::get_lowest_layer(s);
+        boost::system::error_code ignored;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+      }
       co_return;
     }
     if (reply.mode == Reply::Mode::Endless || reply.mode == Reply::Mode::EndlessChunkLine) {

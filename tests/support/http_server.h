@@ -50,6 +50,8 @@ struct Reply {
   enum class Mode {
     Answer,   // the whole answer
     CutBody,  // the head with the full Content-Length, half the body, then the connection closes
+    // The same, but the connection is reset (SO_LINGER 0) a moment after the half of the body.
+    ResetBody,
     Close,    // the connection closes without an answer
     Hang,     // no answer at all while the server lives
     Endless,  // the head with chunked transfer coding, then chunks of the body for ever

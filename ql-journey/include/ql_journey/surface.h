@@ -147,6 +147,10 @@ class PageOps {
   virtual bool connection_closed() const { return false; }
   // Documents the page's main frame has started (opened, navigated); read without waiting.
   virtual std::uint64_t documents() const { return 0; }
+  // How the navigation whose outcome the main frame shows failed ("navigation to {} failed:
+  // {}", as a failed navigate says), read without waiting; none while it shows a document
+  // that did not fail, or is still loading.
+  virtual std::optional<std::string> failed_navigation() const { return std::nullopt; }
 };
 
 // The desktop worker as a run uses it: one request and its answer. Worker failures keep
@@ -202,14 +206,18 @@ asio::awaitable<OpResult<std::optional<ElementHandle>>> find_element(const Surfa
 // Looks every poll interval (page or desktop) until the state holds: the element found, or
 // none (hidden with nothing matching). Looks at least once; after the deadline the failure
 // "{} did not become {} within {}s", or, when a page's look-up itself did not end by then,
-// "the look-up of {} did not finish within {}s". Run over once the run ends: `control`, or
-// else the surface's own.
+// "the look-up of {} did not finish within {}s". On a page whose main frame shows a failed
+// navigation's outcome, that navigation's failure at once. Run over once the run ends:
+// `control`, or else the surface's own.
 asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
     Instant deadline, const Surface& surface, const Selector& selector, WaitState state,
     const RunTuning& tuning = {}, std::shared_ptr<RunControl> control = nullptr);
 inline constexpr std::string_view kUnfinishedLookUp = "the look-up of ";
 // Whether a failure of wait_for says that the look-up did not finish in time.
 bool is_unfinished_look_up(const OpError& error);
+inline constexpr std::string_view kFailedNavigation = "navigation to ";
+// Whether a failure of wait_for is the page's failed navigation.
+bool is_failed_navigation(const OpError& error);
 // Page { title, url } (null title, empty URL when unreadable); desktop { app, title of the
 // first window }. Never fails.
 asio::awaitable<nlohmann::json> surface_info(const Surface& surface);

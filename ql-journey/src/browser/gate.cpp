@@ -339,6 +339,7 @@ class HangUpWatch : public std::enable_shared_from_this<HangUpWatch> {
       : client_(std::move(client)), on_hang_up_(std::move(on_hang_up)) {}
 
   void start() {
+    if (!client_) return;  // a connection the gate opens ahead of its client
     boost::system::error_code ec;
     client_->non_blocking(true, ec);  // the peek must not block
     if (!ec) arm();
@@ -347,7 +348,7 @@ class HangUpWatch : public std::enable_shared_from_this<HangUpWatch> {
   void stop() {
     forget();
     boost::system::error_code ignored;
-    client_->cancel(ignored);
+    if (client_) client_->cancel(ignored);
   }
   // The same, as its waiting frame is torn down: the socket is left alone.
   void forget() {
@@ -429,7 +430,8 @@ class Lookups : public std::enable_shared_from_this<Lookups> {
 
   // The addresses of `name` (lower case, without a final dot), admitted by the allow list's
   // entry `wildcard` (empty for a host the list names): empty when it has none or `until`
-  // passes first, none when `client` hangs up meanwhile. Runs on the connection's strand.
+  // passes first, none when `client` (if any) hangs up meanwhile. Runs on the connection's
+  // strand.
   asio::awaitable<std::optional<Addresses>> find(std::string name, std::string wildcard,
                                                  std::shared_ptr<tcp::socket> client,
                                                  Clock::time_point until) {
@@ -713,6 +715,57 @@ struct HostGate::State : std::enable_shared_from_this<HostGate::State> {
     failures.push_back(Failure{std::chrono::steady_clock::now(), host, port, cause});
   }
 
+  // Connections opened ahead of the browser for a document it is about to ask for
+  // (`HostGate::prepare`), each handed to the first request for its host and port, or closed
+  // unused once its time is up; and the tunnels whose host's side is open, by the host and
+  // port asked for, over which the browser may send such a request instead of connecting.
+  struct Ready {
+    std::string host;
+    std::uint16_t port = 0;
+    std::shared_ptr<tcp::socket> socket;
+  };
+  static constexpr std::size_t kReadyKept = 16;
+  std::mutex ready_mu;
+  std::vector<Ready> ready;
+  std::map<std::pair<std::string, std::uint16_t>, std::size_t> live;
+
+  // Whether a connection opened now for `host` and `port` could go unused: the browser has one
+  // there already, or one is waiting for it, or as many as are kept.
+  bool has_way(const std::string& host, std::uint16_t port) {
+    std::lock_guard lock(ready_mu);
+    if (ready.size() >= kReadyKept || live.contains({host, port})) return true;
+    return std::any_of(ready.begin(), ready.end(),
+                       [&](const Ready& r) { return r.host == host && r.port == port; });
+  }
+  std::shared_ptr<tcp::socket> take_ready(const std::string& host, std::uint16_t port) {
+    std::lock_guard lock(ready_mu);
+    auto at = std::find_if(ready.begin(), ready.end(),
+                           [&](const Ready& r) { return r.host == host && r.port == port; });
+    if (at == ready.end()) return nullptr;
+    auto socket = std::move(at->socket);
+    ready.erase(at);
+    return socket;
+  }
+  // Closes a ready connection no request took; whether it was still there.
+  bool drop_ready(const std::shared_ptr<tcp::socket>& socket) {
+    std::lock_guard lock(ready_mu);
+    auto at = std::find_if(ready.begin(), ready.end(), [&](const Ready& r) { return r.socket == socket; });
+    if (at == ready.end()) return false;
+    boost::system::error_code ignored;
+    at->socket->close(ignored);
+    ready.erase(at);
+    return true;
+  }
+  void tunnel_opened(const std::string& host, std::uint16_t port) {
+    std::lock_guard lock(ready_mu);
+    ++live[{host, port}];
+  }
+  void tunnel_host_ended(const std::string& host, std::uint16_t port) {
+    std::lock_guard lock(ready_mu);
+    auto at = live.find({host, port});
+    if (at != live.end() && --at->second == 0) live.erase(at);
+  }
+
   // The allow-list entry that lets the host be reached, or none: a refused host is noted on
   // the run.
   std::optional<std::string> decide(const std::string& host) {
@@ -744,7 +797,10 @@ struct Tunnel {
   Tunnel(StatePtr state, std::shared_ptr<tcp::socket> client, std::shared_ptr<tcp::socket> upstream,
          std::string asked, std::uint16_t port)
       : state(std::move(state)), client(std::move(client)), upstream(std::move(upstream)),
-        asked(std::move(asked)), port(port), held(this->client->get_executor()) {}
+        asked(std::move(asked)), port(port), held(this->client->get_executor()) {
+    this->state->tunnel_opened(this->asked, this->port);
+  }
+  ~Tunnel() { host_ended(); }
   StatePtr state;
   std::shared_ptr<tcp::socket> client, upstream;
   std::string asked;  // the host and port the browser asked for
@@ -764,6 +820,12 @@ struct Tunnel {
     if (!host_sent) state->note_failure(asked, port, kConnectionReset);
   }
 
+  // The host's side is done: the browser will send no more requests over this tunnel.
+  void host_ended() {
+    if (std::exchange(host_open, false)) state->tunnel_host_ended(asked, port);
+  }
+  bool host_open = true;
+
   void close() {
     boost::system::error_code ignored;
     client->close(ignored);
@@ -775,6 +837,9 @@ struct Tunnel {
 asio::awaitable<void> pipe_one_way(std::shared_ptr<Tunnel> tunnel, bool from_client, Slot) {
   auto& from = from_client ? *tunnel->client : *tunnel->upstream;
   auto& to = from_client ? *tunnel->upstream : *tunnel->client;
+  const std::shared_ptr<void> ended(nullptr, [tunnel, from_client](void*) {
+    if (!from_client) tunnel->host_ended();
+  });
   std::array<char, 32768> buffer;
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kUseTuple);
@@ -892,6 +957,25 @@ struct Admitted {
   std::uint16_t port = 0;
 };
 
+// Where the gate connects for `host` (as `socks_host` reads it) and `port`, admitted by the
+// allow list's `entry`; none when the host rules give the name no address (noted so).
+std::optional<Admitted> admitted_destination(HostGate::State& state, const std::string& host,
+                                             std::uint16_t port, std::string entry) {
+  std::string name = host;
+  if (name.starts_with('[')) name = name.substr(1, name.size() - 2);
+  HostRules::Destination to{std::move(name), port};
+  if (state.rules) {
+    auto mapped = state.rules->map(to.host, to.port);
+    if (!mapped) {
+      state.note_failure(asked_host(host), port, kNameNotResolved);
+      return std::nullopt;
+    }
+    to = std::move(*mapped);
+  }
+  return Admitted{std::move(to), entry.starts_with("*.") ? std::move(entry) : std::string(),
+                  asked_host(host), port};
+}
+
 // The destination of a request; a request the gate will not carry out is answered here, and
 // gives none.
 template <typename Stream>
@@ -907,21 +991,57 @@ asio::awaitable<std::optional<Admitted>> socks_destination(Stream& client, HostG
     co_await send_reply(client, kNotAllowed);
     co_return std::nullopt;
   }
+  auto admitted = admitted_destination(state, *host, request.port, std::move(*entry));
+  if (!admitted) co_await send_reply(client, kHostUnreachable);
+  co_return admitted;
+}
 
-  std::string name = *host;
-  if (name.starts_with('[')) name = name.substr(1, name.size() - 2);
-  HostRules::Destination to{std::move(name), request.port};
-  if (state.rules) {
-    auto mapped = state.rules->map(to.host, to.port);
-    if (!mapped) {
-      state.note_failure(asked_host(*host), request.port, kNameNotResolved);
-      co_await send_reply(client, kHostUnreachable);
-      co_return std::nullopt;
+// Where an admitted connection goes: its socket, connected; or why it failed (noted among the
+// gate's failures) and the reply that tells the browser so. None when its client (if any) has
+// hung up meanwhile. The socket is made on `ex`.
+struct Opened {
+  std::shared_ptr<tcp::socket> socket;
+  ConnectFailure failure{};
+};
+
+asio::awaitable<std::optional<Opened>> open_upstream(StatePtr state, Admitted admitted,
+                                                     std::shared_ptr<tcp::socket> client,
+                                                     asio::any_io_executor ex) {
+  HostRules::Destination to = std::move(admitted.to);
+  // A name is looked up as the allow list read it: "site.test." is "site.test", which the
+  // hosts file and the resolver know.
+  to.host = lower(std::move(to.host));
+  while (to.host.ends_with('.')) to.host.pop_back();
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code literal;
+  if (auto ip = asio::ip::make_address(to.host, literal); !literal) {
+    // An address needs no resolver, whose thread would add two hand-overs to every connection.
+    endpoints.emplace_back(ip, to.port);
+  } else {
+    state->naming.fetch_add(1);
+    auto named = std::shared_ptr<void>(nullptr, [state](void*) { state->naming.fetch_sub(1); });
+    auto found = co_await state->lookups->find(to.host, std::move(admitted.wildcard), std::move(client),
+                                               std::chrono::steady_clock::now() + state->limits.name_wait);
+    named.reset();
+    if (!found) co_return std::nullopt;  // the client has hung up: no one to answer
+    for (const auto& address : *found) endpoints.emplace_back(address, to.port);
+    if (endpoints.empty()) {
+      state->note_failure(admitted.asked, admitted.port, kNameNotResolved);
+      co_return Opened{nullptr, {kNameNotResolved, kHostUnreachable}};
     }
-    to = std::move(*mapped);
   }
-  co_return Admitted{std::move(to), entry->starts_with("*.") ? std::move(*entry) : std::string(),
-                     asked_host(*host), request.port};
+  auto upstream = std::make_shared<tcp::socket>(ex);
+  auto connected = co_await ql_core::with_timeout(asio::async_connect(*upstream, endpoints, kUseTuple),
+                                                  state->limits.connect);
+  auto cec = connected ? std::get<0>(*connected) : boost::system::error_code(asio::error::timed_out);
+  if (cec) {
+    auto failure = connect_failure(cec);
+    state->note_failure(admitted.asked, admitted.port, failure.cause);
+    co_return Opened{nullptr, failure};
+  }
+  boost::system::error_code ignored;
+  upstream->set_option(tcp::no_delay(true), ignored);
+  co_return Opened{std::move(upstream), {}};
 }
 
 asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client, Slot slot) {
@@ -941,44 +1061,18 @@ asio::awaitable<void> serve(StatePtr state, std::shared_ptr<tcp::socket> client,
   deadline.cancel();
   auto admitted = co_await socks_destination(*client, *state, *request);
   if (!admitted) co_return;
-  HostRules::Destination to = std::move(admitted->to);
   auto ex = client->get_executor();  // the connection's strand
-  // A name is looked up as the allow list read it: "site.test." is "site.test", which the
-  // hosts file and the resolver know.
-  to.host = lower(std::move(to.host));
-  while (to.host.ends_with('.')) to.host.pop_back();
-  std::vector<tcp::endpoint> endpoints;
-  boost::system::error_code literal;
-  if (auto ip = asio::ip::make_address(to.host, literal); !literal) {
-    // An address needs no resolver, whose thread would add two hand-overs to every connection.
-    endpoints.emplace_back(ip, to.port);
-  } else {
-    state->naming.fetch_add(1);
-    auto named = std::shared_ptr<void>(nullptr, [state](void*) { state->naming.fetch_sub(1); });
-    auto found = co_await state->lookups->find(
-        to.host, std::move(admitted->wildcard), client,
-        std::chrono::steady_clock::now() + state->limits.name_wait);
-    named.reset();
-    if (!found) co_return;  // the client has hung up: no one to answer
-    for (const auto& address : *found) endpoints.emplace_back(address, to.port);
-    if (endpoints.empty()) {
-      state->note_failure(admitted->asked, admitted->port, kNameNotResolved);
-      co_await send_reply(*client, kHostUnreachable);
+  // One opened for the document the browser is asking for takes no second connection.
+  auto upstream = state->take_ready(admitted->asked, admitted->port);
+  if (!upstream) {
+    auto opened = co_await open_upstream(state, *admitted, client, ex);
+    if (!opened) co_return;
+    if (!opened->socket) {
+      co_await send_reply(*client, opened->failure.reply);
       co_return;
     }
+    upstream = std::move(opened->socket);
   }
-  auto upstream = std::make_shared<tcp::socket>(ex);
-  auto connected = co_await ql_core::with_timeout(asio::async_connect(*upstream, endpoints, kUseTuple),
-                                                  state->limits.connect);
-  auto cec = connected ? std::get<0>(*connected) : boost::system::error_code(asio::error::timed_out);
-  if (cec) {
-    auto failure = connect_failure(cec);
-    state->note_failure(admitted->asked, admitted->port, failure.cause);
-    co_await send_reply(*client, failure.reply);
-    co_return;
-  }
-  boost::system::error_code ignored;
-  upstream->set_option(tcp::no_delay(true), ignored);
   if (!co_await send_reply(*client, kSucceeded)) co_return;
   auto tunnel = std::make_shared<Tunnel>(state, client, upstream, std::move(admitted->asked), admitted->port);
   asio::co_spawn(ex, pipe_one_way(tunnel, false, slot), asio::detached);
@@ -1103,6 +1197,39 @@ std::optional<std::string> HostGate::connection_failure_at(std::string_view host
   for (auto it = failures.rbegin(); it != failures.rend() && it->at >= since; ++it)
     if (it->host == name && it->port == port) return std::string(it->cause);
   return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> HostGate::prepare(std::string host, std::uint16_t port) {
+  auto state = state_;
+  const std::string asked = asked_host(host);
+  if (asked.empty() || state->has_way(asked, port)) co_return std::nullopt;
+  std::shared_ptr<const std::vector<std::string>> list;
+  {
+    std::lock_guard lock(state->mu);
+    list = state->allow;
+  }
+  // Admitted as the browser's request will be; a host that is not is the guard's to refuse.
+  const std::string bracketed = asked.find(':') == std::string::npos ? asked : "[" + asked + "]";
+  auto entry = list ? admitting_entry(*list, "http://" + bracketed + "/") : std::nullopt;
+  if (!entry) co_return std::nullopt;
+  auto admitted = admitted_destination(*state, bracketed, port, std::move(*entry));
+  if (!admitted) co_return std::string(kNameNotResolved);
+  auto opened = co_await open_upstream(state, std::move(*admitted), nullptr, state->executor);
+  if (!opened) co_return std::nullopt;
+  if (!opened->socket) co_return std::string(opened->failure.cause);
+  {
+    std::lock_guard lock(state->ready_mu);
+    state->ready.push_back(State::Ready{asked, port, opened->socket});
+  }
+  // One no request took (the browser found what it asked for elsewhere) is let go.
+  auto expiry = std::make_shared<asio::steady_timer>(state->executor, state->limits.ready_life);
+  expiry->async_wait([expiry, weak = std::weak_ptr<State>(state),
+                      socket = std::weak_ptr<tcp::socket>(opened->socket)](boost::system::error_code) {
+    auto s = weak.lock();
+    auto sock = socket.lock();
+    if (s && sock) s->drop_ready(sock);
+  });
+  co_return std::nullopt;
 }
 
 HostGate::Reading HostGate::read_request(std::string_view bytes) const {

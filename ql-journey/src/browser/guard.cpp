@@ -11,6 +11,7 @@
 
 #include "ql_core/utf8.h"
 #include "browser/idna.h"
+#include "ql_journey/browser/gate.h"
 
 namespace ql_journey {
 
@@ -788,9 +789,58 @@ void answer_paused_request(std::optional<std::string> session_id, nlohmann::json
       asio::detached);
 }
 
+std::optional<std::pair<std::string, std::uint16_t>> url_host_port(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed || !parsed->host || parsed->host->empty() || !web_scheme(parsed->scheme)) return std::nullopt;
+  const bool secure = parsed->scheme == "https" || parsed->scheme == "wss";
+  return std::pair{*parsed->host, parsed->port.value_or(secure ? 443 : 80)};
+}
+
+std::string_view fetch_error_reason(std::string_view cause) {
+  static constexpr std::pair<std::string_view, std::string_view> kReasons[] = {
+      {"net::ERR_CONNECTION_REFUSED", "ConnectionRefused"},
+      {"net::ERR_NAME_NOT_RESOLVED", "NameNotResolved"},
+      {"net::ERR_CONNECTION_TIMED_OUT", "TimedOut"},
+      {"net::ERR_CONNECTION_RESET", "ConnectionReset"},
+      {"net::ERR_ADDRESS_UNREACHABLE", "AddressUnreachable"},
+      {"net::ERR_INTERNET_DISCONNECTED", "InternetDisconnected"},
+      {"net::ERR_CONNECTION_FAILED", "ConnectionFailed"},
+  };
+  for (const auto& [name, reason] : kReasons)
+    if (name == cause) return reason;
+  return "Failed";
+}
+
+namespace {
+
+// A document's request is let go once the gate has connected its site, or failed as that
+// connection failed.
+asio::awaitable<void> answer_document_request(std::optional<std::string> session_id,
+                                              nlohmann::json request_id, std::shared_ptr<HostGate> gate,
+                                              std::pair<std::string, std::uint16_t> site,
+                                              CdpConnection connection) {
+  std::optional<std::string> failed;
+  try {
+    failed = co_await gate->prepare(std::move(site.first), site.second);
+  } catch (const std::exception&) {
+    // Out of resources: the browser's own connection meets what there is to meet.
+  }
+  gate.reset();
+  nlohmann::json params = nlohmann::json::object();
+  params["requestId"] = std::move(request_id);
+  std::string method = "Fetch.continueRequest";
+  if (failed) {
+    method = "Fetch.failRequest";
+    params["errorReason"] = std::string(fetch_error_reason(*failed));
+  }
+  co_await send_cdp_command(connection, std::move(session_id), std::move(method), std::move(params));
+}
+
+}  // namespace
+
 bool guard_paused_request(const CdpEvent& event, const std::string& target_id,
                           const std::vector<std::string>& allow_list, RunControl& run,
-                          const CdpConnection& connection) {
+                          const CdpConnection& connection, std::shared_ptr<HostGate> gate) {
   nlohmann::json request_id = nullptr;
   std::string url;
   std::string resource_type;
@@ -814,6 +864,15 @@ bool guard_paused_request(const CdpEvent& event, const std::string& target_id,
                         ql_core::RunResult::Error});
     } else {
       run.note_blocked_host(host_or_text(url));
+    }
+  }
+  if (allowed && gate && resource_type == "Document" && connection.valid()) {
+    if (auto site = url_host_port(url)) {
+      asio::co_spawn(connection.executor(),
+                     answer_document_request(event.session_id, std::move(request_id), std::move(gate),
+                                             std::move(*site), connection),
+                     asio::detached);
+      return true;
     }
   }
   answer_paused_request(event.session_id, std::move(request_id), allowed, connection);

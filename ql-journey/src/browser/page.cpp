@@ -1,5 +1,6 @@
 #include "ql_journey/browser/page.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -74,6 +75,9 @@ std::vector<std::pair<std::string, json>> page_setup(Viewport viewport) {
       {"Page.setLifecycleEventsEnabled", one_member("enabled", true)},
       {"DOM.enable", json::object()},
       {"Accessibility.enable", json::object()},
+      // For the main document's own failures (a site that resets mid-answer): no body is
+      // kept for the protocol to read.
+      {"Network.enable", json{{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}}},
       {"Emulation.setDeviceMetricsOverride", json{{"width", viewport.width},
                                                   {"height", viewport.height},
                                                   {"deviceScaleFactor", 1},
@@ -131,7 +135,8 @@ asio::awaitable<void> dispatch_page_events(std::shared_ptr<EventQueue> queue,
                                            CdpConnection connection,
                                            std::shared_ptr<PageState> state,
                                            std::shared_ptr<const std::vector<std::string>> allow,
-                                           std::shared_ptr<RunControl> run) {
+                                           std::shared_ptr<RunControl> run,
+                                           std::weak_ptr<HostGate> gate) {
   for (;;) {
     std::optional<CdpEvent> event;
     try {
@@ -140,7 +145,7 @@ asio::awaitable<void> dispatch_page_events(std::shared_ptr<EventQueue> queue,
       break;
     }
     if (!event || stopped->load()) break;
-    handle_page_event(*event, target_id, session_id, connection, *state, *allow, *run);
+    handle_page_event(*event, target_id, session_id, connection, *state, *allow, *run, gate.lock());
   }
 }
 
@@ -194,6 +199,52 @@ asio::awaitable<std::uint64_t> WatchedCounter::changed(std::uint64_t seen) {
   }
 }
 
+void MainFrameNavigations::requested(const std::string& id, std::string url) {
+  if (id.empty()) return;
+  std::lock_guard lock(mu_);
+  auto at = std::find_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.id == id; });
+  if (at != requests_.end()) {
+    at->failure.url = std::move(url);  // redirected
+    return;
+  }
+  if (requests_.size() == kKept) requests_.pop_front();
+  requests_.push_back(Request{id, Failure{std::move(url), {}, Clock::now()}});
+}
+
+void MainFrameNavigations::failed(const std::string& id, std::string error, bool canceled) {
+  if (canceled || error.empty() || error == "net::ERR_ABORTED") return;
+  std::lock_guard lock(mu_);
+  auto at = std::find_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.id == id; });
+  if (at == requests_.end() || at->failed) return;
+  at->failure.error = std::move(error);
+  at->failed = true;
+}
+
+void MainFrameNavigations::committed(std::string loader_id, std::string unreachable_url) {
+  std::lock_guard lock(mu_);
+  shown_loader_ = std::move(loader_id);
+  shown_unreachable_ = std::move(unreachable_url);
+}
+
+std::optional<MainFrameNavigations::Failure> MainFrameNavigations::failure_of(const std::string& loader_id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& r : requests_)
+    if (r.id == loader_id && r.failed) return r.failure;
+  return std::nullopt;
+}
+
+std::optional<MainFrameNavigations::Failure> MainFrameNavigations::shown_failure() const {
+  std::lock_guard lock(mu_);
+  // A document that began to show and then failed; else the error page's own navigation, the
+  // latest to that URL.
+  for (auto r = requests_.rbegin(); r != requests_.rend(); ++r)
+    if (r->id == shown_loader_ && r->failed) return r->failure;
+  if (shown_unreachable_.empty()) return std::nullopt;
+  for (auto r = requests_.rbegin(); r != requests_.rend(); ++r)
+    if (r->failure.url == shown_unreachable_) return r->failed ? std::optional(r->failure) : std::nullopt;
+  return std::nullopt;
+}
+
 void PageEvents::stop() const {
   if (!queue_) return;
   stopped_->store(true);
@@ -214,11 +265,27 @@ void note_page_crash(PageState& state, RunControl& run, const CdpConnection& con
 
 void handle_page_event(const CdpEvent& event, const std::string& target_id,
                        const std::string& session_id, const CdpConnection& connection, PageState& state,
-                       const std::vector<std::string>& allow_hosts, RunControl& run) {
+                       const std::vector<std::string>& allow_hosts, RunControl& run,
+                       std::shared_ptr<HostGate> gate) {
   const auto& m = event.method;
   const auto& p = event.params;
   if (m == "Fetch.requestPaused") {
-    guard_paused_request(event, target_id, allow_hosts, run, connection);
+    guard_paused_request(event, target_id, allow_hosts, run, connection, std::move(gate));
+  } else if (m == "Network.requestWillBeSent") {
+    if (is_main_frame(p, target_id) && string_member(p, "type") == "Document")
+      if (auto request = p.find("request"); request != p.end())
+        state.navigations.requested(string_member(p, "requestId"), string_member(*request, "url"));
+  } else if (m == "Network.loadingFailed") {
+    if (string_member(p, "type") == "Document") {
+      auto canceled = p.find("canceled");
+      state.navigations.failed(string_member(p, "requestId"), string_member(p, "errorText"),
+                               canceled != p.end() && *canceled == true);
+    }
+  } else if (m == "Page.frameNavigated") {
+    // The main frame's own document: its frame has no parent.
+    if (auto frame = p.find("frame"); frame != p.end() && frame->is_object() &&
+                                      string_member(*frame, "id") == target_id && !frame->contains("parentId"))
+      state.navigations.committed(string_member(*frame, "loaderId"), string_member(*frame, "unreachableUrl"));
   } else if (m == "Fetch.authRequired") {
     asio::co_spawn(connection.executor(),
                    ignore_answer(send_cdp_command(connection, event.session_id,
@@ -400,7 +467,8 @@ asio::awaitable<OpResult<Page>> open_page_steps(CdpConnection connection, Viewpo
   state->opening.store(true);
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(
-      ex, dispatch_page_events(queue, stopped, guard.target_id, guard.session_id, connection, state, allow, run),
+      ex,
+      dispatch_page_events(queue, stopped, guard.target_id, guard.session_id, connection, state, allow, run, gate),
       asio::detached);
 
   // A renderer that dies now never answers the set-up: its crash (or the caller giving up)

@@ -441,18 +441,30 @@ namespace {
 // alike; the gate knows what it met (the site refused, its name has no address...), and a
 // navigation that failed so is named as the browser names that failure without a proxy. A site
 // that reset the connection before answering anything is named a reset too where the browser
-// met the reset other than while reading (its socket already gone, its answer empty).
+// met the reset other than while reading (its socket already gone, its answer empty); one whose
+// connection the gate gave up on is named a connection's time-out, which the reason the guard
+// fails its document with reads only as a time-out.
 std::string navigation_failure(const Page& page, const std::string& target, std::string error, Instant sent) {
   const bool socks = error == "net::ERR_SOCKS_CONNECTION_FAILED";
   const bool maybe_reset = error == "net::ERR_SOCKET_NOT_CONNECTED" || error == "net::ERR_EMPTY_RESPONSE" ||
                            error == "net::ERR_CONNECTION_CLOSED";
-  if (!(socks || maybe_reset) || !page.gate) return error;
-  auto url = parse_url(target);
-  if (!url || !url->host) return error;
-  std::uint16_t port = url->port.value_or(url->scheme == "https" || url->scheme == "wss" ? 443 : 80);
-  if (socks) return page.gate->connection_failure(*url->host, port, sent).value_or(std::move(error));
-  auto cause = page.gate->connection_failure_at(*url->host, port, sent);
-  return cause == "net::ERR_CONNECTION_RESET" ? std::move(*cause) : std::move(error);
+  const bool timed_out = error == "net::ERR_TIMED_OUT";
+  if (!(socks || maybe_reset || timed_out) || !page.gate) return error;
+  auto site = url_host_port(target);
+  if (!site) return error;
+  if (socks) return page.gate->connection_failure(site->first, site->second, sent).value_or(std::move(error));
+  auto cause = page.gate->connection_failure_at(site->first, site->second, sent);
+  const char* named = timed_out ? "net::ERR_CONNECTION_TIMED_OUT" : "net::ERR_CONNECTION_RESET";
+  return cause == named ? std::move(*cause) : std::move(error);
+}
+
+// How long a failed navigation waits for the browser's page telling of the failure.
+constexpr auto kErrorPageWait = 10s;
+
+std::string navigation_failed_message(const Page& page, const std::string& target, std::string error,
+                                      Instant sent) {
+  return fmt::format("navigation to {} failed: {}", target,
+                     navigation_failure(page, target, std::move(error), sent));
 }
 
 }  // namespace
@@ -483,14 +495,22 @@ asio::awaitable<OpStatus> navigate_page(const Page& page, std::string url) {
       // page's crash, not the site's failure.
       co_await page_renderer_gone(page);
       if (page.run->end_reason()) co_return std::unexpected(OpError::run_over());
-      co_return op_fail(fmt::format("navigation to {} failed: {}", *target,
-                                    navigation_failure(page, *target, e->get<std::string>(), sent)));
+      std::string error = e->get<std::string>();
+      // The browser's page for the failure is what the step's evidence shows: it is given a
+      // moment to load. A navigation given up shows none.
+      if (error != "net::ERR_ABORTED") co_await ql_core::with_timeout(page.state->loads.changed(seen), kErrorPageWait);
+      co_return op_fail(navigation_failed_message(page, *target, std::move(error), sent));
     }
-    if (answer->contains("loaderId")) {
+    if (auto loader = answer->find("loaderId"); loader != answer->end()) {
+      const std::string loader_id = loader->is_string() ? loader->get<std::string>() : std::string();
       for (;;) {
         if (page.run->is_over()) co_return std::unexpected(OpError::run_over());
         auto changed = co_await ql_core::with_timeout(page.state->loads.changed(seen), 100ms);
         if (changed) co_return OpStatus{};
+        // A document that failed once it had begun to show (a site that reset mid-answer)
+        // never gets its load.
+        if (auto failed = page.state->navigations.failure_of(loader_id))
+          co_return op_fail(navigation_failed_message(page, *target, std::move(failed->error), sent));
       }
     }
   }
@@ -572,6 +592,13 @@ asio::awaitable<OpStatus> BrowserPage::navigate(std::string url) {
 }
 asio::awaitable<OpStatus> BrowserPage::settle() {
   return settle_page(page_);
+}
+std::optional<std::string> BrowserPage::failed_navigation() const {
+  // Once the browser's page for it has loaded, which the step's evidence then shows.
+  if (!page_.state || page_.state->loading.load()) return std::nullopt;
+  auto failed = page_.state->navigations.shown_failure();
+  if (!failed) return std::nullopt;
+  return navigation_failed_message(page_, failed->url, std::move(failed->error), failed->sent);
 }
 asio::awaitable<OpResult<json>> BrowserPage::accessibility_tree() {
   return page_accessibility_tree(page_);

@@ -136,6 +136,7 @@ asio::awaitable<OpResult<json>> wait_url(RunState& state, const std::string& wan
     auto url = co_await page->page_url();
     if (!url) co_return std::unexpected(std::move(url.error()));
     if (url->find(wanted) != std::string::npos) co_return json(*url);
+    if (auto failed = page->failed_navigation()) co_return op_fail(std::move(*failed));
     if (Clock::now() >= deadline) {
       // Secrets out before the cut: a cut through a secret would leave a piece no redaction knows.
       const std::string shown = cut_argument(redact_secrets(state.journey->secrets.values, *url));
@@ -571,8 +572,10 @@ asio::awaitable<OpResult<ElementHandle>> resolve_element_by(RunState& state, con
                                                             Instant deadline) {
   auto found = co_await wait_for(deadline, *state.surface, selector, WaitState::Visible, state.tuning, state.control);
   if (!found) {
-    // A look-up that never ended saw no element, matching or not.
-    if (found.error().kind == OpErrorKind::Fail && !is_unfinished_look_up(found.error())) {
+    // A look-up that never ended saw no element, matching or not; a page whose navigation
+    // failed has none to show.
+    if (found.error().kind == OpErrorKind::Fail && !is_unfinished_look_up(found.error()) &&
+        !is_failed_navigation(found.error())) {
       co_return op_fail("no visible element matches " + cut_argument(ql_core::selector_text(selector)));
     }
     co_return std::unexpected(std::move(found.error()));

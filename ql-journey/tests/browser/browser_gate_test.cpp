@@ -331,8 +331,10 @@ TEST_F(GateTest, FailedConnectionsAreNamedAsTheBrowserNamesThem) {
     if (c.host == "full.test") before_timeout = before;
     EXPECT_EQ(socks_connect((*gate)->port(), c.host, c.port), c.reply);
     // Asked for as a URL's host reads.
-    EXPECT_EQ((*gate)->connection_failure(c.host == "Void.Example." ? "void.example" : c.host, c.port, before),
-              c.cause);
+    const std::string url_host = c.host == "Void.Example." ? "void.example" : c.host;
+    EXPECT_EQ((*gate)->connection_failure(url_host, c.port, before), c.cause);
+    // The same, found before the browser connects, for a document it is about to ask for.
+    EXPECT_EQ(block((*gate)->prepare(url_host, c.port)), c.cause);
   }
   EXPECT_EQ(run->blocked_hosts(), std::vector<std::string>{"evil.example"});
   EXPECT_EQ((*gate)->connection_failure("a.test", 1, start), "net::ERR_CONNECTION_REFUSED");
@@ -377,6 +379,49 @@ TEST_F(GateTest, AnEarlyResetWaitsForTheClientsRequest) {
     EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
     ::close(fd);
   }
+}
+
+// A connection opened ahead of the browser is the one its request for that host and port gets:
+// the host sees one connection, not two. One no request takes is closed once its time is up;
+// none is opened where the browser holds a tunnel to the host already, nor for a host the
+// gate does not admit.
+TEST_F(GateTest, APreparedConnectionIsTheOneTheBrowserGets) {
+  Upstream upstream;
+  auto gate = HostGate::start(runtime_->io().get_executor(), nullptr, GateLimits{.ready_life = 1s});
+  ASSERT_TRUE(gate) << gate.error().message();
+  (*gate)->admit(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"}),
+                 RunControl::create(ql_core::Duration{60, 0}));
+  ASSERT_EQ(block((*gate)->prepare("127.0.0.1", upstream.port)), std::nullopt);
+  int far = upstream.accept_one();
+  ASSERT_GE(far, 0);
+  int fd = connect_loopback((*gate)->port());
+  ASSERT_EQ(socks_request(fd, "127.0.0.1", upstream.port), 0);
+  ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+  char buf[4];
+  ASSERT_EQ(::recv(far, buf, 4, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+
+  // The tunnel is there: nothing more is opened.
+  EXPECT_EQ(block((*gate)->prepare("127.0.0.1", upstream.port)), std::nullopt);
+  // Nor for a host outside the list.
+  EXPECT_EQ(block((*gate)->prepare("localhost", upstream.port)), std::nullopt);
+  ::close(fd);
+  ::close(far);
+  timeval limit{0, 300'000};
+  ::setsockopt(upstream.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  EXPECT_LT(upstream.accept_one(), 0) << "a connection was opened that nothing asked for";
+
+  // Once the tunnel has ended, one opened for the next document and left unused goes.
+  ASSERT_TRUE(eventually([&] {
+    if (block((*gate)->prepare("127.0.0.1", upstream.port))) return false;
+    far = upstream.accept_one();
+    return far >= 0;
+  }));
+  timeval wait{20, 0};
+  ::setsockopt(far, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char c;
+  EXPECT_EQ(::recv(far, &c, 1, 0), 0);  // closed by the gate
+  ::close(far);
 }
 
 // A client that never finishes its SOCKS handshake is hung up on once the bound passes,

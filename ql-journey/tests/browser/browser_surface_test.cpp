@@ -396,13 +396,21 @@ TEST_F(BrowserSurfaceTest, Navigation) {
   EXPECT_TRUE(block(settle(s)));
   EXPECT_FALSE(page_of(s).state->loading.load());
 
-  // Sites that cannot be reached, named as the browser names them without a proxy: a port
-  // where nothing listens, one sent there by a redirect, a name without an address, a server
-  // that resets its connections.
+  // Sites that cannot be reached, named as the browser names them without a proxy, in the
+  // failure and on the page the browser shows for it: a port where nothing listens, one sent
+  // there by a redirect, a name without an address, a server that resets its connections, one
+  // that resets its connection halfway through the page (which never loads).
   ql_test::RefusingPort refusing;
   ql_test::ResettingPort resetting;
   const std::string refused = "http://a.test:" + std::to_string(refusing.port());
   server_->route("/moved", ql_test::HttpResponse{302, "text/plain", "", {{"Location", refused + "/y"}}});
+  server_->handle("/halfway", [](const ql_test::HttpRequestSeen&) {
+    ql_test::Reply r;
+    r.headers = {{"Content-Type", "text/html"}};
+    r.body = "<!doctype html><title>Halfway</title><p id=top>top</p>" + std::string(8192, 'x');
+    r.mode = ql_test::Reply::Mode::ResetBody;
+    return r;
+  });
   const struct {
     std::string url;
     std::string error;
@@ -411,13 +419,29 @@ TEST_F(BrowserSurfaceTest, Navigation) {
       {url("a.test", "/moved"), "net::ERR_CONNECTION_REFUSED"},
       {url("nowhere.test", "/x"), "net::ERR_NAME_NOT_RESOLVED"},
       {"http://a.test:" + std::to_string(resetting.port()) + "/x", "net::ERR_CONNECTION_RESET"},
+      {url("a.test", "/halfway"), "net::ERR_CONNECTION_RESET"},
   };
   for (const auto& u : unreachable) {
-    auto failed = block(navigate(s, u.url));
-    ASSERT_FALSE(failed) << u.url;
-    EXPECT_EQ(failed.error().kind, OpErrorKind::Fail);
-    EXPECT_EQ(failed.error().message, "navigation to " + u.url + " failed: " + u.error);
+    auto failed = block(ql_core::with_timeout(navigate(s, u.url), 30s));
+    ASSERT_TRUE(failed) << u.url << " did not end";
+    ASSERT_FALSE(*failed) << u.url;
+    EXPECT_EQ(failed->error().kind, OpErrorKind::Fail);
+    EXPECT_EQ(failed->error().message, "navigation to " + u.url + " failed: " + u.error);
+    if (u.url.ends_with("/halfway")) continue;  // the page shows what came of it
+    std::string shown;
+    EXPECT_TRUE(eventually([&] {
+      shown = block(accessibility_tree(s)).value_or(json()).dump();
+      return shown.find("ERR_") != std::string::npos;
+    })) << u.url << ": " << shown;
+    EXPECT_NE(shown.find(u.error.substr(5)), std::string::npos) << u.url << ": " << shown;
   }
+
+  // A site the guard connects before the browser asks for it gets one connection, which the
+  // browser's request takes.
+  ql_test::HttpServer fresh;
+  fresh.route("/one", "<title>One</title><p>one</p>");
+  ASSERT_TRUE(block(navigate(s, fresh.origin("a.test") + "/one")));
+  EXPECT_EQ(fresh.connections(), 1u);
 
   // A host outside the list: nothing is sent, the run ends.
   auto before = server_->count("/secret");

@@ -606,22 +606,26 @@ TEST_F(PageOpenTest, OpeningSendsItsCommandsInOrder) {
       (std::vector<std::string>{
           "Target.createBrowserContext", "Target.createTarget", "Target.attachToTarget",
           "Page.enable", "Page.setLifecycleEventsEnabled", "DOM.enable", "Accessibility.enable",
-          "Emulation.setDeviceMetricsOverride", "Page.addScriptToEvaluateOnNewDocument",
+          "Network.enable", "Emulation.setDeviceMetricsOverride", "Page.addScriptToEvaluateOnNewDocument",
           "Fetch.enable", "Target.setAutoAttach"}));
   auto raw = fake_.raw_texts();
   EXPECT_EQ(
       raw[1],
       R"({"id":2,"method":"Target.createTarget","params":{"browserContextId":"CTX","height":800,"url":"about:blank","width":1280}})");
+  // The network's events, without the bodies the protocol could keep for reading.
   EXPECT_EQ(
       raw[7],
-      R"({"id":8,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})");
+      R"({"id":8,"method":"Network.enable","params":{"maxResourceBufferSize":0,"maxTotalBufferSize":0},"sessionId":"S1"})");
+  EXPECT_EQ(
+      raw[8],
+      R"({"id":9,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})");
   // The press watch, in a world of ours, for every document the page navigates to.
-  EXPECT_EQ(json::parse(raw[8])["params"],
+  EXPECT_EQ(json::parse(raw[9])["params"],
             (json{{"source", press_watch_script()},
                   {"worldName", std::string(press_watch_world())}}));
   EXPECT_EQ(
-      raw[9],
-      R"({"id":10,"method":"Fetch.enable","params":{"handleAuthRequests":true,"patterns":[{"requestStage":"Request","urlPattern":"*"}]},"sessionId":"S1"})");
+      raw[10],
+      R"({"id":11,"method":"Fetch.enable","params":{"handleAuthRequests":true,"patterns":[{"requestStage":"Request","urlPattern":"*"}]},"sessionId":"S1"})");
   page->events.stop();
 }
 

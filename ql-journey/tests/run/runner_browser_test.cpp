@@ -32,7 +32,8 @@ class RunnerBrowserTest : public ql_test::RealBrowserSuite {
     j.name = "shop";
     j.script = std::move(script);
     j.script_hash = ql_core::sha256_hex(j.script);
-    j.target = JourneyTarget{BrowserTarget{url("a.test", start_path), allow_, std::nullopt}};
+    const std::string start = start_path.starts_with("http") ? start_path : url("a.test", start_path);
+    j.target = JourneyTarget{BrowserTarget{start, allow_, std::nullopt}};
     j.timeout = ql_core::Duration{90, 0};
     j.secrets.values = secrets_;
     RunLimits limits;
@@ -353,6 +354,78 @@ TEST_F(RunnerBrowserTest, ARefusedNavigation) {
   EXPECT_EQ(r.output, std::nullopt);
   EXPECT_EQ(steps_of(r), "Away error [" + r.message.value_or("") + "]\n");
   EXPECT_EQ(r.message, "host guard: navigation to evil.test is outside allowHosts");
+}
+
+// Navigations that fail, the start page's and those a page starts itself (a link, a form, a
+// script), a page each: the step that meets the failure names it as the browser names it
+// without a proxy, at once (a wait ends on it), and so does the page the evidence shows. A
+// site that resets its connection halfway through the page is such a failure too; a
+// navigation that only aborts (a 204, one the page replaces by another) is none.
+TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
+  ql_test::RefusingPort refusing;
+  ql_test::ResettingPort resetting;
+  const std::string refused = "http://a.test:" + std::to_string(refusing.port()) + "/next";
+  const std::string reset = "http://a.test:" + std::to_string(resetting.port()) + "/next";
+  const std::string unresolved = url("nowhere.test", "/next");
+  const std::string halfway = url("a.test", "/nav-halfway");
+  allow_ = {"nowhere.test"};
+  server_->handle("/nav-halfway", [](const ql_test::HttpRequestSeen&) {
+    ql_test::Reply r;
+    r.headers = {{"Content-Type", "text/html"}};
+    r.body = "<!doctype html><title>Halfway</title><p id=top>top</p>" + std::string(8192, 'x') + "<p id=next>next</p>";
+    r.mode = ql_test::Reply::Mode::ResetBody;
+    return r;
+  });
+  server_->route("/nav-next", "<title>Next</title><p id=next>next</p>");
+  server_->route("/nav-nothing", ql_test::HttpResponse{204, "text/plain", "", {}});
+  server_->route("/nav-link", "<title>Link</title><a id=go href='" + refused + "'>go</a>");
+  server_->route("/nav-form", "<title>Form</title><form method=post action='" + unresolved +
+                                  "'><input name=q value=1><button id=go>Send</button></form>");
+  server_->route("/nav-script", "<title>Script</title><button id=go onclick=\"location.assign('" + reset +
+                                    "')\">go</button>");
+  server_->route("/nav-partial", "<title>Partial</title><a id=go href='/nav-halfway'>go</a>");
+  server_->route("/nav-aborted", "<title>Aborted</title><a id=go href='/nav-nothing'>go</a><p id=here>here</p>");
+  server_->route("/nav-replaced", "<title>Replaced</title><button id=go onclick=\"location.href = '" + refused +
+                                      "'; location.href = '/nav-next'\">go</button>");
+  const std::string click = "app.step('Go');\napp.click({ css: '#go' });\n";
+  const struct {
+    std::string start, script, message;
+  } cases[] = {
+      {"/nav-link", click + "app.waitFor({ css: '#next' });\n",
+       "waitFor: navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED"},
+      {"/nav-form", click + "app.waitFor({ css: '#next' });\n",
+       "waitFor: navigation to " + unresolved + " failed: net::ERR_NAME_NOT_RESOLVED"},
+      {"/nav-script", click + "app.waitFor({ url: '/next' });\n",
+       "waitFor: navigation to " + reset + " failed: net::ERR_CONNECTION_RESET"},
+      {"/nav-partial", click + "app.click({ css: '#next' });\n",
+       "click: navigation to " + halfway + " failed: net::ERR_CONNECTION_RESET"},
+      {refused, "app.step('Go');\n", "start: navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED"},
+      {halfway, "app.step('Go');\n", "start: navigation to " + halfway + " failed: net::ERR_CONNECTION_RESET"},
+      {"/nav-aborted", click + "app.waitFor({ css: '#here' });\n", ""},
+      {"/nav-replaced", click + "app.waitFor({ css: '#next' });\n", ""},
+  };
+  full_evidence_ = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    auto r = run(c.start, c.script);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.result, RunResult::Passed) << r.message.value_or("");
+      continue;
+    }
+    EXPECT_EQ(r.result, RunResult::Failed);
+    EXPECT_EQ(r.message, c.message);  // not the wait's end, 10 s on
+    if (c.start == halfway || c.start == "/nav-partial") continue;  // the page shows what came
+    // The failing step's picture of the page, as its snapshot reads.
+    const std::string name = c.message.substr(c.message.rfind("net::") + 5);
+    bool shown = false;
+    for (const auto& e : r.evidence) {
+      if (e.kind != ql_core::EvidenceKind::Snapshot) continue;
+      const std::string text(e.data.begin(), e.data.end());
+      shown = shown || text.find(name) != std::string::npos;
+      EXPECT_EQ(text.find("SOCKS"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(shown) << name;
+  }
 }
 
 // Controls as sites build them, a page each, clicked as a journey clicks them; each page

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "ql_core/error.h"
@@ -97,6 +98,9 @@ struct GateLimits {
   // How long a host's reset that came before anything went through its tunnel waits for the
   // browser's first bytes (its request) before it is passed on all the same.
   std::chrono::milliseconds reset_hold{std::chrono::seconds(2)};
+  // How long a connection opened ahead of the browser (`HostGate::prepare`) waits for the
+  // browser's request before it is closed unused.
+  std::chrono::milliseconds ready_life{std::chrono::seconds(5)};
 };
 
 // Looks a host name up: its addresses, none when it has none. Runs on a lookup thread of the
@@ -154,6 +158,16 @@ class HostGate {
   // anything failed it so ("net::ERR_CONNECTION_RESET").
   std::optional<std::string> connection_failure_at(std::string_view host, std::uint16_t port,
                                                    std::chrono::steady_clock::time_point since) const;
+
+  // Opens the connection the browser is about to ask for, to `host` (a URL's host) and `port`,
+  // for a document whose request waits on it: the browser names a connection its proxy could
+  // not make only "net::ERR_SOCKS_CONNECTION_FAILED", so it is told the cause before it
+  // connects. Answers why the connection failed, as `connection_failure` names it (noted there
+  // too); none once the connection waits for the browser's request for that host and port,
+  // which takes it instead of connecting again (a connection no request took within
+  // `ready_life` is closed). Opens nothing, and answers none, where the browser's request
+  // may go elsewhere: a host not admitted, or one it holds a tunnel to already.
+  asio::awaitable<std::optional<std::string>> prepare(std::string host, std::uint16_t port);
 
   // The gate's reading of `bytes` as a browser's greeting and request, from memory instead of
   // a connection (tests, fuzzing): what it writes back, and where it would then connect (none

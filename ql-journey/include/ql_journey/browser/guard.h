@@ -80,12 +80,27 @@ std::string host_or_text(std::string_view url);
 // "host guard: navigation to {} is outside allowHosts ({})"
 std::string navigation_refused_message(std::string_view url);
 
+// The host and port a web URL's connections go to, the scheme's default port where it names
+// none; none for a URL that is not http(s) or ws(s), or has no host.
+std::optional<std::pair<std::string, std::uint16_t>> url_host_port(std::string_view url);
+
+class HostGate;
+
 // Decides one "Fetch.requestPaused" event of a page (whose main frame is `target_id`):
 // records refused hosts on the run, ends the run for a refused top-level navigation, and
-// starts the detached answer. Answers whether the request was allowed.
+// starts the detached answer. Answers whether the request was allowed. An allowed document
+// (of any frame) behind the context's `gate` waits for the gate to connect its site
+// (`HostGate::prepare`): one it could not is failed with the reason the browser gives that
+// failure, so that its error page, and the navigation's own error, name the cause as a
+// browser without a proxy would (a connection that timed out reads net::ERR_TIMED_OUT).
 bool guard_paused_request(const CdpEvent& event, const std::string& target_id,
                           const std::vector<std::string>& allow_list, RunControl& run,
-                          const CdpConnection& connection);
+                          const CdpConnection& connection, std::shared_ptr<HostGate> gate = nullptr);
+
+// The "Fetch.failRequest" reason for a connection that failed so (as the gate names it):
+// "ConnectionRefused" for net::ERR_CONNECTION_REFUSED, "NameNotResolved", "TimedOut", ...;
+// "Failed" for a cause it has no reason of its own for.
+std::string_view fetch_error_reason(std::string_view cause);
 
 // "Fetch.continueRequest" or "Fetch.failRequest" ("BlockedByClient") on the event's
 // session; runs detached, its outcome ignored.

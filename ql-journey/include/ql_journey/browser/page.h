@@ -4,8 +4,10 @@
 // child targets and passes every request through the host guard.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,42 @@ class WatchedCounter {
   std::vector<std::shared_ptr<Wake>> waiters_;
 };
 
+// The main frame's navigations as the browser tells of them, kept so that one that failed can
+// be named: a document whose load failed once it had begun to show, or one the main frame shows
+// the browser's error page for. A navigation the page or the browser gave up
+// (net::ERR_ABORTED: a 204, a download, a second navigation) is no failure.
+class MainFrameNavigations {
+ public:
+  struct Failure {
+    std::string url;    // the document's, after any redirect
+    std::string error;  // as the browser named it ("net::ERR_CONNECTION_RESET")
+    Instant sent;       // when the browser told of the request
+  };
+  // A request for a main-frame document (its id is the navigation's loader id), told again
+  // for each redirect.
+  void requested(const std::string& id, std::string url);
+  // A request that failed, of any document; only the main frame's are kept.
+  void failed(const std::string& id, std::string error, bool canceled);
+  // The main frame now shows the document of `loader_id`: the error page of `unreachable_url`
+  // when that is not empty.
+  void committed(std::string loader_id, std::string unreachable_url);
+  // How the navigation of `loader_id` failed, if it did.
+  std::optional<Failure> failure_of(const std::string& loader_id) const;
+  // How the navigation whose outcome the main frame shows failed, if it did.
+  std::optional<Failure> shown_failure() const;
+
+ private:
+  struct Request {
+    std::string id;
+    Failure failure;
+    bool failed = false;
+  };
+  static constexpr std::size_t kKept = 16;
+  mutable std::mutex mu_;
+  std::deque<Request> requests_;  // the latest, oldest first
+  std::string shown_loader_, shown_unreachable_;
+};
+
 // The loading state of a page, shared by the page, its event task and the surface operations.
 struct PageState {
   WatchedCounter loads;              // completed main-frame loads
@@ -41,6 +79,7 @@ struct PageState {
   std::atomic<std::uint64_t> documents{0};  // documents the main frame has started
   std::atomic<bool> crashed{false};  // the page's renderer crashed; never cleared
   std::atomic<bool> opened_page{false};  // it opened another page (a pop-up); never cleared
+  MainFrameNavigations navigations;
   // Set while the page is being opened: a crash then fails the opening instead of ending the
   // run, which a spare page's crash must not end.
   std::atomic<bool> opening{false};
@@ -117,6 +156,7 @@ void note_page_crash(PageState& state, RunControl& run, const CdpConnection& con
 // `session_id` is the page's own session.
 void handle_page_event(const CdpEvent& event, const std::string& target_id,
                        const std::string& session_id, const CdpConnection& connection, PageState& state,
-                       const std::vector<std::string>& allow_hosts, RunControl& run);
+                       const std::vector<std::string>& allow_hosts, RunControl& run,
+                       std::shared_ptr<HostGate> gate = nullptr);
 
 }  // namespace ql_journey
