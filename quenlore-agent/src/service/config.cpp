@@ -257,9 +257,9 @@ std::optional<T> either(std::optional<T> option, std::optional<T> file) {
 
 bool is_blank(std::string_view text) { return ql_core::trim_white_space(text).empty(); }
 
-// The token of the option, agent.toml's key or its file, cut of the blanks and line ends around
-// it that an env file with CRLF line ends, a secrets store or a copy adds; or why it cannot be
-// used. None when none is given or it is empty.
+// The token of the option, agent.toml's key or its file, cleaned of what an env file with CRLF
+// line ends, a secrets store, an editor's byte-order mark or a copy adds around it; or why it
+// cannot be used, as install would refuse it. None when none is given or it is empty.
 void take_enrollment_token(FileConfig& file, RunArgs& args, ServiceConfig& out) {
   std::optional<std::string> given;
   std::string source;
@@ -285,13 +285,14 @@ void take_enrollment_token(FileConfig& file, RunArgs& args, ServiceConfig& out) 
     source = shown + ": the enrollment token";
   }
   if (!given) return;
-  const auto token = ql_core::trim_white_space(*given);
-  // It could never be sent: it would split the header it travels in.
-  if (has_control_character(token)) {
-    out.enrollment_token_problem = TokenProblem{source + " holds control characters"};
+  const auto token = clean_pasted_token(*given);
+  if (token.empty()) return;
+  // The server would refuse it for ever, or it could never be sent.
+  if (auto fault = token_fault(token, kEnrollmentTokenPrefix)) {
+    out.enrollment_token_problem = TokenProblem{source + " " + token_fault_text(*fault, kEnrollmentTokenPrefix)};
     return;
   }
-  if (!token.empty()) out.enrollment_token = std::string(token);
+  out.enrollment_token = std::string(token);
 }
 
 }  // namespace

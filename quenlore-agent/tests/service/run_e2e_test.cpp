@@ -312,6 +312,9 @@ TEST_F(RunE2e, AStartThatCannotGoOnSaysWhyOnceAndEnds) {
        "QUENLORE_ENROLLMENT_TOKEN)"},
       {"a token holding a tab", [](Start& s) { s.env.back().second = "qln_test\tenrollment"; },
        "the enrollment token of --enrollment-token or QUENLORE_ENROLLMENT_TOKEN holds control characters"},
+      // As an env file keeps them, a byte-order mark and line end beside them.
+      {"a token in quotes", [](Start& s) { s.env.back().second = "\uFEFF\"qln_test-enrollment\"\r\n"; },
+       "the enrollment token of --enrollment-token or QUENLORE_ENROLLMENT_TOKEN has quotes around it"},
       {"a server URL with a space in its host", [](Start& s) { s.set("--server-url", "https://exa mple.test"); },
        "invalid server URL https://exa mple.test: not a valid URL (leftover)"},
       {"a port past 65535", [](Start& s) { s.set("--server-url", "https://127.0.0.1:99999"); },

@@ -281,6 +281,8 @@ TEST_F(InstallTest, InstallsStartsAndUninstalls) {
 TEST_F(InstallTest, TokenSources) {
   ql_test::TempDir files;
   const auto token_file = files.write("token", "  qln_from_file\n");
+  // As Windows PowerShell's Set-Content -Encoding UTF8 saves it: a byte-order mark, CRLF.
+  const auto bom_file = files.write("bom", "\xEF\xBB\xBFqln_from_file\r\n");
   const ql_test::LonelyFifo fifo(files.path() / "fifo");
   struct Case {
     std::string name;
@@ -293,10 +295,20 @@ TEST_F(InstallTest, TokenSources) {
   };
   const Case cases[] = {
       {"file, trimmed", token_file, "qln_env", "qln_stdin\n", false, "", "qln_from_file"},
-      {"environment, unchanged", std::nullopt, "qln_env\n", "qln_stdin\n", false, "", "qln_env\n"},
+      {"file with a byte-order mark", bom_file, "qln_env", "qln_stdin\n", false, "", "qln_from_file"},
+      {"environment, cleaned as run cleans it", std::nullopt, "\u200Bqln_env \r\n", "qln_stdin\n", false, "",
+       "qln_env"},
+      {"environment, in quotes", std::nullopt, "\"qln_env\"\n", "qln_stdin\n", false,
+       "the enrollment token has quotes around it", std::nullopt},
+      {"environment, a token of another start", std::nullopt, "qlr_env", "qln_stdin\n", false,
+       "an enrollment token starts with qln_", std::nullopt},
+      {"environment, a control character inside", std::nullopt, "qln_a\tb", "qln_stdin\n", false,
+       "the enrollment token holds control characters", std::nullopt},
       {"empty environment is taken", std::nullopt, "", "qln_stdin\n", false, "an enrollment token starts with qln_",
        std::nullopt},
       {"standard input, no prompt", std::nullopt, std::nullopt, "qln_stdin\r\nmore\n", false, "", "qln_stdin"},
+      {"standard input, pasted with a zero-width space", std::nullopt, std::nullopt, " qln_stdin\u200B\n", false, "",
+       "qln_stdin"},
       {"empty input", std::nullopt, std::nullopt, "", false, "an enrollment token starts with qln_", std::nullopt},
       {"missing file", files.path() / "none", "qln_env", "", false,
        (files.path() / "none").string() + ": No such file or directory (os error 2)", std::nullopt},

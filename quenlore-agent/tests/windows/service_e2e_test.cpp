@@ -293,6 +293,9 @@ TEST_F(ServiceE2eTest, AStartThatCannotGoOnIsLoggedOnceAndStopsTheServiceAsAFail
        "QUENLORE_ENROLLMENT_TOKEN)"},
       {"a token holding a tab", [&] { std::ofstream(token, std::ios::trunc) << "qln_e2e\tx\r\n"; },
        token.string() + ": the enrollment token holds control characters"},
+      // Saved by an editor with a byte-order mark, pasted with its quotes.
+      {"a token in quotes", [&] { std::ofstream(token, std::ios::trunc) << "\xEF\xBB\xBF\"qln_e2e\"\r\n"; },
+       token.string() + ": the enrollment token has quotes around it"},
       {"a port past 65535",
        [&] {
          auto url = toml;
