@@ -12,6 +12,7 @@
 
 #include "ql_core/file.h"
 #include "ql_core/log.h"
+#include "ql_core/process.h"
 #include "ql_core/runtime.h"
 #include "ql_core/text.h"
 #include "ql_desktop/client.h"
@@ -117,10 +118,14 @@ steady_duration failure_pause(std::optional<std::uint64_t> retry_after, std::uin
   return retry_delay(failures, cap, clock.utc_now());
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
+// A variable's value cleaned as a pasted token is (read as UTF-8 on every platform); none when
+// unset or nothing is left.
+std::optional<std::string> env_text(std::string_view name) {
+  auto v = ql_core::environment_variable(name);
   if (!v) return std::nullopt;
-  return std::string(v);
+  const auto cleaned = clean_pasted_token(*v);
+  if (cleaned.empty()) return std::nullopt;
+  return std::string(cleaned);
 }
 
 // Nothing can give an identity later: the configuration and the environment are read once, and
@@ -139,7 +144,8 @@ std::optional<DesktopStatus> enabled_desktop(const Engines& engines) {
 
 // Identity from state.json of this server, else from the environment, else none; logged as
 // resumed. A state.json that cannot be read is an error: enrolling in its place would make a
-// new runner of this one at every start.
+// new runner of this one at every start. So is an identity in the environment that cannot be
+// used, which the operator meant this runner to have.
 ql_core::Result<std::optional<State>> known_identity(const ServiceConfig& config) {
   auto stored = read_state(config.state_dir);
   if (!stored) return ql_core::fail("state: " + stored.error().message());
@@ -154,7 +160,16 @@ ql_core::Result<std::optional<State>> known_identity(const ServiceConfig& config
   }
   auto token = env_text("QUENLORE_AGENT_TOKEN");
   auto instance = env_text("QUENLORE_INSTANCE_ID");
-  if (token && instance && check_runner_token(*token)) {
+  if (token) {
+    if (auto fault = token_fault(*token, kRunnerTokenPrefix))
+      return ql_core::fail("QUENLORE_AGENT_TOKEN " + token_fault_text(*fault, kRunnerTokenPrefix) +
+                           ": it is not a runner token");
+  }
+  if (token.has_value() != instance.has_value())
+    return ql_core::fail(std::string(token ? "QUENLORE_AGENT_TOKEN is set without QUENLORE_INSTANCE_ID"
+                                           : "QUENLORE_INSTANCE_ID is set without QUENLORE_AGENT_TOKEN") +
+                         ": a runner identity in the environment needs both");
+  if (token && instance) {
     State state{config.server_url, *instance, *token};
     if (auto saved = write_state(config.state_dir, state); !saved) log_state_save(saved.error().message());
     log_resumed(state.instance_id, "the environment");

@@ -232,17 +232,18 @@ TEST_F(LoopTest, IdentityComesFromStateThenEnvironmentThenEnrollment) {
     bool env_instance = false;
     bool enrolls = false;
     const char* identity;  // "state", "env" or "enrolled"
+    std::string before = {}, after = {};  // what a paste put around the variables' values
   };
   const Case cases[] = {
       {"state.json of this server beats the environment", true, false, "issued", true, false, "state"},
+      {"state.json of this server beats an environment of no use", true, false, "abcd_token", false, false, "state"},
       {"state.json of another server is not used", false, true, "issued", true, false, "env"},
       {"state.json of another server, nothing else", false, true, {}, false, true, "enrolled"},
       {"the environment", false, false, "issued", true, false, "env"},
-      {"a token without the prefix", false, false, "abcd_token", true, true, "enrolled"},
-      {"a token shorter than the prefix", false, false, "ql", true, true, "enrolled"},
-      {"a token with control characters", false, false, "qlr_a\r\nX-Injected: yes", true, true, "enrolled"},
-      {"the token alone", false, false, "issued", false, true, "enrolled"},
-      {"the instance id alone", false, false, {}, true, true, "enrolled"},
+      {"the environment with a line end", false, false, "issued", true, false, "env", "", "\n"},
+      {"the environment with CRLF and a blank in front", false, false, "issued", true, false, "env", " ", "\r\n"},
+      {"the environment with a byte-order mark and a zero-width space", false, false, "issued", true, false, "env",
+       "\uFEFF", "\u200B\t"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,8 +258,8 @@ TEST_F(LoopTest, IdentityComesFromStateThenEnvironmentThenEnrollment) {
       ASSERT_TRUE(write_state(state_dir(), elsewhere));
     }
     const std::string env_token = c.env_token == "issued" ? listener_->issue_token("from-env") : c.env_token.value_or("");
-    if (c.env_token) ::setenv("QUENLORE_AGENT_TOKEN", env_token.c_str(), 1);
-    if (c.env_instance) ::setenv("QUENLORE_INSTANCE_ID", "from-env", 1);
+    if (c.env_token) ::setenv("QUENLORE_AGENT_TOKEN", (c.before + env_token + c.after).c_str(), 1);
+    if (c.env_instance) ::setenv("QUENLORE_INSTANCE_ID", (c.before + "from-env" + c.after).c_str(), 1);
     const auto before = slurp(state_dir() / "state.json");
     LogCapture log;
 
@@ -428,6 +429,12 @@ TEST_F(LoopTest, AStartThatCannotGoOnEndsAtOnceSayingWhy) {
   const auto stored_here = [this] {
     ASSERT_TRUE(write_state(state_dir(), State{listener_->url(), "stored-here", listener_->issue_token("stored-here")}));
   };
+  const auto env_identity = [](std::string token, std::optional<std::string> instance) {
+    return [token, instance] {
+      ::setenv("QUENLORE_AGENT_TOKEN", token.c_str(), 1);
+      if (instance) ::setenv("QUENLORE_INSTANCE_ID", instance->c_str(), 1);
+    };
+  };
   std::unique_ptr<ql_test::LonelyFifo> lonely;
   const auto fifo = [&](const fs::path& at) { lonely = std::make_unique<ql_test::LonelyFifo>(at); };
   const auto socket_at = [](const fs::path& at) {
@@ -456,12 +463,20 @@ TEST_F(LoopTest, AStartThatCannotGoOnEndsAtOnceSayingWhy) {
                                                     std::string(kRunnerTokenPrefix) + "elsewhere"}));
        },
        {}, no_token},
-      {"a token in the environment without the prefix",
-       [] {
-         ::setenv("QUENLORE_AGENT_TOKEN", "abcd_token", 1);
-         ::setenv("QUENLORE_INSTANCE_ID", "from-env", 1);
-       },
-       {}, no_token},
+      // An identity given in the environment that cannot be used is never passed over for an
+      // enrollment, a token at hand or not.
+      {"a token in the environment without the prefix", env_identity("abcd_token", "from-env"), {},
+       "QUENLORE_AGENT_TOKEN does not begin with \"qlr_\": it is not a runner token"},
+      {"a token in the environment shorter than the prefix", env_identity("ql", "from-env"), {},
+       "QUENLORE_AGENT_TOKEN does not begin with \"qlr_\": it is not a runner token"},
+      {"a token in the environment with control characters", env_identity("qlr_a\r\nX-Injected: yes", "from-env"),
+       {}, "QUENLORE_AGENT_TOKEN holds control characters: it is not a runner token"},
+      {"a token in the environment in quotes", env_identity("\"qlr_a\"\r\n", "from-env"), {},
+       "QUENLORE_AGENT_TOKEN has quotes around it: it is not a runner token"},
+      {"a token in the environment without the instance id", env_identity("qlr_a", {}), {},
+       "QUENLORE_AGENT_TOKEN is set without QUENLORE_INSTANCE_ID: a runner identity in the environment needs both"},
+      {"an instance id in the environment without the token", env_identity(" \r\n", "from-env"), {},
+       "QUENLORE_INSTANCE_ID is set without QUENLORE_AGENT_TOKEN: a runner identity in the environment needs both"},
       {"a token that cannot be sent", {}, TokenProblem{unusable_token}, unusable_token},
       {"a token file that is not there", {}, TokenProblem{no_token_file, true}, no_token_file},
       {"state.json of this server", stored_here, {}, ""},

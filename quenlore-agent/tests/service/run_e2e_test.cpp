@@ -315,6 +315,12 @@ TEST_F(RunE2e, AStartThatCannotGoOnSaysWhyOnceAndEnds) {
       // As an env file keeps them, a byte-order mark and line end beside them.
       {"a token in quotes", [](Start& s) { s.env.back().second = "\uFEFF\"qln_test-enrollment\"\r\n"; },
        "the enrollment token of --enrollment-token or QUENLORE_ENROLLMENT_TOKEN has quotes around it"},
+      {"a runner identity in the environment that is none",
+       [](Start& s) {
+         s.env.emplace_back("QUENLORE_AGENT_TOKEN", "qln_test-enrollment\r\n");
+         s.env.emplace_back("QUENLORE_INSTANCE_ID", "i-1");
+       },
+       "QUENLORE_AGENT_TOKEN does not begin with \"qlr_\": it is not a runner token"},
       {"a server URL with a space in its host", [](Start& s) { s.set("--server-url", "https://exa mple.test"); },
        "invalid server URL https://exa mple.test: not a valid URL (leftover)"},
       {"a port past 65535", [](Start& s) { s.set("--server-url", "https://127.0.0.1:99999"); },
