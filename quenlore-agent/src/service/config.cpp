@@ -33,6 +33,22 @@ constexpr std::array<std::string_view, 15> kKeys = {
     "chromium_args", "no_sandbox", "concurrency", "client_cert", "client_key", "ca_cert",
     "explore", "explore_sessions", "desktop_user", "desktop_apps"};
 
+// Where the value begins on a line that sets a key whose value is kept out of messages (just
+// after its "="), bare or quoted: none on any other line.
+std::optional<std::size_t> secret_value_at(std::string_view line) {
+  auto key = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+  for (std::string_view name : {"enrollment_token", "server_url"}) {
+    for (std::string_view quote : {"", "\"", "'"}) {
+      const std::string written = std::string(quote) + std::string(name) + std::string(quote);
+      if (!key.starts_with(written)) continue;
+      auto after = key.substr(written.size());
+      after.remove_prefix(std::min(after.find_first_not_of(" \t"), after.size()));
+      if (after.starts_with('=')) return line.size() - after.size() + 1;
+    }
+  }
+  return std::nullopt;
+}
+
 // "TOML parse error at line L, column C", the line with a caret under the column, the cause.
 std::string toml_error(std::string_view text, std::uint32_t line, std::uint32_t column,
                        std::string_view cause) {
@@ -43,37 +59,30 @@ std::string toml_error(std::string_view text, std::uint32_t line, std::uint32_t 
   }
   auto shown = rest.substr(0, rest.find('\n'));
   if (shown.ends_with('\r')) shown.remove_suffix(1);
-  // An error on the token's own line shows neither its value nor what the reader quoted of it:
-  // the message reaches the console and the service's log.
+  // An error on the line of the enrollment token or of the server URL (whose password may be a
+  // secret) shows neither its value nor what the reader quoted of it: the message reaches the
+  // console and the service's log.
   std::string hidden_line, hidden_cause;
-  {
-    auto key = shown.substr(std::min(shown.find_first_not_of(" \t"), shown.size()));
-    constexpr std::string_view kToken = "enrollment_token";
-    if (key.starts_with(kToken)) {
-      auto after = key.substr(kToken.size());
-      after.remove_prefix(std::min(after.find_first_not_of(" \t"), after.size()));
-      if (after.starts_with('=')) {
-        hidden_line = std::string(shown.substr(0, shown.size() - after.size() + 1)) + " (not shown)";
-        shown = hidden_line;
-        // Quoted parts of the cause are what the reader saw of the value.
-        bool quoted = false;
-        char closer = 0;
-        for (char c : cause) {
-          if (quoted) {
-            if (c == closer) quoted = false;
-            continue;
-          }
-          if (c == '`' || c == '"' || c == '\'') {
-            quoted = true;
-            closer = c;
-            hidden_cause += "…";
-            continue;
-          }
-          hidden_cause += c;
-        }
-        cause = hidden_cause;
+  if (const auto value = secret_value_at(shown)) {
+    hidden_line = std::string(shown.substr(0, *value)) + " (not shown)";
+    shown = hidden_line;
+    // Quoted parts of the cause are what the reader saw of the value.
+    bool quoted = false;
+    char closer = 0;
+    for (char c : cause) {
+      if (quoted) {
+        if (c == closer) quoted = false;
+        continue;
       }
+      if (c == '`' || c == '"' || c == '\'') {
+        quoted = true;
+        closer = c;
+        hidden_cause += "…";
+        continue;
+      }
+      hidden_cause += c;
     }
+    cause = hidden_cause;
   }
   // The line's control characters are escaped, as the file's path is, and so are the cause's (the
   // TOML reader quotes what it saw), so that neither can drive a terminal or forge a log line;

@@ -45,16 +45,6 @@ bool missing_secrets(const QuenloreAgentConfig& config) {
   return false;
 }
 
-std::string url_for_log(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const auto host_start = scheme + 3;
-  const auto host_end = std::min(url.find_first_of("/?#", host_start), url.size());
-  const auto at = url.substr(host_start, host_end - host_start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, host_start)) + std::string(url.substr(host_start + at + 1));
-}
-
 namespace {
 
 auto log() { return ql_core::logger("quenlore_agent::service"); }
@@ -101,7 +91,7 @@ void log_checkin_rejected(const std::string& note) {
 void log_checkin_failed(const std::string& e, const std::string& note) { log()->warn("checkin: {}{}", e, note); }
 void log_other_server(const std::string& enrolled, const std::string& configured) {
   log()->warn("enrolled with a different server URL; the stored token is not used enrolled={} configured={}",
-              ql_core::quoted(url_for_log(enrolled)), ql_core::quoted(url_for_log(configured)));
+              ql_core::quoted(shown_url(enrolled)), ql_core::quoted(shown_url(configured)));
 }
 void log_state_save(const std::string& e) { log()->warn("state: {}", e); }
 void log_awaiting_approval() { log()->info("enrolled; awaiting approval"); }
@@ -245,8 +235,8 @@ void resume(Loop& loop) {
   if (!*applied) return;
   auto& a = **applied;
   if (a.server_url && *a.server_url != loop.config.server_url) {
-    log_applied_warning("it was served by " + url_for_log(*a.server_url) + ", not by " +
-                        url_for_log(loop.config.server_url) + "; not resumed");
+    log_applied_warning("it was served by " + shown_url(*a.server_url) + ", not by " +
+                        shown_url(loop.config.server_url) + "; not resumed");
     return;
   }
   log_resuming(a.artifact, a.config.journeys.size());

@@ -264,8 +264,8 @@ TEST_F(ConfigTest, PathsInMessagesHaveTheirControlCharactersEscaped) {
   // What the file holds is shown alike: the line a TOML error quotes, with its caret under the
   // same character, what the TOML reader says it saw, and a key it does not know.
   const std::string path = (dir_ / "agent.toml").string();
-  EXPECT_EQ(error_of("server_url = \"\xc2\x9b" "31m\x1b]0;t\x07\"\n"),
-            path + ": TOML parse error at line 1, column 19\n  |\n1 | server_url = \"\\u{9b}31m\\u{1b}]0;t\\u{7}\"\n"
+  EXPECT_EQ(error_of("client_key = \"\xc2\x9b" "31m\x1b]0;t\x07\"\n"),
+            path + ": TOML parse error at line 1, column 19\n  |\n1 | client_key = \"\\u{9b}31m\\u{1b}]0;t\\u{7}\"\n"
                    "  |                        ^\nError while parsing string: unescaped control characters other than "
                    "TAB (U+0009) are explicitly prohibited");
   EXPECT_NE(error_of("chromium_args = [\"\xc3\xa9\", 2]").find("\n1 | chromium_args = [\"\xc3\xa9\", 2]\n  | " +
@@ -311,12 +311,18 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
   auto syntax = error_of("server_url = \"http://x\"\nconcurrency = = 2\n");
   EXPECT_TRUE(syntax.starts_with(path + ": TOML parse error at line 2, column ")) << syntax;
   EXPECT_NE(syntax.find("\n2 | concurrency = = 2\n"), std::string::npos) << syntax;
-  // The token's own line never shows the token, nor does the reader's cause.
+  // The token's own line never shows the token, nor does the reader's cause; nor does the
+  // server URL's line show the URL, whose password may be a secret.
   for (const char* toml : {"enrollment_token = \"s3cr3t-tok\nen\"\n", "enrollment_token = s3cr3t-token\n",
-                           "  enrollment_token=12345678\n"}) {
+                           "  enrollment_token=12345678\n", "server_url = \"https://ann:s3cr3t@host.test/\n",
+                           "server_url = https://ann:s3cr3t@host.test/\n", "\"server_url\" = 'https://ann:12345678@h\n",
+                           "server_url = \"https://ann:s3cr3t@host.test/\" junk\n"}) {
     auto e = error_of(toml);
     EXPECT_TRUE(e.starts_with(path + ": TOML parse error at line 1, column ")) << e;
-    EXPECT_NE(e.find("enrollment_token") , std::string::npos) << e;
+    const std::string key = std::string(toml).find("server_url") != std::string::npos ? "server_url" : "enrollment_token";
+    EXPECT_NE(e.find("\n1 | "), std::string::npos) << e;
+    EXPECT_NE(e.find(key), std::string::npos) << e;
+    EXPECT_NE(e.find("(not shown)"), std::string::npos) << e;
     EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
     EXPECT_EQ(e.find("12345678"), std::string::npos) << e;
   }

@@ -820,19 +820,27 @@ TEST_F(LoopTest, StateThatCannotBeKeptIsLoggedAndTheLoopGoesOn) {
   ::unsetenv("QUENLORE_INSTANCE_ID");
 }
 
-// A server URL's user info never reaches the log.
+// A server URL's user info never reaches the log, a password holding a "/" included.
 TEST_F(LoopTest, UrlsInLogLinesLoseTheirUserInfo) {
-  ASSERT_TRUE(write_state(state_dir(), State{"https://ann:hunter2@elsewhere.test/api", "x",
+  ASSERT_TRUE(write_state(state_dir(), State{"https://ann:hunt/er2@elsewhere.test/api", "x",
                                              std::string(kRunnerTokenPrefix) + "x"}));
   start(config());
   ASSERT_TRUE(checkins_reach(1));
   stop();
   const auto text = log_.text();
-  EXPECT_THAT(text, HasSubstr("enrolled=\"https://elsewhere.test/api\""));
-  EXPECT_THAT(text, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(text, HasSubstr("enrolled=\"https://***@elsewhere.test/api\""));
+  EXPECT_THAT(text, Not(HasSubstr("er2")));
   EXPECT_THAT(text, Not(HasSubstr("ann:")));
-  EXPECT_EQ(url_for_log("https://a:b@h.test:1/p@q?x=@"), "https://h.test:1/p@q?x=@");
-  EXPECT_EQ(url_for_log("https://h.test/"), "https://h.test/");
+  for (const auto& [url, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"https://h.test/", "https://h.test/"},
+           {"https://a:b@h.test:1/p", "https://***@h.test:1/p"},
+           {"https://a:p/w#?@h.test/p", "https://***@h.test/p"},
+           {"https://a:p@w@h.test/p", "https://***@h.test/p"},
+           // An "@" of the path takes what is before it along.
+           {"https://h.test/p@q", "https://***@q"},
+           {"a:p/w@h.test", "***@h.test"},
+       })
+    EXPECT_EQ(shown_url(url), shown) << url;
 }
 
 // A worker that cannot start for the account's session is a warning; check-ins go on.

@@ -321,6 +321,9 @@ TEST_F(RunE2e, AStartThatCannotGoOnSaysWhyOnceAndEnds) {
          s.env.emplace_back("QUENLORE_INSTANCE_ID", "i-1");
        },
        "QUENLORE_AGENT_TOKEN does not begin with \"qlr_\": it is not a runner token"},
+      {"a password holding a slash in the server URL",
+       [](Start& s) { s.set("--server-url", "https://ann:pa/ss@127.0.0.1:9/"); },
+       "invalid server URL https://***@127.0.0.1:9/: user names and passwords do not belong in it"},
       {"a server URL with a space in its host", [](Start& s) { s.set("--server-url", "https://exa mple.test"); },
        "invalid server URL https://exa mple.test: not a valid URL (leftover)"},
       {"a port past 65535", [](Start& s) { s.set("--server-url", "https://127.0.0.1:99999"); },
