@@ -95,8 +95,8 @@ void log_other_server(const std::string& enrolled, const std::string& configured
 }
 void log_state_save(const std::string& e) { log()->warn("state: {}", e); }
 void log_awaiting_approval() { log()->info("enrolled; awaiting approval"); }
-void log_enroll_save(const std::string& dir, const std::string& e) {
-  log()->error("saving the enrollment state to {}: {}", dir, e);
+std::unexpected<ql_core::Error> enroll_save_failed(const std::string& dir, const std::string& e) {
+  return ql_core::failf("saving the enrollment state to {}: {}", dir, e);
 }
 void log_enroll_failed(const std::string& e, const std::string& note) { log()->error("enrollment: {}{}", e, note); }
 
@@ -168,9 +168,10 @@ ql_core::Result<std::optional<State>> known_identity(const ServiceConfig& config
   return std::optional<State>();
 }
 
-// With the configuration's enrollment token.
-asio::awaitable<State> enroll_until_done(const ServiceConfig& config, const ApiClient& api,
-                                         const Engines& engines, ServiceClock& clock) {
+// With the configuration's enrollment token. An identity that cannot be saved ends it: the
+// runner would enroll anew at its next start.
+asio::awaitable<ql_core::Result<State>> enroll_until_done(const ServiceConfig& config, const ApiClient& api,
+                                                          const Engines& engines, ServiceClock& clock) {
   std::uint32_t failures = 0;
   for (;;) {
     EnrollRequest request;
@@ -192,8 +193,9 @@ asio::awaitable<State> enroll_until_done(const ServiceConfig& config, const ApiC
     }
     if (answer->pending_approval) log_awaiting_approval();
     State state{config.server_url, answer->instance_id, answer->token};
+    log_enrolled(state.instance_id);
     if (auto saved = write_state(config.state_dir, state); !saved)
-      log_enroll_save(ql_core::log_path(config.state_dir), saved.error().message());
+      co_return enroll_save_failed(ql_core::log_path(config.state_dir), saved.error().message());
     co_return state;
   }
 }
@@ -419,6 +421,7 @@ asio::awaitable<ql_core::Status> serve(std::shared_ptr<Loop> loop, LoopSeams sea
   if (!known) {
     if (cfg.enrollment_token_problem) co_return ql_core::fail(cfg.enrollment_token_problem->reason);
     if (!cfg.enrollment_token) co_return no_enrollment_token();
+    if (auto writable = check_state_dir_writable(cfg.state_dir); !writable) co_return writable;
   } else if (cfg.enrollment_token_problem && !cfg.enrollment_token_problem->file_missing) {
     // A token file removed once the runner enrolled is no news; one that is there but of no
     // use is worth a word, as enrolling again would need it.
@@ -441,8 +444,9 @@ asio::awaitable<ql_core::Status> serve(std::shared_ptr<Loop> loop, LoopSeams sea
   if (known) {
     loop->identity = std::move(*known);
   } else {
-    loop->identity = co_await enroll_until_done(cfg, loop->api, *loop->engines, *loop->clock);
-    log_enrolled(loop->identity.instance_id);
+    auto enrolled = co_await enroll_until_done(cfg, loop->api, *loop->engines, *loop->clock);
+    if (!enrolled) co_return std::unexpected(std::move(enrolled.error()));
+    loop->identity = std::move(*enrolled);
   }
 
   loop->shared = std::make_shared<ServiceShared>(loop->identity.instance_id, loop->engines,

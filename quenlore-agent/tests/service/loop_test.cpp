@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -17,6 +18,7 @@
 
 #include "agent_listener.h"
 #include "fifo.h"
+#include "state_faults.h"
 #include "ql_desktop/client.h"
 #include "quenlore_agent/service/state.h"
 #include "service_fakes.h"
@@ -454,7 +456,11 @@ TEST_F(LoopTest, AStartThatCannotGoOnEndsAtOnceSayingWhy) {
     std::string ends;                           // how the error it ends with begins; empty: it runs
     std::string warns = {};                     // a line it runs with, once
     fs::path state = {};                        // the state directory, when not the usual one
+    bool full_disk = false;                     // no file larger than 1 KiB can be written
   };
+  std::unique_ptr<ql_test::ImmutableFolder> read_only;
+  bool unmarkable = false;
+  const std::string takes_no_writes = "the state directory " + state_dir().string() + " cannot be written: ";
   const Case cases[] = {
       {"nothing at all", {}, {}, no_token},
       {"state.json of another server",
@@ -514,6 +520,23 @@ TEST_F(LoopTest, AStartThatCannotGoOnEndsAtOnceSayingWhy) {
        {}, (state_dir() / "runner.lock").string() + ": not a regular file"},
       {"a runner.lock that is a socket", [&] { socket_at(state_dir() / "runner.lock"); }, {},
        (state_dir() / "runner.lock").string() + ": not a regular file"},
+      // A folder that can be locked but not written is found before anything is sent: the
+      // runner would enroll anew at every start.
+      {"a read-only state directory holding runner.lock",
+       [&] {
+         read_only = std::make_unique<ql_test::ImmutableFolder>(state_dir());
+         unmarkable = !read_only->made();
+       },
+       {}, takes_no_writes + "Operation not permitted (os error 1)"},
+      {"a state directory on a full disk", {}, {}, takes_no_writes + "File too large (os error 27)", "", {}, true},
+      // Enrolled, the runner has nothing to save at its start.
+      {"a read-only state directory holding state.json of this server",
+       [&] {
+         stored_here();
+         read_only = std::make_unique<ql_test::ImmutableFolder>(state_dir());
+         unmarkable = !read_only->made();
+       },
+       {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -523,15 +546,27 @@ TEST_F(LoopTest, AStartThatCannotGoOnEndsAtOnceSayingWhy) {
     if (c.prepare) {
       ASSERT_NO_FATAL_FAILURE(c.prepare());
     }
+    if (unmarkable) {
+      std::cout << "skipped: this file system marks no folder immutable\n";
+      read_only.reset();
+      unmarkable = false;
+      continue;
+    }
     LogCapture log;
     auto cfg = config();
     cfg.enrollment_token_problem = c.token_problem;
-    // A token is at hand wherever the state is what ends the start: it never enrolls instead.
-    if (!c.ends.starts_with("state") && !c.ends.starts_with(state_dir().string())) cfg.enrollment_token.reset();
+    // A token is at hand wherever the state or the environment is what ends the start: it never
+    // enrolls instead.
+    if (!c.ends.starts_with("state") && !c.ends.starts_with(state_dir().string()) && !c.ends.starts_with("QUENLORE_") &&
+        !c.ends.starts_with("the state directory"))
+      cfg.enrollment_token.reset();
     if (!c.state.empty()) cfg.state_dir = c.state;
+    std::optional<ql_test::FileSizeLimit> full;
+    if (c.full_disk) full.emplace(1024);
     start(cfg);
     if (!c.ends.empty()) {
       ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
+      full.reset();
       ASSERT_FALSE(**result_);
       const auto message = (*result_)->error().message();
       EXPECT_TRUE(message.starts_with(c.ends)) << message;
@@ -554,6 +589,7 @@ TEST_F(LoopTest, AStartThatCannotGoOnEndsAtOnceSayingWhy) {
     }
     stop();
     lonely.reset();
+    read_only.reset();
     ::unsetenv("QUENLORE_AGENT_TOKEN");
     ::unsetenv("QUENLORE_INSTANCE_ID");
   }
@@ -790,19 +826,26 @@ TEST_F(LoopTest, DesktopMemberWithADesktopUser) {
 
 // What cannot be kept is said at its level, and the loop goes on with what it has: each write
 // finds a folder where its temporary copy goes.
-TEST_F(LoopTest, StateThatCannotBeKeptIsLoggedAndTheLoopGoesOn) {
+// An enrollment whose identity cannot be saved all the same (the folder took the start's write,
+// not state.json's) ends the start with the reason: running on, the runner would enroll anew at
+// its next start. What the next start would get again (an identity from the environment, the
+// served configuration) is only warned of.
+TEST_F(LoopTest, StateThatCannotBeKeptEndsAnEnrollmentAndIsLoggedOtherwise) {
   for (const char* name : {"state.json.tmp", "config.json.tmp"})
     std::filesystem::create_directories(state_dir() / name / "in-the-way");
   listener_->set_config("a1", served(1, {journey("checkout")}));
   {
     LogCapture log;
     start(config());
-    ASSERT_TRUE(wait_for([&] { return occurrences(log.text(), "info applying config") == 1; }));
+    ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
+    ASSERT_FALSE(**result_);
+    EXPECT_EQ((*result_)->error().message(),
+              "saving the enrollment state to " + state_dir().string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(listener_->enrollments(), 1u);
+    EXPECT_TRUE(listener_->checkins().empty());
+    // The instance the server enrolled is named, for its removal there.
+    EXPECT_THAT(log.text(), HasSubstr("info enrolled instance_id=" + listener_->enrolled_instances().at(0) + "\n"));
     stop();
-    const auto text = log.text();
-    EXPECT_THAT(text, HasSubstr("error saving the enrollment state to " + state_dir().string() +
-                                ": Is a directory (os error 21)\n"));
-    EXPECT_THAT(text, HasSubstr("warning saving the applied config: Is a directory (os error 21)\n"));
   }
   EXPECT_FALSE(stored());
   const auto token = listener_->issue_token("from-env");
@@ -811,9 +854,11 @@ TEST_F(LoopTest, StateThatCannotBeKeptIsLoggedAndTheLoopGoesOn) {
   {
     LogCapture log;
     start(config());
-    ASSERT_TRUE(checkins_reach(listener_->checkins().size() + 1));
+    ASSERT_TRUE(wait_for([&] { return occurrences(log.text(), "info applying config") == 1; }));
     stop();
-    EXPECT_THAT(log.text(), HasSubstr("warning state: Is a directory (os error 21)\n"));
+    const auto text = log.text();
+    EXPECT_THAT(text, HasSubstr("warning state: Is a directory (os error 21)\n"));
+    EXPECT_THAT(text, HasSubstr("warning saving the applied config: Is a directory (os error 21)\n"));
     EXPECT_EQ(calls_to("checkin").back().bearer, token);
   }
   ::unsetenv("QUENLORE_AGENT_TOKEN");
@@ -1023,12 +1068,14 @@ TEST_F(LoopTest, ConfiguredPathsReachErrorsAndTheLogEscaped) {
   auto s = seams();
   s.prepare_engines = nullptr;
   start(c, s);
-  ASSERT_TRUE(checkins_reach(1));
+  ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
+  ASSERT_FALSE(**result_);
+  EXPECT_EQ((*result_)->error().message(),
+            "saving the enrollment state to " + shown + "/kept: Is a directory (os error 21)");
   stop();
   // The browser's logger, made meanwhile, may have given the capture its own line layout.
   const auto text = log_.text();
   EXPECT_THAT(text, HasSubstr("chromium: starting " + shown + "/chrome: "));
-  EXPECT_THAT(text, HasSubstr("saving the enrollment state to " + shown + "/kept: "));
   EXPECT_THAT(text, Not(HasSubstr("\x1b")));
   EXPECT_THAT(text, Not(HasSubstr("a\nb")));
 }

@@ -3,6 +3,7 @@
 // Chromium on loopback pages at their instants, through an outage of the server, a
 // configuration change under a slow run, and SIGTERM.
 #include <algorithm>
+#include <iostream>
 #include <tuple>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 
 #include "agent_e2e.h"
 #include "fifo.h"
+#include "state_faults.h"
 #include "quenlore_agent/service/result_queue.h"
 #include "quenlore_agent/service/schedule.h"
 #include "quenlore_agent/service/state.h"
@@ -301,6 +303,7 @@ TEST_F(RunE2e, SigtermEndsItAtOnceWithItsBrowserAndARestartResumesWithoutEnrolli
 TEST_F(RunE2e, AStartThatCannotGoOnSaysWhyOnceAndEnds) {
   const auto lock_link = state() / "runner.lock";
   const ql_test::LonelyFifo fifo(dir_.path() / "fifo.toml");
+  std::unique_ptr<ql_test::ImmutableFolder> read_only;
   struct Case {
     const char* what;
     std::function<void(Start&)> change;
@@ -342,13 +345,21 @@ TEST_F(RunE2e, AStartThatCannotGoOnSaysWhyOnceAndEnds) {
          std::filesystem::create_symlink(dir_.path() / "elsewhere", lock_link);
        },
        lock_link.string() + ": not a regular file"},
+      {"a read-only state directory holding runner.lock",
+       [&](Start&) { read_only = std::make_unique<ql_test::ImmutableFolder>(state()); },
+       "the state directory " + state().string() + " cannot be written: Operation not permitted (os error 1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    read_only.reset();
     std::filesystem::remove_all(state());
     listen();
     auto start = agent_start(2, true);
     c.change(start);
+    if (read_only && !read_only->made()) {
+      std::cout << "skipped: this file system marks no folder immutable\n";
+      continue;
+    }
     agent_ = std::make_unique<AgentProcess>(std::move(start.args), std::move(start.env));
     ASSERT_TRUE(eventually([&] { return agent_->ended().has_value(); }, 90s)) << context();
     EXPECT_EQ(agent_->wait(), 1);
