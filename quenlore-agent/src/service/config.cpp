@@ -49,6 +49,28 @@ std::optional<std::size_t> secret_value_at(std::string_view line) {
   return std::nullopt;
 }
 
+// Whether line `line` (from 1) lies inside a multi-line string that a line of a hidden key opened
+// and no line before it closed: a part of that value.
+bool inside_secret_value(std::string_view text, std::uint32_t line) {
+  std::string_view open;  // the delimiter of the string that is open, if any
+  for (std::uint32_t n = 1; n < line && !text.empty(); ++n) {
+    const auto end = std::min(text.find('\n'), text.size());
+    auto current = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (!open.empty()) {
+      if (current.find(open) != std::string_view::npos) open = {};
+      continue;
+    }
+    const auto value = secret_value_at(current);
+    if (!value) continue;
+    auto rest = current.substr(*value);
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+    for (std::string_view delimiter : {R"(""")", R"(''')"})
+      if (rest.starts_with(delimiter) && rest.find(delimiter, 3) == std::string_view::npos) open = delimiter;
+  }
+  return !open.empty();
+}
+
 // "TOML parse error at line L, column C", the line with a caret under the column, the cause.
 std::string toml_error(std::string_view text, std::uint32_t line, std::uint32_t column,
                        std::string_view cause) {
@@ -63,8 +85,10 @@ std::string toml_error(std::string_view text, std::uint32_t line, std::uint32_t 
   // secret) shows neither its value nor what the reader quoted of it: the message reaches the
   // console and the service's log.
   std::string hidden_line, hidden_cause;
-  if (const auto value = secret_value_at(shown)) {
-    hidden_line = std::string(shown.substr(0, *value)) + " (not shown)";
+  const auto value = secret_value_at(shown);
+  const bool within = !value && inside_secret_value(text, line);
+  if (value || within) {
+    hidden_line = within ? "(not shown)" : std::string(shown.substr(0, *value)) + " (not shown)";
     shown = hidden_line;
     // Quoted parts of the cause are what the reader saw of the value.
     bool quoted = false;

@@ -326,6 +326,17 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
     EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
     EXPECT_EQ(e.find("12345678"), std::string::npos) << e;
   }
+  // Nor does a line of such a value that a multi-line string carried on, where the reader found
+  // the string never closed.
+  for (const char* toml : {"server_url = \"\"\"https://ann:\ns3cr3t@host.test/\n",
+                           "enrollment_token = '''qln_\n\n12345678\n"}) {
+    auto e = error_of(toml);
+    EXPECT_TRUE(e.starts_with(path + ": TOML parse error at line ")) << e;
+    EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
+    EXPECT_EQ(e.find("12345678"), std::string::npos) << e;
+  }
+  EXPECT_NE(error_of("server_url = \"\"\"https://h\"\"\"\nconcurency = 1\n").find("\n2 | concurency = 1\n"),
+            std::string::npos);
   EXPECT_EQ(error_of("server_url = \"http://\xff\""),
             path + ": stream did not contain valid UTF-8");
   // An empty file is a file with nothing set.
