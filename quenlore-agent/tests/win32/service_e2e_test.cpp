@@ -368,8 +368,10 @@ TEST_F(ServiceE2e, AStopWhileTheBrowserIsStillStartingKeepsToItsTime) {
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(stopped.current_state, ql_winapi::kServiceStopped);
     EXPECT_EQ(stopped.win32_exit_code, 0u);
-    // About 10 s (the runs' grace, then the browsers'), with room for a loaded machine.
-    EXPECT_LT(took, 15s) << log();
+    // At most 11 s in the service (the runs' grace, then the browsers', and a second between),
+    // and what Wine's service manager takes to hand it the control and to tell of its end, which
+    // on a loaded machine is seconds more: room for both, well short of a stop that waits twice.
+    EXPECT_LT(took, 20s) << log();
     // The stand-in, never a browser, is this test's to end.
     if (auto left = ql_test::host_processes_naming(marker)) ql_test::kill_host_processes(*left);
     (void)ql_test::start_host_program("/bin/rm", {"-rf", host.unix_path});
