@@ -8,12 +8,8 @@
 
 namespace ql_winapi {
 
-namespace {
-
-using files_platform::EntryKind;
-
-// One entry; a read-only mark refuses it, so the mark goes first and comes back when the entry
-// stays all the same.
+// A read-only mark refuses the entry, so the mark goes first and comes back when the entry stays
+// all the same.
 ql_core::Status remove_one(const std::filesystem::path& path) {
   auto removed = files_platform::remove_entry(path);
   if (!removed && is_read_only(path) && set_read_only(path, false)) {
@@ -21,11 +17,9 @@ ql_core::Status remove_one(const std::filesystem::path& path) {
     if (!removed) (void)set_read_only(path, true);
   }
   // Gone meanwhile is gone.
-  if (!removed && files_platform::entry_kind(path) == EntryKind::missing) return {};
+  if (!removed && files_platform::entry_kind(path) == files_platform::EntryKind::missing) return {};
   return removed;
 }
-
-}  // namespace
 
 std::vector<Leftover> remove_tree(const std::filesystem::path& path) {
   std::vector<Leftover> left;
@@ -39,7 +33,7 @@ std::vector<Leftover> remove_tree(const std::filesystem::path& path) {
   std::vector<Pending> pending;
   pending.push_back({path});
   while (!pending.empty()) {
-    if (!pending.back().opened && files_platform::entry_kind(pending.back().path) == EntryKind::folder) {
+    if (!pending.back().opened && files_platform::entry_kind(pending.back().path) == files_platform::EntryKind::folder) {
       auto& folder = pending.back();
       folder.opened = true;
       folder.left_before = left.size();

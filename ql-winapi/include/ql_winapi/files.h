@@ -21,6 +21,10 @@ struct Leftover {
 // nothing below it was. A missing path is nothing to remove.
 std::vector<Leftover> remove_tree(const std::filesystem::path& path);
 
+// Removes one entry as remove_tree removes each: a file, a link, or a folder that is empty, the
+// read-only mark taken off first. A missing path is nothing to remove.
+ql_core::Status remove_one(const std::filesystem::path& path);
+
 // The read-only attribute of a file or folder (on the simulated computer: no write permission
 // for its owner, as Wine shows the attribute). Setting it fails with the system's reason.
 bool is_read_only(const std::filesystem::path& path);

@@ -40,7 +40,7 @@ void log_session_ended(const Uuid& id) {
 }
 void log_session_opened(const Uuid& id, const std::string& start_url, const std::string& app) {
   log()->info("exploration session opened session={} start_url={} app={}", id.text(),
-              ql_core::log_quoted(url_for_log(start_url)), ql_core::log_quoted(app));
+              ql_core::log_quoted(shown_url(start_url)), ql_core::log_quoted(app));
 }
 void log_session_stopped(const Uuid& id) { log()->info("exploration session stopped session={}", id.text()); }
 void log_trial_finished(const std::string& journey, ql_core::RunResult result) {

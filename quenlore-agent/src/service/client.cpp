@@ -71,19 +71,18 @@ bool usable_port(std::string_view port) {
 }  // namespace
 
 std::string url_error(const std::string& url, std::string_view cause) {
-  return "error sending request for url (" + url + "): " + std::string(cause);
+  return "error sending request for url (" + shown_url(url) + "): " + std::string(cause);
 }
 
-// The URL as an error shows it: a user name and password in it (which may be a secret) become
-// "***", whether or not the rest could be read.
-std::string shown_url(const std::string& url) {
+std::string shown_url(std::string_view url) {
+  // A password may hold a "/", "?" or "#" that nobody encoded, so the user info is taken to end
+  // at the last "@", wherever it is: an "@" of the path hides what comes before it too, which
+  // costs a message some of its URL but never shows a password.
   const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  const auto start = scheme_end + 3;
-  const auto end = std::min(url.find_first_of("/?#", start), url.size());
-  const auto at = url.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start) return url;
-  return url.substr(0, start) + "***" + url.substr(at);
+  const auto start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const auto at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
 }
 
 Result<Endpoint> split_url(const std::string& whole) {
@@ -98,7 +97,9 @@ Result<Endpoint> split_url(const std::string& whole) {
     return ql_core::fail("invalid server URL " + url + ": the scheme must be https or http");
   }
   if (!u.has_authority() || u.encoded_host().empty()) return ql_core::fail("invalid server URL " + url + ": no host");
-  if (u.has_userinfo())
+  // An "@" past the host is taken for the end of a password that holds a "/", "?" or "#" (the
+  // reader would have the host before it): messages cover up to it, and calls never go there.
+  if (u.has_userinfo() || whole.find('@') != std::string::npos)
     return ql_core::fail("invalid server URL " + url + ": user names and passwords do not belong in it");
   // The reader ends a port at its first other character and takes the rest for the path, which
   // after a host can only begin with "/".

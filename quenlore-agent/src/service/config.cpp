@@ -33,6 +33,44 @@ constexpr std::array<std::string_view, 15> kKeys = {
     "chromium_args", "no_sandbox", "concurrency", "client_cert", "client_key", "ca_cert",
     "explore", "explore_sessions", "desktop_user", "desktop_apps"};
 
+// Where the value begins on a line that sets a key whose value is kept out of messages (just
+// after its "="), bare or quoted: none on any other line.
+std::optional<std::size_t> secret_value_at(std::string_view line) {
+  auto key = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+  for (std::string_view name : {"enrollment_token", "server_url"}) {
+    for (std::string_view quote : {"", "\"", "'"}) {
+      const std::string written = std::string(quote) + std::string(name) + std::string(quote);
+      if (!key.starts_with(written)) continue;
+      auto after = key.substr(written.size());
+      after.remove_prefix(std::min(after.find_first_not_of(" \t"), after.size()));
+      if (after.starts_with('=')) return line.size() - after.size() + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether line `line` (from 1) lies inside a multi-line string that a line of a hidden key opened
+// and no line before it closed: a part of that value.
+bool inside_secret_value(std::string_view text, std::uint32_t line) {
+  std::string_view open;  // the delimiter of the string that is open, if any
+  for (std::uint32_t n = 1; n < line && !text.empty(); ++n) {
+    const auto end = std::min(text.find('\n'), text.size());
+    auto current = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (!open.empty()) {
+      if (current.find(open) != std::string_view::npos) open = {};
+      continue;
+    }
+    const auto value = secret_value_at(current);
+    if (!value) continue;
+    auto rest = current.substr(*value);
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+    for (std::string_view delimiter : {R"(""")", R"(''')"})
+      if (rest.starts_with(delimiter) && rest.find(delimiter, 3) == std::string_view::npos) open = delimiter;
+  }
+  return !open.empty();
+}
+
 // "TOML parse error at line L, column C", the line with a caret under the column, the cause.
 std::string toml_error(std::string_view text, std::uint32_t line, std::uint32_t column,
                        std::string_view cause) {
@@ -43,37 +81,32 @@ std::string toml_error(std::string_view text, std::uint32_t line, std::uint32_t 
   }
   auto shown = rest.substr(0, rest.find('\n'));
   if (shown.ends_with('\r')) shown.remove_suffix(1);
-  // An error on the token's own line shows neither its value nor what the reader quoted of it:
-  // the message reaches the console and the service's log.
+  // An error on the line of the enrollment token or of the server URL (whose password may be a
+  // secret) shows neither its value nor what the reader quoted of it: the message reaches the
+  // console and the service's log.
   std::string hidden_line, hidden_cause;
-  {
-    auto key = shown.substr(std::min(shown.find_first_not_of(" \t"), shown.size()));
-    constexpr std::string_view kToken = "enrollment_token";
-    if (key.starts_with(kToken)) {
-      auto after = key.substr(kToken.size());
-      after.remove_prefix(std::min(after.find_first_not_of(" \t"), after.size()));
-      if (after.starts_with('=')) {
-        hidden_line = std::string(shown.substr(0, shown.size() - after.size() + 1)) + " (not shown)";
-        shown = hidden_line;
-        // Quoted parts of the cause are what the reader saw of the value.
-        bool quoted = false;
-        char closer = 0;
-        for (char c : cause) {
-          if (quoted) {
-            if (c == closer) quoted = false;
-            continue;
-          }
-          if (c == '`' || c == '"' || c == '\'') {
-            quoted = true;
-            closer = c;
-            hidden_cause += "…";
-            continue;
-          }
-          hidden_cause += c;
-        }
-        cause = hidden_cause;
+  const auto value = secret_value_at(shown);
+  const bool within = !value && inside_secret_value(text, line);
+  if (value || within) {
+    hidden_line = within ? "(not shown)" : std::string(shown.substr(0, *value)) + " (not shown)";
+    shown = hidden_line;
+    // Quoted parts of the cause are what the reader saw of the value.
+    bool quoted = false;
+    char closer = 0;
+    for (char c : cause) {
+      if (quoted) {
+        if (c == closer) quoted = false;
+        continue;
       }
+      if (c == '`' || c == '"' || c == '\'') {
+        quoted = true;
+        closer = c;
+        hidden_cause += "…";
+        continue;
+      }
+      hidden_cause += c;
     }
+    cause = hidden_cause;
   }
   // The line's control characters are escaped, as the file's path is, and so are the cause's (the
   // TOML reader quotes what it saw), so that neither can drive a terminal or forge a log line;
@@ -257,9 +290,9 @@ std::optional<T> either(std::optional<T> option, std::optional<T> file) {
 
 bool is_blank(std::string_view text) { return ql_core::trim_white_space(text).empty(); }
 
-// The token of the option, agent.toml's key or its file, cut of the blanks and line ends around
-// it that an env file with CRLF line ends, a secrets store or a copy adds; or why it cannot be
-// used. None when none is given or it is empty.
+// The token of the option, agent.toml's key or its file, cleaned of what an env file with CRLF
+// line ends, a secrets store, an editor's byte-order mark or a copy adds around it; or why it
+// cannot be used, as install would refuse it. None when none is given or it is empty.
 void take_enrollment_token(FileConfig& file, RunArgs& args, ServiceConfig& out) {
   std::optional<std::string> given;
   std::string source;
@@ -285,13 +318,14 @@ void take_enrollment_token(FileConfig& file, RunArgs& args, ServiceConfig& out) 
     source = shown + ": the enrollment token";
   }
   if (!given) return;
-  const auto token = ql_core::trim_white_space(*given);
-  // It could never be sent: it would split the header it travels in.
-  if (has_control_character(token)) {
-    out.enrollment_token_problem = TokenProblem{source + " holds control characters"};
+  const auto token = clean_pasted_token(*given);
+  if (token.empty()) return;
+  // The server would refuse it for ever, or it could never be sent.
+  if (auto fault = token_fault(token, kEnrollmentTokenPrefix)) {
+    out.enrollment_token_problem = TokenProblem{source + " " + token_fault_text(*fault, kEnrollmentTokenPrefix)};
     return;
   }
-  if (!token.empty()) out.enrollment_token = std::string(token);
+  out.enrollment_token = std::string(token);
 }
 
 }  // namespace

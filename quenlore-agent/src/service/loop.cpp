@@ -12,6 +12,7 @@
 
 #include "ql_core/file.h"
 #include "ql_core/log.h"
+#include "ql_core/process.h"
 #include "ql_core/runtime.h"
 #include "ql_core/text.h"
 #include "ql_desktop/client.h"
@@ -42,16 +43,6 @@ bool missing_secrets(const QuenloreAgentConfig& config) {
     for (const auto& [name, reference] : journey.secrets)
       if (!config.secrets.contains(secret_ref_name(reference))) return true;
   return false;
-}
-
-std::string url_for_log(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const auto host_start = scheme + 3;
-  const auto host_end = std::min(url.find_first_of("/?#", host_start), url.size());
-  const auto at = url.substr(host_start, host_end - host_start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, host_start)) + std::string(url.substr(host_start + at + 1));
 }
 
 namespace {
@@ -100,12 +91,12 @@ void log_checkin_rejected(const std::string& note) {
 void log_checkin_failed(const std::string& e, const std::string& note) { log()->warn("checkin: {}{}", e, note); }
 void log_other_server(const std::string& enrolled, const std::string& configured) {
   log()->warn("enrolled with a different server URL; the stored token is not used enrolled={} configured={}",
-              ql_core::quoted(url_for_log(enrolled)), ql_core::quoted(url_for_log(configured)));
+              ql_core::quoted(shown_url(enrolled)), ql_core::quoted(shown_url(configured)));
 }
 void log_state_save(const std::string& e) { log()->warn("state: {}", e); }
 void log_awaiting_approval() { log()->info("enrolled; awaiting approval"); }
-void log_enroll_save(const std::string& dir, const std::string& e) {
-  log()->error("saving the enrollment state to {}: {}", dir, e);
+std::unexpected<ql_core::Error> enroll_save_failed(const std::string& dir, const std::string& e) {
+  return ql_core::failf("saving the enrollment state to {}: {}", dir, e);
 }
 void log_enroll_failed(const std::string& e, const std::string& note) { log()->error("enrollment: {}{}", e, note); }
 
@@ -117,10 +108,14 @@ steady_duration failure_pause(std::optional<std::uint64_t> retry_after, std::uin
   return retry_delay(failures, cap, clock.utc_now());
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
+// A variable's value cleaned as a pasted token is (read as UTF-8 on every platform); none when
+// unset or nothing is left.
+std::optional<std::string> env_text(std::string_view name) {
+  auto v = ql_core::environment_variable(name);
   if (!v) return std::nullopt;
-  return std::string(v);
+  const auto cleaned = clean_pasted_token(*v);
+  if (cleaned.empty()) return std::nullopt;
+  return std::string(cleaned);
 }
 
 // Nothing can give an identity later: the configuration and the environment are read once, and
@@ -139,7 +134,8 @@ std::optional<DesktopStatus> enabled_desktop(const Engines& engines) {
 
 // Identity from state.json of this server, else from the environment, else none; logged as
 // resumed. A state.json that cannot be read is an error: enrolling in its place would make a
-// new runner of this one at every start.
+// new runner of this one at every start. So is an identity in the environment that cannot be
+// used, which the operator meant this runner to have.
 ql_core::Result<std::optional<State>> known_identity(const ServiceConfig& config) {
   auto stored = read_state(config.state_dir);
   if (!stored) return ql_core::fail("state: " + stored.error().message());
@@ -154,7 +150,16 @@ ql_core::Result<std::optional<State>> known_identity(const ServiceConfig& config
   }
   auto token = env_text("QUENLORE_AGENT_TOKEN");
   auto instance = env_text("QUENLORE_INSTANCE_ID");
-  if (token && instance && check_runner_token(*token)) {
+  if (token) {
+    if (auto fault = token_fault(*token, kRunnerTokenPrefix))
+      return ql_core::fail("QUENLORE_AGENT_TOKEN " + token_fault_text(*fault, kRunnerTokenPrefix) +
+                           ": it is not a runner token");
+  }
+  if (token.has_value() != instance.has_value())
+    return ql_core::fail(std::string(token ? "QUENLORE_AGENT_TOKEN is set without QUENLORE_INSTANCE_ID"
+                                           : "QUENLORE_INSTANCE_ID is set without QUENLORE_AGENT_TOKEN") +
+                         ": a runner identity in the environment needs both");
+  if (token && instance) {
     State state{config.server_url, *instance, *token};
     if (auto saved = write_state(config.state_dir, state); !saved) log_state_save(saved.error().message());
     log_resumed(state.instance_id, "the environment");
@@ -163,9 +168,10 @@ ql_core::Result<std::optional<State>> known_identity(const ServiceConfig& config
   return std::optional<State>();
 }
 
-// With the configuration's enrollment token.
-asio::awaitable<State> enroll_until_done(const ServiceConfig& config, const ApiClient& api,
-                                         const Engines& engines, ServiceClock& clock) {
+// With the configuration's enrollment token. An identity that cannot be saved ends it: the
+// runner would enroll anew at its next start.
+asio::awaitable<ql_core::Result<State>> enroll_until_done(const ServiceConfig& config, const ApiClient& api,
+                                                          const Engines& engines, ServiceClock& clock) {
   std::uint32_t failures = 0;
   for (;;) {
     EnrollRequest request;
@@ -187,8 +193,9 @@ asio::awaitable<State> enroll_until_done(const ServiceConfig& config, const ApiC
     }
     if (answer->pending_approval) log_awaiting_approval();
     State state{config.server_url, answer->instance_id, answer->token};
+    log_enrolled(state.instance_id);
     if (auto saved = write_state(config.state_dir, state); !saved)
-      log_enroll_save(ql_core::log_path(config.state_dir), saved.error().message());
+      co_return enroll_save_failed(ql_core::log_path(config.state_dir), saved.error().message());
     co_return state;
   }
 }
@@ -230,8 +237,8 @@ void resume(Loop& loop) {
   if (!*applied) return;
   auto& a = **applied;
   if (a.server_url && *a.server_url != loop.config.server_url) {
-    log_applied_warning("it was served by " + url_for_log(*a.server_url) + ", not by " +
-                        url_for_log(loop.config.server_url) + "; not resumed");
+    log_applied_warning("it was served by " + shown_url(*a.server_url) + ", not by " +
+                        shown_url(loop.config.server_url) + "; not resumed");
     return;
   }
   log_resuming(a.artifact, a.config.journeys.size());
@@ -414,6 +421,7 @@ asio::awaitable<ql_core::Status> serve(std::shared_ptr<Loop> loop, LoopSeams sea
   if (!known) {
     if (cfg.enrollment_token_problem) co_return ql_core::fail(cfg.enrollment_token_problem->reason);
     if (!cfg.enrollment_token) co_return no_enrollment_token();
+    if (auto writable = check_state_dir_writable(cfg.state_dir); !writable) co_return writable;
   } else if (cfg.enrollment_token_problem && !cfg.enrollment_token_problem->file_missing) {
     // A token file removed once the runner enrolled is no news; one that is there but of no
     // use is worth a word, as enrolling again would need it.
@@ -436,8 +444,9 @@ asio::awaitable<ql_core::Status> serve(std::shared_ptr<Loop> loop, LoopSeams sea
   if (known) {
     loop->identity = std::move(*known);
   } else {
-    loop->identity = co_await enroll_until_done(cfg, loop->api, *loop->engines, *loop->clock);
-    log_enrolled(loop->identity.instance_id);
+    auto enrolled = co_await enroll_until_done(cfg, loop->api, *loop->engines, *loop->clock);
+    if (!enrolled) co_return std::unexpected(std::move(enrolled.error()));
+    loop->identity = std::move(*enrolled);
   }
 
   loop->shared = std::make_shared<ServiceShared>(loop->identity.instance_id, loop->engines,

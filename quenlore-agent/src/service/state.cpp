@@ -153,6 +153,22 @@ ql_core::Result<ql_core::UniqueFd> lock_state_dir(const std::filesystem::path& s
   return ql_core::failf("{}: {}", ql_core::log_path(shown / kStateLockFile), lock.error().message());
 }
 
+ql_core::Status check_state_dir_writable(const std::filesystem::path& state_dir) {
+  // The server URL, the instance id and the token of a state.json take a few KiB at most.
+  constexpr std::size_t kProbeBytes = 4096;
+  const auto probe = state_dir / kStateProbeFile;
+  if (auto written = write_atomically(probe, std::string(kProbeBytes, ' ')); !written) {
+    std::error_code ec;
+    auto shown = std::filesystem::absolute(state_dir, ec);
+    if (ec) shown = state_dir;
+    return ql_core::failf("the state directory {} cannot be written: {}", ql_core::log_path(shown),
+                          written.error().message());
+  }
+  std::error_code ignored;
+  std::filesystem::remove(probe, ignored);
+  return {};
+}
+
 ql_core::Status write_state(const std::filesystem::path& state_dir, const State& state) {
   std::error_code ec;
   std::filesystem::create_directories(state_dir, ec);

@@ -23,6 +23,7 @@
 #include "ql_winapi/sessions.h"
 #include "quenlore_agent/service/client.h"
 #include "quenlore_agent/service/config.h"
+#include "quenlore_agent/service/runner_token.h"
 #include "quenlore_agent/service/state.h"
 #include "quenlore_agent/windows/autologon.h"
 #include "quenlore_agent/windows/winsvc.h"
@@ -146,15 +147,24 @@ std::optional<SecretText> secret_from_environment(std::string_view name) {
   return secret;
 }
 
-ql_core::Result<SecretText> enrollment_token(const InstallArgs& args) {
+// The token as given, cleaned of what a paste or an editor adds around it, as `run` cleans it.
+ql_core::Result<SecretText> given_enrollment_token(const InstallArgs& args) {
   if (args.enrollment_token_file) {
     const auto& path = *args.enrollment_token_file;
     auto whole = read_secret_file(path);
     if (!whole) return ql_core::failf("{}: {}", ql_core::log_path(path), whole.error().message());
-    return SecretText{ql_core::trim_white_space(whole->view())};
+    return whole;
   }
   if (auto env = secret_from_environment("QUENLORE_ENROLLMENT_TOKEN")) return std::move(*env);
   return read_secret_line("Enrollment token (qln_\u2026): ");
+}
+
+ql_core::Result<SecretText> enrollment_token(const InstallArgs& args) {
+  auto given = given_enrollment_token(args);
+  if (!given) return given;
+  SecretText token{clean_pasted_token(given->view())};
+  if (auto usable = check_enrollment_token(token.view()); !usable) return std::unexpected(usable.error());
+  return token;
 }
 
 }  // namespace
@@ -338,7 +348,6 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   if (!std::filesystem::exists(std::filesystem::symlink_status(data / "state.json", ec))) {
     auto read = enrollment_token(args);
     if (!read) return std::unexpected(read.error());
-    if (!read->view().starts_with("qln_")) return ql_core::fail("an enrollment token starts with qln_");
     token = std::move(*read);
   }
 

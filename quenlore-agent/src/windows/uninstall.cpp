@@ -1,5 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 #include <system_error>
 
 #include "ql_core/file.h"
@@ -9,6 +12,7 @@
 #include "ql_winapi/files.h"
 #include "ql_winapi/sessions.h"
 #include "quenlore_agent/service/config.h"
+#include "quenlore_agent/service/state.h"
 #include "quenlore_agent/windows/autologon.h"
 #include "quenlore_agent/windows/install.h"
 #include "quenlore_agent/windows/winsvc.h"
@@ -18,6 +22,70 @@
 namespace quenlore_agent {
 
 using namespace windows_steps;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a purge of the runner's files in a state folder of agent.toml's own left, and why.
+struct StatePurge {
+  std::vector<ql_winapi::Leftover> left;
+  std::optional<std::string> refused;  // the line that says why a folder it names was not looked into
+  std::optional<std::string> unknown;  // the line that says agent.toml could not be read for one
+};
+
+// The state folder agent.toml names, when it is another than the data folder: the service kept
+// its identity, its applied configuration, its lock and its logs there.
+std::optional<fs::path> own_state_dir(const fs::path& data, StatePurge& purge) {
+  const auto toml = data / "agent.toml";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(toml, ec))) return std::nullopt;
+  auto config = read_config_file(toml);
+  if (!config) {
+    // It may name none, and the service could not have started with it.
+    purge.unknown = "cannot tell whether agent.toml names a state folder of its own: " + config.error().message();
+    return std::nullopt;
+  }
+  if (!config->state_dir) return std::nullopt;
+  const auto& dir = *config->state_dir;
+  // The service's working folder is not this command's: a relative path would name another.
+  if (!dir.is_absolute()) {
+    purge.refused = "cannot purge the state folder " + ql_core::log_path(dir) + " that " + ql_core::log_path(toml) +
+                    " names: not an absolute path (remove the runner's files there by hand)";
+    return std::nullopt;
+  }
+  if (same_file(dir, data) || !fs::exists(fs::symlink_status(dir, ec))) return std::nullopt;
+  return dir;
+}
+
+// The files a runner writes in its state folder (state.json, the runner's credentials, and its
+// temporary copy first), then the folders they lie in.
+const std::vector<fs::path> kStateCredentials = {"state.json", "state.json.tmp"};
+const std::vector<fs::path> kStateFiles = {
+    "config.json", "config.json.tmp", std::string(kStateLockFile), std::string(kStateProbeFile),
+    std::string(kStateProbeFile) + ".tmp", fs::path("logs") / "agent.log", fs::path("logs") / "agent.log.1"};
+
+// Removes the runner's own files in its state folder and the folder when nothing else is left in
+// it, never anything the runner did not write (a folder where one of its files belongs is not its
+// own): whether the folder went.
+bool purge_state_dir(const fs::path& dir, StatePurge& purge) {
+  const auto remove = [&](const fs::path& path, bool folder) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (!fs::exists(status) || fs::is_directory(status) != folder) return;
+    // A folder goes only when it is empty, which is no failure of the purge when it is not.
+    if (folder && !fs::is_empty(path, ec)) return;
+    if (auto removed = ql_winapi::remove_one(path); !removed) purge.left.push_back({path, removed.error().message()});
+  };
+  for (const auto& name : kStateCredentials) remove(dir / name, false);
+  for (const auto& name : kStateFiles) remove(dir / name, false);
+  remove(dir / "logs", true);
+  remove(dir, true);
+  std::error_code ec;
+  return !fs::exists(fs::symlink_status(dir, ec));
+}
+
+}  // namespace
 
 ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
   if (auto ok = require_elevation("run uninstall from an elevated prompt (Run as administrator)"); !ok) return ok;
@@ -71,16 +139,37 @@ ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
     if (auto removed = remove_service_profiles(temp))
       std::printf("removed %zu browser profiles from %s\n", removed, ql_core::path_to_utf8(temp).c_str());
     if (!std::filesystem::exists(std::filesystem::symlink_status(data, ec))) return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
-    // The runner's credentials go first, whatever else may stay; the whole folder's removal
-    // then names what stayed, of them too.
-    for (const char* secret : {"state.json", "enrollment-token"}) (void)ql_winapi::remove_tree(data / secret);
-    const auto left = ql_winapi::remove_tree(data);
-    if (!left.empty()) {
-      for (const auto& l : left)
-        std::fprintf(stderr, "cannot remove %s: %s\n", ql_core::log_path(l.path).c_str(), l.reason.c_str());
-      return ql_core::failf("{} was removed only in part (what stayed is named above)", ql_core::log_path(data));
+    // A state folder agent.toml names is found before agent.toml goes.
+    StatePurge state;
+    const auto state_dir = own_state_dir(data, state);
+    // The runner's credentials go first, whatever else may stay; the removals after name what
+    // stayed, of them too.
+    for (const char* secret : {"state.json", "state.json.tmp", "enrollment-token"}) (void)ql_winapi::remove_tree(data / secret);
+    if (state_dir)
+      for (const auto& secret : kStateCredentials) (void)ql_winapi::remove_one(*state_dir / secret);
+    if (state_dir) {
+      if (purge_state_dir(*state_dir, state))
+        std::printf("removed %s\n", ql_core::path_to_utf8(*state_dir).c_str());
+      else if (state.left.empty())
+        std::printf("removed the runner's files from %s (it holds other files, so it stays)\n",
+                    ql_core::path_to_utf8(*state_dir).c_str());
+      std::fflush(stdout);
     }
+    const auto left = ql_winapi::remove_tree(data);
+    for (const auto& l : state.left)
+      std::fprintf(stderr, "cannot remove %s: %s\n", ql_core::log_path(l.path).c_str(), l.reason.c_str());
+    for (const auto& l : left)
+      std::fprintf(stderr, "cannot remove %s: %s\n", ql_core::log_path(l.path).c_str(), l.reason.c_str());
+    for (const auto* line : {&state.unknown, &state.refused})
+      if (*line) std::fprintf(stderr, "%s\n", (*line)->c_str());
+    if (!left.empty())
+      return ql_core::failf("{} was removed only in part (what stayed is named above)", ql_core::log_path(data));
     std::printf("removed %s\n", ql_core::path_to_utf8(data).c_str());
+    std::fflush(stdout);
+    if (!state.left.empty())
+      return ql_core::failf("the runner's files in {} were removed only in part (what stayed is named above)",
+                            ql_core::log_path(*state_dir));
+    if (state.refused) return ql_core::fail("the runner's state folder was not purged (the reason is above)");
   } else {
     std::printf("kept %s (--purge removes the enrollment, config and logs)\n", ql_core::path_to_utf8(data).c_str());
   }

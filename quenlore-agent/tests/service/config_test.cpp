@@ -72,7 +72,7 @@ TEST_F(ConfigTest, EnvironmentAloneWithoutAnyFile) {
 
 TEST_F(ConfigTest, FileValuesAndOverrides) {
   const std::string full = R"(server_url = "http://file"
-enrollment_token = "file-token"
+enrollment_token = "qln_file-token"
 state_dir = "rel/state"
 chromium = "/opt/chrome"
 chromium_args = ["--a", "--b"]
@@ -93,7 +93,7 @@ desktop_apps = ["notepad"]
   }());
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->server_url, "http://file");
-  EXPECT_EQ(c->enrollment_token, "file-token");
+  EXPECT_EQ(c->enrollment_token, "qln_file-token");
   EXPECT_EQ(c->state_dir, std::filesystem::path("rel/state"));  // as written, not by the file
   EXPECT_EQ(c->chromium_args, (std::vector<std::string>{"--a", "--b"}));
   EXPECT_TRUE(c->no_sandbox);
@@ -172,11 +172,13 @@ TEST_F(ConfigTest, Validation) {
   EXPECT_EQ(kept->explore_sessions, 3u);
 }
 
-// The token of any source loses the blanks and line ends around it; one that cannot be used
-// (its file unreadable, a control character left in it) is no error here but a problem the
-// start judges, as only an enrollment needs the token. Its text is never in the reason.
+// The token of any source loses what a paste adds around it: blanks, line ends, a byte-order
+// mark, zero-width characters. One that cannot be used (its file unreadable, a control character
+// left in it, quotes around it, another start than install accepts) is no error here but a
+// problem the start judges, as only an enrollment needs the token. Its text is never in the
+// reason.
 TEST_F(ConfigTest, EnrollmentTokenSources) {
-  write("token.txt", "  secret-token\r\n");
+  write("token.txt", "  qln_secret-token\r\n");
   const std::string token_file = (dir_ / "token.txt").string();
   const std::string missing = (dir_ / "missing.txt").string();
   auto token = [&](const std::string& toml, RunArgs args = {}) {
@@ -195,11 +197,11 @@ TEST_F(ConfigTest, EnrollmentTokenSources) {
     return a;
   };
   const std::string from_option = "the enrollment token of --enrollment-token or QUENLORE_ENROLLMENT_TOKEN";
-  EXPECT_EQ(token("enrollment_token_file = \"" + token_file + "\""), "secret-token");
+  EXPECT_EQ(token("enrollment_token_file = \"" + token_file + "\""), "qln_secret-token");
   EXPECT_EQ(token("enrollment_token = \"\"\nenrollment_token_file = \"" + missing + "\""), "(none)");
   EXPECT_EQ(token("enrollment_token_file = \"" + missing + "\""),
             "missing: " + missing + ": No such file or directory (os error 2)");
-  EXPECT_EQ(token("enrollment_token_file = \"" + missing + "\"", option("from-option")), "from-option");
+  EXPECT_EQ(token("enrollment_token_file = \"" + missing + "\"", option("qln_from-option")), "qln_from-option");
   write("blank.txt", " \n\t");
   EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "blank.txt").string() + "\""), "(none)");
   // An env file with CRLF line ends, a secrets store's final line break, a pasted blank.
@@ -207,6 +209,24 @@ TEST_F(ConfigTest, EnrollmentTokenSources) {
   EXPECT_EQ(token("", option(" \tqln_env \n")), "qln_env");
   EXPECT_EQ(token("", option(" \r\n")), "(none)");
   EXPECT_EQ(token("enrollment_token = \"qln_toml\\r\\n\""), "qln_toml");
+  // A file saved with a byte-order mark (Windows PowerShell's UTF8), zero-width characters a
+  // copy took along, in any mix with blanks; those inside the token stay.
+  write("bom.txt", "\xEF\xBB\xBFqln_bom\r\n");
+  EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "bom.txt").string() + "\""), "qln_bom");
+  EXPECT_EQ(token("", option("\u200B qln_zw\u2060\u200C\u200D \uFEFF")), "qln_zw");
+  EXPECT_EQ(token("enrollment_token = \"\\uFEFFqln_toml\\u200B\""), "qln_toml");
+  EXPECT_EQ(token("", option("\u200B\uFEFF")), "(none)");
+  EXPECT_EQ(token("", option("qln_in\u200Bside")), "qln_in\u200Bside");
+  // Quotes kept around it (docker's --env-file keeps them), a token of another form: refused as
+  // install refuses them, saying what is wrong.
+  EXPECT_EQ(token("", option("\"qln_quoted\"")), "problem: " + from_option + " has quotes around it");
+  EXPECT_EQ(token("", option("\u201Cqln_quoted\u201D")), "problem: " + from_option + " has quotes around it");
+  EXPECT_EQ(token("enrollment_token = \"'qln_quoted'\""),
+            "problem: enrollment_token in the config file has quotes around it");
+  write("quoted.txt", "\"qln_quoted\"\n");
+  EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "quoted.txt").string() + "\""),
+            "problem: " + (dir_ / "quoted.txt").string() + ": the enrollment token has quotes around it");
+  EXPECT_EQ(token("", option("qlr_runner-token")), "problem: " + from_option + " does not begin with \"qln_\"");
   EXPECT_EQ(token("", option("qln_a\tb")), "problem: " + from_option + " holds control characters");
   EXPECT_EQ(token("", option("qln_a\r\nX-Injected: yes")), "problem: " + from_option + " holds control characters");
   EXPECT_EQ(token("enrollment_token = \"qln_\\u007fx\""),
@@ -244,8 +264,8 @@ TEST_F(ConfigTest, PathsInMessagesHaveTheirControlCharactersEscaped) {
   // What the file holds is shown alike: the line a TOML error quotes, with its caret under the
   // same character, what the TOML reader says it saw, and a key it does not know.
   const std::string path = (dir_ / "agent.toml").string();
-  EXPECT_EQ(error_of("server_url = \"\xc2\x9b" "31m\x1b]0;t\x07\"\n"),
-            path + ": TOML parse error at line 1, column 19\n  |\n1 | server_url = \"\\u{9b}31m\\u{1b}]0;t\\u{7}\"\n"
+  EXPECT_EQ(error_of("client_key = \"\xc2\x9b" "31m\x1b]0;t\x07\"\n"),
+            path + ": TOML parse error at line 1, column 19\n  |\n1 | client_key = \"\\u{9b}31m\\u{1b}]0;t\\u{7}\"\n"
                    "  |                        ^\nError while parsing string: unescaped control characters other than "
                    "TAB (U+0009) are explicitly prohibited");
   EXPECT_NE(error_of("chromium_args = [\"\xc3\xa9\", 2]").find("\n1 | chromium_args = [\"\xc3\xa9\", 2]\n  | " +
@@ -291,15 +311,32 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
   auto syntax = error_of("server_url = \"http://x\"\nconcurrency = = 2\n");
   EXPECT_TRUE(syntax.starts_with(path + ": TOML parse error at line 2, column ")) << syntax;
   EXPECT_NE(syntax.find("\n2 | concurrency = = 2\n"), std::string::npos) << syntax;
-  // The token's own line never shows the token, nor does the reader's cause.
+  // The token's own line never shows the token, nor does the reader's cause; nor does the
+  // server URL's line show the URL, whose password may be a secret.
   for (const char* toml : {"enrollment_token = \"s3cr3t-tok\nen\"\n", "enrollment_token = s3cr3t-token\n",
-                           "  enrollment_token=12345678\n"}) {
+                           "  enrollment_token=12345678\n", "server_url = \"https://ann:s3cr3t@host.test/\n",
+                           "server_url = https://ann:s3cr3t@host.test/\n", "\"server_url\" = 'https://ann:12345678@h\n",
+                           "server_url = \"https://ann:s3cr3t@host.test/\" junk\n"}) {
     auto e = error_of(toml);
     EXPECT_TRUE(e.starts_with(path + ": TOML parse error at line 1, column ")) << e;
-    EXPECT_NE(e.find("enrollment_token") , std::string::npos) << e;
+    const std::string key = std::string(toml).find("server_url") != std::string::npos ? "server_url" : "enrollment_token";
+    EXPECT_NE(e.find("\n1 | "), std::string::npos) << e;
+    EXPECT_NE(e.find(key), std::string::npos) << e;
+    EXPECT_NE(e.find("(not shown)"), std::string::npos) << e;
     EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
     EXPECT_EQ(e.find("12345678"), std::string::npos) << e;
   }
+  // Nor does a line of such a value that a multi-line string carried on, where the reader found
+  // the string never closed.
+  for (const char* toml : {"server_url = \"\"\"https://ann:\ns3cr3t@host.test/\n",
+                           "enrollment_token = '''qln_\n\n12345678\n"}) {
+    auto e = error_of(toml);
+    EXPECT_TRUE(e.starts_with(path + ": TOML parse error at line ")) << e;
+    EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
+    EXPECT_EQ(e.find("12345678"), std::string::npos) << e;
+  }
+  EXPECT_NE(error_of("server_url = \"\"\"https://h\"\"\"\nconcurency = 1\n").find("\n2 | concurency = 1\n"),
+            std::string::npos);
   EXPECT_EQ(error_of("server_url = \"http://\xff\""),
             path + ": stream did not contain valid UTF-8");
   // An empty file is a file with nothing set.

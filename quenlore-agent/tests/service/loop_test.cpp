@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -17,6 +18,7 @@
 
 #include "agent_listener.h"
 #include "fifo.h"
+#include "state_faults.h"
 #include "ql_desktop/client.h"
 #include "quenlore_agent/service/state.h"
 #include "service_fakes.h"
@@ -232,17 +234,18 @@ TEST_F(LoopTest, IdentityComesFromStateThenEnvironmentThenEnrollment) {
     bool env_instance = false;
     bool enrolls = false;
     const char* identity;  // "state", "env" or "enrolled"
+    std::string before = {}, after = {};  // what a paste put around the variables' values
   };
   const Case cases[] = {
       {"state.json of this server beats the environment", true, false, "issued", true, false, "state"},
+      {"state.json of this server beats an environment of no use", true, false, "abcd_token", false, false, "state"},
       {"state.json of another server is not used", false, true, "issued", true, false, "env"},
       {"state.json of another server, nothing else", false, true, {}, false, true, "enrolled"},
       {"the environment", false, false, "issued", true, false, "env"},
-      {"a token without the prefix", false, false, "abcd_token", true, true, "enrolled"},
-      {"a token shorter than the prefix", false, false, "ql", true, true, "enrolled"},
-      {"a token with control characters", false, false, "qlr_a\r\nX-Injected: yes", true, true, "enrolled"},
-      {"the token alone", false, false, "issued", false, true, "enrolled"},
-      {"the instance id alone", false, false, {}, true, true, "enrolled"},
+      {"the environment with a line end", false, false, "issued", true, false, "env", "", "\n"},
+      {"the environment with CRLF and a blank in front", false, false, "issued", true, false, "env", " ", "\r\n"},
+      {"the environment with a byte-order mark and a zero-width space", false, false, "issued", true, false, "env",
+       "\uFEFF", "\u200B\t"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,8 +260,8 @@ TEST_F(LoopTest, IdentityComesFromStateThenEnvironmentThenEnrollment) {
       ASSERT_TRUE(write_state(state_dir(), elsewhere));
     }
     const std::string env_token = c.env_token == "issued" ? listener_->issue_token("from-env") : c.env_token.value_or("");
-    if (c.env_token) ::setenv("QUENLORE_AGENT_TOKEN", env_token.c_str(), 1);
-    if (c.env_instance) ::setenv("QUENLORE_INSTANCE_ID", "from-env", 1);
+    if (c.env_token) ::setenv("QUENLORE_AGENT_TOKEN", (c.before + env_token + c.after).c_str(), 1);
+    if (c.env_instance) ::setenv("QUENLORE_INSTANCE_ID", (c.before + "from-env" + c.after).c_str(), 1);
     const auto before = slurp(state_dir() / "state.json");
     LogCapture log;
 
@@ -428,6 +431,12 @@ TEST_F(LoopTest, AStartThatCannotGoOnEndsAtOnceSayingWhy) {
   const auto stored_here = [this] {
     ASSERT_TRUE(write_state(state_dir(), State{listener_->url(), "stored-here", listener_->issue_token("stored-here")}));
   };
+  const auto env_identity = [](std::string token, std::optional<std::string> instance) {
+    return [token, instance] {
+      ::setenv("QUENLORE_AGENT_TOKEN", token.c_str(), 1);
+      if (instance) ::setenv("QUENLORE_INSTANCE_ID", instance->c_str(), 1);
+    };
+  };
   std::unique_ptr<ql_test::LonelyFifo> lonely;
   const auto fifo = [&](const fs::path& at) { lonely = std::make_unique<ql_test::LonelyFifo>(at); };
   const auto socket_at = [](const fs::path& at) {
@@ -447,7 +456,11 @@ TEST_F(LoopTest, AStartThatCannotGoOnEndsAtOnceSayingWhy) {
     std::string ends;                           // how the error it ends with begins; empty: it runs
     std::string warns = {};                     // a line it runs with, once
     fs::path state = {};                        // the state directory, when not the usual one
+    bool full_disk = false;                     // no file larger than 1 KiB can be written
   };
+  std::unique_ptr<ql_test::ImmutableFolder> read_only;
+  bool unmarkable = false;
+  const std::string takes_no_writes = "the state directory " + state_dir().string() + " cannot be written: ";
   const Case cases[] = {
       {"nothing at all", {}, {}, no_token},
       {"state.json of another server",
@@ -456,12 +469,20 @@ TEST_F(LoopTest, AStartThatCannotGoOnEndsAtOnceSayingWhy) {
                                                     std::string(kRunnerTokenPrefix) + "elsewhere"}));
        },
        {}, no_token},
-      {"a token in the environment without the prefix",
-       [] {
-         ::setenv("QUENLORE_AGENT_TOKEN", "abcd_token", 1);
-         ::setenv("QUENLORE_INSTANCE_ID", "from-env", 1);
-       },
-       {}, no_token},
+      // An identity given in the environment that cannot be used is never passed over for an
+      // enrollment, a token at hand or not.
+      {"a token in the environment without the prefix", env_identity("abcd_token", "from-env"), {},
+       "QUENLORE_AGENT_TOKEN does not begin with \"qlr_\": it is not a runner token"},
+      {"a token in the environment shorter than the prefix", env_identity("ql", "from-env"), {},
+       "QUENLORE_AGENT_TOKEN does not begin with \"qlr_\": it is not a runner token"},
+      {"a token in the environment with control characters", env_identity("qlr_a\r\nX-Injected: yes", "from-env"),
+       {}, "QUENLORE_AGENT_TOKEN holds control characters: it is not a runner token"},
+      {"a token in the environment in quotes", env_identity("\"qlr_a\"\r\n", "from-env"), {},
+       "QUENLORE_AGENT_TOKEN has quotes around it: it is not a runner token"},
+      {"a token in the environment without the instance id", env_identity("qlr_a", {}), {},
+       "QUENLORE_AGENT_TOKEN is set without QUENLORE_INSTANCE_ID: a runner identity in the environment needs both"},
+      {"an instance id in the environment without the token", env_identity(" \r\n", "from-env"), {},
+       "QUENLORE_INSTANCE_ID is set without QUENLORE_AGENT_TOKEN: a runner identity in the environment needs both"},
       {"a token that cannot be sent", {}, TokenProblem{unusable_token}, unusable_token},
       {"a token file that is not there", {}, TokenProblem{no_token_file, true}, no_token_file},
       {"state.json of this server", stored_here, {}, ""},
@@ -499,6 +520,23 @@ TEST_F(LoopTest, AStartThatCannotGoOnEndsAtOnceSayingWhy) {
        {}, (state_dir() / "runner.lock").string() + ": not a regular file"},
       {"a runner.lock that is a socket", [&] { socket_at(state_dir() / "runner.lock"); }, {},
        (state_dir() / "runner.lock").string() + ": not a regular file"},
+      // A folder that can be locked but not written is found before anything is sent: the
+      // runner would enroll anew at every start.
+      {"a read-only state directory holding runner.lock",
+       [&] {
+         read_only = std::make_unique<ql_test::ImmutableFolder>(state_dir());
+         unmarkable = !read_only->made();
+       },
+       {}, takes_no_writes + "Operation not permitted (os error 1)"},
+      {"a state directory on a full disk", {}, {}, takes_no_writes + "File too large (os error 27)", "", {}, true},
+      // Enrolled, the runner has nothing to save at its start.
+      {"a read-only state directory holding state.json of this server",
+       [&] {
+         stored_here();
+         read_only = std::make_unique<ql_test::ImmutableFolder>(state_dir());
+         unmarkable = !read_only->made();
+       },
+       {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -508,15 +546,27 @@ TEST_F(LoopTest, AStartThatCannotGoOnEndsAtOnceSayingWhy) {
     if (c.prepare) {
       ASSERT_NO_FATAL_FAILURE(c.prepare());
     }
+    if (unmarkable) {
+      std::cout << "skipped: this file system marks no folder immutable\n";
+      read_only.reset();
+      unmarkable = false;
+      continue;
+    }
     LogCapture log;
     auto cfg = config();
     cfg.enrollment_token_problem = c.token_problem;
-    // A token is at hand wherever the state is what ends the start: it never enrolls instead.
-    if (!c.ends.starts_with("state") && !c.ends.starts_with(state_dir().string())) cfg.enrollment_token.reset();
+    // A token is at hand wherever the state or the environment is what ends the start: it never
+    // enrolls instead.
+    if (!c.ends.starts_with("state") && !c.ends.starts_with(state_dir().string()) && !c.ends.starts_with("QUENLORE_") &&
+        !c.ends.starts_with("the state directory"))
+      cfg.enrollment_token.reset();
     if (!c.state.empty()) cfg.state_dir = c.state;
+    std::optional<ql_test::FileSizeLimit> full;
+    if (c.full_disk) full.emplace(1024);
     start(cfg);
     if (!c.ends.empty()) {
       ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
+      full.reset();
       ASSERT_FALSE(**result_);
       const auto message = (*result_)->error().message();
       EXPECT_TRUE(message.starts_with(c.ends)) << message;
@@ -539,6 +589,7 @@ TEST_F(LoopTest, AStartThatCannotGoOnEndsAtOnceSayingWhy) {
     }
     stop();
     lonely.reset();
+    read_only.reset();
     ::unsetenv("QUENLORE_AGENT_TOKEN");
     ::unsetenv("QUENLORE_INSTANCE_ID");
   }
@@ -775,19 +826,26 @@ TEST_F(LoopTest, DesktopMemberWithADesktopUser) {
 
 // What cannot be kept is said at its level, and the loop goes on with what it has: each write
 // finds a folder where its temporary copy goes.
-TEST_F(LoopTest, StateThatCannotBeKeptIsLoggedAndTheLoopGoesOn) {
+// An enrollment whose identity cannot be saved all the same (the folder took the start's write,
+// not state.json's) ends the start with the reason: running on, the runner would enroll anew at
+// its next start. What the next start would get again (an identity from the environment, the
+// served configuration) is only warned of.
+TEST_F(LoopTest, StateThatCannotBeKeptEndsAnEnrollmentAndIsLoggedOtherwise) {
   for (const char* name : {"state.json.tmp", "config.json.tmp"})
     std::filesystem::create_directories(state_dir() / name / "in-the-way");
   listener_->set_config("a1", served(1, {journey("checkout")}));
   {
     LogCapture log;
     start(config());
-    ASSERT_TRUE(wait_for([&] { return occurrences(log.text(), "info applying config") == 1; }));
+    ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
+    ASSERT_FALSE(**result_);
+    EXPECT_EQ((*result_)->error().message(),
+              "saving the enrollment state to " + state_dir().string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(listener_->enrollments(), 1u);
+    EXPECT_TRUE(listener_->checkins().empty());
+    // The instance the server enrolled is named, for its removal there.
+    EXPECT_THAT(log.text(), HasSubstr("info enrolled instance_id=" + listener_->enrolled_instances().at(0) + "\n"));
     stop();
-    const auto text = log.text();
-    EXPECT_THAT(text, HasSubstr("error saving the enrollment state to " + state_dir().string() +
-                                ": Is a directory (os error 21)\n"));
-    EXPECT_THAT(text, HasSubstr("warning saving the applied config: Is a directory (os error 21)\n"));
   }
   EXPECT_FALSE(stored());
   const auto token = listener_->issue_token("from-env");
@@ -796,28 +854,38 @@ TEST_F(LoopTest, StateThatCannotBeKeptIsLoggedAndTheLoopGoesOn) {
   {
     LogCapture log;
     start(config());
-    ASSERT_TRUE(checkins_reach(listener_->checkins().size() + 1));
+    ASSERT_TRUE(wait_for([&] { return occurrences(log.text(), "info applying config") == 1; }));
     stop();
-    EXPECT_THAT(log.text(), HasSubstr("warning state: Is a directory (os error 21)\n"));
+    const auto text = log.text();
+    EXPECT_THAT(text, HasSubstr("warning state: Is a directory (os error 21)\n"));
+    EXPECT_THAT(text, HasSubstr("warning saving the applied config: Is a directory (os error 21)\n"));
     EXPECT_EQ(calls_to("checkin").back().bearer, token);
   }
   ::unsetenv("QUENLORE_AGENT_TOKEN");
   ::unsetenv("QUENLORE_INSTANCE_ID");
 }
 
-// A server URL's user info never reaches the log.
+// A server URL's user info never reaches the log, a password holding a "/" included.
 TEST_F(LoopTest, UrlsInLogLinesLoseTheirUserInfo) {
-  ASSERT_TRUE(write_state(state_dir(), State{"https://ann:hunter2@elsewhere.test/api", "x",
+  ASSERT_TRUE(write_state(state_dir(), State{"https://ann:hunt/er2@elsewhere.test/api", "x",
                                              std::string(kRunnerTokenPrefix) + "x"}));
   start(config());
   ASSERT_TRUE(checkins_reach(1));
   stop();
   const auto text = log_.text();
-  EXPECT_THAT(text, HasSubstr("enrolled=\"https://elsewhere.test/api\""));
-  EXPECT_THAT(text, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(text, HasSubstr("enrolled=\"https://***@elsewhere.test/api\""));
+  EXPECT_THAT(text, Not(HasSubstr("er2")));
   EXPECT_THAT(text, Not(HasSubstr("ann:")));
-  EXPECT_EQ(url_for_log("https://a:b@h.test:1/p@q?x=@"), "https://h.test:1/p@q?x=@");
-  EXPECT_EQ(url_for_log("https://h.test/"), "https://h.test/");
+  for (const auto& [url, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"https://h.test/", "https://h.test/"},
+           {"https://a:b@h.test:1/p", "https://***@h.test:1/p"},
+           {"https://a:p/w#?@h.test/p", "https://***@h.test/p"},
+           {"https://a:p@w@h.test/p", "https://***@h.test/p"},
+           // An "@" of the path takes what is before it along.
+           {"https://h.test/p@q", "https://***@q"},
+           {"a:p/w@h.test", "***@h.test"},
+       })
+    EXPECT_EQ(shown_url(url), shown) << url;
 }
 
 // A worker that cannot start for the account's session is a warning; check-ins go on.
@@ -1000,12 +1068,14 @@ TEST_F(LoopTest, ConfiguredPathsReachErrorsAndTheLogEscaped) {
   auto s = seams();
   s.prepare_engines = nullptr;
   start(c, s);
-  ASSERT_TRUE(checkins_reach(1));
+  ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
+  ASSERT_FALSE(**result_);
+  EXPECT_EQ((*result_)->error().message(),
+            "saving the enrollment state to " + shown + "/kept: Is a directory (os error 21)");
   stop();
   // The browser's logger, made meanwhile, may have given the capture its own line layout.
   const auto text = log_.text();
   EXPECT_THAT(text, HasSubstr("chromium: starting " + shown + "/chrome: "));
-  EXPECT_THAT(text, HasSubstr("saving the enrollment state to " + shown + "/kept: "));
   EXPECT_THAT(text, Not(HasSubstr("\x1b")));
   EXPECT_THAT(text, Not(HasSubstr("a\nb")));
 }

@@ -3,6 +3,7 @@
 // Chromium on loopback pages at their instants, through an outage of the server, a
 // configuration change under a slow run, and SIGTERM.
 #include <algorithm>
+#include <iostream>
 #include <tuple>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 
 #include "agent_e2e.h"
 #include "fifo.h"
+#include "state_faults.h"
 #include "quenlore_agent/service/result_queue.h"
 #include "quenlore_agent/service/schedule.h"
 #include "quenlore_agent/service/state.h"
@@ -301,6 +303,7 @@ TEST_F(RunE2e, SigtermEndsItAtOnceWithItsBrowserAndARestartResumesWithoutEnrolli
 TEST_F(RunE2e, AStartThatCannotGoOnSaysWhyOnceAndEnds) {
   const auto lock_link = state() / "runner.lock";
   const ql_test::LonelyFifo fifo(dir_.path() / "fifo.toml");
+  std::unique_ptr<ql_test::ImmutableFolder> read_only;
   struct Case {
     const char* what;
     std::function<void(Start&)> change;
@@ -312,6 +315,18 @@ TEST_F(RunE2e, AStartThatCannotGoOnSaysWhyOnceAndEnds) {
        "QUENLORE_ENROLLMENT_TOKEN)"},
       {"a token holding a tab", [](Start& s) { s.env.back().second = "qln_test\tenrollment"; },
        "the enrollment token of --enrollment-token or QUENLORE_ENROLLMENT_TOKEN holds control characters"},
+      // As an env file keeps them, a byte-order mark and line end beside them.
+      {"a token in quotes", [](Start& s) { s.env.back().second = "\uFEFF\"qln_test-enrollment\"\r\n"; },
+       "the enrollment token of --enrollment-token or QUENLORE_ENROLLMENT_TOKEN has quotes around it"},
+      {"a runner identity in the environment that is none",
+       [](Start& s) {
+         s.env.emplace_back("QUENLORE_AGENT_TOKEN", "qln_test-enrollment\r\n");
+         s.env.emplace_back("QUENLORE_INSTANCE_ID", "i-1");
+       },
+       "QUENLORE_AGENT_TOKEN does not begin with \"qlr_\": it is not a runner token"},
+      {"a password holding a slash in the server URL",
+       [](Start& s) { s.set("--server-url", "https://ann:pa/ss@127.0.0.1:9/"); },
+       "invalid server URL https://***@127.0.0.1:9/: user names and passwords do not belong in it"},
       {"a server URL with a space in its host", [](Start& s) { s.set("--server-url", "https://exa mple.test"); },
        "invalid server URL https://exa mple.test: not a valid URL (leftover)"},
       {"a port past 65535", [](Start& s) { s.set("--server-url", "https://127.0.0.1:99999"); },
@@ -330,13 +345,21 @@ TEST_F(RunE2e, AStartThatCannotGoOnSaysWhyOnceAndEnds) {
          std::filesystem::create_symlink(dir_.path() / "elsewhere", lock_link);
        },
        lock_link.string() + ": not a regular file"},
+      {"a read-only state directory holding runner.lock",
+       [&](Start&) { read_only = std::make_unique<ql_test::ImmutableFolder>(state()); },
+       "the state directory " + state().string() + " cannot be written: Operation not permitted (os error 1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    read_only.reset();
     std::filesystem::remove_all(state());
     listen();
     auto start = agent_start(2, true);
     c.change(start);
+    if (read_only && !read_only->made()) {
+      std::cout << "skipped: this file system marks no folder immutable\n";
+      continue;
+    }
     agent_ = std::make_unique<AgentProcess>(std::move(start.args), std::move(start.env));
     ASSERT_TRUE(eventually([&] { return agent_->ended().has_value(); }, 90s)) << context();
     EXPECT_EQ(agent_->wait(), 1);

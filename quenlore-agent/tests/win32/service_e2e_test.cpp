@@ -134,14 +134,17 @@ class ServiceE2e : public ::testing::Test {
 
 TEST_F(ServiceE2e, InstalledServiceEnrollsStopsOnControlAndUninstallRemovesEverything) {
   const std::string url = "https://localhost:" + std::to_string(Listener::get()->port("listener"));
+  // The token as a copy from a web page or an editor gives it: a byte-order mark and a zero-width
+  // space in front, a line end after.
   auto o = ql_test::run_agent({"install", "--server-url", url, "--ca-cert", text(Listener::get()->file("ca.pem"))}, {},
-                              kToken);
+                              {{"QUENLORE_ENROLLMENT_TOKEN", "\xEF\xBB\xBF\u200Bqln_test-enrollment\r\n"}});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.out, "installed " + text(program()) + " as the service quenlore-agent\nconfig and state: " +
                        text(data()) + " (SYSTEM and Administrators only)\nlogs: " + text(data() / "logs" / "agent.log") +
                        "\n");
   EXPECT_TRUE(fs::exists(program()));
+  EXPECT_EQ(ql_core::read_file(data() / "enrollment-token").value_or(""), "qln_test-enrollment");
 
   // The manager started it; it enrolls and checks in.
   const auto seen = seen_when([](const nlohmann::json& s) { return !s["checkins"].empty(); }, 120s);
@@ -251,6 +254,9 @@ TEST_F(ServiceE2e, AStartThatCannotGoOnIsLoggedOnceAndStopsTheServiceAsAFailure)
        "QUENLORE_ENROLLMENT_TOKEN)"},
       {"a token holding a tab", "qln_test\tenrollment\r\n", toml,
        text(token) + ": the enrollment token holds control characters"},
+      // Saved by an editor with a byte-order mark, pasted with its quotes.
+      {"a token in quotes", "\xEF\xBB\xBF\"qln_test-enrollment\"\r\n", toml,
+       text(token) + ": the enrollment token has quotes around it"},
       {"a port past 65535", "qln_test-enrollment", with(toml, "localhost:9\"", "localhost:99999\""),
        "invalid server URL https://localhost:99999: the port must be a number from 1 to 65535"},
       {"a state directory on a drive that is not there", "qln_test-enrollment",
@@ -362,8 +368,10 @@ TEST_F(ServiceE2e, AStopWhileTheBrowserIsStillStartingKeepsToItsTime) {
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(stopped.current_state, ql_winapi::kServiceStopped);
     EXPECT_EQ(stopped.win32_exit_code, 0u);
-    // About 10 s (the runs' grace, then the browsers'), with room for a loaded machine.
-    EXPECT_LT(took, 15s) << log();
+    // At most 11 s in the service (the runs' grace, then the browsers', and a second between),
+    // and what Wine's service manager takes to hand it the control and to tell of its end, which
+    // on a loaded machine is seconds more: room for both, well short of a stop that waits twice.
+    EXPECT_LT(took, 20s) << log();
     // The stand-in, never a browser, is this test's to end.
     if (auto left = ql_test::host_processes_naming(marker)) ql_test::kill_host_processes(*left);
     (void)ql_test::start_host_program("/bin/rm", {"-rf", host.unix_path});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ql_winapi/files.h"
 
@@ -54,6 +55,9 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
   const std::vector<std::string> purge = {"uninstall", "--purge"};
   const std::string purged = "removed the service quenlore-agent\nremoved " + c.data + "\n";
   const std::filesystem::path token = c.data_dir / "enrollment-token";
+  // A state folder of agent.toml's own, beside the data folder.
+  const std::filesystem::path state = c.data_dir.parent_path() / "quenlore-state";
+  const auto q = [](const std::filesystem::path& p) { return nlohmann::json(p.string()).dump(); };
   return {
       {"uninstall when never installed",
        {{"uninstall", {"uninstall"}, false, 0, not_installed + kept, ""},
@@ -85,6 +89,23 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
                EXPECT_TRUE(ql_winapi::set_read_only(dir / name, true)) << name;
              }
            }
+         }}}},
+      // The service keeps its lock and logs in the state folder agent.toml names, and the
+      // identity once enrolled: the purge takes the runner's files there too, its credentials
+      // first, and the folder they leave empty.
+      {"a state folder named in agent.toml",
+       {{"install", install, true, 0, installed(c), "keeping " + c.agent_toml + " (--force replaces it)\n",
+         [dir = c.data_dir, state, token, q, server_url] {
+           std::filesystem::create_directories(dir);
+           std::ofstream(dir / "agent.toml") << "server_url = " << q(server_url) << "\nenrollment_token_file = "
+                                                    << q(token) << "\nstate_dir = " << q(state) << "\n";
+         }},
+        {"purge", purge, false, 0,
+         "removed the service quenlore-agent\nremoved " + state.string() + "\nremoved " + c.data + "\n", "",
+         [state] {
+           EXPECT_TRUE(std::filesystem::exists(state / "runner.lock"));
+           std::ofstream(state / "state.json") << "{}";
+           EXPECT_TRUE(ql_winapi::set_read_only(state / "state.json", true));
          }}}},
   };
 }

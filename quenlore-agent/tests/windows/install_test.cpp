@@ -281,6 +281,8 @@ TEST_F(InstallTest, InstallsStartsAndUninstalls) {
 TEST_F(InstallTest, TokenSources) {
   ql_test::TempDir files;
   const auto token_file = files.write("token", "  qln_from_file\n");
+  // As Windows PowerShell's Set-Content -Encoding UTF8 saves it: a byte-order mark, CRLF.
+  const auto bom_file = files.write("bom", "\xEF\xBB\xBFqln_from_file\r\n");
   const ql_test::LonelyFifo fifo(files.path() / "fifo");
   struct Case {
     std::string name;
@@ -293,10 +295,20 @@ TEST_F(InstallTest, TokenSources) {
   };
   const Case cases[] = {
       {"file, trimmed", token_file, "qln_env", "qln_stdin\n", false, "", "qln_from_file"},
-      {"environment, unchanged", std::nullopt, "qln_env\n", "qln_stdin\n", false, "", "qln_env\n"},
+      {"file with a byte-order mark", bom_file, "qln_env", "qln_stdin\n", false, "", "qln_from_file"},
+      {"environment, cleaned as run cleans it", std::nullopt, "\u200Bqln_env \r\n", "qln_stdin\n", false, "",
+       "qln_env"},
+      {"environment, in quotes", std::nullopt, "\"qln_env\"\n", "qln_stdin\n", false,
+       "the enrollment token has quotes around it", std::nullopt},
+      {"environment, a token of another start", std::nullopt, "qlr_env", "qln_stdin\n", false,
+       "an enrollment token starts with qln_", std::nullopt},
+      {"environment, a control character inside", std::nullopt, "qln_a\tb", "qln_stdin\n", false,
+       "the enrollment token holds control characters", std::nullopt},
       {"empty environment is taken", std::nullopt, "", "qln_stdin\n", false, "an enrollment token starts with qln_",
        std::nullopt},
       {"standard input, no prompt", std::nullopt, std::nullopt, "qln_stdin\r\nmore\n", false, "", "qln_stdin"},
+      {"standard input, pasted with a zero-width space", std::nullopt, std::nullopt, " qln_stdin\u200B\n", false, "",
+       "qln_stdin"},
       {"empty input", std::nullopt, std::nullopt, "", false, "an enrollment token starts with qln_", std::nullopt},
       {"missing file", files.path() / "none", "qln_env", "", false,
        (files.path() / "none").string() + ": No such file or directory (os error 2)", std::nullopt},
@@ -707,7 +719,7 @@ TEST_F(InstallTest, APurgeNamesWhatCannotGoAndRemovesTheRest) {
   const auto log = data() / "logs" / "agent.log";
   std::filesystem::create_directories(log.parent_path());
   for (const char* name : {"state.json", "enrollment-token", "agent.toml", "runner.lock", "config.json"})
-    std::ofstream(data() / name) << name;
+    std::ofstream(data() / name) << "# " << name;
   std::ofstream(log) << "log";
   for (const char* name : {"state.json", "agent.toml", "runner.lock"})
     ASSERT_TRUE(ql_winapi::set_read_only(data() / name, true)) << name;
@@ -732,6 +744,88 @@ TEST_F(InstallTest, APurgeNamesWhatCannotGoAndRemovesTheRest) {
   ASSERT_TRUE(o.status) << o.error();
   EXPECT_EQ(o.out, "the service quenlore-agent is not installed\nremoved " + data().string() + "\n");
   EXPECT_FALSE(std::filesystem::exists(data()));
+}
+
+// A state folder agent.toml names holds the runner's identity, applied configuration, lock and
+// logs: --purge takes those (read-only ones too) and never what the runner did not write (another
+// file, a folder where one of its files belongs), and the folder only when they leave it empty.
+// One it cannot tell or cannot reach fails the purge, naming why.
+TEST_F(InstallTest, APurgeTakesTheRunnersFilesFromItsStateFolder) {
+  namespace fs = std::filesystem;
+  const auto state = root_.path() / "state";
+  const auto toml = [&](const std::string& state_dir) {
+    fs::create_directories(data());
+    std::ofstream(data() / "agent.toml") << "server_url = \"https://agents.example.test\"\nstate_dir = "
+                                         << nlohmann::json(state_dir).dump() << "\n";
+  };
+  const auto runner_files = [&] {
+    fs::create_directories(state / "logs");
+    for (const char* name : {"state.json", "state.json.tmp", "config.json", "config.json.tmp", "runner.lock",
+                             "write-check", "logs/agent.log", "logs/agent.log.1"})
+      std::ofstream(state / name) << name;
+    ASSERT_TRUE(ql_winapi::set_read_only(state / "state.json", true));
+  };
+  toml(state.string());
+  ASSERT_NO_FATAL_FAILURE(runner_files());
+  auto o = uninstall(true);
+  ASSERT_TRUE(o.status) << o.error();
+  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\nremoved " + state.string() + "\nremoved " +
+                       data().string() + "\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_FALSE(fs::exists(data()));
+
+  toml(state.string());
+  ASSERT_NO_FATAL_FAILURE(runner_files());
+  std::ofstream(state / "notes.txt") << "the administrator's";
+  std::ofstream(state / "logs" / "other.log") << "another program's";
+  fs::remove(state / "config.json.tmp");
+  fs::create_directories(state / "config.json.tmp" / "in-the-way");
+  o = uninstall(true);
+  ASSERT_TRUE(o.status) << o.error();
+  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\nremoved the runner's files from " + state.string() +
+                       " (it holds other files, so it stays)\nremoved " + data().string() + "\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(state))
+    left.push_back(fs::relative(entry.path(), state).string());
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre("notes.txt", "logs", "logs/other.log", "config.json.tmp",
+                                                    "config.json.tmp/in-the-way"));
+  fs::remove_all(state);
+
+  // What cannot go is named, the rest goes, and the purge fails.
+  toml(state.string());
+  ASSERT_NO_FATAL_FAILURE(runner_files());
+  ql_core::UniqueFd held(::open((state / "config.json").c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (::ioctl(held.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+      (flags |= FS_IMMUTABLE_FL, ::ioctl(held.get(), FS_IOC_SETFLAGS, &flags)) == 0) {
+    o = uninstall(true);
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(held.get(), FS_IOC_SETFLAGS, &flags);
+    EXPECT_EQ(o.error(), "the runner's files in " + state.string() + " were removed only in part (what stayed is named above)");
+    EXPECT_EQ(o.out, "the service quenlore-agent is not installed\nremoved " + data().string() + "\n");
+    EXPECT_EQ(o.err, "cannot remove " + (state / "config.json").string() + ": Operation not permitted (os error 1)\n");
+    EXPECT_FALSE(fs::exists(state / "state.json"));
+    EXPECT_TRUE(fs::exists(state / "config.json"));
+  }
+  fs::remove_all(state);
+
+  // A relative state folder would be this command's, not the service's.
+  toml("relative/state");
+  o = uninstall(true);
+  EXPECT_EQ(o.error(), "the runner's state folder was not purged (the reason is above)");
+  EXPECT_EQ(o.err, "cannot purge the state folder relative/state that " + (data() / "agent.toml").string() +
+                       " names: not an absolute path (remove the runner's files there by hand)\n");
+  EXPECT_FALSE(fs::exists(data()));
+  // One that cannot be read may name one, or none: the purge says it cannot tell.
+  fs::create_directories(data());
+  std::ofstream(data() / "agent.toml") << "state_dir = \"" << state.string();
+  o = uninstall(true);
+  ASSERT_TRUE(o.status) << o.error();
+  EXPECT_TRUE(o.err.starts_with("cannot tell whether agent.toml names a state folder of its own: " +
+                                (data() / "agent.toml").string() + ": TOML parse error at line 1"))
+      << o.err;
+  EXPECT_FALSE(fs::exists(data()));
 }
 
 TEST_F(InstallTest, UninstallWithNothingInstalled) {

@@ -293,6 +293,16 @@ TEST_F(ServiceE2eTest, AStartThatCannotGoOnIsLoggedOnceAndStopsTheServiceAsAFail
        "QUENLORE_ENROLLMENT_TOKEN)"},
       {"a token holding a tab", [&] { std::ofstream(token, std::ios::trunc) << "qln_e2e\tx\r\n"; },
        token.string() + ": the enrollment token holds control characters"},
+      // Saved by an editor with a byte-order mark, pasted with its quotes.
+      {"a token in quotes", [&] { std::ofstream(token, std::ios::trunc) << "\xEF\xBB\xBF\"qln_e2e\"\r\n"; },
+       token.string() + ": the enrollment token has quotes around it"},
+      {"a password holding a slash in the server URL",
+       [&] {
+         auto url = toml;
+         url.replace(url.find("https://127.0.0.1:9\""), 20, "https://ann:pa/ss@127.0.0.1:9\"");
+         std::ofstream(data() / "agent.toml", std::ios::trunc) << url;
+       },
+       "invalid server URL https://***@127.0.0.1:9: user names and passwords do not belong in it"},
       {"a port past 65535",
        [&] {
          auto url = toml;
@@ -338,6 +348,7 @@ TEST_F(ServiceE2eTest, AStartThatCannotGoOnIsLoggedOnceAndStopsTheServiceAsAFail
     const auto log = read_text(data() / "logs" / "agent.log");
     EXPECT_EQ(quenlore_agent::e2e::occurrences(log, " error quenlore_agent::winsvc: " + c.line + "\n"), 1u) << log;
     EXPECT_EQ(quenlore_agent::e2e::occurrences(log, c.line), 1u) << log;
+    EXPECT_EQ(log.find("pa/ss"), std::string::npos) << log;
   }
 }
 

@@ -269,6 +269,11 @@ struct ApiClient {
   std::shared_ptr<HttpClient> client;
 };
 
+// A URL as messages and log lines show it: everything between the scheme's "//" and the last "@"
+// (a user name and password, which may be a secret) becomes "***", whether or not the rest can
+// be read.
+std::string shown_url(std::string_view url);
+
 // Builds the client (see the steps in client.cpp). `timeouts` is for tests.
 ql_core::Result<ApiClient> build_http_client(std::string_view server_url, const TlsFiles& tls,
                                              HttpTimeouts timeouts = {});

@@ -38,9 +38,6 @@ bool missing_secrets(const QuenloreAgentConfig& config);
 void apply_config(ql_core::TaskSet& scheduler_tasks, const std::shared_ptr<ServiceShared>& shared,
                   const QuenloreAgentConfig& config, const boost::asio::any_io_executor& executor);
 
-// The URL without user info, for log lines.
-std::string url_for_log(std::string_view url);
-
 // Test hooks of the loop: the clock, and the start of the engines' record.
 struct LoopSeams {
   std::shared_ptr<ServiceClock> clock;

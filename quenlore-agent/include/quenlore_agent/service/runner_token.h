@@ -1,6 +1,9 @@
 #pragma once
-// The marker that starts every runner token the server issues; agreed with the server, and the
-// tests' fake server issues its tokens with it too.
+// The tokens the runner is given: the marker that starts every runner token the server issues
+// (agreed with the server, and the tests' fake server issues its tokens with it too), and how a
+// token an operator pasted is cleaned and judged, alike wherever it arrives.
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "ql_core/error.h"
@@ -8,6 +11,7 @@
 namespace quenlore_agent {
 
 inline constexpr std::string_view kRunnerTokenPrefix = "qlr_";
+inline constexpr std::string_view kEnrollmentTokenPrefix = "qln_";
 
 // Whether a text holds a control character (U+0000..U+001F or U+007F).
 inline bool has_control_character(std::string_view text) {
@@ -16,13 +20,29 @@ inline bool has_control_character(std::string_view text) {
   return false;
 }
 
-// A runner token is kept and sent only when it is one: it begins with the prefix and holds no
-// control character, which would split the Authorization header it travels in.
+// The token without what a paste, an editor or a shell adds unseen at its ends: Unicode white
+// space (blanks, line ends), a UTF-8 byte-order mark and the zero-width characters (U+200B,
+// U+200C, U+200D, U+2060, U+FEFF), in any mix.
+std::string_view clean_pasted_token(std::string_view text);
+
+// What keeps a cleaned token from being one of the form that begins with `prefix`: a control
+// character (it would split the header it travels in), quotes around it (as an env file or a
+// copy keeps them), another start.
+enum class TokenFault { control_characters, quotes, prefix };
+std::optional<TokenFault> token_fault(std::string_view token, std::string_view prefix);
+// The fault as said of the token: "holds control characters", "has quotes around it", "does not
+// begin with \"{prefix}\"".
+std::string token_fault_text(TokenFault fault, std::string_view prefix);
+
+// A runner token is kept and sent only when it is one.
 inline ql_core::Status check_runner_token(std::string_view token) {
-  if (!token.starts_with(kRunnerTokenPrefix))
-    return ql_core::fail("the runner token does not begin with \"" + std::string(kRunnerTokenPrefix) + "\"");
-  if (has_control_character(token)) return ql_core::fail("the runner token holds control characters");
+  if (auto fault = token_fault(token, kRunnerTokenPrefix))
+    return ql_core::fail("the runner token " + token_fault_text(*fault, kRunnerTokenPrefix));
   return {};
 }
+
+// An enrollment token as install accepts one, and `run` and the service before they enroll with
+// it; the error says what is wrong, as install has always said of a token of another start.
+ql_core::Status check_enrollment_token(std::string_view token);
 
 }  // namespace quenlore_agent

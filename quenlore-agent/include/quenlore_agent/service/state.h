@@ -59,6 +59,15 @@ inline constexpr std::string_view kStateLockFile = "runner.lock";
 // {reason}".
 ql_core::Result<ql_core::UniqueFd> lock_state_dir(const std::filesystem::path& state_dir, bool* held = nullptr);
 
+// The file a start that is to enroll writes and removes again, to learn that the state
+// directory takes writes before anything is sent.
+inline constexpr std::string_view kStateProbeFile = "write-check";
+// Whether the state directory takes a file as large as any state.json, written as state.json is
+// (flushed to the disk and put in place) and removed again: a folder that can be locked but not
+// written (read-only, a full disk) would have the runner enroll anew at every start. The error
+// names the directory and says why.
+ql_core::Status check_state_dir_writable(const std::filesystem::path& state_dir);
+
 // The text state.json holds for `state`: two-space indent, no final line feed.
 std::string state_text(const State& state);
 

@@ -659,6 +659,13 @@ TEST(Client, BuildErrors) {
            {"https://ada:s3cret@[::1", "https://***@[::1: not a valid URL (need more)"},
            {"https://a@b:s3cret@host.test/", "https://***@host.test/: user names and passwords do not belong in it"},
            {"https://ada:s3cret@host.test/", "https://***@host.test/: user names and passwords do not belong in it"},
+           // A password with a "/", "?" or "#" nobody encoded: all up to the last "@" is covered,
+           // whether the reader failed or took the part before the "/" for the host.
+           {"https://ada:pa/ss@host.test/x", "https://***@host.test/x: user names and passwords do not belong in it"},
+           {"https://ada:1234/ss@host.test/x", "https://***@host.test/x: user names and passwords do not belong in it"},
+           {"https://ada:p?ss@host.test/", "https://***@host.test/: user names and passwords do not belong in it"},
+           {"https://ada:p#s/s@host.test/", "https://***@host.test/: not a valid URL (leftover)"},
+           {"https://ada:p@ss/w@rd@host test/", "https://***@host test/: not a valid URL (leftover)"},
        })
     EXPECT_EQ(build_http_client(url, TlsFiles{}).error().message(), "invalid server URL " + shown) << url;
   // What the URL holds reaches the message escaped.

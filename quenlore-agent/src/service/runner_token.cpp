@@ -1,0 +1,96 @@
+#include "quenlore_agent/service/runner_token.h"
+
+#include <algorithm>
+#include <array>
+
+#include "ql_core/text.h"
+#include "ql_core/utf8.h"
+
+namespace quenlore_agent {
+
+namespace {
+
+// The characters that show nothing and that a paste or an editor puts at a token's ends.
+constexpr std::array<char32_t, 5> kUnseen = {0x200B, 0x200C, 0x200D, 0x2060, 0xFEFF};
+
+bool unseen(char32_t c) {
+  for (char32_t u : kUnseen)
+    if (c == u) return true;
+  return false;
+}
+
+// The characters a copy or an env file leaves around a value as quotes.
+bool quote(char32_t c) {
+  switch (c) {
+    case U'"': case U'\'': case U'`': case U'\u201C': case U'\u201D': case U'\u2018': case U'\u2019':
+    case U'\u00AB': case U'\u00BB':
+      return true;
+    default:
+      return false;
+  }
+}
+
+char32_t first_character(std::string_view text) {
+  std::size_t at = 0;
+  return text.empty() ? ql_core::kInvalidUtf8 : ql_core::decode_utf8(text, at);
+}
+
+// The last character, when it is well-formed; its length in `size`.
+char32_t last_character(std::string_view text, std::size_t& size) {
+  for (size = 1; size <= std::min<std::size_t>(4, text.size()); ++size) {
+    std::size_t at = text.size() - size;
+    const char32_t c = ql_core::decode_utf8(text, at);
+    if (at == text.size() && c != ql_core::kInvalidUtf8) return c;
+  }
+  size = 0;
+  return ql_core::kInvalidUtf8;
+}
+
+}  // namespace
+
+std::string_view clean_pasted_token(std::string_view text) {
+  for (;;) {
+    text = ql_core::trim_white_space(text);
+    std::size_t front = 0;
+    if (!text.empty() && unseen(ql_core::decode_utf8(text, front))) {
+      text.remove_prefix(front);
+      continue;
+    }
+    std::size_t back = 0;
+    if (unseen(last_character(text, back))) {
+      text.remove_suffix(back);
+      continue;
+    }
+    return text;
+  }
+}
+
+std::optional<TokenFault> token_fault(std::string_view token, std::string_view prefix) {
+  if (has_control_character(token)) return TokenFault::control_characters;
+  std::size_t size = 0;
+  if (quote(first_character(token)) || quote(last_character(token, size))) return TokenFault::quotes;
+  if (!token.starts_with(prefix)) return TokenFault::prefix;
+  return std::nullopt;
+}
+
+std::string token_fault_text(TokenFault fault, std::string_view prefix) {
+  switch (fault) {
+    case TokenFault::control_characters:
+      return "holds control characters";
+    case TokenFault::quotes:
+      return "has quotes around it";
+    case TokenFault::prefix:
+      break;
+  }
+  return "does not begin with \"" + std::string(prefix) + "\"";
+}
+
+ql_core::Status check_enrollment_token(std::string_view token) {
+  auto fault = token_fault(token, kEnrollmentTokenPrefix);
+  if (!fault) return {};
+  if (*fault == TokenFault::prefix)
+    return ql_core::fail("an enrollment token starts with " + std::string(kEnrollmentTokenPrefix));
+  return ql_core::fail("the enrollment token " + token_fault_text(*fault, kEnrollmentTokenPrefix));
+}
+
+}  // namespace quenlore_agent
