@@ -101,10 +101,11 @@ TEST_F(RunnerBrowserTest, TheInjectedFieldScripts) {
 // Fields as sites build them, a page each, filled as a journey fills them; each page writes
 // what it heard. A select by an option's text, fields typing does not reach (a date behind a
 // framework's value tracker, a range, a colour), values a field refuses or drops, fields that
-// take no text, a field disabled until another is chosen or rebuilt when enabled; and what
-// fill already did: fields filled in before, shaped text (upper case, a length limit), two
-// lines in a textarea, an empty editor, fields in a shadow root and slotted into one, and
-// pages that keep the input event from every listener or refuse the text.
+// take no text, a field disabled until another is chosen or rebuilt when enabled, sold-out
+// options; and what fill already did: fields filled in before, shaped text (upper case, a
+// length limit), two lines in a textarea, an empty editor, fields in a shadow root and slotted
+// into one, selects of several options or with non-breaking spaces, and pages that keep the
+// input event from every listener or refuse the text.
 TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   // What the page heard is shown on it and, for a run that fails and reads nothing more, told
   // to the server before the page goes on.
@@ -181,6 +182,18 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
       {"/rebuilt", R"x(<div id=box><input id=city disabled></div><script>
   setTimeout(() => { box.innerHTML = '<input id=city oninput="saw(\'city \' + this.value)">'; }, 800);
 </script>)x"},
+      // Sizes sold out, one by itself and one in a group; a size in stock once a colour is
+      // chosen; several options chosen at once; an option's text with non-breaking spaces.
+      {"/size", R"x(<select id=size oninput="saw('input ' + this.value)" onchange="saw('change ' + this.value)">
+  <option value="">Size</option><option value=m>M</option><option value=l disabled>L (sold out)</option>
+  <optgroup label=Tall disabled><option value=lt>L Tall</option></optgroup></select>)x"},
+      {"/restock", R"x(<select id=colour onchange="setTimeout(() => { large.disabled = false; }, 500)">
+  <option value="">Colour</option><option>Red</option></select>
+<select id=size onchange="saw('size ' + this.value)"><option value="">Size</option><option id=large value=l disabled>L</option></select>)x"},
+      {"/toppings", R"x(<select id=toppings multiple onchange="saw([...this.selectedOptions].map((o) => o.value).join(','))">
+  <option value=ham>Ham</option><option value=olives selected>Olives</option><option value=cheese>Cheese</option></select>)x"},
+      {"/nbsp", R"x(<select id=size onchange="saw(this.value)"><option value=s>Small</option>
+  <option value=xl>Extra&nbsp;large</option></select>)x"},
   };
   for (const auto& [path, body] : pages) {
     server_->route(path, saw + body);
@@ -230,6 +243,12 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
       {"/unheard", "app.fill({ css: '#kept' }, 'Ada')", "change Ada;", ""},
       {"/refusing", "app.fill({ css: '#locked' }, 'Ada')", "", "fill: the text field did not take \"Ada\""},
       {"/rebuilt", "app.fill({ css: '#city' }, 'Lyon')", "city Lyon;", ""},
+      {"/size", "app.fill({ css: '#size' }, 'l')", "", "fill: the select's option \"L (sold out)\" is disabled"},
+      {"/size", "app.fill({ css: '#size' }, 'l (SOLD OUT)')", "", "fill: the select's option \"L (sold out)\" is disabled"},
+      {"/size", "app.fill({ css: '#size' }, 'L Tall')", "", "fill: the select's option \"L Tall\" is disabled"},
+      {"/restock", "app.fill({ css: '#colour' }, 'Red');\n  app.fill({ css: '#size' }, 'L')", "size l;", ""},
+      {"/toppings", "app.fill({ css: '#toppings' }, 'Cheese')", "cheese;", ""},
+      {"/nbsp", "app.fill({ css: '#size' }, 'Extra large')", "xl;", ""},
   };
   element_wait_ = 3s;
   for (const auto& c : cases) {
