@@ -1,9 +1,10 @@
 // Run on the field with the value. Answers "type" once the text to replace is selected (the
 // value is then typed as a person types it), "done" for a field that took the value here, a
 // word for a field not ready yet ("disabled", "readonly", "detached": the fill waits), or an
-// object: { missing, count } (no option of a select has the value or the text), { refused,
-// form } (the field set the value aside; it is left as it was), { cannot } (a field no text
-// goes into). Anything else is "not-editable".
+// object: { missing, count } (no option of a select has the value or the text), { disabled }
+// (the option that has it is disabled: its text), { refused, form } (the field set the value
+// aside; it is left as it was), { cannot } (a field no text goes into). Anything else is
+// "not-editable".
 function fill(v) {
   var el = this.nodeType === 1 ? this : this.parentElement;
   if (!el || !el.isConnected) return 'detached';
@@ -26,12 +27,22 @@ function fill(v) {
     x.dispatchEvent(new Event('change', { bubbles: true }));
   };
   if (tag === 'select') {
-    // Authors write what they see: the value first, then the text, exact before any case.
+    // Authors write what they see: the value first, then the text, exact before any case. Of
+    // the options a way finds, one that can be chosen; a disabled one (sold out) is never
+    // chosen, but named.
     var options = Array.prototype.slice.call(el.options);
     var wanted = norm(v);
-    var pick = options.find(function (o) { return o.value === v; }) ||
-        options.find(function (o) { return norm(o.label) === wanted; }) ||
-        options.find(function (o) { return norm(o.label).toLowerCase() === wanted.toLowerCase(); });
+    var ways = [
+      function (o) { return o.value === v; },
+      function (o) { return norm(o.label) === wanted; },
+      function (o) { return norm(o.label).toLowerCase() === wanted.toLowerCase(); }
+    ];
+    var pick;
+    for (var i = 0; i < ways.length && !pick; ++i) {
+      var found = options.filter(ways[i]);
+      pick = found.find(function (o) { return !o.matches(':disabled'); });
+      if (!pick && found.length) return { disabled: norm(found[0].label).slice(0, 1000) };
+    }
     if (!pick) {
       // Cut well past what a message shows: a secret cut here would pass its redaction.
       return {

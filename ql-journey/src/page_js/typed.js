@@ -1,50 +1,81 @@
-// Run on the field with the value as the value is typed into it, and `landed` once the text
-// is known to be in: waits to hear the text arrive, tells the page the field changed and
-// reads it back. A field may shape what it is given (upper case, a mask, a length limit), so
-// it took the text unless it stayed empty or as it was; an editor that draws what it was
-// given a frame later is looked at once more then. Answers "done", { refused, form } naming
-// the field, or "unheard" when no input was heard a while after the call (run it again with
-// `landed` once the text is in).
+// Run on the field with the value as the value is typed into it, and `landed` once the text is
+// known to be in: waits to hear the text arrive, tells the page the field changed and reads it
+// back. The text goes where the focus is: a page may have put another field in the element's
+// place as it took the focus (drawn anew, a password field for a text one, a dialog's own
+// search field), so the field that holds the focus then is read too, and told of the change
+// when the element was left as it was. A field may shape what it is given (upper case, a mask,
+// a length limit), so it took the text unless it stayed empty or as it was; an editor that
+// draws what it was given a frame later is looked at once more then. Answers "done",
+// { refused, form } naming the element, or "unheard" when no input was heard a while after
+// the call (run it again with `landed` once the text is in).
 async function typed(v, landed) {
   var el = this.nodeType === 1 ? this : this.parentElement;
   if (!el) return 'done';
   var win = el.ownerDocument.defaultView;
   var key = Symbol.for('ql-fill-before');
   var before = el[key];
-  var tag = (el.localName || '').toLowerCase();
-  var field = tag === 'input' || tag === 'textarea';
-  var held = function () { return field ? String(el.value) : String(el.innerText || ''); };
+  var isField = function (x) {
+    var t = (x.localName || '').toLowerCase();
+    return t === 'input' || t === 'textarea';
+  };
+  var holds = function (x) { return isField(x) ? String(x.value) : String(x.innerText || ''); };
+  var field = isField(el);
   var heard = Symbol.for('ql-fill-arrival');
   var arrival = el[heard];
   // A field that changed has had its text, whether or not a listener let the event be heard.
-  if (arrival && !arrival.seen && !landed && held() === before) {
+  if (arrival && !arrival.seen && !landed && holds(el) === before) {
     if (win) await Promise.race([arrival.wait, new Promise(function (done) { win.setTimeout(done, 100); })]);
-    if (!arrival.seen && held() === before) return 'unheard';
+    if (!arrival.seen && holds(el) === before) return 'unheard';
   }
   if (arrival) arrival.stop();
   delete el[heard];
   delete el[key];
-  el.dispatchEvent(new Event('change', { bubbles: true }));
+  // The focused element, through open shadow roots and frames of this origin.
+  var focused = el.ownerDocument.activeElement;
+  for (;;) {
+    var inner = null;
+    try {
+      inner = focused && focused.shadowRoot ? focused.shadowRoot.activeElement
+          : focused && focused.contentDocument ? focused.contentDocument.activeElement : null;
+    } catch (e) {}
+    if (!inner || inner === focused) break;
+    focused = inner;
+  }
+  var typable = function (x) {
+    if (!x || x === el || x.contains(el)) return false;
+    if (x.localName === 'textarea' || x.isContentEditable) return true;
+    return x.localName === 'input' &&
+        !/^(checkbox|radio|file|button|submit|reset|image|hidden|range|color)$/i.test(x.type);
+  };
+  var other = typable(focused) ? focused : null;
   var fold = function (t) { return String(t).toLowerCase().replace(/[^\p{L}\p{N}]/gu, ''); };
-  var took = function () {
-    var now = held();
+  // What `x` held before is known for the element only: another field passes on the value
+  // itself, shaped or cut.
+  var took = function (x) {
+    var now = holds(x);
     if (now === v) return true;
-    if (field ? now === '' : now.trim() === '') return false;
-    if (now !== before) return true;
+    if (isField(x) ? now === '' : now.trim() === '') return false;
+    if (x === el && now !== before) return true;
     // Left as it was: taken only if it held the value already, as its mask or case shows
     // it, or is full to its length limit with the part of the value that fits.
     if (fold(v) !== '' && fold(now) === fold(v)) return true;
-    var max = field ? el.maxLength : -1;
+    var max = isField(x) ? x.maxLength : -1;
     return max >= 0 && now.length >= max && String(v).toLowerCase().startsWith(now.toLowerCase());
   };
-  if (took()) return 'done';
+  // An element that changed had the text (if the page then took it away or moved the focus
+  // on, the browser told the page of the change as it lost the focus); else the other had it.
+  var candidates = !other ? [el] : holds(el) !== before ? [el, other] : [other, el];
+  var holder = function () { return candidates.find(took); };
+  (holder() || candidates[0]).dispatchEvent(new Event('change', { bubbles: true }));
+  if (holder()) return 'done';
   if (win) {
     await new Promise(function (done) {
       win.requestAnimationFrame(done);
       win.setTimeout(done, 100);
     });
-    if (took()) return 'done';
+    if (holder()) return 'done';
   }
+  var tag = (el.localName || '').toLowerCase();
   var type = tag === 'input' ? String(el.type || 'text').toLowerCase() : '';
   return { refused: field ? type || tag : 'editable', form: type === 'number' ? 'a number' : '' };
 }

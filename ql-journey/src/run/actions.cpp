@@ -279,9 +279,9 @@ OpError cannot_fill(const Selector& selector, const std::string& type) {
 }
 
 // Fills a page element. A field disabled or read-only for a moment, a select whose option
-// is not there yet, or an element the page replaced is waited for until the deadline, as a
-// click waits; the element found again replaces `el`. `explain` is cleared for an error that
-// says itself what to do instead.
+// is not there yet or disabled (sold out until another choice is made), or an element the
+// page replaced is waited for until the deadline, as a click waits; the element found again
+// replaces `el`. `explain` is cleared for an error that says itself what to do instead.
 asio::awaitable<OpStatus> fill_page_element(RunState& state, ElementHandle& el, const Selector& selector,
                                             const std::string& value, Instant deadline, bool& explain) {
   auto* page = state.surface->page();
@@ -314,13 +314,18 @@ asio::awaitable<OpStatus> fill_page_element(RunState& state, ElementHandle& el, 
         co_return std::unexpected(cannot_fill(selector, text_member(*answer, "cannot")));
       }
       if (answer->contains("refused")) co_return std::unexpected(refused_value(state, *answer, value));
-      if (!answer->contains("missing")) co_return op_error("the element is not editable");
+      if (!answer->contains("missing") && !answer->contains("disabled"))
+        co_return op_error("the element is not editable");
     } else if (*answer != "disabled" && *answer != "readonly" && *answer != "detached") {
       co_return op_error("the element is not editable");
     }
     if (Clock::now() >= deadline) {
       if (*answer == "disabled") co_return op_fail("the element is disabled");
       if (*answer == "detached") co_return op_fail("the element is not visible");
+      if (answer->contains("disabled")) {
+        const std::string option = text_member(*answer, "disabled");
+        co_return op_fail("the select's option " + shown_text(state, option) + " is disabled");
+      }
       if (answer->is_object()) co_return std::unexpected(missing_option(state, *answer, value));
       co_return op_error("the element is not editable");
     }

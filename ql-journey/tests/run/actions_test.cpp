@@ -180,6 +180,17 @@ TEST(Actions, Fill) {
               "and 290 more)");
     f.page->answers.set("call_function_on", fake::Answer::value(json{{"missing", "odd"}, {"count", "odd"}}));
     EXPECT_EQ(err(f.act("fill", {json{{"css", "select"}}, "x"})), "the select has no option \"x\" (it has none)");
+    f.page->answers.set("call_function_on", fake::Answer::value(json{{"disabled", "L hunter2 " + std::string(300, 'x')}}));
+    auto r = f.act("fill", {json{{"css", "select"}}, "l"});
+    EXPECT_EQ(err(r), "the select's option \"L <secret:pw> " + std::string(186, 'x') + "\xE2\x80\xA6\" is disabled");
+    EXPECT_EQ(r.error().kind, OpErrorKind::Fail);
+  }
+  {  // a disabled option is waited for, as a missing one is
+    Fixture f;
+    f.page->answers.push("call_function_on", fake::Answer::value(json{{"disabled", "L"}}));
+    f.page->answers.push("call_function_on", fake::Answer::value("done"));
+    ASSERT_TRUE(f.act("fill", {json{{"css", "select"}}, "l"}));
+    EXPECT_EQ(f.page->answers.count("call_function_on"), 2u);
   }
   {  // a run that ends while the fill waits for its field ends the fill
     Fixture f;

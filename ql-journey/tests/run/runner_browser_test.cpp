@@ -102,10 +102,13 @@ TEST_F(RunnerBrowserTest, TheInjectedFieldScripts) {
 // Fields as sites build them, a page each, filled as a journey fills them; each page writes
 // what it heard. A select by an option's text, fields typing does not reach (a date behind a
 // framework's value tracker, a range, a colour), values a field refuses or drops, fields that
-// take no text, a field disabled until another is chosen or rebuilt when enabled; and what
-// fill already did: fields filled in before, shaped text (upper case, a length limit), two
-// lines in a textarea, an empty editor, fields in a shadow root and slotted into one, and
-// pages that keep the input event from every listener or refuse the text.
+// take no text, a field disabled until another is chosen or rebuilt when enabled, fields the
+// page swaps for others as they take the focus, sold-out options; and what fill already did:
+// fields filled in before, shaped text (upper case, a length limit, a mask set later), two
+// lines in a textarea, an empty editor, fields and an editor in a shadow root and slotted into
+// one, fields and forms drawn anew on every input, a slow page, selects of several options or
+// with non-breaking spaces, and pages that keep the input event from every listener or refuse
+// the text.
 TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   // What the page heard is shown on it and, for a run that fails and reads nothing more, told
   // to the server before the page goes on.
@@ -182,6 +185,102 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
       {"/rebuilt", R"x(<div id=box><input id=city disabled></div><script>
   setTimeout(() => { box.innerHTML = '<input id=city oninput="saw(\'city \' + this.value)">'; }, 800);
 </script>)x"},
+      // Fields the page puts in the named one's place as it takes the focus: drawn anew with
+      // the same id in the framework's next tick, a password field for a text field showing
+      // the word, a documentation site's search that opens a dialog with a field of its own.
+      {"/swapped", R"x(<div id=box><input id=email placeholder=Email onchange="saw('old change')"></div><script>
+  email.addEventListener('focus', () => queueMicrotask(() => {
+    const next = document.createElement('input');
+    next.id = 'email';
+    next.addEventListener('input', () => saw('email ' + next.value));
+    next.addEventListener('change', () => saw('change ' + next.value));
+    box.replaceChildren(next);
+    next.focus();
+  }));
+</script>)x"},
+      {"/password", R"x(<input id=pw value=Password onfocus="swap()" onchange="saw('old change')">
+<input id=real type=password hidden oninput="saw('password ' + this.value)" onchange="saw('change ' + this.value)">
+<script>
+  function swap() { pw.hidden = true; real.hidden = false; real.focus(); }
+</script>)x"},
+      {"/docs", R"x(<header><doc-search></doc-search></header><script>
+  customElements.define('doc-search', class extends HTMLElement {
+    connectedCallback() {
+      const root = this.attachShadow({ mode: 'open' });
+      root.innerHTML = '<input id=search placeholder="Search docs"><dialog><input id=query type=search autofocus></dialog>';
+      const search = root.getElementById('search'), query = root.getElementById('query');
+      search.addEventListener('focus', () => root.querySelector('dialog').showModal());
+      search.addEventListener('change', () => saw('header change'));
+      query.addEventListener('input', () => saw('query ' + query.value));
+      query.addEventListener('change', () => saw('change ' + query.value));
+    }
+  });
+</script>)x"},
+      {"/compose", R"x(<input id=message placeholder="Write a message"><iframe id=editor hidden
+  srcdoc="<body contenteditable></body>"></iframe><script>
+  message.addEventListener('focus', () => {
+    const body = editor.contentDocument.body;
+    body.oninput = () => saw('editor ' + body.innerText);
+    body.onchange = () => saw('change ' + body.innerText);
+    message.hidden = true;
+    editor.hidden = false;
+    body.focus();
+  });
+</script>)x"},
+      // Drawn anew on every input, the focus put back, as a framework keyed on the value draws
+      // it; and a whole form drawn again from its state on every keystroke. Changes are heard
+      // where they reach the page.
+      {"/redrawn", R"x(<div id=box></div><script>
+  let value = '';
+  const draw = () => {
+    const field = document.createElement('input');
+    field.id = 'name';
+    field.value = value;
+    field.addEventListener('input', () => { value = field.value; saw('name ' + value); draw().focus(); });
+    box.replaceChildren(field);
+    return field;
+  };
+  draw();
+  box.addEventListener('change', (e) => saw('change ' + e.target.value));
+</script>)x"},
+      {"/signup", R"x(<form id=signup></form><script>
+  const state = { first: '', last: '' };
+  const render = (focus) => {
+    signup.innerHTML = '<label>First <input id=first></label><label>Last <input id=last></label>';
+    for (const k in state) document.getElementById(k).value = state[k];
+    if (focus) document.getElementById(focus).focus();
+  };
+  signup.addEventListener('input', (e) => {
+    state[e.target.id] = e.target.value;
+    saw(e.target.id + ' ' + e.target.value);
+    render(e.target.id);
+  });
+  signup.addEventListener('change', (e) => saw('change ' + e.target.id + ' ' + e.target.value));
+  render();
+</script>)x"},
+      // A field whose page is slow to answer its input; a phone mask applied a while later.
+      {"/slow", R"x(<input id=slow oninput="const end = Date.now() + 400; while (Date.now() < end); saw('slow ' + this.value)">)x"},
+      {"/tel", R"x(<input id=tel type=tel oninput="setTimeout(() => {
+    const d = this.value.replace(/\D/g, '');
+    this.value = '(' + d.slice(0, 3) + ') ' + d.slice(3, 6) + '-' + d.slice(6, 10);
+    saw('tel ' + this.value);
+  }, 150)">)x"},
+      {"/shadow-editor", R"x(<div id=host></div><script>
+  host.attachShadow({ mode: 'open' }).innerHTML = '<div id=editor contenteditable></div>';
+  host.shadowRoot.getElementById('editor').addEventListener('input', (e) => saw('editor ' + e.target.innerText));
+</script>)x"},
+      // Sizes sold out, one by itself and one in a group; a size in stock once a colour is
+      // chosen; several options chosen at once; an option's text with non-breaking spaces.
+      {"/size", R"x(<select id=size oninput="saw('input ' + this.value)" onchange="saw('change ' + this.value)">
+  <option value="">Size</option><option value=m>M</option><option value=l disabled>L (sold out)</option>
+  <optgroup label=Tall disabled><option value=lt>L Tall</option></optgroup></select>)x"},
+      {"/restock", R"x(<select id=colour onchange="setTimeout(() => { large.disabled = false; }, 500)">
+  <option value="">Colour</option><option>Red</option></select>
+<select id=size onchange="saw('size ' + this.value)"><option value="">Size</option><option id=large value=l disabled>L</option></select>)x"},
+      {"/toppings", R"x(<select id=toppings multiple onchange="saw([...this.selectedOptions].map((o) => o.value).join(','))">
+  <option value=ham>Ham</option><option value=olives selected>Olives</option><option value=cheese>Cheese</option></select>)x"},
+      {"/nbsp", R"x(<select id=size onchange="saw(this.value)"><option value=s>Small</option>
+  <option value=xl>Extra&nbsp;large</option></select>)x"},
   };
   for (const auto& [path, body] : pages) {
     server_->route(path, saw + body);
@@ -231,6 +330,23 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
       {"/unheard", "app.fill({ css: '#kept' }, 'Ada')", "change Ada;", ""},
       {"/refusing", "app.fill({ css: '#locked' }, 'Ada')", "", "fill: the text field did not take \"Ada\""},
       {"/rebuilt", "app.fill({ css: '#city' }, 'Lyon')", "city Lyon;", ""},
+      {"/swapped", "app.fill({ css: '#email' }, 'ada@example.com')", "email ada@example.com;change ada@example.com;",
+       ""},
+      {"/password", "app.fill({ css: '#pw' }, 's3cret')", "password s3cret;change s3cret;", ""},
+      {"/docs", "app.fill({ role: 'textbox', name: 'Search docs' }, 'routing')", "query routing;change routing;", ""},
+      {"/compose", "app.fill({ css: '#message' }, 'Hello')", "editor Hello;change Hello;", ""},
+      {"/redrawn", "app.fill({ css: '#name' }, 'Ada')", "name Ada;change Ada;", ""},
+      {"/signup", "app.fill({ css: '#first' }, 'Ada');\n  app.fill({ css: '#last' }, 'Lovelace')",
+       "first Ada;change first Ada;last Lovelace;change last Lovelace;", ""},
+      {"/slow", "app.fill({ css: '#slow' }, 'Ada')", "slow Ada;", ""},
+      {"/tel", "app.fill({ css: '#tel' }, '5551234567');\n  app.wait(500)", "tel (555) 123-4567;", ""},
+      {"/shadow-editor", "app.fill({ pierce: '#editor' }, 'Hello there')", "editor Hello there;", ""},
+      {"/size", "app.fill({ css: '#size' }, 'l')", "", "fill: the select's option \"L (sold out)\" is disabled"},
+      {"/size", "app.fill({ css: '#size' }, 'l (SOLD OUT)')", "", "fill: the select's option \"L (sold out)\" is disabled"},
+      {"/size", "app.fill({ css: '#size' }, 'L Tall')", "", "fill: the select's option \"L Tall\" is disabled"},
+      {"/restock", "app.fill({ css: '#colour' }, 'Red');\n  app.fill({ css: '#size' }, 'L')", "size l;", ""},
+      {"/toppings", "app.fill({ css: '#toppings' }, 'Cheese')", "cheese;", ""},
+      {"/nbsp", "app.fill({ css: '#size' }, 'Extra large')", "xl;", ""},
   };
   element_wait_ = 3s;
   for (const auto& c : cases) {
