@@ -84,8 +84,15 @@ TEST(Actions, ElementWaits) {
   EXPECT_EQ(err(f.act("find", {json{{"css", "#none"}}})), "ok null");
   EXPECT_EQ(f.page->answers.count("query_element"), 1u);
   EXPECT_EQ(err(f.act("click", {json{{"css", "#none"}}})), "no visible element matches { css: \"#none\" }");
-  EXPECT_GT(f.page->answers.count("query_element"), 2u);
   EXPECT_EQ(f.act("click", {json{{"css", "#none"}}}).error().kind, OpErrorKind::Fail);
+  // An element that shows late is looked for again until it does.
+  Fixture late;
+  late.state->tuning.element_wait = 60s;
+  late.page->answers.push("query_element", fake::Answer::value(nullptr));
+  late.page->answers.push("query_element", fake::Answer::value(nullptr));
+  late.page->answers.set("query_element", fake::Answer::value(json{{"object_id", "o"}, {"visible", true}}));
+  EXPECT_EQ(err(late.act("click", {json{{"css", "#late"}}})), "ok null");
+  EXPECT_EQ(late.page->answers.count("query_element"), 3u);
   // The element wait never runs past the run's deadline.
   f.control->restart(Duration{0, 20'000'000});
   f.state->tuning.element_wait = 60s;
