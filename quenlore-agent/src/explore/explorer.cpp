@@ -38,9 +38,21 @@ void log_poll_failed(const std::string& error) { log()->warn("exploration poll: 
 void log_session_ended(const Uuid& id) {
   log()->info("exploration session ended (idle, expired or crashed) session={}", id.text());
 }
+// A page's address as the browser reads it: a user name and password end at the host, which
+// ends at the first "/", "?", "#" or backslash; they are left out. An "@" past the host is the
+// path's (a profile's "/@ada") and stays.
+std::string page_url_for_log(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const auto host_start = scheme + 3;
+  const auto host_end = std::min(url.find_first_of("/?#\\", host_start), url.size());
+  const auto at = url.substr(host_start, host_end - host_start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host_start)) + std::string(url.substr(host_start + at + 1));
+}
 void log_session_opened(const Uuid& id, const std::string& start_url, const std::string& app) {
   log()->info("exploration session opened session={} start_url={} app={}", id.text(),
-              ql_core::log_quoted(shown_url(start_url)), ql_core::log_quoted(app));
+              ql_core::log_quoted(page_url_for_log(start_url)), ql_core::log_quoted(app));
 }
 void log_session_stopped(const Uuid& id) { log()->info("exploration session stopped session={}", id.text()); }
 void log_trial_finished(const std::string& journey, ql_core::RunResult result) {

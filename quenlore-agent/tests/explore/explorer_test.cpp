@@ -268,9 +268,11 @@ TEST_F(ExplorerTest, SessionsOpenServeCloseAndStayWithinTheLimit) {
   EXPECT_EQ(page(0)->answers.count("close"), 1u);
   EXPECT_EQ(serve(request("close", nullptr, a)), json::object());
   EXPECT_EQ(page(0)->answers.count("close"), 1u);
-  EXPECT_EQ(serve(request("open", json{{"start_url", "https://a.test/z"}}, c))["result"], "passed");
+  EXPECT_EQ(serve(request("open", json{{"start_url", "https://a.test/@z"}}, c))["result"], "passed");
 
   const auto text = logs.text();
+  // An "@" of the path is no password's end.
+  EXPECT_NE(text.find("session=" + c.text() + " start_url=\"https://a.test/@z\""), std::string::npos) << text;
   EXPECT_NE(text.find("exploration session opened session=" + a.text() + " start_url=\"https://a.test/x\" app=\"\""),
             std::string::npos)
       << text;
