@@ -210,13 +210,12 @@ TEST_F(ConfigTest, EnrollmentTokenSources) {
   EXPECT_EQ(token("", option(" \r\n")), "(none)");
   EXPECT_EQ(token("enrollment_token = \"qln_toml\\r\\n\""), "qln_toml");
   // A file saved with a byte-order mark (Windows PowerShell's UTF8), zero-width characters a
-  // copy took along, in any mix with blanks; those inside the token stay.
+  // copy took along, in any mix with blanks.
   write("bom.txt", "\xEF\xBB\xBFqln_bom\r\n");
   EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "bom.txt").string() + "\""), "qln_bom");
   EXPECT_EQ(token("", option("\u200B qln_zw\u2060\u200C\u200D \uFEFF")), "qln_zw");
   EXPECT_EQ(token("enrollment_token = \"\\uFEFFqln_toml\\u200B\""), "qln_toml");
   EXPECT_EQ(token("", option("\u200B\uFEFF")), "(none)");
-  EXPECT_EQ(token("", option("qln_in\u200Bside")), "qln_in\u200Bside");
   // Quotes kept around it (docker's --env-file keeps them), a token of another form: refused as
   // install refuses them, saying what is wrong.
   EXPECT_EQ(token("", option("\"qln_quoted\"")), "problem: " + from_option + " has quotes around it");
@@ -227,6 +226,15 @@ TEST_F(ConfigTest, EnrollmentTokenSources) {
   EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "quoted.txt").string() + "\""),
             "problem: " + (dir_ / "quoted.txt").string() + ": the enrollment token has quotes around it");
   EXPECT_EQ(token("", option("qlr_runner-token")), "problem: " + from_option + " does not begin with \"qln_\"");
+  // Blanks and zero-width characters within it, as a copy of a wrapped token takes them along:
+  // the server would refuse it for ever.
+  for (const char* inside : {"\u200B", " ", "\u00A0", "\uFEFF", "\u2060"})
+    EXPECT_EQ(token("", option(std::string("qln_in") + inside + "side")),
+              "problem: " + from_option + " holds blanks or zero-width characters")
+        << inside;
+  write("wrapped.txt", "\xEF\xBB\xBFqln_wrapped\u200Btoken\r\n");
+  EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "wrapped.txt").string() + "\""),
+            "problem: " + (dir_ / "wrapped.txt").string() + ": the enrollment token holds blanks or zero-width characters");
   EXPECT_EQ(token("", option("qln_a\tb")), "problem: " + from_option + " holds control characters");
   EXPECT_EQ(token("", option("qln_a\r\nX-Injected: yes")), "problem: " + from_option + " holds control characters");
   EXPECT_EQ(token("enrollment_token = \"qln_\\u007fx\""),
