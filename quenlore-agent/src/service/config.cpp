@@ -33,25 +33,41 @@ constexpr std::array<std::string_view, 15> kKeys = {
     "chromium_args", "no_sandbox", "concurrency", "client_cert", "client_key", "ca_cert",
     "explore", "explore_sessions", "desktop_user", "desktop_apps"};
 
-// Where the value begins on a line that sets a key whose value is kept out of messages (just
-// after its "="), bare or quoted: none on any other line.
-std::optional<std::size_t> secret_value_at(std::string_view line) {
-  auto key = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
-  for (std::string_view name : {"enrollment_token", "server_url"}) {
-    for (std::string_view quote : {"", "\"", "'"}) {
-      const std::string written = std::string(quote) + std::string(name) + std::string(quote);
-      if (!key.starts_with(written)) continue;
-      auto after = key.substr(written.size());
-      after.remove_prefix(std::min(after.find_first_not_of(" \t"), after.size()));
-      if (after.starts_with('=')) return line.size() - after.size() + 1;
+// Where the value begins on a line that sets a key (just after its "="), unless the key is one of
+// those whose values messages show. The server URL's (its password may be a secret), the
+// enrollment token's and those of keys agent.toml does not have are not: a "server-url" spelt as
+// the option is holds the password all the same. None on a line that sets no key.
+std::optional<std::size_t> hidden_value_at(std::string_view line) {
+  char quote = 0;
+  std::size_t equals = std::string_view::npos;
+  for (std::size_t i = 0; i < line.size() && equals == std::string_view::npos; ++i) {
+    const char c = line[i];
+    if (quote) {
+      if (c == '\\' && quote == '"') ++i;
+      else if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      return std::nullopt;
+    } else if (c == '=') {
+      equals = i;
     }
   }
-  return std::nullopt;
+  if (equals == std::string_view::npos) return std::nullopt;
+  auto key = line.substr(0, equals);
+  key.remove_prefix(std::min(key.find_first_not_of(" \t"), key.size()));
+  key = key.substr(0, key.find_last_not_of(" \t") + 1);
+  // A quoted key is the key it quotes.
+  if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.find(key.front(), 1) == key.size() - 1)
+    key = key.substr(1, key.size() - 2);
+  if (key != "server_url" && key != "enrollment_token" && std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end())
+    return std::nullopt;
+  return equals + 1;
 }
 
-// Whether line `line` (from 1) lies inside a multi-line string that a line of a hidden key opened
-// and no line before it closed: a part of that value.
-bool inside_secret_value(std::string_view text, std::uint32_t line) {
+// Whether line `line` (from 1) lies inside a multi-line string that a line of a hidden value
+// opened and no line before it closed: a part of that value.
+bool inside_hidden_value(std::string_view text, std::uint32_t line) {
   std::string_view open;  // the delimiter of the string that is open, if any
   for (std::uint32_t n = 1; n < line && !text.empty(); ++n) {
     const auto end = std::min(text.find('\n'), text.size());
@@ -61,7 +77,7 @@ bool inside_secret_value(std::string_view text, std::uint32_t line) {
       if (current.find(open) != std::string_view::npos) open = {};
       continue;
     }
-    const auto value = secret_value_at(current);
+    const auto value = hidden_value_at(current);
     if (!value) continue;
     auto rest = current.substr(*value);
     rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
@@ -72,8 +88,9 @@ bool inside_secret_value(std::string_view text, std::uint32_t line) {
 }
 
 // "TOML parse error at line L, column C", the line with a caret under the column, the cause.
+// `cause_quotes_value`: whether the cause may quote what the reader saw of the line's value.
 std::string toml_error(std::string_view text, std::uint32_t line, std::uint32_t column,
-                       std::string_view cause) {
+                       std::string_view cause, bool cause_quotes_value = true) {
   std::string_view rest = text;
   for (std::uint32_t i = 1; i < line && !rest.empty(); ++i) {
     auto nl = rest.find('\n');
@@ -81,15 +98,16 @@ std::string toml_error(std::string_view text, std::uint32_t line, std::uint32_t 
   }
   auto shown = rest.substr(0, rest.find('\n'));
   if (shown.ends_with('\r')) shown.remove_suffix(1);
-  // An error on the line of the enrollment token or of the server URL (whose password may be a
-  // secret) shows neither its value nor what the reader quoted of it: the message reaches the
-  // console and the service's log.
+  // An error on a line whose value is not shown (above) shows neither the value nor what the
+  // reader quoted of it: the message reaches the console and the service's log.
   std::string hidden_line, hidden_cause;
-  const auto value = secret_value_at(shown);
-  const bool within = !value && inside_secret_value(text, line);
+  const auto value = hidden_value_at(shown);
+  const bool within = !value && inside_hidden_value(text, line);
   if (value || within) {
     hidden_line = within ? "(not shown)" : std::string(shown.substr(0, *value)) + " (not shown)";
     shown = hidden_line;
+  }
+  if ((value || within) && cause_quotes_value) {
     // Quoted parts of the cause are what the reader saw of the value.
     bool quoted = false;
     char closer = 0;
@@ -149,6 +167,7 @@ nlohmann::json as_json(const toml::node& node) {
 struct Positioned {
   std::string cause;
   toml::source_position at;
+  bool quotes_value = true;  // false: the cause names the key alone
 };
 
 template <class T>
@@ -239,7 +258,7 @@ Field<FileConfig> read_file_config(const toml::table& root) {
     else if (name == "desktop_apps") failure = list(out.desktop_apps);
     else
       failure = Positioned{jr::unknown_field(ql_core::log_text(name, name.size()), jr::key_list(kKeys)),
-                           key->source().begin};
+                           key->source().begin, false};
     if (failure) return std::unexpected(std::move(*failure));
   }
   return out;
@@ -261,7 +280,7 @@ ql_core::Result<FileConfig> parse_config_text(const std::string& text,
   if (!config)
     return ql_core::failf("{}: {}", ql_core::log_path(path),
                           toml_error(text, config.error().at.line, config.error().at.column,
-                                     config.error().cause));
+                                     config.error().cause, config.error().quotes_value));
   return std::move(*config);
 }
 

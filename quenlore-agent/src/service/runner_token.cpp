@@ -4,6 +4,7 @@
 #include <array>
 
 #include "ql_core/text.h"
+#include "ql_core/unicode.h"
 #include "ql_core/utf8.h"
 
 namespace quenlore_agent {
@@ -70,6 +71,10 @@ std::optional<TokenFault> token_fault(std::string_view token, std::string_view p
   std::size_t size = 0;
   if (quote(first_character(token)) || quote(last_character(token, size))) return TokenFault::quotes;
   if (!token.starts_with(prefix)) return TokenFault::prefix;
+  for (std::size_t at = 0; at < token.size();) {
+    const char32_t c = ql_core::decode_utf8(token, at);
+    if (c != ql_core::kInvalidUtf8 && (ql_core::is_white_space(c) || unseen(c))) return TokenFault::blanks;
+  }
   return std::nullopt;
 }
 
@@ -79,6 +84,8 @@ std::string token_fault_text(TokenFault fault, std::string_view prefix) {
       return "holds control characters";
     case TokenFault::quotes:
       return "has quotes around it";
+    case TokenFault::blanks:
+      return "holds blanks or zero-width characters";
     case TokenFault::prefix:
       break;
   }

@@ -210,13 +210,12 @@ TEST_F(ConfigTest, EnrollmentTokenSources) {
   EXPECT_EQ(token("", option(" \r\n")), "(none)");
   EXPECT_EQ(token("enrollment_token = \"qln_toml\\r\\n\""), "qln_toml");
   // A file saved with a byte-order mark (Windows PowerShell's UTF8), zero-width characters a
-  // copy took along, in any mix with blanks; those inside the token stay.
+  // copy took along, in any mix with blanks.
   write("bom.txt", "\xEF\xBB\xBFqln_bom\r\n");
   EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "bom.txt").string() + "\""), "qln_bom");
   EXPECT_EQ(token("", option("\u200B qln_zw\u2060\u200C\u200D \uFEFF")), "qln_zw");
   EXPECT_EQ(token("enrollment_token = \"\\uFEFFqln_toml\\u200B\""), "qln_toml");
   EXPECT_EQ(token("", option("\u200B\uFEFF")), "(none)");
-  EXPECT_EQ(token("", option("qln_in\u200Bside")), "qln_in\u200Bside");
   // Quotes kept around it (docker's --env-file keeps them), a token of another form: refused as
   // install refuses them, saying what is wrong.
   EXPECT_EQ(token("", option("\"qln_quoted\"")), "problem: " + from_option + " has quotes around it");
@@ -227,6 +226,15 @@ TEST_F(ConfigTest, EnrollmentTokenSources) {
   EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "quoted.txt").string() + "\""),
             "problem: " + (dir_ / "quoted.txt").string() + ": the enrollment token has quotes around it");
   EXPECT_EQ(token("", option("qlr_runner-token")), "problem: " + from_option + " does not begin with \"qln_\"");
+  // Blanks and zero-width characters within it, as a copy of a wrapped token takes them along:
+  // the server would refuse it for ever.
+  for (const char* inside : {"\u200B", " ", "\u00A0", "\uFEFF", "\u2060"})
+    EXPECT_EQ(token("", option(std::string("qln_in") + inside + "side")),
+              "problem: " + from_option + " holds blanks or zero-width characters")
+        << inside;
+  write("wrapped.txt", "\xEF\xBB\xBFqln_wrapped\u200Btoken\r\n");
+  EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "wrapped.txt").string() + "\""),
+            "problem: " + (dir_ / "wrapped.txt").string() + ": the enrollment token holds blanks or zero-width characters");
   EXPECT_EQ(token("", option("qln_a\tb")), "problem: " + from_option + " holds control characters");
   EXPECT_EQ(token("", option("qln_a\r\nX-Injected: yes")), "problem: " + from_option + " holds control characters");
   EXPECT_EQ(token("enrollment_token = \"qln_\\u007fx\""),
@@ -274,7 +282,7 @@ TEST_F(ConfigTest, PathsInMessagesHaveTheirControlCharactersEscaped) {
   const auto cause = error_of("no_sandbox = tru\x1b");
   EXPECT_TRUE(cause.ends_with("\nError while parsing boolean: expected 'true', saw 'tru\\u{1b}'")) << cause;
   const auto key = error_of("\"k\\u001b[2J\\n[forged\" = 1\n");
-  EXPECT_NE(key.find("\n1 | \"k\\u001b[2J\\n[forged\" = 1\n"), std::string::npos) << key;
+  EXPECT_NE(key.find("\n1 | \"k\\u001b[2J\\n[forged\" = (not shown)\n"), std::string::npos) << key;
   EXPECT_NE(key.find("\nunknown field `k\\u{1b}[2J\\n[forged`, expected one of `server_url`"), std::string::npos)
       << key;
 }
@@ -282,7 +290,7 @@ TEST_F(ConfigTest, PathsInMessagesHaveTheirControlCharactersEscaped) {
 TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
   const std::string path = (dir_ / "agent.toml").string();
   EXPECT_EQ(error_of("server_url = \"http://x\"\nconcurency = 3\n"),
-            path + ": TOML parse error at line 2, column 1\n  |\n2 | concurency = 3\n  | ^\n"
+            path + ": TOML parse error at line 2, column 1\n  |\n2 | concurency = (not shown)\n  | ^\n"
                    "unknown field `concurency`, expected one of `server_url`, `enrollment_token`, "
                    "`enrollment_token_file`, `state_dir`, `chromium`, `chromium_args`, "
                    "`no_sandbox`, `concurrency`, `client_cert`, `client_key`, `ca_cert`, "
@@ -326,6 +334,23 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
     EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
     EXPECT_EQ(e.find("12345678"), std::string::npos) << e;
   }
+  // Nor does the line of a key agent.toml does not have, which may be one of those spelt otherwise
+  // (as the option is, or dotted); the reader's cause names the key alone, and is shown whole.
+  for (const char* toml : {"server-url = \"https://ann:s3cr3t@host.test/\"\n", "enrollment-token = \"qln_12345678\"\n",
+                           "agent.server_url = 'https://ann:s3cr3t@h'\n", "server-url = \"https://ann:s3cr3t@host.test/\n",
+                           "'server url'=\"https://ann:s3cr3t@h\" junk\n"}) {
+    auto e = error_of(toml);
+    const std::string_view written(toml);
+    const auto key = written.substr(0, written.find('='));
+    EXPECT_NE(e.find("\n1 | " + std::string(key) + "= (not shown)\n"), std::string::npos) << e;
+    EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
+    EXPECT_EQ(e.find("12345678"), std::string::npos) << e;
+  }
+  EXPECT_TRUE(error_of("server-url = \"https://ann:s3cr3t@host.test/\"\n")
+                  .ends_with("\nunknown field `server-url`, expected one of `server_url`, `enrollment_token`, "
+                             "`enrollment_token_file`, `state_dir`, `chromium`, `chromium_args`, `no_sandbox`, "
+                             "`concurrency`, `client_cert`, `client_key`, `ca_cert`, `explore`, `explore_sessions`, "
+                             "`desktop_user`, `desktop_apps`"));
   // Nor does a line of such a value that a multi-line string carried on, where the reader found
   // the string never closed.
   for (const char* toml : {"server_url = \"\"\"https://ann:\ns3cr3t@host.test/\n",
@@ -335,7 +360,7 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
     EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
     EXPECT_EQ(e.find("12345678"), std::string::npos) << e;
   }
-  EXPECT_NE(error_of("server_url = \"\"\"https://h\"\"\"\nconcurency = 1\n").find("\n2 | concurency = 1\n"),
+  EXPECT_NE(error_of("server_url = \"\"\"https://h\"\"\"\nconcurency = 1\n").find("\n2 | concurency = (not shown)\n"),
             std::string::npos);
   EXPECT_EQ(error_of("server_url = \"http://\xff\""),
             path + ": stream did not contain valid UTF-8");

@@ -479,6 +479,8 @@ TEST_F(LoopTest, AStartThatCannotGoOnEndsAtOnceSayingWhy) {
        {}, "QUENLORE_AGENT_TOKEN holds control characters: it is not a runner token"},
       {"a token in the environment in quotes", env_identity("\"qlr_a\"\r\n", "from-env"), {},
        "QUENLORE_AGENT_TOKEN has quotes around it: it is not a runner token"},
+      {"a token in the environment with a zero-width space inside", env_identity("qlr_a\u200Bb\n", "from-env"), {},
+       "QUENLORE_AGENT_TOKEN holds blanks or zero-width characters: it is not a runner token"},
       {"a token in the environment without the instance id", env_identity("qlr_a", {}), {},
        "QUENLORE_AGENT_TOKEN is set without QUENLORE_INSTANCE_ID: a runner identity in the environment needs both"},
       {"an instance id in the environment without the token", env_identity(" \r\n", "from-env"), {},

@@ -304,6 +304,8 @@ TEST_F(InstallTest, TokenSources) {
        "an enrollment token starts with qln_", std::nullopt},
       {"environment, a control character inside", std::nullopt, "qln_a\tb", "qln_stdin\n", false,
        "the enrollment token holds control characters", std::nullopt},
+      {"environment, a zero-width space inside", std::nullopt, "qln_a\u200Bb\r\n", "qln_stdin\n", false,
+       "the enrollment token holds blanks or zero-width characters", std::nullopt},
       {"empty environment is taken", std::nullopt, "", "qln_stdin\n", false, "an enrollment token starts with qln_",
        std::nullopt},
       {"standard input, no prompt", std::nullopt, std::nullopt, "qln_stdin\r\nmore\n", false, "", "qln_stdin"},

@@ -27,11 +27,13 @@ std::string_view clean_pasted_token(std::string_view text);
 
 // What keeps a cleaned token from being one of the form that begins with `prefix`: a control
 // character (it would split the header it travels in), quotes around it (as an env file or a
-// copy keeps them), another start.
-enum class TokenFault { control_characters, quotes, prefix };
+// copy keeps them), another start, blanks or zero-width characters within it (a copy of a
+// wrapped token takes them along; no bearer token holds one, so the server would refuse it for
+// ever).
+enum class TokenFault { control_characters, quotes, prefix, blanks };
 std::optional<TokenFault> token_fault(std::string_view token, std::string_view prefix);
 // The fault as said of the token: "holds control characters", "has quotes around it", "does not
-// begin with \"{prefix}\"".
+// begin with \"{prefix}\"", "holds blanks or zero-width characters".
 std::string token_fault_text(TokenFault fault, std::string_view prefix);
 
 // A runner token is kept and sent only when it is one.
