@@ -96,8 +96,10 @@ std::string toml_error(std::string_view text, std::uint32_t line, std::uint32_t 
     auto nl = rest.find('\n');
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
+  // A CR ends what is shown: the reader refuses one that no line feed follows where it meets it,
+  // and what lies past it is the next lines of a file with CR line ends, a password among them.
   auto shown = rest.substr(0, rest.find('\n'));
-  if (shown.ends_with('\r')) shown.remove_suffix(1);
+  shown = shown.substr(0, shown.find('\r'));
   // An error on a line whose value is not shown (above) shows neither the value nor what the
   // reader quoted of it: the message reaches the console and the service's log.
   std::string hidden_line, hidden_cause;

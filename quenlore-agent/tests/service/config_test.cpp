@@ -362,6 +362,16 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
   }
   EXPECT_NE(error_of("server_url = \"\"\"https://h\"\"\"\nconcurency = 1\n").find("\n2 | concurency = (not shown)\n"),
             std::string::npos);
+  // Nor does a file whose lines end in a CR alone, which the reader takes for one line and
+  // refuses at its first CR: what the line shows ends there.
+  for (const char* toml : {"concurrency = 2\rserver_url = \"https://ann:s3cr3t@host.test/\"\r",
+                           "desktop_user = \"ann\"\renrollment_token = \"qln_12345678\"\r"}) {
+    auto e = error_of(toml);
+    const std::string_view written(toml);
+    EXPECT_NE(e.find("\n1 | " + std::string(written.substr(0, written.find('\r'))) + "\n"), std::string::npos) << e;
+    EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
+    EXPECT_EQ(e.find("12345678"), std::string::npos) << e;
+  }
   EXPECT_EQ(error_of("server_url = \"http://\xff\""),
             path + ": stream did not contain valid UTF-8");
   // An empty file is a file with nothing set.
