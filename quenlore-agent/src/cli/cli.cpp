@@ -14,6 +14,7 @@
 #include "ql_core/file.h"
 #include "ql_core/process.h"
 #include "ql_core/runtime.h"
+#include "quenlore_agent/service/client.h"
 
 namespace quenlore_agent {
 
@@ -385,9 +386,15 @@ std::optional<Refusal> excess_argument(const std::vector<Node*>& chain, const st
     // CLI11 hands a value that a subcommand could not place (after "--", say) up to its
     // parent; it is still that subcommand's excess argument.
     Node* owner = option_like ? n : chain.back();
-    UsageError err{UsageErrorKind::UnknownArgument, fmt::format("unexpected argument '{}' found", first)};
+    // What could not be placed may be a secret: an option spelt as agent.toml spells it
+    // (--server_url=…, --enrollment_token=…) is shown without its value, and a server URL given
+    // without its option without its password.
+    const auto equals = first.find('=');
+    const std::string shown =
+        option_like && equals != std::string::npos ? first.substr(0, equals + 1) + "\u2026" : shown_url(first);
+    UsageError err{UsageErrorKind::UnknownArgument, fmt::format("unexpected argument '{}' found", shown)};
     if (!option_like && owner == n && !n->def->subcommands.empty()) {
-      err = UsageError{UsageErrorKind::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'", first)};
+      err = UsageError{UsageErrorKind::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'", shown)};
     }
     // Its place among the options, if it is there (as given, or as `--name=value`).
     std::size_t at = std::string::npos;

@@ -158,6 +158,11 @@ TEST(Program, UsageErrors) {
       {{"run", "--", "x"}, {}, "unexpected argument 'x' found\n\nUsage: quenlore-agent run [OPTIONS]\n"},
       {{"journey", "run", "--", "a.toml", "--"}, {}, "unexpected argument '--' found\n\nUsage: quenlore-agent journey run"},
       {{"journey", "run", "--", "a.toml", "b.toml"}, {}, "unexpected argument 'b.toml' found"},
+      // A value the parser could not place may be a secret: agent.toml's spelling of an option
+      // keeps its value hidden, and a server URL shows no password.
+      {{"run", "--server_url=https://ann:s3cr3t@h.test"}, {}, "unexpected argument '--server_url=…' found"},
+      {{"install", "--enrollment_token=qln_12345678"}, {}, "unexpected argument '--enrollment_token=…' found"},
+      {{"run", "https://ann:s3cr3t/x@h.test/"}, {}, "unexpected argument 'https://***@h.test/' found"},
       {{"journey", "run"}, {}, "the following required arguments were not provided:\n  <FILE>"},
       {{"desktop", "inspect"}, {}, "the following required arguments were not provided:\n  <APP>"},
       {{"explore", "--pair", "qln_x"}, {}, "required arguments were not provided:\n  --server-url <SERVER_URL>"},
