@@ -170,6 +170,9 @@ ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
       return ql_core::failf("the runner's files in {} were removed only in part (what stayed is named above)",
                             ql_core::log_path(*state_dir));
     if (state.refused) return ql_core::fail("the runner's state folder was not purged (the reason is above)");
+    // A state folder it may name keeps the runner's token: no success while that is unknown.
+    if (state.unknown)
+      return ql_core::fail("a state folder agent.toml may have named was not purged (the reason is above)");
   } else {
     std::printf("kept %s (--purge removes the enrollment, config and logs)\n", ql_core::path_to_utf8(data).c_str());
   }

@@ -819,11 +819,11 @@ TEST_F(InstallTest, APurgeTakesTheRunnersFilesFromItsStateFolder) {
   EXPECT_EQ(o.err, "cannot purge the state folder relative/state that " + (data() / "agent.toml").string() +
                        " names: not an absolute path (remove the runner's files there by hand)\n");
   EXPECT_FALSE(fs::exists(data()));
-  // One that cannot be read may name one, or none: the purge says it cannot tell.
+  // One that cannot be read may name one, or none: the purge says it cannot tell, and fails.
   fs::create_directories(data());
   std::ofstream(data() / "agent.toml") << "state_dir = \"" << state.string();
   o = uninstall(true);
-  ASSERT_TRUE(o.status) << o.error();
+  EXPECT_EQ(o.error(), "a state folder agent.toml may have named was not purged (the reason is above)");
   EXPECT_TRUE(o.err.starts_with("cannot tell whether agent.toml names a state folder of its own: " +
                                 (data() / "agent.toml").string() + ": TOML parse error at line 1"))
       << o.err;
