@@ -331,6 +331,7 @@ void take_enrollment_token(FileConfig& file, RunArgs& args, ServiceConfig& out) 
       out.enrollment_token_problem = TokenProblem{shown + ": " + text.error().message(), missing};
       return;
     }
+    if (std::string decoded; utf16_file_as_utf8(*text, decoded)) text->swap(decoded);
     if (!ql_core::is_valid_utf8(*text)) {
       out.enrollment_token_problem = TokenProblem{shown + ": stream did not contain valid UTF-8"};
       return;

@@ -66,6 +66,34 @@ std::string_view clean_pasted_token(std::string_view text) {
   }
 }
 
+bool utf16_file_as_utf8(std::string_view bytes, std::string& out) {
+  if (bytes.size() % 2 != 0 || bytes.size() < 2) return false;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  bool little;
+  if (byte(0) == 0xFF && byte(1) == 0xFE) little = true;
+  else if (byte(0) == 0xFE && byte(1) == 0xFF) little = false;
+  else return false;
+  const auto unit = [&](std::size_t i) -> char32_t {
+    return little ? byte(i) | byte(i + 1) << 8 : byte(i) << 8 | byte(i + 1);
+  };
+  std::string text;
+  for (std::size_t i = 2; i < bytes.size(); i += 2) {
+    char32_t c = unit(i);
+    if (c >= 0xDC00 && c <= 0xDFFF) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 2 >= bytes.size()) return false;
+      const char32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    ql_core::append_utf8(text, c);
+  }
+  out += text;
+  std::fill(text.begin(), text.end(), '\0');  // it may hold the token
+  return true;
+}
+
 std::optional<TokenFault> token_fault(std::string_view token, std::string_view prefix) {
   if (has_control_character(token)) return TokenFault::control_characters;
   std::size_t size = 0;

@@ -153,6 +153,7 @@ ql_core::Result<SecretText> given_enrollment_token(const InstallArgs& args) {
     const auto& path = *args.enrollment_token_file;
     auto whole = read_secret_file(path);
     if (!whole) return ql_core::failf("{}: {}", ql_core::log_path(path), whole.error().message());
+    if (SecretText decoded; utf16_file_as_utf8(whole->view(), decoded.buffer())) return decoded;
     return whole;
   }
   if (auto env = secret_from_environment("QUENLORE_ENROLLMENT_TOKEN")) return std::move(*env);

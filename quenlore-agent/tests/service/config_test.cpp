@@ -216,6 +216,14 @@ TEST_F(ConfigTest, EnrollmentTokenSources) {
   EXPECT_EQ(token("", option("\u200B qln_zw\u2060\u200C\u200D \uFEFF")), "qln_zw");
   EXPECT_EQ(token("enrollment_token = \"\\uFEFFqln_toml\\u200B\""), "qln_toml");
   EXPECT_EQ(token("", option("\u200B\uFEFF")), "(none)");
+  // As Windows PowerShell 5.1's > and Out-File save it: UTF-16 with its byte-order mark.
+  write("utf16le.txt", std::string("\xFF\xFEq\0l\0n\0_\0w\0i\0d\0e\0\r\0\n\0", 20));
+  EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "utf16le.txt").string() + "\""), "qln_wide");
+  write("utf16be.txt", std::string("\xFE\xFF\0q\0l\0n\0_\0w\0i\0d\0e", 18));
+  EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "utf16be.txt").string() + "\""), "qln_wide");
+  write("halfpair.txt", std::string("\xFF\xFEq\0\x00\xD8", 6));
+  EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "halfpair.txt").string() + "\""),
+            "problem: " + (dir_ / "halfpair.txt").string() + ": stream did not contain valid UTF-8");
   // Quotes kept around it (docker's --env-file keeps them), a token of another form: refused as
   // install refuses them, saying what is wrong.
   EXPECT_EQ(token("", option("\"qln_quoted\"")), "problem: " + from_option + " has quotes around it");

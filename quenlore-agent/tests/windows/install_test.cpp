@@ -283,6 +283,8 @@ TEST_F(InstallTest, TokenSources) {
   const auto token_file = files.write("token", "  qln_from_file\n");
   // As Windows PowerShell's Set-Content -Encoding UTF8 saves it: a byte-order mark, CRLF.
   const auto bom_file = files.write("bom", "\xEF\xBB\xBFqln_from_file\r\n");
+  // As Windows PowerShell 5.1's > saves it: UTF-16 with its byte-order mark.
+  const auto wide_file = files.write("wide", std::string("\xFF\xFEq\0l\0n\0_\0w\0\r\0\n\0", 16));
   const ql_test::LonelyFifo fifo(files.path() / "fifo");
   struct Case {
     std::string name;
@@ -296,6 +298,7 @@ TEST_F(InstallTest, TokenSources) {
   const Case cases[] = {
       {"file, trimmed", token_file, "qln_env", "qln_stdin\n", false, "", "qln_from_file"},
       {"file with a byte-order mark", bom_file, "qln_env", "qln_stdin\n", false, "", "qln_from_file"},
+      {"file saved as UTF-16", wide_file, "qln_env", "qln_stdin\n", false, "", "qln_w"},
       {"environment, cleaned as run cleans it", std::nullopt, "\u200Bqln_env \r\n", "qln_stdin\n", false, "",
        "qln_env"},
       {"environment, in quotes", std::nullopt, "\"qln_env\"\n", "qln_stdin\n", false,

@@ -25,6 +25,11 @@ inline bool has_control_character(std::string_view text) {
 // U+200C, U+200D, U+2060, U+FEFF), in any mix.
 std::string_view clean_pasted_token(std::string_view text);
 
+// A token file saved as UTF-16 with its byte-order mark (Windows PowerShell 5.1's `>` and
+// Out-File write one), appended to `out` as UTF-8: false, and `out` untouched, when the bytes
+// are not such a file or not valid UTF-16.
+bool utf16_file_as_utf8(std::string_view bytes, std::string& out);
+
 // What keeps a cleaned token from being one of the form that begins with `prefix`: a control
 // character (it would split the header it travels in), quotes around it (as an env file or a
 // copy keeps them), another start, blanks or zero-width characters within it (a copy of a
