@@ -484,6 +484,9 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
   const std::string reset = "http://a.test:" + std::to_string(resetting.port()) + "/next";
   const std::string unresolved = url("nowhere.test", "/next");
   const std::string halfway = url("a.test", "/nav-halfway");
+  // A port the browser keeps every page from, as it does a mail server's: no connection is
+  // opened for it, and it is named as the browser names it.
+  const std::string unsafe = "http://a.test:6000/next";
   allow_ = {"nowhere.test"};
   server_->handle("/nav-halfway", [](const ql_test::HttpRequestSeen&) {
     ql_test::Reply r;
@@ -517,6 +520,7 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
        "click: navigation to " + halfway + " failed: net::ERR_CONNECTION_RESET"},
       {refused, "app.step('Go');\n", "start: navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED"},
       {halfway, "app.step('Go');\n", "start: navigation to " + halfway + " failed: net::ERR_CONNECTION_RESET"},
+      {unsafe, "app.step('Go');\n", "start: navigation to " + unsafe + " failed: net::ERR_UNSAFE_PORT"},
       {"/nav-aborted", click + "app.waitFor({ css: '#here' });\n", ""},
       {"/nav-replaced", click + "app.waitFor({ css: '#next' });\n", ""},
   };
