@@ -724,18 +724,33 @@ struct HostGate::State : std::enable_shared_from_this<HostGate::State> {
     std::uint16_t port = 0;
     std::shared_ptr<tcp::socket> socket;
   };
+  // Those being opened count with those waiting: a page asking for many documents at once
+  // gets no more of them, and one at a time for a site.
   static constexpr std::size_t kReadyKept = 16;
   std::mutex ready_mu;
   std::vector<Ready> ready;
+  std::vector<std::pair<std::string, std::uint16_t>> opening;
   std::map<std::pair<std::string, std::uint16_t>, std::size_t> live;
 
-  // Whether a connection opened now for `host` and `port` could go unused: the browser has one
-  // there already, or one is waiting for it, or as many as are kept.
-  bool has_way(const std::string& host, std::uint16_t port) {
+  // Takes the opening of a connection for `host` and `port`, unless it could go unused (the
+  // browser has one there already, or one is waiting for it or being opened) or as many as are
+  // kept are open or opening: whether it was taken.
+  bool begin_opening(const std::string& host, std::uint16_t port) {
     std::lock_guard lock(ready_mu);
-    if (ready.size() >= kReadyKept || live.contains({host, port})) return true;
-    return std::any_of(ready.begin(), ready.end(),
-                       [&](const Ready& r) { return r.host == host && r.port == port; });
+    const std::pair site{host, port};
+    if (ready.size() + opening.size() >= kReadyKept || live.contains(site) ||
+        std::find(opening.begin(), opening.end(), site) != opening.end() ||
+        std::any_of(ready.begin(), ready.end(), [&](const Ready& r) { return r.host == host && r.port == port; }))
+      return false;
+    opening.push_back(site);
+    return true;
+  }
+  // Ends it, with the connection opened (kept for the browser's request) or none.
+  void end_opening(const std::string& host, std::uint16_t port, std::shared_ptr<tcp::socket> socket) {
+    std::lock_guard lock(ready_mu);
+    auto at = std::find(opening.begin(), opening.end(), std::pair{host, port});
+    if (at != opening.end()) opening.erase(at);
+    if (socket) ready.push_back(Ready{host, port, std::move(socket)});
   }
   std::shared_ptr<tcp::socket> take_ready(const std::string& host, std::uint16_t port) {
     std::lock_guard lock(ready_mu);
@@ -1202,7 +1217,12 @@ std::optional<std::string> HostGate::connection_failure_at(std::string_view host
 asio::awaitable<std::optional<std::string>> HostGate::prepare(std::string host, std::uint16_t port) {
   auto state = state_;
   const std::string asked = asked_host(host);
-  if (asked.empty() || state->has_way(asked, port)) co_return std::nullopt;
+  if (asked.empty() || !state->begin_opening(asked, port)) co_return std::nullopt;
+  // However this frame ends (its executor stopped too), the opening is over.
+  std::shared_ptr<tcp::socket> kept;
+  const std::shared_ptr<void> ended(nullptr, [state, asked, port, &kept](void*) {
+    state->end_opening(asked, port, std::move(kept));
+  });
   std::shared_ptr<const std::vector<std::string>> list;
   {
     std::lock_guard lock(state->mu);
@@ -1217,10 +1237,7 @@ asio::awaitable<std::optional<std::string>> HostGate::prepare(std::string host, 
   auto opened = co_await open_upstream(state, std::move(*admitted), nullptr, state->executor);
   if (!opened) co_return std::nullopt;
   if (!opened->socket) co_return std::string(opened->failure.cause);
-  {
-    std::lock_guard lock(state->ready_mu);
-    state->ready.push_back(State::Ready{asked, port, opened->socket});
-  }
+  kept = opened->socket;
   // One no request took (the browser found what it asked for elsewhere) is let go.
   auto expiry = std::make_shared<asio::steady_timer>(state->executor, state->limits.ready_life);
   expiry->async_wait([expiry, weak = std::weak_ptr<State>(state),

@@ -796,6 +796,18 @@ std::optional<std::pair<std::string, std::uint16_t>> url_host_port(std::string_v
   return std::pair{*parsed->host, parsed->port.value_or(secure ? 443 : 80)};
 }
 
+bool browser_refuses_port(std::uint16_t port) {
+  // The ports the web's fetching rules keep every page from (mail, news, chat, file sharing...).
+  static constexpr std::uint16_t kRefused[] = {
+      0,    1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,
+      42,   43,   53,   69,   77,   79,   87,   95,   101,  102,  103,  104,  109,  110,  111,
+      113,  115,  117,  119,  123,  135,  137,  139,  143,  161,  179,  389,  427,  465,  512,
+      513,  514,  515,  526,  530,  531,  532,  540,  548,  554,  556,  563,  587,  601,  636,
+      989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659, 4045, 4190, 5060, 5061, 6000, 6566,
+      6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080};
+  return std::find(std::begin(kRefused), std::end(kRefused), port) != std::end(kRefused);
+}
+
 std::string_view fetch_error_reason(std::string_view cause) {
   static constexpr std::pair<std::string_view, std::string_view> kReasons[] = {
       {"net::ERR_CONNECTION_REFUSED", "ConnectionRefused"},
@@ -867,7 +879,8 @@ bool guard_paused_request(const CdpEvent& event, const std::string& target_id,
     }
   }
   if (allowed && gate && resource_type == "Document" && connection.valid()) {
-    if (auto site = url_host_port(url)) {
+    // A port the browser refuses is not connected to: the browser names it so itself.
+    if (auto site = url_host_port(url); site && !browser_refuses_port(site->second)) {
       asio::co_spawn(connection.executor(),
                      answer_document_request(event.session_id, std::move(request_id), std::move(gate),
                                              std::move(*site), connection),

@@ -144,8 +144,10 @@ async function (x, y, still, isolated, viaLabel, presses) {
     }
   }
   // Only a watch that hears before the page can keep a stray press from it. A press on the
-  // element, on what it holds or on one of its labels is its own.
-  const accept = [aim, e, ...labels];
-  if (watch && !watch.late && !frame) watch.arm(accept, presses);
-  return { aim, accept, frame, name, watch, since: watch ? watch.seq : 0 };
+  // element, on what it holds or on one of its labels is its own; not one on a link, button or
+  // field inside a label, which that one takes.
+  const own = (path) => path.some((n) => n === e || (n === aim && !labels.includes(aim))) ||
+    labels.some((l) => path.includes(l) && takes(path[0], l));
+  if (watch && !watch.late && !frame) watch.arm(own, presses);
+  return { aim, own, frame, name, watch, since: watch ? watch.seq : 0 };
 }

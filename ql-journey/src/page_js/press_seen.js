@@ -8,7 +8,7 @@ async function () {
     const fresh = this.watch.recent.filter((p) => p.seq > this.since);
     if (!fresh.length) return '';
     const landed = fresh.filter((p) => !p.kept);
-    if (this.frame || landed.some((p) => p.path.some((n) => this.accept.includes(n)))) return 'down';
+    if (this.frame || landed.some((p) => this.own(p.path))) return 'down';
     const t = (landed[0] || fresh[0]).path[0];
     return (landed.length ? 'other ' : 'kept ') + this.name(t && t.localName ? t : this.aim);
   };

@@ -16,7 +16,7 @@
     const type = event.type;
     if (armed && type === 'pointerdown') {
       if (++armed.downs > armed.presses) armed = null;
-      else if (!armed.kept) armed.kept = !event.composedPath().some((n) => armed.accept.includes(n));
+      else if (!armed.kept) armed.kept = !armed.own(event.composedPath());
     }
     const kept = !!armed && armed.kept;
     // Taken: the rest of the click, its further presses too, goes where the browser sends it.
@@ -41,7 +41,8 @@
     win.dispatchEvent(new Event(ping));
     return heard;
   };
-  watch.arm = (accept, presses) => { armed = { accept, presses, downs: 0, kept: false }; };
+  // `own` tells by a press's path whether it is the click's.
+  watch.arm = (own, presses) => { armed = { own, presses, downs: 0, kept: false }; };
   watch.disarm = () => { armed = null; };
   watch.stop = () => {
     for (const t of types) win.removeEventListener(t, note, true);

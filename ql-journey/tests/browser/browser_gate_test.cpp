@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -422,6 +424,28 @@ TEST_F(GateTest, APreparedConnectionIsTheOneTheBrowserGets) {
   char c;
   EXPECT_EQ(::recv(far, &c, 1, 0), 0);  // closed by the gate
   ::close(far);
+
+  // A page that asks for many documents at once (a flood of frames) has no more connections
+  // opened ahead of the browser than are kept, however many sites it names, and one at a time
+  // for one site: the rest go as the browser sends them, within the gate's own cap.
+  auto flooded = HostGate::start(runtime_->io().get_executor(),
+                                 std::make_shared<const HostRules>(
+                                     HostRules::from_arguments({"--host-resolver-rules=MAP *.test 127.0.0.1"})),
+                                 GateLimits{.ready_life = 1s});
+  ASSERT_TRUE(flooded) << flooded.error().message();
+  (*flooded)->admit(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"*.test"}),
+                    RunControl::create(ql_core::Duration{60, 0}));
+  std::atomic<int> answered = 0;
+  for (int i = 0; i < 60; ++i) {
+    const std::string host = i < 40 ? "f" + std::to_string(i) + ".test" : "same.test";
+    asio::co_spawn(runtime_->io().get_executor(), (*flooded)->prepare(host, upstream.port),
+                   [&answered](std::exception_ptr, std::optional<std::string>) { ++answered; });
+  }
+  ASSERT_TRUE(eventually([&] { return answered == 60; }));
+  std::vector<int> opened;
+  for (int one; (one = upstream.accept_one()) >= 0;) opened.push_back(one);
+  EXPECT_LE(opened.size(), 16u) << "connections opened ahead of the browser past the cap";
+  for (int one : opened) ::close(one);
 }
 
 // A client that never finishes its SOCKS handshake is hung up on once the bound passes,

@@ -484,6 +484,9 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
   const std::string reset = "http://a.test:" + std::to_string(resetting.port()) + "/next";
   const std::string unresolved = url("nowhere.test", "/next");
   const std::string halfway = url("a.test", "/nav-halfway");
+  // A port the browser keeps every page from, as it does a mail server's: no connection is
+  // opened for it, and it is named as the browser names it.
+  const std::string unsafe = "http://a.test:6000/next";
   allow_ = {"nowhere.test"};
   server_->handle("/nav-halfway", [](const ql_test::HttpRequestSeen&) {
     ql_test::Reply r;
@@ -517,6 +520,7 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
        "click: navigation to " + halfway + " failed: net::ERR_CONNECTION_RESET"},
       {refused, "app.step('Go');\n", "start: navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED"},
       {halfway, "app.step('Go');\n", "start: navigation to " + halfway + " failed: net::ERR_CONNECTION_RESET"},
+      {unsafe, "app.step('Go');\n", "start: navigation to " + unsafe + " failed: net::ERR_UNSAFE_PORT"},
       {"/nav-aborted", click + "app.waitFor({ css: '#here' });\n", ""},
       {"/nav-replaced", click + "app.waitFor({ css: '#next' });\n", ""},
   };
@@ -554,7 +558,7 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
 // scroll boxes, zoom, transforms, SVG. And what the aim must tell apart: a control disabled by
 // aria-disabled, its own or a container's; a cover inside a closed shadow root; a link button
 // that takes no pointer events, beside an icon that passes its press to its button; a link in a
-// checkbox's label; controls worked through their labels: a toggle-button radio group, a
+// checkbox's label, and one a hover hint pushes under the pointer in the box's place; controls worked through their labels: a toggle-button radio group, a
 // switch whose clipped input lies outside its label, a label that does not work its control.
 // A press the element took is the click, whatever the page makes of it: controls that act as
 // they are pressed (a suggestion picked, a menu item, a router link, a toast closed, a stepper,
@@ -679,6 +683,17 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
       {"/terms", R"x(<label style="position:relative;display:inline-block;margin:40px"><a href="#terms"
   onclick="saw('terms'); return false">Terms</a> I agree<input type=checkbox id=agree onchange="saw('agree ' + this.checked)"
   style="position:absolute;left:0;top:0;width:2em;height:1em;margin:0;opacity:0;z-index:-1"></label>)x"},
+      {"/terms-hint", R"x(<label style="display:block;margin:40px;width:200px"><div id=hint></div>
+<a href="#terms" style="display:block;height:30px" onclick="saw('terms'); return false">Terms</a>
+<input type=checkbox id=agree style="display:block;margin:0;width:30px;height:30px"
+  onchange="saw('agree ' + this.checked)"></label>
+<script>
+  // A hint shown above at the box's first hover pushes it down: its label's link lies where
+  // the box was.
+  document.getElementById('agree').addEventListener('mouseover', () => {
+    document.getElementById('hint').style.height = '30px';
+  });
+</script>)x"},
       {"/overlaid", R"x(<style>label::after { content: ""; position: absolute; inset: 0; }</style>
 <label style="position:relative;display:inline-block;margin:40px"><input type=checkbox
   onchange="saw('agree ' + this.checked)"> I accept the <a id=terms href="#t"
@@ -996,6 +1011,7 @@ button { margin: 20px 40px; display: block; }
       {"/toolbar", "{ css: '#icon' }", "save;", ""},
       {"/closed-cover", "{ role: 'button', name: 'Pay now' }", "pay;", ""},
       {"/terms", "{ css: '#agree' }", "agree true;", ""},
+      {"/terms-hint", "{ css: '#agree' }", "agree true;", ""},
       {"/overlaid", "{ css: '#terms' }", "agree", "click: the element is covered by another element (label)"},
       {"/plan", "{ role: 'radio', name: 'Yearly' }", "yearly;", ""},
       {"/settings", "{ role: 'switch', name: 'Wi-Fi' }", "wifi true;", ""},

@@ -166,7 +166,8 @@ class HostGate {
   // too); none once the connection waits for the browser's request for that host and port,
   // which takes it instead of connecting again (a connection no request took within
   // `ready_life` is closed). Opens nothing, and answers none, where the browser's request
-  // may go elsewhere: a host not admitted, or one it holds a tunnel to already.
+  // may go elsewhere: a host not admitted, or one it holds a tunnel to already; nor while one
+  // is opened for that host and port, or 16 are kept or being opened.
   asio::awaitable<std::optional<std::string>> prepare(std::string host, std::uint16_t port);
 
   // The gate's reading of `bytes` as a browser's greeting and request, from memory instead of

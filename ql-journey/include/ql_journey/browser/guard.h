@@ -84,6 +84,10 @@ std::string navigation_refused_message(std::string_view url);
 // none; none for a URL that is not http(s) or ws(s), or has no host.
 std::optional<std::pair<std::string, std::uint16_t>> url_host_port(std::string_view url);
 
+// Whether the browser keeps every page from `port` (a mail server's, ...), failing such a
+// request itself (net::ERR_UNSAFE_PORT) without connecting.
+bool browser_refuses_port(std::uint16_t port);
+
 class HostGate;
 
 // Decides one "Fetch.requestPaused" event of a page (whose main frame is `target_id`):
@@ -92,7 +96,8 @@ class HostGate;
 // (of any frame) behind the context's `gate` waits for the gate to connect its site
 // (`HostGate::prepare`): one it could not is failed with the reason the browser gives that
 // failure, so that its error page, and the navigation's own error, name the cause as a
-// browser without a proxy would (a connection that timed out reads net::ERR_TIMED_OUT).
+// browser without a proxy would (a connection that timed out reads net::ERR_TIMED_OUT). One
+// to a port the browser refuses goes on at once, unconnected.
 bool guard_paused_request(const CdpEvent& event, const std::string& target_id,
                           const std::vector<std::string>& allow_list, RunControl& run,
                           const CdpConnection& connection, std::shared_ptr<HostGate> gate = nullptr);
