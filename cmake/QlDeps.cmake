@@ -16,6 +16,9 @@ if(QL_LEAN_PROGRAM)
   # ordinary code for the other programs, which link as usual; one section per function lets
   # the program's link drop what nothing calls.
   add_compile_options(-ffunction-sections -fdata-sections -flto=auto -ffat-lto-objects)
+  # Other programs linking these objects are optimised at the link too, where GCC 12 reports
+  # every inline coroutine's frame as an ODR violation (quenlore-agent/CMakeLists.txt).
+  add_link_options(-Wno-odr)
 endif()
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
 find_package(OpenSSL 3 REQUIRED)

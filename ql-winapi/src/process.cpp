@@ -66,11 +66,14 @@ std::optional<std::vector<std::string>> command_line_to_argv(std::string_view s)
       ++backslashes;
       ++i;
     } else if (c == '"') {
+      // Half the backslashes before a quote are kept (erased from the end: a resize here has
+      // GCC 12 warn of a bound it cannot see is small at a link-time optimised link).
+      const auto kept = static_cast<std::ptrdiff_t>(backslashes / 2);
       if (backslashes % 2 == 0) {
-        cur.resize(cur.size() - backslashes / 2);
+        cur.erase(cur.end() - kept, cur.end());
         ++quotes;
       } else {
-        cur.resize(cur.size() - backslashes / 2 - 1);
+        cur.erase(cur.end() - kept - 1, cur.end());
         cur += '"';
       }
       ++i;

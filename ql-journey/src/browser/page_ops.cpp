@@ -445,10 +445,11 @@ namespace {
 // connection the gate gave up on is named a connection's time-out, which the reason the guard
 // fails its document with reads only as a time-out.
 std::string navigation_failure(const Page& page, const std::string& target, std::string error, Instant sent) {
-  const bool socks = error == "net::ERR_SOCKS_CONNECTION_FAILED";
-  const bool maybe_reset = error == "net::ERR_SOCKET_NOT_CONNECTED" || error == "net::ERR_EMPTY_RESPONSE" ||
-                           error == "net::ERR_CONNECTION_CLOSED";
-  const bool timed_out = error == "net::ERR_TIMED_OUT";
+  const std::string_view name = error;
+  const bool socks = name == "net::ERR_SOCKS_CONNECTION_FAILED";
+  const bool maybe_reset = name == "net::ERR_SOCKET_NOT_CONNECTED" || name == "net::ERR_EMPTY_RESPONSE" ||
+                           name == "net::ERR_CONNECTION_CLOSED";
+  const bool timed_out = name == "net::ERR_TIMED_OUT";
   if (!(socks || maybe_reset || timed_out) || !page.gate) return error;
   auto site = url_host_port(target);
   if (!site) return error;
