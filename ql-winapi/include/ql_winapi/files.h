@@ -1,5 +1,6 @@
 #pragma once
-// Removing files and folders as the system lets them go, its read-only attribute included.
+// Removing files and folders as the system lets them go, its read-only attribute included, and
+// telling whether two paths name one file.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,5 +30,11 @@ ql_core::Status remove_one(const std::filesystem::path& path);
 // for its owner, as Wine shows the attribute). Setting it fails with the system's reason.
 bool is_read_only(const std::filesystem::path& path);
 ql_core::Status set_read_only(const std::filesystem::path& path, bool read_only);
+
+// Whether both paths reach one and the same file or folder (links followed), told by what the
+// system knows it by (volume and file id on Windows, device and inode here), not by its name:
+// Windows takes a name whatever its letter case, and by other spellings too. False when either
+// cannot be reached.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace ql_winapi

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "files_platform.h"
@@ -18,6 +20,24 @@ DWORD attributes_of(const std::filesystem::path& path) { return ::GetFileAttribu
 ql_core::Status last_failure() {
   const DWORD code = ::GetLastError();
   return ql_core::fail(ql_core::win32::reason(code) + " (os error " + std::to_string(code) + ")");
+}
+
+// The volume and the file's id on it; the 128-bit id where the volume has one (ReFS), else the
+// 64-bit index.
+std::optional<FILE_ID_INFO> identity_of(const std::filesystem::path& path) {
+  // No access asked for: a running program or a file another holds with no sharing opens all the
+  // same. A folder needs the backup flag.
+  ql_core::win32::Handle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return std::nullopt;
+  FILE_ID_INFO id{};
+  if (::GetFileInformationByHandleEx(file.get(), FileIdInfo, &id, sizeof id)) return id;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  id.VolumeSerialNumber = info.dwVolumeSerialNumber;
+  const DWORD index[2] = {info.nFileIndexLow, info.nFileIndexHigh};
+  std::memcpy(id.FileId.Identifier, index, sizeof index);
+  return id;
 }
 
 }  // namespace
@@ -58,6 +78,12 @@ ql_core::Status set_read_only(const std::filesystem::path& path, bool read_only)
   if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
   if (!::SetFileAttributesW(path.c_str(), wanted)) return last_failure();
   return {};
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto ia = identity_of(a), ib = identity_of(b);
+  return ia && ib && ia->VolumeSerialNumber == ib->VolumeSerialNumber &&
+         std::memcmp(ia->FileId.Identifier, ib->FileId.Identifier, sizeof ia->FileId.Identifier) == 0;
 }
 
 }  // namespace ql_winapi

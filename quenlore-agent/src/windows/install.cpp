@@ -17,6 +17,7 @@
 #include "ql_core/process.h"
 #include "ql_core/text.h"
 #include "ql_core/utf8.h"
+#include "ql_winapi/files.h"
 #include "ql_winapi/folders.h"
 #include "ql_winapi/lsa.h"
 #include "ql_winapi/registry.h"
@@ -172,12 +173,7 @@ ql_core::Result<SecretText> enrollment_token(const InstallArgs& args) {
 
 std::filesystem::path install_dir() { return ql_winapi::program_files_dir() / "Quenlore"; }
 
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::error_code ea, eb;
-  auto ca = std::filesystem::canonical(a, ea);
-  auto cb = std::filesystem::canonical(b, eb);
-  return !ea && !eb && ca == cb;
-}
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) { return ql_winapi::same_file(a, b); }
 
 std::string service_command_line(const std::filesystem::path& program) {
   return "\"" + ql_core::path_to_utf8(program) + "\" service";
@@ -428,24 +424,28 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
     if (auto loaded = load_config_file(config_path); !loaded) return std::unexpected(loaded.error());
   }
 
-  // 13: automatic logon, switched on by its last write. What it turns on is recorded first,
-  // so that uninstall undoes that and nothing an administrator set up apart. Every install
-  // leaves a record, so only an install from before the record goes without one.
+  // 13: automatic logon, switched on by its last write. What it turned on is recorded as soon
+  // as it is on, and no sooner, so that uninstall undoes that, and neither what a failed step
+  // never did nor what an administrator set up apart. Every install leaves a record, so only an
+  // install from before the record goes without one.
+  const auto note = [&] { return write_data_file(data / kAutologonRecord, autologon_record_text(record)); };
+  if (!recorded) {
+    if (auto ok = note(); !ok) return ok;
+  }
   if (autologon) {
     auto was_on = ql_winapi::string_value(ql_winapi::RegistryRoot::LocalMachine, kWinlogonKey, "AutoAdminLogon");
-    record.turned_on = record.turned_on || !(was_on && *was_on == std::optional<std::string>("1"));
-    record.password = true;
-  }
-  if (autologon || !recorded) {
-    if (auto ok = write_data_file(data / kAutologonRecord, autologon_record_text(record)); !ok) return ok;
-  }
-  if (autologon) {
     if (auto ok = store_autologon_password(password.view()); !ok) return ok;
     password.wipe();
+    record.password = true;
+    if (auto ok = note(); !ok) return ok;
     (void)delete_winlogon_value();
     if (auto ok = set_winlogon_value("DefaultUserName", user); !ok) return ok;
     if (auto ok = set_winlogon_value("DefaultDomainName", *domain); !ok) return ok;
     if (auto ok = set_winlogon_value("AutoAdminLogon", "1"); !ok) return ok;
+    if (!record.turned_on && !(was_on && *was_on == std::optional<std::string>("1"))) {
+      record.turned_on = true;
+      if (auto ok = note(); !ok) return ok;
+    }
     std::fprintf(stderr, "autologon: %s\\%s is logged on at boot (the password is an LSA secret)\n", domain->c_str(),
                  user.c_str());
   }

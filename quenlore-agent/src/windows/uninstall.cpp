@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,7 +8,7 @@
 
 #include "ql_core/file.h"
 #include "ql_core/log.h"
-
+#include "ql_core/os_error.h"
 #include "ql_core/process.h"
 #include "ql_winapi/files.h"
 #include "ql_winapi/sessions.h"
@@ -30,8 +31,10 @@ namespace fs = std::filesystem;
 // What a purge of the runner's files in a state folder of agent.toml's own left, and why.
 struct StatePurge {
   std::vector<ql_winapi::Leftover> left;
-  std::optional<std::string> refused;  // the line that says why a folder it names was not looked into
+  std::optional<fs::path> relative;    // a state folder agent.toml names by a relative path
   std::optional<std::string> unknown;  // the line that says agent.toml could not be read for one
+  // agent.toml stays when it may be the only record of where the runner's token lies.
+  bool keeps_toml() const { return relative || unknown; }
 };
 
 // The state folder agent.toml names, when it is another than the data folder: the service kept
@@ -50,10 +53,10 @@ std::optional<fs::path> own_state_dir(const fs::path& data, StatePurge& purge) {
   const auto& dir = *config->state_dir;
   // The service's working folder is not this command's: a relative path would name another.
   if (!dir.is_absolute()) {
-    purge.refused = "cannot purge the state folder " + ql_core::log_path(dir) + " that " + ql_core::log_path(toml) +
-                    " names: not an absolute path (remove the runner's files there by hand)";
+    purge.relative = dir;
     return std::nullopt;
   }
+  // The data folder, however it is spelt.
   if (same_file(dir, data) || !fs::exists(fs::symlink_status(dir, ec))) return std::nullopt;
   return dir;
 }
@@ -85,6 +88,21 @@ bool purge_state_dir(const fs::path& dir, StatePurge& purge) {
   return !fs::exists(fs::symlink_status(dir, ec));
 }
 
+// Removes what `dir` holds but `kept` (however it is spelt), as remove_tree does; `dir` stays.
+std::vector<ql_winapi::Leftover> remove_all_but(const fs::path& dir, const fs::path& kept) {
+  std::vector<ql_winapi::Leftover> left;
+  std::vector<fs::path> inside;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (!same_file(it->path(), kept)) inside.push_back(it->path());
+  if (ec) left.push_back({dir, ql_core::error_code_text(ec)});
+  for (const auto& path : inside) {
+    auto below = ql_winapi::remove_tree(path);
+    left.insert(left.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+  }
+  return left;
+}
+
 }  // namespace
 
 ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
@@ -114,8 +132,14 @@ ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
   if (std::filesystem::exists(std::filesystem::symlink_status(program, ec))) {
     auto self = own_program();
     if (!self) return std::unexpected(self.error());
-    if (!same_file(*self, program)) {
-      if (!std::filesystem::remove(program, ec)) return std::unexpected(io_error(ec));
+    if (same_file(*self, program)) {
+      // Windows lets no one delete a program while it runs.
+      std::printf("kept %s: it is the program running this uninstall (delete it once this command has ended)\n",
+                  ql_core::path_to_utf8(program).c_str());
+      std::fflush(stdout);
+    } else {
+      if (!std::filesystem::remove(program, ec))
+        return ql_core::failf("{}: {}", ql_core::log_path(program), io_error(ec).message());
       std::filesystem::remove(program.parent_path(), ec);  // only when empty
     }
   }
@@ -155,26 +179,46 @@ ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
                     ql_core::path_to_utf8(*state_dir).c_str());
       std::fflush(stdout);
     }
-    const auto left = ql_winapi::remove_tree(data);
+    const auto toml = data / "agent.toml";
+    const auto left = state.keeps_toml() ? remove_all_but(data, toml) : ql_winapi::remove_tree(data);
     for (const auto& l : state.left)
       std::fprintf(stderr, "cannot remove %s: %s\n", ql_core::log_path(l.path).c_str(), l.reason.c_str());
     for (const auto& l : left)
       std::fprintf(stderr, "cannot remove %s: %s\n", ql_core::log_path(l.path).c_str(), l.reason.c_str());
-    for (const auto* line : {&state.unknown, &state.refused})
-      if (*line) std::fprintf(stderr, "%s\n", (*line)->c_str());
+    if (state.unknown)
+      std::fprintf(stderr, "%s\nkept %s: a state folder it names may still hold the runner's state.json and token\n",
+                   state.unknown->c_str(), ql_core::log_path(toml).c_str());
+    if (state.relative) {
+      const auto dir = ql_core::log_path(*state.relative);
+      std::fprintf(stderr,
+                   "cannot purge the state folder %s that %s names: not an absolute path (remove the runner's files "
+                   "there by hand)\nkept %s: it names the state folder %s, where the runner's state.json and token "
+                   "may still lie\n",
+                   dir.c_str(), ql_core::log_path(toml).c_str(), ql_core::log_path(toml).c_str(), dir.c_str());
+    }
     if (!left.empty())
       return ql_core::failf("{} was removed only in part (what stayed is named above)", ql_core::log_path(data));
-    std::printf("removed %s\n", ql_core::path_to_utf8(data).c_str());
-    std::fflush(stdout);
+    if (!state.keeps_toml()) {
+      std::printf("removed %s\n", ql_core::path_to_utf8(data).c_str());
+      std::fflush(stdout);
+    }
     if (!state.left.empty())
       return ql_core::failf("the runner's files in {} were removed only in part (what stayed is named above)",
                             ql_core::log_path(*state_dir));
-    if (state.refused) return ql_core::fail("the runner's state folder was not purged (the reason is above)");
+    if (state.relative) return ql_core::fail("the runner's state folder was not purged (the reason is above)");
     // A state folder it may name keeps the runner's token: no success while that is unknown.
     if (state.unknown)
       return ql_core::fail("a state folder agent.toml may have named was not purged (the reason is above)");
   } else {
     std::printf("kept %s (--purge removes the enrollment, config and logs)\n", ql_core::path_to_utf8(data).c_str());
+    // The runner's identity may lie in a state folder of its own, which stays too.
+    StatePurge state;
+    if (const auto dir = own_state_dir(data, state))
+      std::printf("kept %s, the state folder agent.toml names (--purge removes the runner's files there)\n",
+                  ql_core::path_to_utf8(*dir).c_str());
+    else if (state.relative)
+      std::printf("kept %s, the state folder agent.toml names (relative to the service's working folder)\n",
+                  ql_core::path_to_utf8(*state.relative).c_str());
   }
   std::fflush(stdout);
   return {};

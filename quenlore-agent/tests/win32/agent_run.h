@@ -21,13 +21,14 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs QL_AGENT_EXE with `args` in `cwd` (this one when empty), without NO_COLOR, a browser
-// of the caller's environment or the variables in `env`, which it then sets.
+// Runs `program` (QL_AGENT_EXE by default) with `args` in `cwd` (this one when empty), without
+// NO_COLOR, a browser of the caller's environment or the variables in `env`, which it then sets.
 inline Outcome run_agent(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
-                         const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                         const std::vector<std::pair<std::string, std::string>>& env = {},
+                         const std::string& program = QL_AGENT_EXE) {
   namespace asio = boost::asio;
   ql_core::ProcessSpec spec;
-  spec.program = ql_core::path_from_utf8(QL_AGENT_EXE);
+  spec.program = ql_core::path_from_utf8(program);
   spec.args = args;
   std::vector<std::string> without = {"NO_COLOR", "QUENLORE_CHROMIUM", "QUENLORE_NO_SANDBOX"};
   for (const auto& variable : env) without.push_back(variable.first);

@@ -53,6 +53,14 @@ const std::vector<std::pair<std::string, std::string>> kToken = {{"QUENLORE_ENRO
 fs::path program() { return ql_winapi::program_files_dir() / "Quenlore" / "quenlore-agent.exe"; }
 fs::path data() { return ql_winapi::program_data_dir() / "quenlore-agent"; }
 std::string text(const fs::path& path) { return ql_core::path_to_utf8(path); }
+// The same path with the case of every letter turned: Windows takes it for the same file.
+std::string other_capitals(std::string path) {
+  for (char& c : path) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return path;
+}
 
 // The service as the manager reports it; none when it is not registered.
 std::optional<ql_winapi::ServiceStatus> service_status() {
@@ -386,12 +394,18 @@ TEST_F(ServiceE2e, AdministratorScenarios) {
                                           // The standard library's texts, not the system's.
                                           "No such file or directory",
                                           "error: Access denied (os error 5)",
-                                          data()};
+                                          data(),
+                                          [] { return other_capitals(text(program())); },
+                                          other_capitals(text(data()))};
   // A server that is not there: the service keeps trying to enroll.
-  ql_test::admin::run_scenarios(ql_test::admin::scenarios(computer, "https://localhost:9"),
-                                [](const std::vector<std::string>& args, bool token) {
-                                  return ql_test::run_agent(args, {}, token ? kToken : decltype(kToken){});
-                                });
+  ql_test::admin::run_scenarios(
+      ql_test::admin::scenarios(computer, "https://localhost:9"),
+      [](const std::vector<std::string>& args, bool token, const std::string& program) {
+        const auto env = token ? kToken : decltype(kToken){};
+        if (program.empty()) return ql_test::run_agent(args, {}, env);
+        // Typed at a prompt in its folder, as an administrator may type it.
+        return ql_test::run_agent(args, ql_core::path_from_utf8(program).parent_path(), env, program);
+      });
 }
 
 }  // namespace

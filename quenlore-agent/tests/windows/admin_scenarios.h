@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ql_core/file.h"
 #include "ql_winapi/files.h"
 
 namespace ql_test::admin {
@@ -25,6 +26,11 @@ struct Computer {
   std::string no_such_file;       // the program's text for a missing file (os error 2)
   std::string token_is_a_folder;  // the error line of a write over a folder, "error: …"
   std::filesystem::path data_dir;  // the data folder, for the steps' own changes
+  // The installed program and the data folder by other names of the same (on Windows in other
+  // capitals; on the simulated computer a hard link and a link to a folder above): the path to
+  // run the installed program by, once installed, and the folder's.
+  std::function<std::string()> program_otherwise;
+  std::string data_otherwise;
 };
 
 struct Step {
@@ -34,6 +40,7 @@ struct Step {
   int status = 0;
   std::string out, err;
   std::function<void()> before;  // a change of the computer first, when there is one
+  std::function<std::string()> program;  // the program to run, when not the built one
 };
 
 struct Scenario {
@@ -58,6 +65,8 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
   // A state folder of agent.toml's own, beside the data folder.
   const std::filesystem::path state = c.data_dir.parent_path() / "quenlore-state";
   const auto q = [](const std::filesystem::path& p) { return nlohmann::json(p.string()).dump(); };
+  const std::string self_kept =
+      "kept " + c.program + ": it is the program running this uninstall (delete it once this command has ended)\n";
   return {
       {"uninstall when never installed",
        {{"uninstall", {"uninstall"}, false, 0, not_installed + kept, ""},
@@ -107,18 +116,36 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
            std::ofstream(state / "state.json") << "{}";
            EXPECT_TRUE(ql_winapi::set_read_only(state / "state.json", true));
          }}}},
+      // Run as the installed program by another name of it (from its folder typed in other
+      // capitals): it knows itself, so install copies nothing over it and uninstall leaves it,
+      // saying so; the data folder named otherwise as the state folder is the data folder.
+      {"the installed program by another name",
+       {{"install", install, true, 0, installed(c), ""},
+        {"again", install, true, 0, installed(c),
+         "stopping quenlore-agent\u2026\nkeeping " + c.agent_toml + " (--force replaces it)\n", {},
+         c.program_otherwise},
+        {"uninstall", {"uninstall"}, false, 0, "removed the service quenlore-agent\n" + self_kept + kept, "",
+         [dir = c.data_dir, other = c.data_otherwise, q] {
+           std::ofstream(dir / "agent.toml", std::ios::app) << "state_dir = " << q(other) << "\n";
+         },
+         c.program_otherwise},
+        {"purge", purge, false, 0, not_installed + self_kept + "removed " + c.data + "\n", "",
+         [dir = c.data_dir] { std::ofstream(dir / "state.json") << "{}"; }, c.program_otherwise},
+        // From elsewhere, uninstall takes the program away.
+        {"uninstall from elsewhere", {"uninstall"}, false, 0, not_installed + kept, "",
+         [program = c.program] { EXPECT_TRUE(std::filesystem::exists(ql_core::path_from_utf8(program))); }}}},
   };
 }
 
-// Runs every step in order with `run(args, token)`, the program's outcome (status, out, err),
-// and checks what it printed.
+// Runs every step in order with `run(args, token, program)` (an empty program: the built one),
+// the program's outcome (status, out, err), and checks what it printed.
 template <class Run>
 void run_scenarios(const std::vector<Scenario>& all, Run run) {
   for (const auto& scenario : all) {
     for (const auto& step : scenario.steps) {
       SCOPED_TRACE(scenario.name + ": " + step.what);
       if (step.before) step.before();
-      const auto o = run(step.args, step.token);
+      const auto o = run(step.args, step.token, step.program ? step.program() : std::string());
       EXPECT_EQ(o.status, step.status) << o.err;
       // The service may have started a browser before it was removed; --purge then also removes
       // its profile and says so, which depends on how far the service got.

@@ -142,6 +142,11 @@ class InstallTest : public ::testing::Test {
   Outcome uninstall(bool purge) {
     return capture([&] { return uninstall_service(purge, quick()); });
   }
+  // The line of an uninstall run by the installed program itself, as this test program is.
+  std::string self_kept() const {
+    return "kept " + program().string() + ": it is the program running this uninstall (delete it once this command has "
+           "ended)\n";
+  }
   // As long as a service may take to give up on a loaded machine (the watch ends when it has).
   static ServiceWaits watched() {
     auto waits = quick();
@@ -268,7 +273,7 @@ TEST_F(InstallTest, InstallsStartsAndUninstalls) {
   // stays too.
   o = uninstall(false);
   ASSERT_TRUE(o.status) << o.error();
-  EXPECT_EQ(o.out, "removed the service quenlore-agent\nkept " + data().string() +
+  EXPECT_EQ(o.out, "removed the service quenlore-agent\n" + self_kept() + "kept " + data().string() +
                        " (--purge removes the enrollment, config and logs)\n");
   EXPECT_TRUE(std::filesystem::exists(program()));
   EXPECT_TRUE(std::filesystem::exists(data() / "agent.toml"));
@@ -441,7 +446,7 @@ TEST_F(InstallTest, DomainAccountAutologonKeepsThePasswordInTheLsaOnly) {
   ::unsetenv("QUENLORE_KEEP_AUTOLOGON");
   auto off = uninstall(false);
   ASSERT_TRUE(off.status) << off.error();
-  EXPECT_THAT(off.out, HasSubstr("the service quenlore-agent is not installed\nautologon is off\n"));
+  EXPECT_THAT(off.out, HasSubstr("the service quenlore-agent is not installed\n" + self_kept() + "autologon is off\n"));
   EXPECT_EQ(winlogon("AutoAdminLogon"), "0");
   EXPECT_EQ(winlogon("DefaultUserName"), "alice");
   EXPECT_EQ(ql_winapi::retrieve_private_data(policy, "DefaultPassword").value(), std::nullopt);
@@ -608,10 +613,39 @@ TEST_F(InstallTest, UninstallUndoesWhatInstallSwitchedOn) {
     ASSERT_TRUE(o.status) << c.name << ": " << o.error();
     o = uninstall(true);
     ASSERT_TRUE(o.status) << c.name << ": " << o.error();
-    EXPECT_EQ(o.out, "removed the service quenlore-agent\n" + c.out + "removed " + data().string() + "\n") << c.name;
+    EXPECT_EQ(o.out, "removed the service quenlore-agent\n" + self_kept() + c.out + "removed " + data().string() + "\n")
+        << c.name;
     EXPECT_EQ(winlogon("AutoAdminLogon"), c.after) << c.name;
     EXPECT_EQ(ql_winapi::retrieve_private_data(policy, "DefaultPassword").value(), std::nullopt) << c.name;
     kill_services();
+  }
+}
+
+// An automatic logon whose password could not be stored was never switched on: uninstall leaves
+// AutoAdminLogon as it was, and creates no value that was not there.
+TEST_F(InstallTest, AFailedAutologonIsNotRecordedAsOn) {
+  ::setenv("QUENLORE_DESKTOP_PASSWORD", "canary-pw", 1);
+  auto a = args();
+  a.desktop_user = "alice";
+  a.desktop_apps = "*";
+  a.autologon = true;
+  for (const std::optional<std::string>& before : {std::optional<std::string>(), std::optional<std::string>("0")}) {
+    SCOPED_TRACE(before.value_or("no value"));
+    std::filesystem::remove_all(data());
+    (void)ql_winapi::delete_value(ql_winapi::RegistryRoot::LocalMachine, kWinlogonKey, "AutoAdminLogon");
+    if (before) {
+      ASSERT_TRUE(set_winlogon_value("AutoAdminLogon", *before));
+    }
+    // The LSA store cannot be written: a file stands where its folder goes.
+    std::ofstream(root_.path() / "lsa") << "";
+    auto o = install(a, "qln_t\n");
+    EXPECT_THAT(o.error(), ::testing::StartsWith("LSA secret: "));
+    EXPECT_EQ(winlogon("AutoAdminLogon"), before);
+    std::filesystem::remove(root_.path() / "lsa");
+    o = uninstall(true);
+    ASSERT_TRUE(o.status) << o.error();
+    EXPECT_EQ(o.out, "the service quenlore-agent is not installed\n" + self_kept() + "removed " + data().string() + "\n");
+    EXPECT_EQ(winlogon("AutoAdminLogon"), before);
   }
 }
 
@@ -668,7 +702,8 @@ TEST_F(InstallTest, UninstallAfterAnInstallFromBeforeTheRecord) {
     }
     auto o = uninstall(true);
     ASSERT_TRUE(o.status) << c.name << ": " << o.error();
-    EXPECT_EQ(o.out, "removed the service quenlore-agent\n" + c.out + "removed " + data().string() + "\n") << c.name;
+    EXPECT_EQ(o.out, "removed the service quenlore-agent\n" + self_kept() + c.out + "removed " + data().string() + "\n")
+        << c.name;
     EXPECT_EQ(winlogon("AutoAdminLogon"), c.after) << c.name;
     EXPECT_EQ(ql_winapi::retrieve_private_data(policy, "DefaultPassword").value(), c.password_after) << c.name;
     kill_services();
@@ -737,7 +772,7 @@ TEST_F(InstallTest, APurgeNamesWhatCannotGoAndRemovesTheRest) {
   flags &= ~FS_IMMUTABLE_FL;
   ::ioctl(held.get(), FS_IOC_SETFLAGS, &flags);
   EXPECT_EQ(o.error(), data().string() + " was removed only in part (what stayed is named above)");
-  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\n");
+  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\n" + self_kept());
   EXPECT_EQ(o.err, "cannot remove " + log.string() + ": Operation not permitted (os error 1)\n");
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(data()))
@@ -747,7 +782,7 @@ TEST_F(InstallTest, APurgeNamesWhatCannotGoAndRemovesTheRest) {
   // Once it can go, so does the folder.
   o = uninstall(true);
   ASSERT_TRUE(o.status) << o.error();
-  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\nremoved " + data().string() + "\n");
+  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\n" + self_kept() + "removed " + data().string() + "\n");
   EXPECT_FALSE(std::filesystem::exists(data()));
 }
 
@@ -774,7 +809,7 @@ TEST_F(InstallTest, APurgeTakesTheRunnersFilesFromItsStateFolder) {
   ASSERT_NO_FATAL_FAILURE(runner_files());
   auto o = uninstall(true);
   ASSERT_TRUE(o.status) << o.error();
-  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\nremoved " + state.string() + "\nremoved " +
+  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\n" + self_kept() + "removed " + state.string() + "\nremoved " +
                        data().string() + "\n");
   EXPECT_EQ(o.err, "");
   EXPECT_FALSE(fs::exists(state));
@@ -788,7 +823,7 @@ TEST_F(InstallTest, APurgeTakesTheRunnersFilesFromItsStateFolder) {
   fs::create_directories(state / "config.json.tmp" / "in-the-way");
   o = uninstall(true);
   ASSERT_TRUE(o.status) << o.error();
-  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\nremoved the runner's files from " + state.string() +
+  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\n" + self_kept() + "removed the runner's files from " + state.string() +
                        " (it holds other files, so it stays)\nremoved " + data().string() + "\n");
   std::vector<std::string> left;
   for (const auto& entry : fs::recursive_directory_iterator(state))
@@ -808,29 +843,99 @@ TEST_F(InstallTest, APurgeTakesTheRunnersFilesFromItsStateFolder) {
     flags &= ~FS_IMMUTABLE_FL;
     ::ioctl(held.get(), FS_IOC_SETFLAGS, &flags);
     EXPECT_EQ(o.error(), "the runner's files in " + state.string() + " were removed only in part (what stayed is named above)");
-    EXPECT_EQ(o.out, "the service quenlore-agent is not installed\nremoved " + data().string() + "\n");
+    EXPECT_EQ(o.out, "the service quenlore-agent is not installed\n" + self_kept() + "removed " + data().string() + "\n");
     EXPECT_EQ(o.err, "cannot remove " + (state / "config.json").string() + ": Operation not permitted (os error 1)\n");
     EXPECT_FALSE(fs::exists(state / "state.json"));
     EXPECT_TRUE(fs::exists(state / "config.json"));
   }
   fs::remove_all(state);
 
-  // A relative state folder would be this command's, not the service's.
+  // A relative state folder would be this command's, not the service's; one agent.toml that
+  // cannot be read names may be anywhere. The purge fails, and agent.toml, the record of where
+  // the runner's token lies, stays; the rest goes, the data folder's credentials first.
+  const auto toml_file = (data() / "agent.toml").string();
+  const auto data_files = [&] {
+    fs::create_directories(data() / "logs");
+    for (const char* name : {"state.json", "enrollment-token", "config.json", "logs/agent.log"})
+      std::ofstream(data() / name) << name;
+  };
   toml("relative/state");
+  data_files();
   o = uninstall(true);
   EXPECT_EQ(o.error(), "the runner's state folder was not purged (the reason is above)");
-  EXPECT_EQ(o.err, "cannot purge the state folder relative/state that " + (data() / "agent.toml").string() +
-                       " names: not an absolute path (remove the runner's files there by hand)\n");
-  EXPECT_FALSE(fs::exists(data()));
-  // One that cannot be read may name one, or none: the purge says it cannot tell, and fails.
+  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\n" + self_kept());
+  EXPECT_EQ(o.err, "cannot purge the state folder relative/state that " + toml_file +
+                       " names: not an absolute path (remove the runner's files there by hand)\nkept " + toml_file +
+                       ": it names the state folder relative/state, where the runner's state.json and token may "
+                       "still lie\n");
+  const auto inside = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(data()))
+      names.push_back(fs::relative(entry.path(), data()).string());
+    return names;
+  };
+  EXPECT_THAT(inside(), ::testing::ElementsAre("agent.toml"));
+  EXPECT_THAT(read_text(data() / "agent.toml"), HasSubstr("relative/state"));
+  fs::remove_all(data());
   fs::create_directories(data());
   std::ofstream(data() / "agent.toml") << "state_dir = \"" << state.string();
+  data_files();
   o = uninstall(true);
   EXPECT_EQ(o.error(), "a state folder agent.toml may have named was not purged (the reason is above)");
-  EXPECT_TRUE(o.err.starts_with("cannot tell whether agent.toml names a state folder of its own: " +
-                                (data() / "agent.toml").string() + ": TOML parse error at line 1"))
+  EXPECT_TRUE(o.err.starts_with("cannot tell whether agent.toml names a state folder of its own: " + toml_file +
+                                ": TOML parse error at line 1"))
       << o.err;
-  EXPECT_FALSE(fs::exists(data()));
+  EXPECT_TRUE(o.err.ends_with("\nkept " + toml_file +
+                              ": a state folder it names may still hold the runner's state.json and token\n"))
+      << o.err;
+  EXPECT_THAT(inside(), ::testing::ElementsAre("agent.toml"));
+  fs::remove_all(data());
+}
+
+// Without --purge the state folder agent.toml names stays, and uninstall says so; the data
+// folder named otherwise is the data folder.
+TEST_F(InstallTest, UninstallNamesTheStateFolderItKeeps) {
+  namespace fs = std::filesystem;
+  const auto state = root_.path() / "state";
+  fs::create_directories(state);
+  fs::create_directory_symlink(data().parent_path(), root_.path() / "data-link");
+  const std::string kept = "kept " + data().string() + " (--purge removes the enrollment, config and logs)\n";
+  const struct {
+    std::string state_dir, line;
+  } cases[] = {
+      {state.string(), "kept " + state.string() + ", the state folder agent.toml names (--purge removes the runner's "
+                                                  "files there)\n"},
+      {"relative/state", "kept relative/state, the state folder agent.toml names (relative to the service's working "
+                         "folder)\n"},
+      {(root_.path() / "data-link" / data().filename()).string(), ""},
+      {(root_.path() / "missing").string(), ""},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(data());
+    std::ofstream(data() / "agent.toml") << "server_url = \"https://agents.example.test\"\nstate_dir = "
+                                         << nlohmann::json(c.state_dir).dump() << "\n";
+    auto o = uninstall(false);
+    ASSERT_TRUE(o.status) << o.error();
+    EXPECT_EQ(o.out, "the service quenlore-agent is not installed\n" + self_kept() + kept + c.line) << c.state_dir;
+  }
+}
+
+// Install and uninstall know the installed program by what it is, not by its name: another
+// name of it (a hard link; on Windows the same path in other capitals) is the same.
+TEST_F(InstallTest, TheSameFileIsToldByItsIdentity) {
+  namespace fs = std::filesystem;
+  ql_test::TempDir dir;
+  const auto file = dir.write("program.exe", "x");
+  const auto copy = dir.write("copy.exe", "x");
+  fs::create_hard_link(file, dir.path() / "hard.exe");
+  fs::create_symlink(file, dir.path() / "link.exe");
+  fs::create_directory_symlink(dir.path(), dir.path() / "folder-link");
+  EXPECT_TRUE(same_file(file, dir.path() / "hard.exe"));
+  EXPECT_TRUE(same_file(dir.path() / "link.exe", file));
+  EXPECT_TRUE(same_file(dir.path() / "folder-link", dir.path()));
+  EXPECT_FALSE(same_file(file, copy));
+  EXPECT_FALSE(same_file(file, dir.path() / "missing.exe"));
+  EXPECT_FALSE(same_file(dir.path() / "missing.exe", dir.path() / "missing.exe"));
 }
 
 TEST_F(InstallTest, UninstallWithNothingInstalled) {

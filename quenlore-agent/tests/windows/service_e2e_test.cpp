@@ -238,17 +238,30 @@ TEST_F(ServiceE2eTest, InstallRunsTheServiceReinstallRestartsItAndUninstallRemov
 
 // The scenarios the Windows program runs under Wine too.
 TEST_F(ServiceE2eTest, AdministratorScenarios) {
+  // Other names of the installed program and the data folder: a hard link, and a link to the
+  // folder above.
+  const auto link = root_.path() / "elsewhere" / "quenlore-agent.exe";
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_directory_symlink(data().parent_path(), root_.path() / "ProgramData-link");
+  const auto program_otherwise = [&] {
+    std::filesystem::remove(link);
+    std::filesystem::create_hard_link(program(), link);
+    return link.string();
+  };
   const ql_test::admin::Computer computer{program().string(),
                                           data().string(),
                                           (data() / "agent.toml").string(),
                                           (data() / "logs" / "agent.log").string(),
                                           "No such file or directory",
                                           "error: Is a directory (os error 21)",
-                                          data()};
-  ql_test::admin::run_scenarios(ql_test::admin::scenarios(computer, "https://127.0.0.1:9"),
-                                [&](const std::vector<std::string>& args, bool token) {
-                                  return agent(args, token ? token_env() : decltype(token_env()){});
-                                });
+                                          data(),
+                                          program_otherwise,
+                                          (root_.path() / "ProgramData-link" / data().filename()).string()};
+  ql_test::admin::run_scenarios(
+      ql_test::admin::scenarios(computer, "https://127.0.0.1:9"),
+      [&](const std::vector<std::string>& args, bool token, const std::string& program) {
+        return agent(args, token ? token_env() : decltype(token_env()){}, program.empty() ? QL_AGENT_EXE : program);
+      });
 }
 
 TEST_F(ServiceE2eTest, ALoopThatGivesUpIsLoggedAndTheManagerRestartsTheService) {

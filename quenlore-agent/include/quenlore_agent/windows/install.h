@@ -35,7 +35,8 @@ ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits = {});
 
 // %ProgramFiles%\Quenlore: where the program is installed as quenlore-agent.exe.
 std::filesystem::path install_dir();
-// Whether both paths resolve (absolute, links followed) to the same path.
+// Whether both paths reach the same file or folder, links followed: by its identity, not its
+// name, which Windows takes in any letter case.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The service's command line: the program's path, always quoted, and `service`.
