@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cwctype>
 #include <filesystem>
+#include <fstream>
 
 #include "ql_winapi/console.h"
+#include "ql_winapi/files.h"
 #include "ql_winapi/folders.h"
 #include "ql_winapi/lsa.h"
 #include "ql_winapi/registry.h"
@@ -123,6 +126,27 @@ TEST(SecurityTest, OwnerOnlyFileIsNewAndNeverOpensWhatIsThere) {
   auto again = create_owner_only_file(path);
   ASSERT_FALSE(again);
   EXPECT_EQ(fs::file_size(path), 3u);
+}
+
+// A file is known by what the system knows it by, whatever the case its name is typed in, also
+// while another holds it open with no sharing (as a running program is).
+TEST(FilesTest, TheSameFileWhateverTheCaseOfItsName) {
+  TempDir dir;
+  const auto file = dir.path() / "Quenlore-Agent.exe";
+  std::ofstream(file) << "x";
+  std::ofstream(dir.path() / "other.exe") << "x";
+  const auto other_case = [](const fs::path& path) {
+    std::wstring text = path.wstring();
+    for (auto& c : text) c = std::iswupper(c) ? std::towlower(c) : std::towupper(c);
+    return fs::path(text);
+  };
+  const HANDLE held = ::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(same_file(file, other_case(file)));
+  EXPECT_TRUE(same_file(other_case(dir.path()), dir.path()));
+  EXPECT_FALSE(same_file(file, dir.path() / "other.exe"));
+  EXPECT_FALSE(same_file(file, dir.path() / "missing.exe"));
+  ::CloseHandle(held);
 }
 
 TEST(FoldersTest, TheVariableWinsUnlessEmpty) {

@@ -637,6 +637,7 @@ TEST_F(InstallTest, AFailedAutologonIsNotRecordedAsOn) {
       ASSERT_TRUE(set_winlogon_value("AutoAdminLogon", *before));
     }
     // The LSA store cannot be written: a file stands where its folder goes.
+    std::filesystem::remove_all(root_.path() / "lsa");
     std::ofstream(root_.path() / "lsa") << "";
     auto o = install(a, "qln_t\n");
     EXPECT_THAT(o.error(), ::testing::StartsWith("LSA secret: "));
