@@ -218,11 +218,12 @@ TEST_F(ServiceE2eTest, InstallRunsTheServiceReinstallRestartsItAndUninstallRemov
   EXPECT_THAT(o.out, HasSubstr("installed " + program().string()));
   EXPECT_THAT(service()["events"].dump(), HasSubstr("\"change\""));
 
-  // Uninstall from the installed file: the file stays, the rest goes.
+  // Uninstall from the installed file: the file stays, and uninstall says so; the rest goes.
   o = agent({"uninstall"}, {}, program().string());
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "removed the service quenlore-agent\nkept " + data().string() +
-                       " (--purge removes the enrollment, config and logs)\n");
+  EXPECT_EQ(o.out, "removed the service quenlore-agent\nkept " + program().string() +
+                       ": it is the program running this uninstall (delete it once this command has ended)\nkept " +
+                       data().string() + " (--purge removes the enrollment, config and logs)\n");
   EXPECT_TRUE(std::filesystem::exists(program()));
 
   o = agent({"uninstall", "--purge"});
