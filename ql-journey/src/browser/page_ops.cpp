@@ -1,5 +1,7 @@
 // Pointer input, descriptions, screenshots, navigation and the load waits of a page; and the
 // page as the surface operations see it.
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -117,6 +119,9 @@ constexpr auto kClickPoll = 100ms;
 // How long a click waits for a box that moves (an entrance animation) to hold still; one that
 // moves for good (a pulse, a marquee) is pressed where its point hits it.
 constexpr auto kStillWait = 500ms;
+// The pauses before aiming again after each press kept from the page, the last repeated: a
+// press kept once (the ticker moved) goes again at once.
+constexpr std::array<Clock::duration, 5> kKeptPauses{0ms, 20ms, 100ms, 100ms, 500ms};
 // The objects a click makes in either world, released together when it ends.
 constexpr std::string_view kClickGroup = "ql-click";
 
@@ -293,6 +298,7 @@ asio::awaitable<OpStatus> press_element(const Page& page, PageElement element,
   bool centred = false;
   bool looked_again = false;
   bool kept = false;  // the last press was kept from the page
+  std::size_t keeps = 0;
   std::optional<Instant> moving_since;
   for (;;) {
     if (page.run && page.run->is_over()) co_return std::unexpected(OpError::run_over());
@@ -334,12 +340,20 @@ asio::awaitable<OpStatus> press_element(const Page& page, PageElement element,
       auto seen = co_await press_seen(page, aim->watch);
       if (!seen) co_return std::unexpected(seen.error());
       if (*seen == "down" || *seen == "unverified") co_return co_await label_took(page, *s, *want);
+      // Pressed once only: a second press could undo what the first did after all.
+      if (*seen == "unchanged") co_return op_fail("the element did not change its state");
       if (seen->starts_with("other "))
         co_return op_fail("the click reached another element (" + seen->substr(6) + ")");
       // The element moved off the point after the aim: the watch kept the press from the page.
       if (seen->starts_with("kept ")) {
         kept = true;
-        if (Clock::now() < deadline) continue;
+        if (Clock::now() < deadline) {
+          // One that moves off each press (away from the pointer as it comes) is aimed at less
+          // and less often, as a hand gives up chasing it.
+          co_await ql_core::sleep_for(std::min<Clock::duration>(kKeptPauses[std::min(keeps++, kKeptPauses.size() - 1)],
+                                                                 deadline - Clock::now()));
+          continue;
+        }
         co_return op_fail("the click would have reached another element (" + seen->substr(5) + ")");
       }
       // Dropped on the way (a page that has not drawn yet takes no input): aimed again once.

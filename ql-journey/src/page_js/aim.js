@@ -13,20 +13,29 @@
 // the word "label" and, as JSON, where to press it and what the control holds now. Then the
 // watch of the document the press lands in is taken as it stands, and answered as an object;
 // else a word: "detached", "disabled", "moving", "outside", "through" and what would get the
-// press, or "covered" and what covers it.
+// press, or "covered" and what covers it. A checkbox or radio pressed itself carries what it must
+// hold once pressed.
 async function (x, y, still, isolated, viaLabel, presses) {
   const e = this.nodeType === Node.ELEMENT_NODE ? this : this.parentElement;
   if (!e || !e.isConnected) return 'detached';
   const win = e.ownerDocument.defaultView;
   const up = (n) => (n.nodeType === 11 && n.host) || n.parentNode;
-  const control = e.closest('button, input, select, textarea, option, optgroup');
-  if (control && control.matches(':disabled')) return 'disabled';
-  // aria-disabled holds for everything inside, across shadow roots; the nearest that says wins.
-  for (let n = e; n; n = up(n)) {
-    const said = n.nodeType === 1 ? (n.getAttribute('aria-disabled') || '').toLowerCase() : '';
-    if (said === 'true') return 'disabled';
-    if (said === 'false') break;
-  }
+  const off = (of) => {
+    const control = of.closest('button, input, select, textarea, option, optgroup');
+    if (control && control.matches(':disabled')) return true;
+    // aria-disabled holds for everything inside, across shadow roots; the nearest that says wins.
+    for (let n = of; n; n = up(n)) {
+      const said = n.nodeType === 1 ? (n.getAttribute('aria-disabled') || '').toLowerCase() : '';
+      if (said === 'true') return true;
+      if (said === 'false') break;
+    }
+    return false;
+  };
+  // A press on a label, or on its words, goes to the label's control: it waits for that control.
+  const ownsPress = 'a, input, textarea, button, select, [role=link], [role=button], [role=checkbox], ' +
+    '[role=switch], [role=radio]';
+  const worded = e.matches(ownsPress) || e.isContentEditable ? null : e.closest('label');
+  if (off(e) || (worded && worded.control && off(worded.control))) return 'disabled';
   if (still) {
     const box = () => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(); };
     const before = box();
@@ -149,5 +158,8 @@ async function (x, y, still, isolated, viaLabel, presses) {
   const own = (path) => path.some((n) => n === e || (n === aim && !labels.includes(aim))) ||
     labels.some((l) => path.includes(l) && takes(path[0], l));
   if (watch && !watch.late && !frame) watch.arm(own, presses);
-  return { aim, own, frame, name, watch, since: watch ? watch.seq : 0 };
+  // A checkbox or radio pressed itself is read back once pressed: what it must then hold.
+  const want = toggle && !viaLabel && (e.type === 'radio' || presses % 2 === 1)
+    ? e.type === 'radio' || !e.checked : undefined;
+  return { aim, own, frame, name, watch, since: watch ? watch.seq : 0, e, want };
 }

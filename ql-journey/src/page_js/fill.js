@@ -57,6 +57,29 @@ function fill(v) {
   }
   // A number field drops text that is no number as it is typed: refused before anything changes.
   if (type === 'number' && isNaN(Number(String(v).trim()))) return { refused: type, form: 'a number' };
+  var forms = {
+    date: 'YYYY-MM-DD', time: 'HH:MM', 'datetime-local': 'YYYY-MM-DDTHH:MM', month: 'YYYY-MM',
+    week: 'YYYY-Www', color: '#rrggbb'
+  };
+  var win = el.ownerDocument.defaultView;
+  // What is shown, drawn or opened while the text goes in (a dialog with a field of its own, a
+  // field drawn anew), for the read-back to tell a field the page put in this one's place from
+  // one it only sent the focus to. Watched in every root around the field.
+  if (String(v) !== '' && type !== 'range' && !forms[type] && win && win.MutationObserver) {
+    var changes = [];
+    var watcher = new win.MutationObserver(function (records) { changes.push.apply(changes, records); });
+    for (var root = el.getRootNode(); root; root = root.host ? root.host.getRootNode() : null) {
+      watcher.observe(root, {
+        subtree: true, childList: true, attributes: true,
+        attributeFilter: ['open', 'hidden', 'style', 'class', 'aria-hidden']
+      });
+    }
+    el[Symbol.for('ql-fill-changes')] = function () {
+      changes.push.apply(changes, watcher.takeRecords());
+      watcher.disconnect();
+      return changes;
+    };
+  }
   if (el.scrollIntoView) el.scrollIntoView({ block: 'center', inline: 'center' });
   if (el.focus) el.focus();
   // The prototype's setter: a framework's value tracker on the element itself would take a
@@ -65,10 +88,6 @@ function fill(v) {
     var p = Object.getPrototypeOf(el), d;
     while (p && !(d = Object.getOwnPropertyDescriptor(p, 'value'))) p = Object.getPrototypeOf(p);
     if (d && d.set) d.set.call(el, x); else el.value = x;
-  };
-  var forms = {
-    date: 'YYYY-MM-DD', time: 'HH:MM', 'datetime-local': 'YYYY-MM-DDTHH:MM', month: 'YYYY-MM',
-    week: 'YYYY-Www', color: '#rrggbb'
   };
   // A colour field turns any colour a style takes into #rrggbb, and what it cannot read into
   // black.
@@ -106,7 +125,6 @@ function fill(v) {
   // The read-back is sent with the text and may reach the page first: it waits to hear the
   // text arrive, which the first input event anywhere in the window tells (a listener of the
   // page's own may stop it before the field).
-  var win = el.ownerDocument.defaultView;
   if (String(v) !== '' && win) {
     var arrival = { seen: false };
     arrival.wait = new Promise(function (done) {

@@ -1,7 +1,9 @@
 // Run on the aim's answer after the press was sent: "down", "kept" and what it would have
 // reached (the watch kept it from the page), "other" and what got it, "none" (surely not
 // arrived: the watch runs before anything of the page), or "unverified" (a frame of another
-// origin, or a watch set only now, after listeners of the page that may stop it).
+// origin, or a watch set only now, after listeners of the page that may stop it), or
+// "unchanged": a checkbox or radio it reached did not take the press (its release went
+// elsewhere).
 async function () {
   const look = () => {
     if (!this.watch) return 'unverified';
@@ -20,5 +22,12 @@ async function () {
   if (this.watch) this.watch.disarm();
   if (this.watch && this.watch.late) this.watch.stop();
   if (!seen) return this.watch.late ? 'unverified' : 'none';
-  return seen;
+  if (seen !== 'down' || this.want === undefined) return seen;
+  // A checkbox or radio the press reached holds what it was to, at once or within half a second
+  // (a page may set it itself, a moment later); one drawn anew is read where it stands now.
+  const e = this.e;
+  const now = () => (e.isConnected ? e : (e.id && e.ownerDocument.getElementById(e.id)) || null);
+  for (let i = 0; now() && now().checked !== this.want && i < 10; ++i)
+    await new Promise((done) => setTimeout(done, 50));
+  return !now() || now().checked === this.want ? seen : 'unchanged';
 }

@@ -2,11 +2,11 @@
 // known to be in: waits to hear the text arrive, tells the page the field changed and reads it
 // back. The text goes where the focus is: a page may have put another field in the element's
 // place as it took the focus (drawn anew, a password field for a text one, a dialog's own
-// search field), so the field that holds the focus then is read too, and told of the change
-// when the element was left as it was. A field may shape what it is given (upper case, a mask,
+// search field), so the field that holds the focus then is read too where it took the
+// element's place, and told of the change when the element was left as it was. A field may shape what it is given (upper case, a mask,
 // a length limit), so it took the text unless it stayed empty or as it was; an editor that
 // draws what it was given a frame later is looked at once more then. Answers "done",
-// { refused, form } naming the element, or "unheard" when no input was heard a while after
+// { refused, form, focus } naming the element (and where the page sent the focus), or "unheard" when no input was heard a while after
 // the call (run it again with `landed` once the text is in).
 async function typed(v, landed) {
   var el = this.nodeType === 1 ? this : this.parentElement;
@@ -28,6 +28,9 @@ async function typed(v, landed) {
     if (!arrival.seen && holds(el) === before) return 'unheard';
   }
   if (arrival) arrival.stop();
+  var watched = el[Symbol.for('ql-fill-changes')];
+  var changes = watched ? watched() : [];
+  delete el[Symbol.for('ql-fill-changes')];
   delete el[heard];
   delete el[key];
   // The focused element, through open shadow roots and frames of this origin.
@@ -47,7 +50,46 @@ async function typed(v, landed) {
     return x.localName === 'input' &&
         !/^(checkbox|radio|file|button|submit|reset|image|hidden|range|color)$/i.test(x.type);
   };
-  var other = typable(focused) ? focused : null;
+  var up = function (n) { return (n.nodeType === 11 && n.host) || n.parentNode; };
+  var holdsEl = function (x) {
+    for (var n = el; n; n = up(n)) if (n === x) return true;
+    return false;
+  };
+  var words = function (t) { return String(t || '').replace(/\s+/g, ' ').trim(); };
+  // The name a person reads for a field, as near as its own markup gives it.
+  var named = function (x) {
+    var root = x.getRootNode();
+    var by = (x.getAttribute('aria-labelledby') || '').split(/\s+/).map(function (id) {
+      var n = id && root.getElementById ? root.getElementById(id) : null;
+      return n ? n.textContent : '';
+    }).join(' ');
+    var labels = Array.prototype.map.call(x.labels || [], function (l) { return l.textContent; }).join(' ');
+    return words(by) || words(x.getAttribute('aria-label')) || words(labels) ||
+        words(x.getAttribute('placeholder')) || words(x.getAttribute('title'));
+  };
+  var same = function (a, b) { return !!a && a === b; };
+  // Another field had the text for the element only where the page put it in the element's
+  // place: the element gone or hidden, the field carrying its id, name or name a person reads,
+  // or lying in a dialog or shadow root that was shown or drawn as the text went in. Else the
+  // page sent the focus on (to the next field, to a confirmation) and the element did not
+  // take the text.
+  var inPlace = function (x) {
+    if (!el.isConnected || !el.getClientRects().length) return true;
+    if (win && win.getComputedStyle(el).visibility === 'hidden') return true;
+    if (same(x.id, el.id) || same(x.getAttribute('name'), el.getAttribute('name')) || same(named(x), named(el)))
+      return true;
+    var branch = [];
+    for (var n = x; n && !holdsEl(n); n = up(n)) branch.push(n);
+    var boxed = branch.some(function (b) {
+      return b.nodeType === 11 ||
+          (b.nodeType === 1 && b.matches('dialog, [role=dialog], [role=alertdialog], [aria-modal=true]'));
+    });
+    return boxed && changes.some(function (c) {
+      var touched = c.type === 'childList' ? Array.prototype.slice.call(c.addedNodes) : [c.target];
+      return touched.some(function (t) { return branch.indexOf(t) >= 0; });
+    });
+  };
+  var other = typable(focused) && inPlace(focused) ? focused : null;
   var fold = function (t) { return String(t).toLowerCase().replace(/[^\p{L}\p{N}]/gu, ''); };
   // What `x` held before is known for the element only: another field passes on the value
   // itself, shaped or cut.
@@ -77,5 +119,13 @@ async function typed(v, landed) {
   }
   var tag = (el.localName || '').toLowerCase();
   var type = tag === 'input' ? String(el.type || 'text').toLowerCase() : '';
-  return { refused: field ? type || tag : 'editable', form: type === 'number' ? 'a number' : '' };
+  var refused = { refused: field ? type || tag : 'editable', form: type === 'number' ? 'a number' : '' };
+  // Where the page sent the focus instead, as a person would look for it.
+  if (focused && focused !== el && !holdsEl(focused) && !other && focused.localName !== 'body' &&
+      focused.localName !== 'html') {
+    var classes = typeof focused.className === 'string' ? focused.className.trim().split(/\s+/).filter(Boolean) : [];
+    refused.focus = (focused.localName + (focused.id ? '#' + focused.id : '') +
+        classes.slice(0, 3).map(function (c) { return '.' + c; }).join('')).slice(0, 100);
+  }
+  return refused;
 }

@@ -243,8 +243,12 @@ OpError refused_value(const RunState& state, const json& answer, const std::stri
   std::string field = kind == "editable" ? "the editable element"
                       : kind == "textarea" ? "the textarea"
                                            : "the " + kind + " field";
+  // A name the page gave (its id, its classes) is the page's text: a secret there is shown as
+  // any is.
+  const std::string focus = redact_secrets(state.journey->secrets.values, text_member(answer, "focus"));
   return OpError::fail(field + " did not take " + shown_text(state, value) +
-                       (form.empty() ? std::string() : ": it takes " + form));
+                       (form.empty() ? std::string() : ": it takes " + form) +
+                       (focus.empty() ? std::string() : " (the focus went to " + focus + ")"));
 }
 
 OpError missing_option(const RunState& state, const json& answer, const std::string& value) {

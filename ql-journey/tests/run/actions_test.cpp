@@ -194,6 +194,7 @@ TEST(Actions, Fill) {
   }
   {  // a disabled option is waited for, as a missing one is
     Fixture f;
+    f.state->tuning.element_wait = 60s;  // a loaded machine may take the fixture's 60 ms for the first look
     f.page->answers.push("call_function_on", fake::Answer::value(json{{"disabled", "L"}}));
     f.page->answers.push("call_function_on", fake::Answer::value("done"));
     ASSERT_TRUE(f.act("fill", {json{{"css", "select"}}, "l"}));

@@ -108,7 +108,7 @@ TEST_F(RunnerBrowserTest, TheInjectedFieldScripts) {
 // lines in a textarea, an empty editor, fields and an editor in a shadow root and slotted into
 // one, fields and forms drawn anew on every input, a slow page, selects of several options or
 // with non-breaking spaces, and pages that keep the input event from every listener or refuse
-// the text.
+// the text. A page that only sends the focus on to another field fails the fill.
 TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   // What the page heard is shown on it and, for a run that fails and reads nothing more, told
   // to the server before the page goes on.
@@ -227,6 +227,21 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
     body.focus();
   });
 </script>)x"},
+      // Fields that send the focus on as they take it, none in the named one's place: to the
+      // next field, to a confirmation that selects its text, to a field full with the same text
+      // (nothing is typed anywhere).
+      {"/next-field", R"x(<input id=email placeholder=Email oninput="saw('email ' + this.value)">
+<input id=phone placeholder=Phone><script>
+  email.addEventListener('focus', () => document.getElementById('phone').focus());
+</script>)x"},
+      {"/confirm", R"x(<label>Email <input id=email oninput="saw('email ' + this.value)"></label>
+<label>Confirm email <input id=again value=x></label><script>
+  email.addEventListener('focus', () => { again.focus(); again.select(); });
+</script>)x"},
+      {"/full", R"x(<input id=email oninput="saw('email ' + this.value)">
+<input id=code maxlength=15 value="ada@example.com"><script>
+  email.addEventListener('focus', () => code.focus());
+</script>)x"},
       // Drawn anew on every input, the focus put back, as a framework keyed on the value draws
       // it; and a whole form drawn again from its state on every keystroke. Changes are heard
       // where they reach the page.
@@ -335,6 +350,12 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
       {"/password", "app.fill({ css: '#pw' }, 's3cret')", "password s3cret;change s3cret;", ""},
       {"/docs", "app.fill({ role: 'textbox', name: 'Search docs' }, 'routing')", "query routing;change routing;", ""},
       {"/compose", "app.fill({ css: '#message' }, 'Hello')", "editor Hello;change Hello;", ""},
+      {"/next-field", "app.fill({ css: '#email' }, 'ada@example.com')", "",
+       "fill: the text field did not take \"ada@example.com\" (the focus went to input#phone)"},
+      {"/confirm", "app.fill({ role: 'textbox', name: 'Email' }, 'ada@example.com')", "",
+       "fill: the text field did not take \"ada@example.com\" (the focus went to input#again)"},
+      {"/full", "app.fill({ css: '#email' }, 'ada@example.com')", "",
+       "fill: the text field did not take \"ada@example.com\" (the focus went to input#code)"},
       {"/redrawn", "app.fill({ css: '#name' }, 'Ada')", "name Ada;change Ada;", ""},
       {"/signup", "app.fill({ css: '#first' }, 'Ada');\n  app.fill({ css: '#last' }, 'Lovelace')",
        "first Ada;change first Ada;last Lovelace;change last Lovelace;", ""},
@@ -563,7 +584,10 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
 // A press the element took is the click, whatever the page makes of it: controls that act as
 // they are pressed (a suggestion picked, a menu item, a router link, a toast closed, a stepper,
 // a menu toggled or pushed aside, a button drawn anew) are pressed once, and a release the page
-// moved away from the element goes where the browser sends it, as a hand's does.
+// moved away from the element goes where the browser sends it, as a hand's does. A label whose
+// control is disabled is waited for as the control is; a checkbox or radio whose release the page
+// moved elsewhere fails, read back, where a button passes; a button that jumps from the pointer
+// is aimed at less and less often.
 TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
   const std::string saw = R"x(<!doctype html><meta charset=utf-8><body style="margin:0">
 <p id=seen style="position:fixed;right:0;bottom:0;margin:0;min-width:1em;min-height:1em"></p>
@@ -957,6 +981,32 @@ button { margin: 20px 40px; display: block; }
   // Enabled as frameworks do it: drawn anew.
   setTimeout(() => { document.getElementById('pay').innerHTML = '<button onclick="saw(\'pay\')">Pay</button>'; }, 1000);
 </script>)x"},
+      {"/newsletter", R"x(<div style="margin:40px"><label for=news>Send me the newsletter</label>
+<input type=checkbox id=news disabled onchange="saw('news ' + this.checked)"></div>
+<div style="margin:40px"><label><input type=checkbox id=offers disabled onchange="saw('offers')"> Send me offers</label></div>
+<script>
+  // Ready a moment after it shows; the offers never.
+  setTimeout(() => { document.getElementById('news').disabled = false; }, 1500);
+</script>)x"},
+      {"/blur-box", R"x(<input id=email value="ada@" style="margin:40px 40px 0">
+<div id=hint style="height:60px;margin:0 40px;color:#b00">Enter a whole address</div>
+<input type=checkbox id=news style="margin:0 40px" onchange="saw('news')">
+<input type=radio id=post name=by style="margin:0 40px" onchange="saw('post')">
+<script>
+  // As on /blur-hint: the press's focus change moves the box up before its release.
+  const email = document.getElementById('email');
+  email.focus();
+  email.addEventListener('blur', () => document.getElementById('hint').remove());
+</script>)x"},
+      {"/jumpy", R"x(<button id=jumpy style="position:absolute;left:40px;top:40px" onclick="saw('jumpy')">Catch me</button>
+<script>
+  // Jumps from the pointer as it comes: every press is kept from the page. Each jump is told.
+  const jumpy = document.getElementById('jumpy');
+  jumpy.addEventListener('mouseenter', () => {
+    jumpy.style.left = (jumpy.offsetLeft > 200 ? 40 : 300) + 'px';
+    fetch('/saw/enter').catch(() => {});
+  });
+</script>)x"},
       {"/loading-list", R"x(<ul id=list style="margin:40px"><li><button>Add to cart</button></li></ul>
 <div id=loading style="position:fixed;inset:0;background:rgba(255,255,255,.7)">Loading</div>
 <script>
@@ -974,6 +1024,7 @@ button { margin: 20px 40px; display: block; }
     std::string error;  // the run's message; empty: passed
     int times = 1;      // clicks in a row
     std::string more;   // script run after the clicks
+    std::size_t most = 0;  // how often a failed click's page may have seen `seen`
   };
   auto repeated = [](const std::string& what, int times) {
     std::string all;
@@ -1050,6 +1101,12 @@ button { margin: 20px 40px; display: block; }
       {"/runaway", "{ css: '#away' }", "stray", "click: the click would have reached another element (html)"},
       {"/rebuilt", "{ role: 'button', name: 'Pay' }", "pay;", ""},
       {"/loading-list", "{ text: 'Add to cart' }", "cart;", ""},
+      {"/newsletter", "{ text: 'Send me the newsletter' }", "news true;", ""},
+      {"/newsletter", "{ text: 'Send me offers' }", "offers", "click: the element is disabled"},
+      {"/blur-box", "{ css: '#news' }", "news", "click: the element did not change its state"},
+      {"/blur-box", "{ css: '#post' }", "post", "click: the element did not change its state"},
+      // Aimed at less and less often: a few jumps a second at most.
+      {"/jumpy", "{ css: '#jumpy' }", "enter", "click: the click would have reached another element (html)", 1, "", 20},
   };
   allow_ = {"b.test"};
   element_wait_ = 4s;
@@ -1067,7 +1124,7 @@ button { margin: 20px 40px; display: block; }
     } else {
       EXPECT_EQ(r.result, RunResult::Failed);
       EXPECT_EQ(r.message.value_or(""), c.error);
-      EXPECT_EQ(server_->count("/saw/" + c.seen), told);
+      EXPECT_LE(server_->count("/saw/" + c.seen), told + c.most);
     }
   }
 }
