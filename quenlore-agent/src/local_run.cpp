@@ -29,6 +29,7 @@
 #include "ql_journey/run/runner.h"
 #include "ql_journey/script/check.h"
 #include "quenlore_agent/local.h"
+#include "quenlore_agent/service/client.h"
 #include "quenlore_agent/service/engines.h"
 #include "platform.h"
 
@@ -69,8 +70,9 @@ constexpr std::size_t kMaxSecretsFileBytes = 1 << 20;
 
 // The secrets file as name -> value; the problem names the file and the place, never a value.
 std::expected<std::map<std::string, std::string>, std::string> read_secrets_file(const fs::path& path) {
+  const std::string shown = shown_argument(ql_core::path_to_utf8(path));
   auto text = ql_core::read_file(path, kMaxSecretsFileBytes);
-  if (!text) return std::unexpected(fmt::format("{}: {}", ql_core::path_to_utf8(path), text.error().message()));
+  if (!text) return std::unexpected(fmt::format("{}: {}", shown, text.error().message()));
   toml::table table;
   try {
     table = toml::parse(*text);
@@ -78,13 +80,13 @@ std::expected<std::map<std::string, std::string>, std::string> read_secrets_file
     // The reader's description and position only: the offending line may hold a secret.
     const auto& at = e.source().begin;
     return std::unexpected(
-        fmt::format("{}: {} (line {}, column {})", ql_core::path_to_utf8(path), e.description(), at.line, at.column));
+        fmt::format("{}: {} (line {}, column {})", shown, e.description(), at.line, at.column));
   }
   std::map<std::string, std::string> values;
   for (const auto& [key, node] : table) {
     if (!node.is_string()) {
       const auto& at = node.source().begin;
-      return std::unexpected(fmt::format("{}: {} is not a string (line {}, column {})", ql_core::path_to_utf8(path),
+      return std::unexpected(fmt::format("{}: {} is not a string (line {}, column {})", shown,
                                          ql_core::quoted(key.str()), at.line, at.column));
     }
     values.emplace(std::string(key.str()), node.as_string()->get());
@@ -346,7 +348,7 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
   options.no_sandbox = args.no_sandbox;
   // One page in the whole run: a spare made ahead would only be a second renderer.
   options.spare_page = false;
-  const std::string shown_file = escape_controls(ql_core::path_to_utf8(args.file));
+  const std::string shown_file = escape_controls(shown_argument(ql_core::path_to_utf8(args.file)));
   auto text = co_await ql_core::run_blocking(runtime->blocking(),
                                              [&] { return read_journey_file(args.file); });
   if (!text) {
@@ -410,7 +412,7 @@ asio::awaitable<int> journey_run_command(JourneyRunArgs args) {
   const auto stopped = interrupt->stopped();
   if (!stopped) print_out(run_summary(record, journey));
   if (args.out) {
-    const std::string shown_out = escape_controls(ql_core::path_to_utf8(*args.out));
+    const std::string shown_out = escape_controls(shown_argument(ql_core::path_to_utf8(*args.out)));
     auto written = co_await ql_core::run_blocking(runtime->blocking(),
                                                   [&] { return write_local_result(*args.out, record); });
     if (!written) {

@@ -373,6 +373,14 @@ TEST_F(JourneyRun, MissingOrUnusableSecrets) {
        3,
        "",
        "s8.toml: not_text.toml: \"shop_pw\" is not a string (line 1, column 11)\n"},
+      {"a server URL as the secrets file",
+       "s11.toml",
+       uses_secret,
+       {"--secrets", "https://ann:s3cr3t@h.test/s.toml"},
+       {},
+       3,
+       "",
+       "s11.toml: https://***@h.test/s.toml: No such file or directory (os error 2)\n"},
       {"a device as the secrets file",
        "s10.toml",
        uses_secret,
@@ -460,6 +468,12 @@ TEST_F(JourneyRun, RefusedFiles) {
   EXPECT_EQ(o.status, 3);
   EXPECT_EQ(o.err, "nowhere.toml: No such file or directory (os error 2)\n");
   EXPECT_EQ(o.out, "");
+  // A server URL given as the file shows no password; a folder with an "@" shows as it is.
+  o = run(args("https://ann:s3cr3t@h.test/j.toml"), env());
+  EXPECT_EQ(o.status, 3);
+  EXPECT_EQ(o.err, "https://***@h.test/j.toml: No such file or directory (os error 2)\n");
+  o = run(args("at@home/j.toml"), env());
+  EXPECT_EQ(o.err, "at@home/j.toml: No such file or directory (os error 2)\n");
 }
 
 // A journey file that is a pipe is read as its writer gives it; one without a writer waits for

@@ -48,6 +48,19 @@ const json* children_of(const json& node) {
   return v && v->is_array() ? v : nullptr;
 }
 
+// A link's address without its user name and password, as the page's own address is shown: a
+// page reached through such an address resolves its links against it, and they would carry them.
+// The browser writes addresses whole, with the user info's "/", "?", "#" and "@" encoded.
+std::string without_credentials(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto start = scheme_end + 3;
+  const auto authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
 using MatchKey = std::pair<std::string, std::string>;
 
 struct Rendering {
@@ -111,7 +124,7 @@ void render_snapshot_node(const json& node, std::size_t depth, Rendering& r) {
       line += flag;
     }
   }
-  if (const std::string* url = text_member(node, "url")) line += " url=" + quote_snapshot_text(*url);
+  if (const std::string* url = text_member(node, "url")) line += " url=" + quote_snapshot_text(without_credentials(*url));
   if (const std::string* id = text_member(node, "automationId")) {
     line += " automationId=" + quote_snapshot_text(*id);
   }

@@ -55,6 +55,7 @@ class BrowserSessionTest : public ::testing::Test {
 <button id="save" onclick="document.title = 'Saved ' + document.getElementById('name').value">Save</button>
 <button id="load" onclick="fetch(')html" + server_->origin("b.test") + R"html(/data').catch(() => {})">Load</button>)html");
     server_->route("/data", "{}");
+    server_->route("/links", "<!doctype html><title>Links</title><a href='/next'>Next</a>");
     server_->route("/freeze", "<!doctype html><title>Frozen</title><button id='freeze' onclick='for (;;) {}'>Freeze</button>");
     server_->route("/settings", R"html(<!doctype html><title>Settings</title>
 <h2>Settings</h2><button>Save</button> <button disabled>Save</button>)html");
@@ -164,6 +165,16 @@ TEST_F(BrowserSessionTest, SnapshotOfTheSettingsPageExactly) {
             "- heading \"Settings\" level=2\n"
             "- button \"Save\" (2 matches)\n"
             "- button \"Save\" (2 matches) disabled\n");
+}
+
+// A page opened with a user name and password in its address: neither its address nor the
+// links the browser resolves against it show them.
+TEST_F(BrowserSessionTest, AddressesWithAPasswordAreShownWithout) {
+  const std::string origin = server_->origin("a.test");
+  auto opened = open("http://ann:s3cr3t@" + origin.substr(std::string("http://").size()) + "/links");
+  EXPECT_EQ(opened.answer.result, ql_core::RunResult::Passed) << opened.answer.message.value_or("");
+  EXPECT_EQ(opened.answer.url, origin + "/links");
+  EXPECT_EQ(opened.answer.snapshot, "- link \"Next\" url=\"" + origin + "/next\"\n");
 }
 
 TEST_F(BrowserSessionTest, RefusedHostAnswersTheAdvice) {

@@ -67,6 +67,14 @@ TEST(SnapshotPageRoots, FromTheBrowsersNodeList) {
       {json::array({ignored(ax("1", "RootWebArea", "", {"2", "3"})), with_parent(ax("2", "banner", "Top"), "1"),
                     with_parent(ax("3", "link", "Home", {}, json::array({property("url", "https://a.test/")})), "1")}),
        "- banner \"Top\"\n- link \"Home\" url=\"https://a.test/\"\n"},
+      // Links of a page reached with a user name and password carry them: shown without, as
+      // the page's own address is; an "@" past the host stays.
+      {json::array({ax("1", "RootWebArea", "", {"2", "3", "4"}),
+                    with_parent(ax("2", "link", "Next", {}, json::array({property("url", "http://ann:s3cr3t@a.test:81/next")})), "1"),
+                    with_parent(ax("3", "link", "Mail", {}, json::array({property("url", "https://ann@a.test/m?to=b@c.test#@")})), "1"),
+                    with_parent(ax("4", "link", "Other", {}, json::array({property("url", "mailto:ann@a.test")})), "1")}),
+       "- link \"Next\" url=\"http://a.test:81/next\"\n- link \"Mail\" url=\"https://a.test/m?to=b@c.test#@\"\n"
+       "- link \"Other\" url=\"mailto:ann@a.test\"\n"},
       // Only the root is unwrapped: a page's own application region and a frame's document keep
       // their lines.
       {json::array({ax("1", "RootWebArea", "Outer", {"2", "4"}),

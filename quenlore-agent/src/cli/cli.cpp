@@ -106,6 +106,14 @@ void append_rows(std::string& out, const std::string& heading, const std::vector
   }
 }
 
+// A value as help and usage errors quote it. A server URL may carry a password, and so may any
+// value that was meant to be one: none of a number or a switch can hold an "@", so theirs are
+// covered as a server URL's, and a path's or a text's when it has a scheme.
+std::string shown_value(const OptionDef& o, std::string_view value) {
+  const bool url_like = o.id == "server_url" || o.kind == ValueKind::Whole || o.kind == ValueKind::Switch;
+  return url_like ? shown_url(value) : shown_argument(value);
+}
+
 std::string option_right(const OptionDef& o) {
   std::string right = o.help;
   auto add = [&](const std::string& s) {
@@ -115,7 +123,7 @@ std::string option_right(const OptionDef& o) {
   if (o.env) {
     // Hidden twins are named without their value.
     add(o.hide_env_value ? fmt::format("[env: {}]", *o.env)
-                         : fmt::format("[env: {}={}]", *o.env, o.env_value.value_or("")));
+                         : fmt::format("[env: {}={}]", *o.env, shown_value(o, o.env_value.value_or(""))));
   }
   if (o.default_whole) add(fmt::format("[default: {}]", *o.default_whole));
   return right;
@@ -232,7 +240,7 @@ std::expected<MatchedValue, UsageError> check_value(const OptionDef& o, const st
     case ValueKind::Whole: {
       auto invalid = [&](const std::string& why) {
         return std::unexpected(UsageError{UsageErrorKind::InvalidValue,
-                                          fmt::format("invalid value '{}' for {}: {}", raw, subject, why)});
+                                          fmt::format("invalid value '{}' for {}: {}", shown_value(o, raw), subject, why)});
       };
       if (raw.empty()) return invalid("cannot parse integer from empty string");
       bool negative = raw[0] == '-';
@@ -251,7 +259,7 @@ std::expected<MatchedValue, UsageError> check_value(const OptionDef& o, const st
       if (raw == "false") return MatchedValue{false};
       return std::unexpected(UsageError{
           UsageErrorKind::InvalidValue,
-          fmt::format("invalid value '{}' for {}\n  [possible values: true, false]", raw, subject)});
+          fmt::format("invalid value '{}' for {}\n  [possible values: true, false]", shown_value(o, raw), subject)});
   }
   return std::unexpected(UsageError{UsageErrorKind::InvalidValue, "unknown value kind"});
 }
@@ -323,7 +331,8 @@ ParseStop help_subcommand(const Node& parent) {
     if (name == "help" && !cmd->subcommands.empty()) return ParseStop{0, true, help_command_help(path)};
     if (!name.starts_with("-")) next = cmd->find_subcommand(name);
     if (!next) {
-      return usage_error(UsageError{UsageErrorKind::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'", name)},
+      return usage_error(UsageError{UsageErrorKind::InvalidSubcommand,
+                                    fmt::format("unrecognized subcommand '{}'", shown_url(name))},
                          parent.path + " help [COMMAND]...");
     }
     cmd = next;

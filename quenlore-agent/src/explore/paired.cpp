@@ -23,6 +23,7 @@
 #include "quenlore_agent/cli/main.h"
 #include "quenlore_agent/explore/explorer.h"
 #include "quenlore_agent/service/loop.h"
+#include "quenlore_agent/service/runner_token.h"
 #include "ql_desktop/client.h"
 #include "platform.h"
 
@@ -191,8 +192,16 @@ asio::awaitable<PairedStop> wait_paired_stop(std::shared_ptr<Engines> engines, C
 
 asio::awaitable<int> explore_command(ExploreArgs args) {
   const std::uint32_t sessions = std::max<std::uint32_t>(args.sessions, 1);
-  const std::string code = std::move(args.pair);
-  forget_pairing_code(code);
+  const std::string given = std::move(args.pair);
+  forget_pairing_code(given);
+  // Before anything starts: a code the server would refuse as pasted is told apart from one it
+  // refuses as used.
+  auto cleaned = pairing_code(given);
+  if (!cleaned) {
+    print_error_chained(cleaned.error());
+    co_return 1;
+  }
+  const std::string code = std::move(*cleaned);
 
   // Listening for Ctrl-C from the start, so that a press at any point closes what started.
   CtrlCPresses presses;

@@ -85,6 +85,10 @@ std::string shown_url(std::string_view url) {
   return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
 }
 
+std::string shown_argument(std::string_view text) {
+  return text.find("://") == std::string_view::npos ? std::string(text) : shown_url(text);
+}
+
 Result<Endpoint> split_url(const std::string& whole) {
   auto parsed = boost::urls::parse_absolute_uri(whole);
   const std::string url = shown_url(whole);

@@ -1,6 +1,7 @@
 #include "quenlore_agent/service/config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -33,36 +34,45 @@ constexpr std::array<std::string_view, 15> kKeys = {
     "chromium_args", "no_sandbox", "concurrency", "client_cert", "client_key", "ca_cert",
     "explore", "explore_sessions", "desktop_user", "desktop_apps"};
 
-// Where the value begins on a line that sets a key (just after its "="), unless the key is one of
-// those whose values messages show. The server URL's (its password may be a secret), the
-// enrollment token's and those of keys agent.toml does not have are not: a "server-url" spelt as
-// the option is holds the password all the same. None on a line that sets no key.
+// Where the value begins on a line that sets a key (just after its "=", or the ":" or blank that
+// a line written in another file format's habit puts there), unless the key is one of those
+// whose values messages show. The server URL's (its password may be a secret), the enrollment
+// token's and those of keys agent.toml does not have are not: a "server-url" spelt as the
+// option is holds the password all the same. None on a line that sets no key.
 std::optional<std::size_t> hidden_value_at(std::string_view line) {
-  char quote = 0;
-  std::size_t equals = std::string_view::npos;
-  for (std::size_t i = 0; i < line.size() && equals == std::string_view::npos; ++i) {
+  std::size_t i = std::min(line.find_first_not_of(" \t"), line.size());
+  const std::size_t key_start = i;
+  // The key: bare, quoted or dotted, as far as a separator.
+  while (i < line.size()) {
     const char c = line[i];
-    if (quote) {
-      if (c == '\\' && quote == '"') ++i;
-      else if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '#') {
-      return std::nullopt;
-    } else if (c == '=') {
-      equals = i;
+    if (c == '"' || c == '\'') {
+      for (++i; i < line.size() && line[i] != c; ++i)
+        if (line[i] == '\\' && c == '"') ++i;
+      i = std::min(i + 1, line.size());
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.') {
+      ++i;
+    } else {
+      break;
     }
   }
-  if (equals == std::string_view::npos) return std::nullopt;
-  auto key = line.substr(0, equals);
-  key.remove_prefix(std::min(key.find_first_not_of(" \t"), key.size()));
-  key = key.substr(0, key.find_last_not_of(" \t") + 1);
+  auto key = line.substr(key_start, i - key_start);
+  if (key.empty()) return std::nullopt;
+  const std::size_t key_end = i;
+  i = std::min(line.find_first_not_of(" \t", i), line.size());
+  std::size_t value;
+  if (i < line.size() && (line[i] == '=' || line[i] == ':')) {
+    value = i + 1;
+  } else if (i < line.size() && std::string_view(",]}#").find(line[i]) == std::string_view::npos) {
+    value = key_end;  // a blank or some other character between the key and its value
+  } else {
+    return std::nullopt;
+  }
   // A quoted key is the key it quotes.
   if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.find(key.front(), 1) == key.size() - 1)
     key = key.substr(1, key.size() - 2);
   if (key != "server_url" && key != "enrollment_token" && std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end())
     return std::nullopt;
-  return equals + 1;
+  return value;
 }
 
 // Whether line `line` (from 1) lies inside a multi-line string that a line of a hidden value
@@ -103,8 +113,8 @@ std::string toml_error(std::string_view text, std::uint32_t line, std::uint32_t 
   // An error on a line whose value is not shown (above) shows neither the value nor what the
   // reader quoted of it: the message reaches the console and the service's log.
   std::string hidden_line, hidden_cause;
-  const auto value = hidden_value_at(shown);
-  const bool within = !value && inside_hidden_value(text, line);
+  const bool within = inside_hidden_value(text, line);
+  const auto value = within ? std::nullopt : hidden_value_at(shown);
   if (value || within) {
     hidden_line = within ? "(not shown)" : std::string(shown.substr(0, *value)) + " (not shown)";
     shown = hidden_line;

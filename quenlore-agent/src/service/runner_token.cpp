@@ -128,4 +128,13 @@ ql_core::Status check_enrollment_token(std::string_view token) {
   return ql_core::fail("the enrollment token " + token_fault_text(*fault, kEnrollmentTokenPrefix));
 }
 
+ql_core::Result<std::string> pairing_code(std::string_view given) {
+  constexpr std::string_view source = "the pairing code of --pair or QUENLORE_PAIRING_CODE";
+  const auto code = clean_pasted_token(given);
+  if (code.empty()) return ql_core::fail(std::string(source) + " is empty");
+  if (auto fault = token_fault(code, kEnrollmentTokenPrefix))
+    return ql_core::fail(std::string(source) + " " + token_fault_text(*fault, kEnrollmentTokenPrefix));
+  return std::string(code);
+}
+
 }  // namespace quenlore_agent

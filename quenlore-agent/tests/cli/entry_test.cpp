@@ -132,6 +132,24 @@ TEST(Program, HelpShowsTwinsButNotHiddenValues) {
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(run.out, AllOf(HasSubstr("[env: QUENLORE_ENROLLMENT_TOKEN]"), Not(HasSubstr("qln_tokensecret")),
                              HasSubstr("[env: QUENLORE_CONCURRENCY=]")));
+  // A server URL's password is covered wherever the help is asked for, and so is one given to
+  // a variable that holds no URL.
+  const std::map<std::string, std::string> passwords{{"QUENLORE_SERVER_URL", "https://ann:s3cr3t@s.test/a"},
+                                                      {"QUENLORE_CONCURRENCY", "https://ann:s3cr3t@c.test/"},
+                                                      {"QUENLORE_STATE_DIR", "https://ann:s3cr3t@d.test/x"},
+                                                      {"QUENLORE_CHROMIUM", "/opt/at@home/chromium"}};
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"run", "--help"}, {"run", "-h"},
+                                               {"help", "run"}, {"explore", "--help"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto o = run_agent(args, passwords);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_THAT(o.out, AllOf(HasSubstr("[env: QUENLORE_SERVER_URL=https://***@s.test/a]"), Not(HasSubstr("s3cr3t")),
+                             HasSubstr("[env: QUENLORE_CHROMIUM=/opt/at@home/chromium]")));
+    if (args.front() != "explore") {
+      EXPECT_THAT(o.out, AllOf(HasSubstr("[env: QUENLORE_CONCURRENCY=https://***@c.test/]"),
+                               HasSubstr("[env: QUENLORE_STATE_DIR=https://***@d.test/x]")));
+    }
+  }
   // Hidden commands are not listed anywhere in the root help, but have their own.
   EXPECT_THAT(std::string(kRootHelp), AllOf(Not(HasSubstr("\n  desktop-worker")), Not(HasSubstr("\n  service"))));
   auto worker = run_agent({"desktop-worker", "--help"}, kPlain);
@@ -173,6 +191,18 @@ TEST(Program, UsageErrors) {
       {{"explore", "--pair", "p", "--server-url", "u", "--sessions=-1"}, {}, "-1 is not in 0..=4294967295"},
       {{"explore", "--pair", "p", "--server-url", "u", "--sessions", "two"}, {}, "invalid value 'two' for '--sessions <SESSIONS>'"},
       {{"run", "--concurrency", ""}, {}, "invalid value '' for '--concurrency <CONCURRENCY>'"},
+      // A server URL given where a number or a switch belongs shows no password either.
+      {{"run", "--concurrency", "https://ann:s3cr3t@h.test/"}, {},
+       "invalid value 'https://***@h.test/' for '--concurrency <CONCURRENCY>'"},
+      {{"run", "--explore", "--explore-sessions", "https://ann:s3cr3t/x@h.test"}, {},
+       "invalid value 'https://***@h.test' for '--explore-sessions <EXPLORE_SESSIONS>'"},
+      {{"run"}, {{"QUENLORE_CONCURRENCY", "ann:s3cr3t@h.test"}},
+       "invalid value '***@h.test' for the environment variable QUENLORE_CONCURRENCY"},
+      {{"run"}, {{"QUENLORE_EXPLORE_SESSIONS", "https://ann:s3cr3t@h.test/"}},
+       "invalid value 'https://***@h.test/' for the environment variable QUENLORE_EXPLORE_SESSIONS"},
+      {{"run"}, {{"QUENLORE_NO_SANDBOX", "https://ann:s3cr3t@h.test/"}},
+       "invalid value 'https://***@h.test/' for the environment variable QUENLORE_NO_SANDBOX"},
+      {{"help", "https://ann:s3cr3t@h.test/"}, {}, "unrecognized subcommand 'https://***@h.test/'"},
       // A refused environment variable is named: the option may never have been typed.
       {{"run"}, {{"QUENLORE_CONCURRENCY", "3x"}},
        "invalid value '3x' for the environment variable QUENLORE_CONCURRENCY (it sets '--concurrency <CONCURRENCY>'): "
@@ -218,7 +248,7 @@ TEST(Program, UsageErrors) {
     ASSERT_FALSE(stop.has_value());
     EXPECT_EQ(stop.error().status, 2);
     EXPECT_FALSE(stop.error().to_stdout);
-    EXPECT_THAT(stop.error().text, AllOf(usage_error, HasSubstr(c.message)));
+    EXPECT_THAT(stop.error().text, AllOf(usage_error, HasSubstr(c.message), Not(HasSubstr("s3cr3t"))));
     // Those that read the environment, and every tenth.
     if (c.env.empty() && i % 10 != 0) continue;
     auto o = run_agent(c.args, c.env);
@@ -256,7 +286,7 @@ TEST(Program, AcceptedCommandLinesReachTheirCommand) {
       {{"run"}, {{"QUENLORE_CONCURRENCY", ""}, {"QUENLORE_STATE_DIR", ""}}, "run"},
       {{"explore", "--pair", "qln_x"}, {{"QUENLORE_SERVER_URL", "https://s.test"}}, "explore"},
       {{"explore"}, {{"QUENLORE_SERVER_URL", "https://s.test"}, {"QUENLORE_PAIRING_CODE", "qln_x"}}, "explore"},
-      {{"explore", "--server-url", "https://u.test", "--pair", "p", "--sessions", "0"}, {}, "explore"},
+      {{"explore", "--server-url", "https://u.test", "--pair", "qln_p", "--sessions", "0"}, {}, "explore"},
       {{"install", "--server-url", "https://s.test", "--desktop-apps", " a , b ,", "--autologon"}, {}, "install"},
       {{"uninstall", "--purge"}, {}, "uninstall"},
       {{"service", "--config", "agent.toml"}, {}, "service"},
@@ -295,7 +325,7 @@ TEST(Program, LogFilterPerCommand) {
   };
   const std::vector<Case> cases{
       {{"run"}, {{"SPDLOG_LEVEL", "debug"}}, true},
-      {{"explore", "--server-url", "https://u.test", "--pair", "p"},
+      {{"explore", "--server-url", "https://u.test", "--pair", "qln_p"},
        {{"SPDLOG_LEVEL", "DEBUG"}, {"QUENLORE_CHROMIUM", "/nonexistent/chromium"}},
        true},
       {{"run"}, {{"SPDLOG_LEVEL", "warn,quenlore_agent=debug"}}, true},

@@ -279,6 +279,66 @@ TEST_F(ExploreCommand, AServerGoneAtStopStillEndsWell) {
   EXPECT_TRUE(line.ends_with("); the server removes the runner after an hour\n")) << o.err;
 }
 
+// A code as a paste, an env file or an editor leaves it is sent as the server issued it; one
+// still malformed is refused saying what is wrong with it, before a browser is looked for (there
+// is none here) or the server is asked; neither shows the code.
+TEST_F(ExploreCommand, APastedCodeIsCleanedOrRefusedBeforeAnythingStarts) {
+  const std::string code = kCode;
+  for (const std::string& pasted : {" " + code, "\u200B" + code, "\uFEFF" + code + "\r\n", code + "\u2060 \t"}) {
+    for (bool from_env : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(pasted) + (from_env ? " from QUENLORE_PAIRING_CODE" : " from --pair"));
+      Listener listener;
+      auto a = args(listener.url());
+      auto e = env();
+      if (from_env) {
+        a.erase(std::find(a.begin(), a.end(), "--pair"), std::find(a.begin(), a.end(), "--pair") + 2);
+        e["QUENLORE_PAIRING_CODE"] = pasted;
+      } else {
+        *(std::find(a.begin(), a.end(), "--pair") + 1) = pasted;
+      }
+      bool stopped = false;
+      auto o = ql_test::run_program({.exe = QL_AGENT_EXE, .args = a, .env = e,
+                                     .watch = [&](pid_t pid, const std::string& out, const std::string&) {
+                                       if (stopped || out != kBanner) return;
+                                       ::kill(pid, SIGINT);
+                                       stopped = true;
+                                     }});
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.out, kBanner + "Unpairing…\n");
+      auto enrolled = listener.seen("/agent/v1/quenlore-agent/enroll");
+      ASSERT_EQ(enrolled.size(), 1u);
+      EXPECT_EQ(enrolled[0].header("Authorization"), "Bearer " + code);
+    }
+  }
+  const std::string source = "error: the pairing code of --pair or QUENLORE_PAIRING_CODE ";
+  const std::pair<std::string, std::string> refused[] = {
+      {"\"" + code + "\"", "has quotes around it"},
+      {"\u201C" + code + "\u201D", "has quotes around it"},
+      {"qln_CANARY PAIRINGCODE", "holds blanks or zero-width characters"},
+      {"qln_CANARY\u200BPAIRINGCODE", "holds blanks or zero-width characters"},
+      {"qln_CANARY\r\nPAIRINGCODE", "holds control characters"},
+      {"CANARYPAIRINGCODE", "does not begin with \"qln_\""},
+      {" \uFEFF\r\n", "is empty"},
+  };
+  for (const auto& [pasted, why] : refused) {
+    for (bool from_env : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(pasted) + (from_env ? " from QUENLORE_PAIRING_CODE" : " from --pair"));
+      Listener listener;
+      std::vector<std::string> a{"explore", "--server-url", listener.url(), "--ca-cert", ca_, "--chromium",
+                                 "/nonexistent/chromium"};
+      auto e = env();
+      if (from_env) e["QUENLORE_PAIRING_CODE"] = pasted;
+      else a.insert(a.end(), {"--pair", pasted});
+      auto o = ql_test::run_program({.exe = QL_AGENT_EXE, .args = a, .env = e});
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, source + why + "\n");
+      EXPECT_FALSE(contains(o.err, "CANARY"));
+      EXPECT_TRUE(listener.seen("/agent/v1/quenlore-agent/enroll").empty());
+    }
+  }
+}
+
 // Also one whose path holds a line break and an escape sequence: its error stays one line.
 TEST_F(ExploreCommand, ABrowserThatCannotStartEnrollsNothing) {
   const auto odd = home_.write("a\nb\x1b[2J", "#!/bin/sh\n");  // not executable

@@ -332,11 +332,17 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
   for (const char* toml : {"enrollment_token = \"s3cr3t-tok\nen\"\n", "enrollment_token = s3cr3t-token\n",
                            "  enrollment_token=12345678\n", "server_url = \"https://ann:s3cr3t@host.test/\n",
                            "server_url = https://ann:s3cr3t@host.test/\n", "\"server_url\" = 'https://ann:12345678@h\n",
-                           "server_url = \"https://ann:s3cr3t@host.test/\" junk\n"}) {
+                           "server_url = \"https://ann:s3cr3t@host.test/\" junk\n",
+                           // The separators of other formats' habits, which the reader refuses.
+                           "server_url: \"https://ann:s3cr3t@host.test/\"\n", "enrollment_token: \"qln_12345678\"\n",
+                           "concurrency = 2\n  enrollment_token:qln_12345678\n", "server_url https://ann:s3cr3t@host.test/\n",
+                           "server_url: https://ann:s3cr3t=x@host.test/\n", "\"enrollment_token\" : 'qln_12345678'\n",
+                           "server_url\uFF1A\"https://ann:s3cr3t@host.test/\"\n"}) {
     auto e = error_of(toml);
-    EXPECT_TRUE(e.starts_with(path + ": TOML parse error at line 1, column ")) << e;
+    const std::string line = std::string(toml).starts_with("concurrency") ? "2" : "1";
+    EXPECT_TRUE(e.starts_with(path + ": TOML parse error at line " + line + ", column ")) << e;
     const std::string key = std::string(toml).find("server_url") != std::string::npos ? "server_url" : "enrollment_token";
-    EXPECT_NE(e.find("\n1 | "), std::string::npos) << e;
+    EXPECT_NE(e.find("\n" + line + " | "), std::string::npos) << e;
     EXPECT_NE(e.find(key), std::string::npos) << e;
     EXPECT_NE(e.find("(not shown)"), std::string::npos) << e;
     EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
@@ -354,6 +360,13 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
     EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
     EXPECT_EQ(e.find("12345678"), std::string::npos) << e;
   }
+  // The line shows up to the separator; a key whose values are shown is shown whatever follows it.
+  EXPECT_NE(error_of("server_url: \"https://ann:s3cr3t@host.test/\"\n").find("\n1 | server_url: (not shown)\n"),
+            std::string::npos);
+  EXPECT_NE(error_of("server_url \"https://ann:s3cr3t@host.test/\"\n").find("\n1 | server_url (not shown)\n"),
+            std::string::npos);
+  EXPECT_NE(error_of("concurrency: 3\n").find("\n1 | concurrency: 3\n"), std::string::npos);
+  EXPECT_NE(error_of("desktop_apps = [\n  \"a\",\n  5 ]\n").find("\n3 |   5 ]\n"), std::string::npos);
   EXPECT_TRUE(error_of("server-url = \"https://ann:s3cr3t@host.test/\"\n")
                   .ends_with("\nunknown field `server-url`, expected one of `server_url`, `enrollment_token`, "
                              "`enrollment_token_file`, `state_dir`, `chromium`, `chromium_args`, `no_sandbox`, "

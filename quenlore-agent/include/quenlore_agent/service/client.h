@@ -274,6 +274,11 @@ struct ApiClient {
 // be read.
 std::string shown_url(std::string_view url);
 
+// An argument that a message quotes, which may be a server URL with its password given where
+// another value belongs (as a path, say): covered as shown_url covers one when it has a scheme
+// before an "@", else as it stands, so that a folder with an "@" in its name still shows.
+std::string shown_argument(std::string_view text);
+
 // Builds the client (see the steps in client.cpp). `timeouts` is for tests.
 ql_core::Result<ApiClient> build_http_client(std::string_view server_url, const TlsFiles& tls,
                                              HttpTimeouts timeouts = {});

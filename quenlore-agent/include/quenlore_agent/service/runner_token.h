@@ -52,4 +52,9 @@ inline ql_core::Status check_runner_token(std::string_view token) {
 // it; the error says what is wrong, as install has always said of a token of another start.
 ql_core::Status check_enrollment_token(std::string_view token);
 
+// The pairing code `explore` enrolls with (it takes an enrollment token's place, and has its
+// form), as given to --pair or QUENLORE_PAIRING_CODE: cleaned as a pasted token is, or refused
+// saying what is wrong with it and never showing it.
+ql_core::Result<std::string> pairing_code(std::string_view given);
+
 }  // namespace quenlore_agent
