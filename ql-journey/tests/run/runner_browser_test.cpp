@@ -511,7 +511,8 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
   server_->route("/nav-redirect", ql_test::HttpResponse{302, "text/plain", "", {{"Location", dropped}}});
   // Sent twice to the same address, as many pages do: a refresh and a script's fallback.
   server_->route("/nav-twice", "<title>Twice</title><meta http-equiv=refresh content='0; url=" + dropped +
-                                   "'><script>location.href = '" + dropped + "'</script>");
+                                   "'><script>setTimeout(() => { location.href = '" + dropped +
+                                   "' }, 1000)</script>");
   const std::string click = "app.step('Go');\napp.click({ css: '#go' });\n";
   const struct {
     std::string start, script, message;
