@@ -662,6 +662,27 @@ ResettingPort::~ResettingPort() {
   ::close(fd_);
 }
 
+DroppingPort::DroppingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)), queued_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  // A backlog of 0 queues one connection, which is never accepted.
+  if (fd_ < 0 || queued_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 0) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::connect(queued_, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    if (queued_ >= 0) ::close(queued_);
+    throw std::runtime_error("dropping port");
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+DroppingPort::~DroppingPort() {
+  ::close(queued_);
+  ::close(fd_);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Browsers
 

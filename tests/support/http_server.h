@@ -213,6 +213,21 @@ class ResettingPort {
   std::thread thread_;
 };
 
+// A loopback listener whose queue is full: the system drops every further connection's first
+// packet, as a site that drops packets does, and a connection to it times out.
+class DroppingPort {
+ public:
+  DroppingPort();
+  ~DroppingPort();
+  DroppingPort(const DroppingPort&) = delete;
+  DroppingPort& operator=(const DroppingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1, queued_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // The browser for tests: CHROME_PATH when set, else /usr/bin/chromium.
 std::string chromium_for_tests();
 // Flags every test browser gets beyond the launch's own: no GPU, and *.test names resolved

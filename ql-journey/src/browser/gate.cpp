@@ -725,32 +725,56 @@ struct HostGate::State : std::enable_shared_from_this<HostGate::State> {
     std::shared_ptr<tcp::socket> socket;
   };
   // Those being opened count with those waiting: a page asking for many documents at once
-  // gets no more of them, and one at a time for a site.
+  // gets no more of them, and one at a time for a site; a further document for a site being
+  // opened waits for that opening's outcome instead.
   static constexpr std::size_t kReadyKept = 16;
+  // Why an opening failed; none once it connected, or when it ended without an outcome.
+  using Outcome = ql_core::OneShot<std::optional<std::string>>;
+  struct Opening {
+    std::string host;
+    std::uint16_t port = 0;
+    Outcome outcome;
+  };
   std::mutex ready_mu;
   std::vector<Ready> ready;
-  std::vector<std::pair<std::string, std::uint16_t>> opening;
+  std::vector<Opening> opening;
   std::map<std::pair<std::string, std::uint16_t>, std::size_t> live;
 
-  // Takes the opening of a connection for `host` and `port`, unless it could go unused (the
-  // browser has one there already, or one is waiting for it or being opened) or as many as are
-  // kept are open or opening: whether it was taken.
-  bool begin_opening(const std::string& host, std::uint16_t port) {
+  // What a document's request for `host` and `port` does about its connection: open it, wait
+  // for the one being opened, or neither where it could go unused (the browser has one there
+  // already, or one is waiting for it) or as many as are kept are open or opening.
+  struct Turn {
+    enum { Open, Wait, Pass } what = Pass;
+    Outcome outcome;
+  };
+  Turn begin_opening(const std::string& host, std::uint16_t port) {
     std::lock_guard lock(ready_mu);
-    const std::pair site{host, port};
-    if (ready.size() + opening.size() >= kReadyKept || live.contains(site) ||
-        std::find(opening.begin(), opening.end(), site) != opening.end() ||
+    if (auto at = std::find_if(opening.begin(), opening.end(),
+                               [&](const Opening& o) { return o.host == host && o.port == port; });
+        at != opening.end())
+      return Turn{Turn::Wait, at->outcome};
+    if (ready.size() + opening.size() >= kReadyKept || live.contains({host, port}) ||
         std::any_of(ready.begin(), ready.end(), [&](const Ready& r) { return r.host == host && r.port == port; }))
-      return false;
-    opening.push_back(site);
-    return true;
+      return Turn{};
+    opening.push_back(Opening{host, port, Outcome()});
+    return Turn{Turn::Open, opening.back().outcome};
   }
-  // Ends it, with the connection opened (kept for the browser's request) or none.
-  void end_opening(const std::string& host, std::uint16_t port, std::shared_ptr<tcp::socket> socket) {
-    std::lock_guard lock(ready_mu);
-    auto at = std::find(opening.begin(), opening.end(), std::pair{host, port});
-    if (at != opening.end()) opening.erase(at);
-    if (socket) ready.push_back(Ready{host, port, std::move(socket)});
+  // Ends it, with the connection opened (kept for the browser's request) or why it failed;
+  // the documents waiting on it learn which.
+  void end_opening(const std::string& host, std::uint16_t port, std::shared_ptr<tcp::socket> socket,
+                   std::optional<std::string> failed) {
+    std::optional<Outcome> ended;
+    {
+      std::lock_guard lock(ready_mu);
+      auto at = std::find_if(opening.begin(), opening.end(),
+                             [&](const Opening& o) { return o.host == host && o.port == port; });
+      if (at != opening.end()) {
+        ended = std::move(at->outcome);
+        opening.erase(at);
+      }
+      if (socket) ready.push_back(Ready{host, port, std::move(socket)});
+    }
+    if (ended) ended->set(std::move(failed));
   }
   std::shared_ptr<tcp::socket> take_ready(const std::string& host, std::uint16_t port) {
     std::lock_guard lock(ready_mu);
@@ -1217,11 +1241,21 @@ std::optional<std::string> HostGate::connection_failure_at(std::string_view host
 asio::awaitable<std::optional<std::string>> HostGate::prepare(std::string host, std::uint16_t port) {
   auto state = state_;
   const std::string asked = asked_host(host);
-  if (asked.empty() || !state->begin_opening(asked, port)) co_return std::nullopt;
+  if (asked.empty()) co_return std::nullopt;
+  auto turn = state->begin_opening(asked, port);
+  if (turn.what == State::Turn::Pass) co_return std::nullopt;
+  if (turn.what == State::Turn::Wait) {
+    // Held too: let go, its request would meet what the first one met under the proxy's name.
+    auto outcome = co_await turn.outcome.wait();
+    co_return outcome ? std::move(*outcome) : std::nullopt;
+  }
   // However this frame ends (its executor stopped too), the opening is over.
   std::shared_ptr<tcp::socket> kept;
-  const std::shared_ptr<void> ended(nullptr, [state, asked, port, &kept](void*) {
-    state->end_opening(asked, port, std::move(kept));
+  std::optional<std::string> failed;
+  // A copy is answered (co_return would move it): the opening's end tells the waiting ones.
+  const auto copy = [](const std::optional<std::string>& cause) { return cause; };
+  const std::shared_ptr<void> ended(nullptr, [state, asked, port, &kept, &failed](void*) {
+    state->end_opening(asked, port, std::move(kept), std::move(failed));
   });
   std::shared_ptr<const std::vector<std::string>> list;
   {
@@ -1233,10 +1267,16 @@ asio::awaitable<std::optional<std::string>> HostGate::prepare(std::string host, 
   auto entry = list ? admitting_entry(*list, "http://" + bracketed + "/") : std::nullopt;
   if (!entry) co_return std::nullopt;
   auto admitted = admitted_destination(*state, bracketed, port, std::move(*entry));
-  if (!admitted) co_return std::string(kNameNotResolved);
+  if (!admitted) {
+    failed = std::string(kNameNotResolved);
+    co_return copy(failed);
+  }
   auto opened = co_await open_upstream(state, std::move(*admitted), nullptr, state->executor);
   if (!opened) co_return std::nullopt;
-  if (!opened->socket) co_return std::string(opened->failure.cause);
+  if (!opened->socket) {
+    failed = std::string(opened->failure.cause);
+    co_return copy(failed);
+  }
   kept = opened->socket;
   // One no request took (the browser found what it asked for elsewhere) is let go.
   auto expiry = std::make_shared<asio::steady_timer>(state->executor, state->limits.ready_life);

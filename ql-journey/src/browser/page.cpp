@@ -226,6 +226,13 @@ void MainFrameNavigations::committed(std::string loader_id, std::string unreacha
   shown_unreachable_ = std::move(unreachable_url);
 }
 
+std::optional<std::string> MainFrameNavigations::url_of(const std::string& loader_id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& r : requests_)
+    if (r.id == loader_id) return r.failure.url;
+  return std::nullopt;
+}
+
 std::optional<MainFrameNavigations::Failure> MainFrameNavigations::failure_of(const std::string& loader_id) const {
   std::lock_guard lock(mu_);
   for (const auto& r : requests_)

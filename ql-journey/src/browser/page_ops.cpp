@@ -476,10 +476,12 @@ std::string navigation_failure(const Page& page, const std::string& target, std:
 // How long a failed navigation waits for the browser's page telling of the failure.
 constexpr auto kErrorPageWait = 10s;
 
+// `reached` is where the navigation's document went, after any redirect: its connection is the
+// one that failed.
 std::string navigation_failed_message(const Page& page, const std::string& target, std::string error,
-                                      Instant sent) {
+                                      Instant sent, const std::string& reached) {
   return fmt::format("navigation to {} failed: {}", target,
-                     navigation_failure(page, target, std::move(error), sent));
+                     navigation_failure(page, reached, std::move(error), sent));
 }
 
 }  // namespace
@@ -514,7 +516,11 @@ asio::awaitable<OpStatus> navigate_page(const Page& page, std::string url) {
       // The browser's page for the failure is what the step's evidence shows: it is given a
       // moment to load. A navigation given up shows none.
       if (error != "net::ERR_ABORTED") co_await ql_core::with_timeout(page.state->loads.changed(seen), kErrorPageWait);
-      co_return op_fail(navigation_failed_message(page, *target, std::move(error), sent));
+      const json* loader = at_pointer(*answer, "/loaderId");
+      const auto reached = loader && loader->is_string()
+                               ? page.state->navigations.url_of(loader->get<std::string>())
+                               : std::nullopt;
+      co_return op_fail(navigation_failed_message(page, *target, std::move(error), sent, reached.value_or(*target)));
     }
     if (auto loader = answer->find("loaderId"); loader != answer->end()) {
       const std::string loader_id = loader->is_string() ? loader->get<std::string>() : std::string();
@@ -525,7 +531,7 @@ asio::awaitable<OpStatus> navigate_page(const Page& page, std::string url) {
         // A document that failed once it had begun to show (a site that reset mid-answer)
         // never gets its load.
         if (auto failed = page.state->navigations.failure_of(loader_id))
-          co_return op_fail(navigation_failed_message(page, *target, std::move(failed->error), sent));
+          co_return op_fail(navigation_failed_message(page, *target, std::move(failed->error), sent, failed->url));
       }
     }
   }
@@ -613,7 +619,7 @@ std::optional<std::string> BrowserPage::failed_navigation() const {
   if (!page_.state || page_.state->loading.load()) return std::nullopt;
   auto failed = page_.state->navigations.shown_failure();
   if (!failed) return std::nullopt;
-  return navigation_failed_message(page_, failed->url, std::move(failed->error), failed->sent);
+  return navigation_failed_message(page_, failed->url, std::move(failed->error), failed->sent, failed->url);
 }
 asio::awaitable<OpResult<json>> BrowserPage::accessibility_tree() {
   return page_accessibility_tree(page_);

@@ -16,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "http_server.h"
@@ -290,18 +291,8 @@ TEST_F(GateTest, AdmitsAllowedHostsAndRefusesTheRestWithoutConnecting) {
 // the one cause of every failure since (a redirect elsewhere). A host refused as not allowed
 // is noted on the run as before, and is no failure here.
 TEST_F(GateTest, FailedConnectionsAreNamedAsTheBrowserNamesThem) {
-  // A listener whose queue is full: the system drops every further connection's first packet.
-  int full = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(full, 0), 0);
-  ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::uint16_t full_port = ntohs(a.sin_port);
-  int queued = connect_loopback(full_port);
-  ASSERT_GE(queued, 0);
+  ql_test::DroppingPort dropping;
+  const std::uint16_t full_port = dropping.port();
 
   auto rules = std::make_shared<const HostRules>(
       HostRules::from_arguments({"--host-resolver-rules=MAP nowhere.test ~NOTFOUND, MAP *.test 127.0.0.1"}));
@@ -335,16 +326,17 @@ TEST_F(GateTest, FailedConnectionsAreNamedAsTheBrowserNamesThem) {
     // Asked for as a URL's host reads.
     const std::string url_host = c.host == "Void.Example." ? "void.example" : c.host;
     EXPECT_EQ((*gate)->connection_failure(url_host, c.port, before), c.cause);
-    // The same, found before the browser connects, for a document it is about to ask for.
+    // The same, found before the browser connects, for a document it is about to ask for; and
+    // for a second document to the site while the first one's connection is being opened.
+    auto first = asio::co_spawn(runtime_->io(), (*gate)->prepare(url_host, c.port), asio::use_future);
     EXPECT_EQ(block((*gate)->prepare(url_host, c.port)), c.cause);
+    EXPECT_EQ(first.get(), c.cause);
   }
   EXPECT_EQ(run->blocked_hosts(), std::vector<std::string>{"evil.example"});
   EXPECT_EQ((*gate)->connection_failure("a.test", 1, start), "net::ERR_CONNECTION_REFUSED");
   // Failed for one cause since: what a navigation sent on elsewhere met. For several: unknown.
   EXPECT_EQ((*gate)->connection_failure("sent-on.test", 80, before_timeout), "net::ERR_CONNECTION_TIMED_OUT");
   EXPECT_EQ((*gate)->connection_failure("sent-on.test", 80, start), std::nullopt);
-  ::close(queued);
-  ::close(full);
 }
 
 // A host that resets a connection before anything has gone through it is reset toward the

@@ -501,8 +501,10 @@ TEST_F(RunnerBrowserTest, ARefusedNavigation) {
 TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
   ql_test::RefusingPort refusing;
   ql_test::ResettingPort resetting;
+  ql_test::DroppingPort dropping;
   const std::string refused = "http://a.test:" + std::to_string(refusing.port()) + "/next";
   const std::string reset = "http://a.test:" + std::to_string(resetting.port()) + "/next";
+  const std::string dropped = "http://a.test:" + std::to_string(dropping.port()) + "/next";
   const std::string unresolved = url("nowhere.test", "/next");
   const std::string halfway = url("a.test", "/nav-halfway");
   // A port the browser keeps every page from, as it does a mail server's: no connection is
@@ -527,6 +529,11 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
   server_->route("/nav-aborted", "<title>Aborted</title><a id=go href='/nav-nothing'>go</a><p id=here>here</p>");
   server_->route("/nav-replaced", "<title>Replaced</title><button id=go onclick=\"location.href = '" + refused +
                                       "'; location.href = '/nav-next'\">go</button>");
+  server_->route("/nav-redirect", ql_test::HttpResponse{302, "text/plain", "", {{"Location", dropped}}});
+  // Sent twice to the same address, as many pages do: a refresh and a script's fallback.
+  server_->route("/nav-twice", "<title>Twice</title><meta http-equiv=refresh content='0; url=" + dropped +
+                                   "'><script>setTimeout(() => { location.href = '" + dropped +
+                                   "' }, 1000)</script>");
   const std::string click = "app.step('Go');\napp.click({ css: '#go' });\n";
   const struct {
     std::string start, script, message;
@@ -542,6 +549,11 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
       {refused, "app.step('Go');\n", "start: navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED"},
       {halfway, "app.step('Go');\n", "start: navigation to " + halfway + " failed: net::ERR_CONNECTION_RESET"},
       {unsafe, "app.step('Go');\n", "start: navigation to " + unsafe + " failed: net::ERR_UNSAFE_PORT"},
+      {dropped, "app.step('Go');\n", "start: navigation to " + dropped + " failed: net::ERR_CONNECTION_TIMED_OUT"},
+      {"/nav-redirect", "app.step('Go');\n",
+       "start: navigation to " + url("a.test", "/nav-redirect") + " failed: net::ERR_CONNECTION_TIMED_OUT"},
+      {"/nav-twice", "app.step('Go');\napp.waitFor({ url: '/next' }, { timeout: 40000 });\n",
+       "waitFor: navigation to " + dropped + " failed: net::ERR_CONNECTION_TIMED_OUT"},
       {"/nav-aborted", click + "app.waitFor({ css: '#here' });\n", ""},
       {"/nav-replaced", click + "app.waitFor({ css: '#next' });\n", ""},
   };
@@ -556,8 +568,10 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
     EXPECT_EQ(r.result, RunResult::Failed);
     EXPECT_EQ(r.message, c.message);  // not the wait's end, 10 s on
     if (c.start == halfway || c.start == "/nav-partial") continue;  // the page shows what came
-    // The failing step's picture of the page, as its snapshot reads.
-    const std::string name = c.message.substr(c.message.rfind("net::") + 5);
+    // The failing step's picture of the page, as its snapshot reads. The browser can be told of
+    // a connection's time-out only as a time-out.
+    std::string name = c.message.substr(c.message.rfind("net::") + 5);
+    if (name == "ERR_CONNECTION_TIMED_OUT") name = "ERR_TIMED_OUT";
     bool shown = false;
     for (const auto& e : r.evidence) {
       if (e.kind != ql_core::EvidenceKind::Snapshot) continue;

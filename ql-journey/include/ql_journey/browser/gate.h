@@ -165,9 +165,10 @@ class HostGate {
   // connects. Answers why the connection failed, as `connection_failure` names it (noted there
   // too); none once the connection waits for the browser's request for that host and port,
   // which takes it instead of connecting again (a connection no request took within
-  // `ready_life` is closed). Opens nothing, and answers none, where the browser's request
-  // may go elsewhere: a host not admitted, or one it holds a tunnel to already; nor while one
-  // is opened for that host and port, or 16 are kept or being opened.
+  // `ready_life` is closed). While one is being opened for that host and port, answers what
+  // that one met instead of opening another. Opens nothing, and answers none, where the
+  // browser's request may go elsewhere: a host not admitted, or one it holds a tunnel to
+  // already; nor while 16 are kept or being opened.
   asio::awaitable<std::optional<std::string>> prepare(std::string host, std::uint16_t port);
 
   // The gate's reading of `bytes` as a browser's greeting and request, from memory instead of

@@ -55,6 +55,8 @@ class MainFrameNavigations {
   // The main frame now shows the document of `loader_id`: the error page of `unreachable_url`
   // when that is not empty.
   void committed(std::string loader_id, std::string unreachable_url);
+  // Where the document of `loader_id` was last asked for, after any redirect.
+  std::optional<std::string> url_of(const std::string& loader_id) const;
   // How the navigation of `loader_id` failed, if it did.
   std::optional<Failure> failure_of(const std::string& loader_id) const;
   // How the navigation whose outcome the main frame shows failed, if it did.
