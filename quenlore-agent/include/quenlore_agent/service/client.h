@@ -274,6 +274,15 @@ struct ApiClient {
 // be read.
 std::string shown_url(std::string_view url);
 
+// Whether the text begins with "https://" or "http://", the scheme in any case, as the URL
+// standard reads it; nothing after it is looked at.
+bool is_http_url(std::string_view url);
+
+// Whether two server URLs name the same server: compared as the URL standard serialises them
+// (scheme and host in lower case, a default port left out), the path's empty segments dropped as
+// the client drops the slashes at the end of its base. Texts that are no URL compare as written.
+bool same_server_url(std::string_view a, std::string_view b);
+
 // Builds the client (see the steps in client.cpp). `timeouts` is for tests.
 ql_core::Result<ApiClient> build_http_client(std::string_view server_url, const TlsFiles& tls,
                                              HttpTimeouts timeouts = {});
