@@ -925,10 +925,10 @@ TEST_F(LoopTest, DesktopMemberWithADesktopUser) {
 
 // What cannot be kept is said at its level, and the loop goes on with what it has: each write
 // finds a folder where its temporary copy goes.
-// An enrollment whose identity cannot be saved all the same (the folder took the start's write,
-// not state.json's) ends the start with the reason: running on, the runner would enroll anew at
-// its next start. What the next start would get again (an identity from the environment, the
-// served configuration) is only warned of.
+// An enrollment whose identity could not be saved (the folder takes the start's write, not
+// state.json's) is never made: the start ends with the reason before anything is sent, as the
+// runner would enroll anew at every start. What the next start would get again (an identity from
+// the environment, the served configuration) is only warned of.
 TEST_F(LoopTest, StateThatCannotBeKeptEndsAnEnrollmentAndIsLoggedOtherwise) {
   for (const char* name : {"state.json.tmp", "config.json.tmp"})
     std::filesystem::create_directories(state_dir() / name / "in-the-way");
@@ -938,12 +938,9 @@ TEST_F(LoopTest, StateThatCannotBeKeptEndsAnEnrollmentAndIsLoggedOtherwise) {
     start(config());
     ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
     ASSERT_FALSE(**result_);
-    EXPECT_EQ((*result_)->error().message(),
-              "saving the enrollment state to " + state_dir().string() + ": Is a directory (os error 21)");
-    EXPECT_EQ(listener_->enrollments(), 1u);
-    EXPECT_TRUE(listener_->checkins().empty());
-    // The instance the server enrolled is named, for its removal there.
-    EXPECT_THAT(log.text(), HasSubstr("info enrolled instance_id=" + listener_->enrolled_instances().at(0) + "\n"));
+    EXPECT_EQ((*result_)->error().message(), (state_dir() / "state.json.tmp").string() +
+                                                  " is in the way of saving state.json: Is a directory (os error 21)");
+    EXPECT_TRUE(listener_->calls().empty());
     stop();
   }
   EXPECT_FALSE(stored());
@@ -1132,7 +1129,7 @@ TEST_F(LoopTest, ConfiguredPathsReachErrorsAndTheLogEscaped) {
   const auto odd = state_.path() / "a\nb\x1b[2J";
   const std::string shown = state_.path().string() + "/a\\nb\\u{1b}[2J";
   std::filesystem::create_directories(odd / "state" / "state.json");  // a folder: unreadable
-  std::filesystem::create_directories(odd / "kept" / "state.json.tmp" / "x");  // cannot be written
+  std::filesystem::create_directories(odd / "kept" / "state.json.tmp" / "x");  // cannot be saved
   std::ofstream(odd / "cert.pem") << "not read this far";
   std::ofstream(odd / "chrome") << "#!/bin/sh\n";  // not executable
   const auto other = lock_state_dir(state_.path() / "held" / "a\nb\x1b[2J");
@@ -1143,6 +1140,9 @@ TEST_F(LoopTest, ConfiguredPathsReachErrorsAndTheLogEscaped) {
        "state directory: stop the other one, or give this one a state_dir of its own)"},
       {[&](ServiceConfig& c) { c.state_dir = odd / "state"; },
        "state: " + shown + "/state/state.json: Is a directory (os error 21)"},
+      // An enrollment that could not be saved is not made.
+      {[&](ServiceConfig& c) { c.state_dir = odd / "kept"; },
+       shown + "/kept/state.json.tmp is in the way of saving state.json: Is a directory (os error 21)"},
       {[&](ServiceConfig& c) { c.ca_cert = odd / "ca.pem"; },
        "CA certificate " + shown + "/ca.pem: No such file or directory (os error 2)"},
       {[&](ServiceConfig& c) { c.client_cert = odd / "none.pem", c.client_key = odd / "key.pem"; },
@@ -1162,15 +1162,12 @@ TEST_F(LoopTest, ConfiguredPathsReachErrorsAndTheLogEscaped) {
 
   // The real browser start, for its error.
   auto c = config();
-  c.state_dir = odd / "kept";
+  c.state_dir = odd / "started";
   c.chromium = odd / "chrome";
   auto s = seams();
   s.prepare_engines = nullptr;
   start(c, s);
-  ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
-  ASSERT_FALSE(**result_);
-  EXPECT_EQ((*result_)->error().message(),
-            "saving the enrollment state to " + shown + "/kept: Is a directory (os error 21)");
+  ASSERT_TRUE(wait_for([&] { return log_.text().find("chromium: starting ") != std::string::npos; }));
   stop();
   // The browser's logger, made meanwhile, may have given the capture its own line layout.
   const auto text = log_.text();
