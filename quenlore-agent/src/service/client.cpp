@@ -20,6 +20,7 @@
 #include "ql_core/record_json.h"
 #include "ql_core/text.h"
 #include "ql_core/utf8.h"
+#include "ql_journey/browser/guard.h"
 #include "quenlore_agent/service/runner_token.h"
 #include "service/http_transport.h"
 
@@ -89,15 +90,31 @@ std::string shown_argument(std::string_view text) {
   return text.find("://") == std::string_view::npos ? std::string(text) : shown_url(text);
 }
 
+bool is_http_url(std::string_view url) {
+  for (std::string_view scheme : {"https://", "http://"})
+    if (url.size() >= scheme.size() && iequals(url.substr(0, scheme.size()), scheme)) return true;
+  return false;
+}
+
+bool same_server_url(std::string_view a, std::string_view b) {
+  const auto serialised = [](std::string_view text) -> std::string {
+    auto url = ql_journey::parse_url(text);
+    if (!url) return std::string(text);
+    std::erase(url->path, std::string());
+    return ql_journey::serialize_url(*url);
+  };
+  return a == b || serialised(a) == serialised(b);
+}
+
 Result<Endpoint> split_url(const std::string& whole) {
   auto parsed = boost::urls::parse_absolute_uri(whole);
   const std::string url = shown_url(whole);
   if (!parsed) return ql_core::fail("invalid server URL " + url + ": not a valid URL (" + parsed.error().message() + ")");
   const auto& u = *parsed;
   Endpoint e;
-  if (u.scheme() == "https") {
+  if (iequals(u.scheme(), "https")) {
     e.tls = true;
-  } else if (u.scheme() != "http") {
+  } else if (!iequals(u.scheme(), "http")) {
     return ql_core::fail("invalid server URL " + url + ": the scheme must be https or http");
   }
   if (!u.has_authority() || u.encoded_host().empty()) return ql_core::fail("invalid server URL " + url + ": no host");
@@ -196,6 +213,9 @@ Result<ApiClient> build_http_client(std::string_view server_url, const TlsFiles&
     return ql_core::fail(ql_core::log_text(usable.error().message(), usable.error().message().size()));
   std::string base(server_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
+  // "HTTPS://" is https: every call's URL starts as the transports know it.
+  for (auto& c : std::span(base).first(base.find(':')))
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 
   auto setup = start_tls_setup();
   if (!setup) return std::unexpected(std::move(setup.error()));

@@ -16,6 +16,7 @@
 #include "ql_core/text.h"
 #include "ql_core/utf8.h"
 #include "ql_winapi/folders.h"
+#include "quenlore_agent/service/client.h"
 #include "quenlore_agent/service/runner_token.h"
 #include "service/files.h"
 
@@ -304,11 +305,17 @@ constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 
 }  // namespace
 
-ql_core::Result<FileConfig> read_config_file(const std::filesystem::path& path) {
+ql_core::Result<std::string> read_config_text(const std::filesystem::path& path) {
   auto text = service_files::read_whole_file(path, nullptr, kMaxConfigFileBytes);
   if (!text) return ql_core::failf("{}: {}", ql_core::log_path(path), text.error().message());
-  if (!ql_core::is_valid_utf8(*text))
-    return ql_core::failf("{}: stream did not contain valid UTF-8", ql_core::log_path(path));
+  if (auto decoded = service_files::as_utf8_text(*text); !decoded)
+    return ql_core::failf("{}: {}", ql_core::log_path(path), decoded.error().message());
+  return text;
+}
+
+ql_core::Result<FileConfig> read_config_file(const std::filesystem::path& path) {
+  auto text = read_config_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
   return parse_config_text(*text, path);
 }
 
@@ -341,13 +348,19 @@ void take_enrollment_token(FileConfig& file, RunArgs& args, ServiceConfig& out) 
       out.enrollment_token_problem = TokenProblem{shown + ": " + text.error().message(), missing};
       return;
     }
-    if (std::string decoded; utf16_file_as_utf8(*text, decoded)) text->swap(decoded);
-    if (!ql_core::is_valid_utf8(*text)) {
-      out.enrollment_token_problem = TokenProblem{shown + ": stream did not contain valid UTF-8"};
+    if (auto decoded = service_files::as_utf8_text(*text); !decoded) {
+      out.enrollment_token_problem = TokenProblem{shown + ": " + decoded.error().message()};
       return;
     }
     given = std::move(*text);
     source = shown + ": the enrollment token";
+    // Nothing in it: no token, as elsewhere, but the file that was meant to hold one is named.
+    if (clean_pasted_token(*given).empty()) {
+      out.enrollment_token_problem =
+          TokenProblem{"the enrollment token file " + shown + (given->empty() ? " is empty" : " holds only blanks"),
+                       false, true};
+      return;
+    }
   }
   if (!given) return;
   const auto token = clean_pasted_token(*given);
@@ -368,10 +381,7 @@ ql_core::Result<ServiceConfig> validate_config(FileConfig file, RunArgs args) {
   auto server_url = either(std::move(args.server_url), std::move(file.server_url));
   if (!server_url)
     return ql_core::fail("server_url is not set (config file, --server-url or QUENLORE_SERVER_URL)");
-  const std::string_view url = *server_url;
-  if (!((url.size() >= 8 && url.starts_with("https://")) ||
-        (url.size() >= 7 && url.starts_with("http://"))))
-    return ql_core::fail("server_url must be an http(s) URL");
+  if (!is_http_url(*server_url)) return ql_core::fail("server_url must be an http(s) URL");
   out.server_url = std::move(*server_url);
 
   take_enrollment_token(file, args, out);
@@ -404,6 +414,11 @@ ql_core::Result<ServiceConfig> validate_config(FileConfig file, RunArgs args) {
         "desktop_user is set but desktop_apps lists no app (names from `quenlore-agent desktop "
         "apps`, or \"*\")");
 
+  // The service starts in another folder than whoever wrote agent.toml, and a runner started
+  // elsewhere would take another folder for its state: another identity, with no lock between.
+  if (!args.state_dir && file.state_dir && !file.state_dir->is_absolute())
+    return ql_core::failf("state_dir {} in the config file is not an absolute path: give the full path of the folder",
+                          ql_core::log_path(*file.state_dir));
   out.state_dir = either(std::move(args.state_dir), std::move(file.state_dir))
                       .value_or(default_data_dir());
   out.chromium = either(std::move(args.chromium), std::move(file.chromium));

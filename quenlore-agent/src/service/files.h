@@ -15,4 +15,10 @@ namespace quenlore_agent::service_files {
 ql_core::Result<std::string> read_whole_file(const std::filesystem::path& path, bool* missing = nullptr,
                                              std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+// A text file's bytes made UTF-8 text in place: UTF-8 stays as it is, UTF-16 with its byte-order
+// mark (Windows PowerShell 5.1's `>` and Out-File) is decoded. Anything else is refused, the old
+// bytes left as they were, with how the file was saved and the way out ("saved as UTF-16 without
+// a byte-order mark: save it as UTF-8"); the caller names the file.
+ql_core::Status as_utf8_text(std::string& bytes);
+
 }  // namespace quenlore_agent::service_files

@@ -88,6 +88,14 @@ void log_pull_failed(const std::string& e, const std::string& note) { log()->war
 void log_checkin_rejected(const std::string& note) {
   log()->error("checkin rejected: the runner token is not valid (re-enroll by removing state.json){}", note);
 }
+// state.json holds what the environment gave: removing it alone brings the same identity back.
+void log_environment_identity_rejected(const std::string& note) {
+  log()->error(
+      "checkin rejected: the runner token is not valid (the identity of QUENLORE_AGENT_TOKEN and "
+      "QUENLORE_INSTANCE_ID: give this runner one the server knows, or unset both and remove state.json to "
+      "enroll){}",
+      note);
+}
 void log_checkin_failed(const std::string& e, const std::string& note) { log()->warn("checkin: {}{}", e, note); }
 void log_other_server(const std::string& enrolled, const std::string& configured) {
   log()->warn("enrolled with a different server URL; the stored token is not used enrolled={} configured={}",
@@ -119,8 +127,9 @@ std::optional<std::string> env_text(std::string_view name) {
 }
 
 // Nothing can give an identity later: the configuration and the environment are read once, and
-// state.json is this runner's alone.
-ql_core::Status no_enrollment_token() {
+// state.json is this runner's alone. A token file that holds none is named.
+ql_core::Status no_enrollment_token(const std::optional<TokenProblem>& problem) {
+  if (problem && problem->empty) return ql_core::fail("not enrolled and no enrollment token configured: " + problem->reason);
   return ql_core::fail(
       "not enrolled and no enrollment token configured (enrollment_token, --enrollment-token or "
       "QUENLORE_ENROLLMENT_TOKEN)");
@@ -135,21 +144,23 @@ std::optional<DesktopStatus> enabled_desktop(const Engines& engines) {
 // Identity from state.json of this server, else from the environment, else none; logged as
 // resumed. A state.json that cannot be read is an error: enrolling in its place would make a
 // new runner of this one at every start. So is an identity in the environment that cannot be
-// used, which the operator meant this runner to have.
-ql_core::Result<std::optional<State>> known_identity(const ServiceConfig& config) {
+// used, which the operator meant this runner to have. `from_environment`: the identity is the
+// environment's, taken now or at an earlier start.
+ql_core::Result<std::optional<State>> known_identity(const ServiceConfig& config, bool& from_environment) {
   auto stored = read_state(config.state_dir);
   if (!stored) return ql_core::fail("state: " + stored.error().message());
+  auto token = env_text("QUENLORE_AGENT_TOKEN");
+  auto instance = env_text("QUENLORE_INSTANCE_ID");
   if (*stored) {
     // An identity of another server is not used: its token would be sent where it does not
-    // belong.
-    if ((*stored)->server_url == config.server_url) {
+    // belong. The same server spelt another way is no other.
+    if (same_server_url((*stored)->server_url, config.server_url)) {
       log_resumed((*stored)->instance_id, "state.json");
+      from_environment = token == (*stored)->token;
       return *stored;
     }
     log_other_server((*stored)->server_url, config.server_url);
   }
-  auto token = env_text("QUENLORE_AGENT_TOKEN");
-  auto instance = env_text("QUENLORE_INSTANCE_ID");
   if (token) {
     if (auto fault = token_fault(*token, kRunnerTokenPrefix))
       return ql_core::fail("QUENLORE_AGENT_TOKEN " + token_fault_text(*fault, kRunnerTokenPrefix) +
@@ -163,6 +174,7 @@ ql_core::Result<std::optional<State>> known_identity(const ServiceConfig& config
     State state{config.server_url, *instance, *token};
     if (auto saved = write_state(config.state_dir, state); !saved) log_state_save(saved.error().message());
     log_resumed(state.instance_id, "the environment");
+    from_environment = true;
     return std::optional<State>(std::move(state));
   }
   return std::optional<State>();
@@ -217,6 +229,7 @@ struct Loop {
   std::shared_ptr<Engines> engines;
   asio::any_io_executor executor;
   State identity;
+  bool identity_from_environment = false;
   std::shared_ptr<ServiceShared> shared;
   ql_core::TaskSet scheduler_tasks;
   ql_core::TaskSet uploader;  // dropped with the loop
@@ -236,7 +249,7 @@ void resume(Loop& loop) {
   }
   if (!*applied) return;
   auto& a = **applied;
-  if (a.server_url && *a.server_url != loop.config.server_url) {
+  if (a.server_url && !same_server_url(*a.server_url, loop.config.server_url)) {
     log_applied_warning("it was served by " + shown_url(*a.server_url) + ", not by " +
                         shown_url(loop.config.server_url) + "; not resumed");
     return;
@@ -321,7 +334,9 @@ asio::awaitable<void> checkin_loop(Loop& loop) {
     if (!answer) {
       ++failures;
       const auto retry_after = answer.error().status_retry_after();
-      if (answer.error().is_status(401))
+      if (answer.error().is_status(401) && loop.identity_from_environment)
+        log_environment_identity_rejected(retry_after_note(retry_after));
+      else if (answer.error().is_status(401))
         log_checkin_rejected(retry_after_note(retry_after));
       else
         log_checkin_failed(answer.error().text(), retry_after_note(retry_after));
@@ -415,14 +430,18 @@ asio::awaitable<ql_core::Status> serve(std::shared_ptr<Loop> loop, LoopSeams sea
   const auto& cfg = loop->config;
   // An identity is known before the browser starts, and without one nor a token to enroll with
   // there is nothing to start it for. Enrolling waits for it: the request reports the browser.
-  auto found = known_identity(cfg);
+  auto found = known_identity(cfg, loop->identity_from_environment);
   if (!found) co_return std::unexpected(std::move(found.error()));
   auto known = std::move(*found);
   if (!known) {
-    if (cfg.enrollment_token_problem) co_return ql_core::fail(cfg.enrollment_token_problem->reason);
-    if (!cfg.enrollment_token) co_return no_enrollment_token();
+    const auto& problem = cfg.enrollment_token_problem;
+    if (problem && !problem->empty) co_return ql_core::fail(problem->reason);
+    if (!cfg.enrollment_token) co_return no_enrollment_token(problem);
     if (auto writable = check_state_dir_writable(cfg.state_dir); !writable) co_return writable;
-  } else if (cfg.enrollment_token_problem && !cfg.enrollment_token_problem->file_missing) {
+    // A runner whose enrollment could not be saved would enroll anew at every start.
+    if (auto replaceable = check_state_replaceable(cfg.state_dir); !replaceable) co_return replaceable;
+  } else if (cfg.enrollment_token_problem && !cfg.enrollment_token_problem->file_missing &&
+             !cfg.enrollment_token_problem->empty) {
     // A token file removed once the runner enrolled is no news; one that is there but of no
     // use is worth a word, as enrolling again would need it.
     log_token_unused(cfg.enrollment_token_problem->reason);

@@ -169,6 +169,29 @@ ql_core::Status check_state_dir_writable(const std::filesystem::path& state_dir)
   return {};
 }
 
+ql_core::Status check_state_replaceable(const std::filesystem::path& state_dir) {
+  std::error_code ec;
+  auto shown = std::filesystem::absolute(state_dir, ec);
+  if (ec) shown = state_dir;
+  const auto path = state_dir / "state.json";
+  bool missing = false;
+  auto bytes = service_files::read_whole_file(path, &missing);
+  if (bytes) {
+    if (auto rewritten = write_atomically(path, *bytes); !rewritten)
+      return ql_core::failf("{} cannot be replaced, so no enrollment could be saved: {}",
+                            ql_core::log_path(shown / "state.json"), rewritten.error().message());
+    return {};
+  }
+  if (!missing)
+    return ql_core::failf("{}: {}", ql_core::log_path(shown / "state.json"), bytes.error().message());
+  const auto copy = state_dir / "state.json.tmp";
+  if (auto taken = write_atomically(copy, ""); !taken)
+    return ql_core::failf("{} is in the way of saving state.json: {}", ql_core::log_path(shown / "state.json.tmp"),
+                          taken.error().message());
+  std::filesystem::remove(copy, ec);
+  return {};
+}
+
 ql_core::Status write_state(const std::filesystem::path& state_dir, const State& state) {
   std::error_code ec;
   std::filesystem::create_directories(state_dir, ec);

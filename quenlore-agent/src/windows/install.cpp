@@ -154,7 +154,8 @@ ql_core::Result<SecretText> given_enrollment_token(const InstallArgs& args) {
     const auto& path = *args.enrollment_token_file;
     auto whole = read_secret_file(path);
     if (!whole) return ql_core::failf("{}: {}", ql_core::log_path(path), whole.error().message());
-    if (SecretText decoded; utf16_file_as_utf8(whole->view(), decoded.buffer())) return decoded;
+    if (auto text = service_files::as_utf8_text(whole->buffer()); !text)
+      return ql_core::failf("{}: {}", ql_core::log_path(path), text.error().message());
     return whole;
   }
   if (auto env = secret_from_environment("QUENLORE_ENROLLMENT_TOKEN")) return std::move(*env);
@@ -217,8 +218,8 @@ namespace {
 // The configuration install leaves in place, checked as the service will check it: read,
 // validated, and its certificate files usable. A token this run is about to write stands in
 // for the file agent.toml names.
-ql_core::Status check_config(ql_core::Result<FileConfig> file, const std::filesystem::path& token_file,
-                             const std::optional<SecretText>& token) {
+ql_core::Result<ServiceConfig> check_config(ql_core::Result<FileConfig> file, const std::filesystem::path& token_file,
+                                            const std::optional<SecretText>& token) {
   if (!file) return std::unexpected(file.error());
   if (token && file->enrollment_token_file == token_file && !file->enrollment_token) {
     file->enrollment_token = std::string(token->view());
@@ -231,7 +232,37 @@ ql_core::Status check_config(ql_core::Result<FileConfig> file, const std::filesy
   if (config->client_key) tls.client_key = ql_core::path_to_utf8(*config->client_key);
   if (config->ca_cert) tls.ca_cert = ql_core::path_to_utf8(*config->ca_cert);
   if (auto client = build_http_client(config->server_url, tls); !client) return std::unexpected(client.error());
-  return {};
+  return config;
+}
+
+// The enrollment token a kept agent.toml gives the service itself, by its enrollment_token or a
+// token file of its own (not install's, which install writes): the key that names it, and the
+// token or why it cannot be used. None when it names neither.
+struct OwnToken {
+  std::string key;
+  ql_core::Result<std::string> token;
+};
+
+std::optional<OwnToken> own_token(const FileConfig& file, const std::filesystem::path& token_file) {
+  FileConfig own = file;
+  if (own.enrollment_token_file == token_file) own.enrollment_token_file.reset();
+  if (!own.enrollment_token && !own.enrollment_token_file) return std::nullopt;
+  OwnToken out{own.enrollment_token ? "enrollment_token" : "enrollment_token_file", std::string()};
+  auto config = validate_config(std::move(own), RunArgs{});
+  if (!config) out.token = std::unexpected(config.error());
+  else if (config->enrollment_token_problem) out.token = ql_core::fail(config->enrollment_token_problem->reason);
+  else if (!config->enrollment_token) out.token = ql_core::fail(out.key + " in the config file is empty");
+  else out.token = std::move(*config->enrollment_token);
+  return out;
+}
+
+// agent.toml as it is, with a line that names install's token file: the token given to install
+// is the one the service enrolls with. Written as UTF-8 whatever it was saved as, with the file's
+// own line ends.
+std::string naming_token_file(std::string text, const std::filesystem::path& token_file) {
+  const std::string end = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  if (!text.empty() && text.back() != '\n') text += end;
+  return text + "enrollment_token_file = " + de_dudu::quote_basic(ql_core::path_to_utf8(token_file)) + end;
 }
 
 }  // namespace
@@ -319,7 +350,7 @@ ql_core::Status watch_start(const ql_winapi::ServiceHandle& service, const std::
 ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   // 1-4: what can be checked before anything changes.
   if (auto ok = require_elevation("run install from an elevated prompt (Run as administrator)"); !ok) return ok;
-  if (!args.server_url.starts_with("https://") && !args.server_url.starts_with("http://"))
+  if (!is_http_url(args.server_url))
     return ql_core::fail("--server-url must be an http(s) URL");
   if (args.autologon && !args.desktop_user) return ql_core::fail("--autologon logs on the --desktop-user");
   for (auto* path : {&args.ca_cert, &args.client_cert, &args.client_key})
@@ -339,21 +370,52 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
     return ql_core::failf("the data directory {} is not an absolute path (ProgramData)", ql_core::log_path(data));
   std::error_code ec;
 
-  // 11, read: the enrollment token, unless the runner is enrolled.
+  // 11, read: the enrollment token, unless the runner is enrolled. A kept agent.toml that names
+  // a token of its own gives the service that one: install takes it when given none, and
+  // refuses another, which the service would never use.
   const auto token_file = data / "enrollment-token";
+  const auto config_path = data / "agent.toml";
+  const bool keep_config = !args.force && std::filesystem::exists(std::filesystem::symlink_status(config_path, ec));
+  std::optional<std::string> kept_text;
+  std::optional<FileConfig> kept;
+  if (keep_config) {
+    auto text = read_config_text(config_path);
+    if (!text) return std::unexpected(text.error());
+    auto file = parse_config_text(*text, config_path);
+    if (!file) return std::unexpected(file.error());
+    kept_text = std::move(*text);
+    kept = std::move(*file);
+  }
   std::optional<SecretText> token;
+  bool name_token_file = false;  // the kept agent.toml gets a line naming install's token file
   if (!std::filesystem::exists(std::filesystem::symlink_status(data / "state.json", ec))) {
-    auto read = enrollment_token(args);
-    if (!read) return std::unexpected(read.error());
-    token = std::move(*read);
+    const auto own = kept ? own_token(*kept, token_file) : std::nullopt;
+    const bool given = args.enrollment_token_file || ql_core::environment_variable("QUENLORE_ENROLLMENT_TOKEN");
+    if (own && !given) {
+      if (!own->token) return std::unexpected(own->token.error());
+    } else {
+      auto read = enrollment_token(args);
+      if (!read) return std::unexpected(read.error());
+      if (own && (!own->token || *own->token != read->view()))
+        return ql_core::failf(
+            "{} names an enrollment token of its own ({}), which the service would enroll with instead of the one "
+            "given to install: remove that line from it, or install without a token",
+            ql_core::log_path(config_path), own->key);
+      // The same token as agent.toml's own: nothing to write.
+      if (!own) token = std::move(*read);
+      name_token_file = kept && !own && kept->enrollment_token_file != token_file;
+    }
   }
 
   // 12, checked: agent.toml as it will be, written or kept.
-  const auto config_path = data / "agent.toml";
-  const bool keep_config = !args.force && std::filesystem::exists(std::filesystem::symlink_status(config_path, ec));
   std::string config_text;
+  std::optional<ServiceConfig> config;
   if (keep_config) {
-    if (auto ok = check_config(read_config_file(config_path), token_file, token); !ok) return ok;
+    if (name_token_file) config_text = naming_token_file(*kept_text, token_file);
+    auto checked = check_config(name_token_file ? parse_config_text(config_text, config_path) : std::move(*kept),
+                                token_file, token);
+    if (!checked) return std::unexpected(checked.error());
+    config = std::move(*checked);
   } else {
     std::vector<std::string> apps;
     if (args.desktop_user) {
@@ -364,7 +426,9 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
             "apps`), or \"*\"");
     }
     config_text = agent_toml_text(args, token_file, apps);
-    if (auto ok = check_config(parse_config_text(config_text, config_path), token_file, token); !ok) return ok;
+    auto checked = check_config(parse_config_text(config_text, config_path), token_file, token);
+    if (!checked) return std::unexpected(checked.error());
+    config = std::move(*checked);
   }
 
   // What earlier installs switched on for the automatic logon, before this one changes anything.
@@ -419,6 +483,11 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   }
   if (keep_config) {
     std::fprintf(stderr, "keeping %s (--force replaces it)\n", ql_core::log_path(config_path).c_str());
+    if (name_token_file) {
+      if (auto written = write_data_file(config_path, config_text); !written) return written;
+      std::fprintf(stderr, "it now names %s, which holds the enrollment token given to install\n",
+                   ql_core::log_path(token_file).c_str());
+    }
   } else {
     if (auto written = write_data_file(config_path, config_text); !written) return written;
     if (auto loaded = load_config_file(config_path); !loaded) return std::unexpected(loaded.error());
@@ -483,8 +552,14 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
 
   // 16: the summary.
   std::printf("installed %s as the service %s\n", ql_core::path_to_utf8(destination).c_str(), std::string(kServiceName).c_str());
-  std::printf("config and state: %s (SYSTEM and Administrators only)\n", ql_core::path_to_utf8(data).c_str());
-  std::printf("logs: %s\n", ql_core::path_to_utf8(data / "logs" / "agent.log").c_str());
+  // The service keeps its state and its log in the state folder agent.toml names.
+  if (same_file(config->state_dir, data)) {
+    std::printf("config and state: %s (SYSTEM and Administrators only)\n", ql_core::path_to_utf8(data).c_str());
+  } else {
+    std::printf("config: %s (SYSTEM and Administrators only)\n", ql_core::path_to_utf8(data).c_str());
+    std::printf("state: %s\n", ql_core::path_to_utf8(config->state_dir).c_str());
+  }
+  std::printf("logs: %s\n", ql_core::path_to_utf8(config->state_dir / "logs" / "agent.log").c_str());
   if (args.desktop_user && !args.autologon)
     std::printf("desktop journeys run while %s is logged on at the console (or use --autologon)\n",
                 args.desktop_user->c_str());

@@ -73,7 +73,7 @@ TEST_F(ConfigTest, EnvironmentAloneWithoutAnyFile) {
 TEST_F(ConfigTest, FileValuesAndOverrides) {
   const std::string full = R"(server_url = "http://file"
 enrollment_token = "qln_file-token"
-state_dir = "rel/state"
+state_dir = "/var/state"
 chromium = "/opt/chrome"
 chromium_args = ["--a", "--b"]
 no_sandbox = true
@@ -94,7 +94,7 @@ desktop_apps = ["notepad"]
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->server_url, "http://file");
   EXPECT_EQ(c->enrollment_token, "qln_file-token");
-  EXPECT_EQ(c->state_dir, std::filesystem::path("rel/state"));  // as written, not by the file
+  EXPECT_EQ(c->state_dir, std::filesystem::path("/var/state"));
   EXPECT_EQ(c->chromium_args, (std::vector<std::string>{"--a", "--b"}));
   EXPECT_TRUE(c->no_sandbox);
   EXPECT_EQ(c->concurrency, 3u);
@@ -143,11 +143,17 @@ TEST_F(ConfigTest, Validation) {
   const Case cases[] = {
       {"", {}, "server_url is not set (config file, --server-url or QUENLORE_SERVER_URL)"},
       {"concurrency = 0", {}, "server_url is not set (config file, --server-url or QUENLORE_SERVER_URL)"},
-      {"server_url = \"HTTPS://x\"", {}, "server_url must be an http(s) URL"},
+      // The URL standard reads a scheme in any case.
+      {"server_url = \"HTTPS://x\"", {}, ""},
+      {"server_url = \"Http://\"", {}, ""},
       {"server_url = \"ftp://x\"", {}, "server_url must be an http(s) URL"},
       {"server_url = \"https:/\"", {}, "server_url must be an http(s) URL"},
       {"server_url = \"http://\"", {}, ""},
       {"server_url = \"http://x\"\nconcurrency = 0", {}, "concurrency must be at least 1"},
+      // The service would take it from whatever folder it starts in, another runner from another.
+      {"server_url = \"http://x\"\nstate_dir = \"qstate\"", {},
+       "state_dir qstate in the config file is not an absolute path: give the full path of the folder"},
+      {"server_url = \"http://x\"\nstate_dir = \"./qstate\"", with([](RunArgs& a) { a.state_dir = "/s"; }), ""},
       {"server_url = \"http://x\"\nexplore_sessions = 0", {}, ""},
       {"server_url = \"http://x\"\nexplore = true\nexplore_sessions = 0", {}, "explore_sessions must be at least 1"},
       {"server_url = \"http://x\"\nexplore = true", with([](RunArgs& a) { a.explore_sessions = 0; }), "explore_sessions must be at least 1"},
@@ -186,8 +192,8 @@ TEST_F(ConfigTest, EnrollmentTokenSources) {
     if (!r) return "error: " + r.error().message();
     if (r->enrollment_token_problem) {
       EXPECT_FALSE(r->enrollment_token);
-      return std::string(r->enrollment_token_problem->file_missing ? "missing: " : "problem: ") +
-             r->enrollment_token_problem->reason;
+      const auto& problem = *r->enrollment_token_problem;
+      return std::string(problem.file_missing ? "missing: " : problem.empty ? "empty: " : "problem: ") + problem.reason;
     }
     return r->enrollment_token.value_or("(none)");
   };
@@ -202,8 +208,16 @@ TEST_F(ConfigTest, EnrollmentTokenSources) {
   EXPECT_EQ(token("enrollment_token_file = \"" + missing + "\""),
             "missing: " + missing + ": No such file or directory (os error 2)");
   EXPECT_EQ(token("enrollment_token_file = \"" + missing + "\"", option("qln_from-option")), "qln_from-option");
+  // A token file that holds none is no token, as elsewhere, and is named.
   write("blank.txt", " \n\t");
-  EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "blank.txt").string() + "\""), "(none)");
+  EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "blank.txt").string() + "\""),
+            "empty: the enrollment token file " + (dir_ / "blank.txt").string() + " holds only blanks");
+  write("empty.txt", "");
+  EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "empty.txt").string() + "\""),
+            "empty: the enrollment token file " + (dir_ / "empty.txt").string() + " is empty");
+  write("bom-only.txt", "\xEF\xBB\xBF\r\n");
+  EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "bom-only.txt").string() + "\""),
+            "empty: the enrollment token file " + (dir_ / "bom-only.txt").string() + " holds only blanks");
   // An env file with CRLF line ends, a secrets store's final line break, a pasted blank.
   EXPECT_EQ(token("", option("qln_env\r\n")), "qln_env");
   EXPECT_EQ(token("", option(" \tqln_env \n")), "qln_env");
@@ -223,7 +237,9 @@ TEST_F(ConfigTest, EnrollmentTokenSources) {
   EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "utf16be.txt").string() + "\""), "qln_wide");
   write("halfpair.txt", std::string("\xFF\xFEq\0\x00\xD8", 6));
   EXPECT_EQ(token("enrollment_token_file = \"" + (dir_ / "halfpair.txt").string() + "\""),
-            "problem: " + (dir_ / "halfpair.txt").string() + ": stream did not contain valid UTF-8");
+            "problem: " + (dir_ / "halfpair.txt").string() +
+                ": saved as UTF-16 with a part in another encoding (a line appended by another program?): save it as "
+                "UTF-8");
   // Quotes kept around it (docker's --env-file keeps them), a token of another form: refused as
   // install refuses them, saying what is wrong.
   EXPECT_EQ(token("", option("\"qln_quoted\"")), "problem: " + from_option + " has quotes around it");
@@ -258,6 +274,69 @@ TEST_F(ConfigTest, EnrollmentTokenSources) {
   const ql_test::LonelyFifo fifo(dir_ / "token.fifo");
   EXPECT_EQ(token("enrollment_token_file = \"" + fifo.string() + "\""),
             "problem: " + fifo.string() + ": not a regular file");
+}
+
+// agent.toml as Windows saves it: Windows PowerShell 5.1's > and Out-File write UTF-16 with its
+// byte-order mark, which is read as such; its >> appends UTF-16 to a file of another encoding,
+// and other programs append theirs to a UTF-16 file. A file still not UTF-8 is refused saying how
+// it was saved and what to do.
+TEST_F(ConfigTest, AgentTomlAsWindowsSavesIt) {
+  const auto utf16 = [](std::string_view text, bool little = true) {
+    std::string out;
+    for (char c : text) out += little ? std::string{c, '\0'} : std::string{'\0', c};
+    return out;
+  };
+  const std::string lines = "server_url = \"https://ql.example.test\"\r\nconcurrency = 3\r\n";
+  const std::string appended = "concurrency = 3\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;  // empty: read, with concurrency 3
+  };
+  const std::string part_utf16 =
+      "holds a part saved as UTF-16 (a line appended with >> by Windows PowerShell 5.1?): save it as UTF-8";
+  const std::string part_other =
+      "saved as UTF-16 with a part in another encoding (a line appended by another program?): save it as UTF-8";
+  const Case cases[] = {
+      {"UTF-16 with its byte-order mark", "\xFF\xFE" + utf16(lines), ""},
+      {"UTF-16, big-endian, with its byte-order mark", "\xFE\xFF" + utf16(lines, false), ""},
+      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + lines, ""},
+      {"UTF-16 with a line appended as UTF-16", "\xFF\xFE" + utf16("server_url = \"https://ql.example.test\"\r\n") +
+                                                     utf16(appended), ""},
+      {"UTF-8 with a line appended with >>", "server_url = \"https://ql.example.test\"\r\n" + utf16(appended),
+       part_utf16},
+      {"UTF-8 with a line appended with >> and its byte-order mark",
+       "server_url = \"https://ql.example.test\"\n" + std::string("\xFF\xFE") + utf16(appended), part_utf16},
+      {"UTF-16 with a line appended in UTF-8, CRLF",
+       "\xFF\xFE" + utf16("server_url = \"https://ql.example.test\"\r\n") + appended, part_other},
+      {"UTF-16 with a line appended in UTF-8, LF, an odd length",
+       "\xFF\xFE" + utf16("server_url = \"https://ql.example.test\"\n") + "concurrency = 3\n", part_other},
+      {"UTF-16 with a line appended in UTF-8, LF, an even length",
+       "\xFF\xFE" + utf16("server_url = \"https://ql.example.test\"\n") + "concurrency = 33\n", part_other},
+      {"UTF-16 without a byte-order mark", utf16(lines), "saved as UTF-16 without a byte-order mark: save it as UTF-8"},
+      {"UTF-16, big-endian, without a byte-order mark", utf16(lines, false),
+       "saved as UTF-16 without a byte-order mark: save it as UTF-8"},
+      {"a Windows code page", "server_url = \"https://ql.example.test\"\ndesktop_user = \"Ren\xE9\"\n",
+       "not saved as UTF-8 (in a Windows code page?): save it as UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = write("agent.toml", c.bytes);
+    auto loaded = load_config_file(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(loaded->server_url, "https://ql.example.test");
+      EXPECT_EQ(loaded->concurrency, 3u);
+    } else {
+      EXPECT_EQ(loaded ? "(accepted)" : loaded.error().message(), path.string() + ": " + c.error);
+    }
+  }
+  // Letters beyond ASCII stay as they were written: U+914B and U+010D, whose low byte is a CR's.
+  write("agent.toml", "\xFF\xFE" + utf16("server_url = \"http://x\"\ndesktop_user = \"") + std::string("\x4B\x91\x0D\x01") +
+                          utf16("\"\ndesktop_apps = [\"*\"]\n"));
+  auto wide = load_config_file(dir_ / "agent.toml");
+  ASSERT_TRUE(wide) << wide.error().message();
+  EXPECT_EQ(wide->desktop_user, "\u914B\u010D");
 }
 
 // A path with a line break or an escape sequence cannot split a log line or drive a terminal
@@ -394,7 +473,7 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
     EXPECT_EQ(e.find("12345678"), std::string::npos) << e;
   }
   EXPECT_EQ(error_of("server_url = \"http://\xff\""),
-            path + ": stream did not contain valid UTF-8");
+            path + ": not saved as UTF-8 (in a Windows code page?): save it as UTF-8");
   // An empty file is a file with nothing set.
   RunArgs args;
   args.server_url = "http://x";

@@ -235,7 +235,10 @@ TEST_F(LoopTest, IdentityComesFromStateThenEnvironmentThenEnrollment) {
     bool enrolls = false;
     const char* identity;  // "state", "env" or "enrolled"
     std::string before = {}, after = {};  // what a paste put around the variables' values
+    // How state.json and the configuration spell the listener's URL, when not as it is.
+    std::function<std::string(const std::string&)> stored_as = {}, configured_as = {};
   };
+  const auto capitals = [](const std::string& url) { return "HTTPS" + url.substr(5); };
   const Case cases[] = {
       {"state.json of this server beats the environment", true, false, "issued", true, false, "state"},
       {"state.json of this server beats an environment of no use", true, false, "abcd_token", false, false, "state"},
@@ -246,12 +249,21 @@ TEST_F(LoopTest, IdentityComesFromStateThenEnvironmentThenEnrollment) {
       {"the environment with CRLF and a blank in front", false, false, "issued", true, false, "env", " ", "\r\n"},
       {"the environment with a byte-order mark and a zero-width space", false, false, "issued", true, false, "env",
        "\uFEFF", "\u200B\t"},
+      // The same server spelt another way is this server, as the URL standard reads both.
+      {"state.json of this server with a slash at its end", true, false, {}, false, false, "state", "", "",
+       [](const std::string& url) { return url + "/"; }},
+      {"state.json of this server with a doubled slash", true, false, {}, false, false, "state", "", "",
+       [](const std::string& url) { return url + "//"; }},
+      {"state.json of this server, its scheme in capitals", true, false, {}, false, false, "state", "", "", capitals},
+      {"a configuration that writes the scheme in capitals", true, false, {}, false, false, "state", "", "", {},
+       capitals},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     listener_ = std::make_unique<ql_test::FakeAgentListener>();
     std::filesystem::remove_all(state_dir());
-    const State here{listener_->url(), "stored-here", listener_->issue_token("stored-here")};
+    const State here{c.stored_as ? c.stored_as(listener_->url()) : listener_->url(), "stored-here",
+                     listener_->issue_token("stored-here")};
     const State elsewhere{"https://elsewhere.test", "stored-elsewhere", std::string(kRunnerTokenPrefix) + "elsewhere"};
     if (c.state_here) {
       ASSERT_TRUE(write_state(state_dir(), here));
@@ -265,7 +277,9 @@ TEST_F(LoopTest, IdentityComesFromStateThenEnvironmentThenEnrollment) {
     const auto before = slurp(state_dir() / "state.json");
     LogCapture log;
 
-    start(config());
+    auto cfg = config();
+    if (c.configured_as) cfg.server_url = c.configured_as(cfg.server_url);
+    start(cfg);
     ASSERT_TRUE(checkins_reach(1));
     stop();
     ::unsetenv("QUENLORE_AGENT_TOKEN");
@@ -302,6 +316,61 @@ TEST_F(LoopTest, IdentityComesFromStateThenEnvironmentThenEnrollment) {
     // Nothing is said about an environment that is not used.
     EXPECT_THAT(text, Not(HasSubstr("state:")));
     EXPECT_THAT(text, Not(HasSubstr("QUENLORE_")));
+  }
+}
+
+TEST(ServerUrls, TheSameServerAsTheUrlStandardReadsIt) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://ql.example.test", "https://ql.example.test/", true},
+      {"https://ql.example.test/agents", "https://ql.example.test/agents/", true},
+      {"https://ql.example.test//agents", "https://ql.example.test/agents", true},
+      {"https://ql.example.test//", "https://ql.example.test", true},
+      {"HTTPS://QL.Example.TEST", "https://ql.example.test", true},
+      {"https://ql.example.test:443/", "https://ql.example.test", true},
+      {"http://ql.example.test:80", "http://ql.example.test/", true},
+      {"https://ql.example.test:8443", "https://ql.example.test", false},
+      {"http://ql.example.test", "https://ql.example.test", false},
+      {"https://ql.example.test/a", "https://ql.example.test/b", false},
+      {"https://other.example.test", "https://ql.example.test", false},
+      {"not a url", "not a url", true},
+      {"not a url", "NOT A URL", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_server_url(c.a, c.b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(same_server_url(c.b, c.a), c.same) << c.b << " " << c.a;
+  }
+}
+
+// An identity given in the environment that the server does not know is not told to remove
+// state.json, which holds what the environment gave and would bring it back.
+TEST_F(LoopTest, AnUnknownIdentityFromTheEnvironmentIsToldWhereItCameFrom) {
+  const std::string from_state = "error checkin rejected: the runner token is not valid (re-enroll by removing state.json)\n";
+  const std::string from_environment =
+      "error checkin rejected: the runner token is not valid (the identity of QUENLORE_AGENT_TOKEN and "
+      "QUENLORE_INSTANCE_ID: give this runner one the server knows, or unset both and remove state.json to "
+      "enroll)\n";
+  for (const bool environment_set : {true, true, false}) {
+    SCOPED_TRACE(environment_set ? "the environment set" : "the environment unset");
+    if (environment_set) {
+      ::setenv("QUENLORE_AGENT_TOKEN", (std::string(kRunnerTokenPrefix) + "unknown").c_str(), 1);
+      ::setenv("QUENLORE_INSTANCE_ID", "unknown", 1);
+    } else {
+      ::unsetenv("QUENLORE_AGENT_TOKEN");
+      ::unsetenv("QUENLORE_INSTANCE_ID");
+    }
+    LogCapture log;
+    start(config());
+    ASSERT_TRUE(wait_for([&] { return log.text().find("checkin rejected") != std::string::npos; })) << log.text();
+    stop();
+    const auto text = log.text();
+    EXPECT_THAT(text, HasSubstr(environment_set ? from_environment : from_state));
+    EXPECT_THAT(text, Not(HasSubstr(environment_set ? from_state : from_environment)));
+    EXPECT_EQ(listener_->enrollments(), 0u);
   }
 }
 
@@ -458,9 +527,16 @@ TEST_F(LoopTest, AStartThatCannotGoOnEndsAtOnceSayingWhy) {
     fs::path state = {};                        // the state directory, when not the usual one
     bool full_disk = false;                     // no file larger than 1 KiB can be written
   };
-  std::unique_ptr<ql_test::ImmutableFolder> read_only;
+  std::unique_ptr<ql_test::ImmutableEntry> read_only;
   bool unmarkable = false;
   const std::string takes_no_writes = "the state directory " + state_dir().string() + " cannot be written: ";
+  const auto stored_elsewhere = [&] {
+    ASSERT_TRUE(write_state(state_dir(), State{"https://elsewhere.test", "stored-elsewhere",
+                                               std::string(kRunnerTokenPrefix) + "elsewhere"}));
+  };
+  const std::string not_replaced =
+      (state_dir() / "state.json").string() + " cannot be replaced, so no enrollment could be saved: ";
+  const std::string empty_token_file = "the enrollment token file " + (state_.path() / "token").string() + " is empty";
   const Case cases[] = {
       {"nothing at all", {}, {}, no_token},
       {"state.json of another server",
@@ -487,6 +563,26 @@ TEST_F(LoopTest, AStartThatCannotGoOnEndsAtOnceSayingWhy) {
        "QUENLORE_INSTANCE_ID is set without QUENLORE_AGENT_TOKEN: a runner identity in the environment needs both"},
       {"a token that cannot be sent", {}, TokenProblem{unusable_token}, unusable_token},
       {"a token file that is not there", {}, TokenProblem{no_token_file, true}, no_token_file},
+      {"an empty token file", {}, TokenProblem{empty_token_file, false, true},
+       "not enrolled and no enrollment token configured: " + empty_token_file},
+      // A save that could not replace what is there would leave the runner to enroll anew at
+      // every start.
+      {"state.json of another server that is immutable",
+       [&] {
+         stored_elsewhere();
+         read_only = std::make_unique<ql_test::ImmutableEntry>(state_dir() / "state.json");
+         unmarkable = !read_only->made();
+       },
+       {}, not_replaced + "Operation not permitted (os error 1)"},
+      {"state.json of another server and a folder where its copy goes",
+       [&] {
+         stored_elsewhere();
+         fs::create_directories(state_dir() / "state.json.tmp");
+       },
+       {}, not_replaced + "Is a directory (os error 21)"},
+      {"a folder where the copy of state.json goes", [&] { fs::create_directories(state_dir() / "state.json.tmp"); },
+       {},
+       (state_dir() / "state.json.tmp").string() + " is in the way of saving state.json: Is a directory (os error 21)"},
       {"state.json of this server", stored_here, {}, ""},
       {"an identity in the environment",
        [&] {
@@ -503,6 +599,7 @@ TEST_F(LoopTest, AStartThatCannotGoOnEndsAtOnceSayingWhy) {
          fifo(state_dir() / "config.json");
        },
        {}, "", "warning applied config: " + (state_dir() / "config.json").string() + ": not a regular file\n"},
+      {"an empty token file, state.json of this server", stored_here, TokenProblem{empty_token_file, false, true}, ""},
       {"a state.json that does not read as one",
        [&] {
          fs::create_directories(state_dir());
@@ -828,10 +925,10 @@ TEST_F(LoopTest, DesktopMemberWithADesktopUser) {
 
 // What cannot be kept is said at its level, and the loop goes on with what it has: each write
 // finds a folder where its temporary copy goes.
-// An enrollment whose identity cannot be saved all the same (the folder took the start's write,
-// not state.json's) ends the start with the reason: running on, the runner would enroll anew at
-// its next start. What the next start would get again (an identity from the environment, the
-// served configuration) is only warned of.
+// An enrollment whose identity could not be saved (the folder takes the start's write, not
+// state.json's) is never made: the start ends with the reason before anything is sent, as the
+// runner would enroll anew at every start. What the next start would get again (an identity from
+// the environment, the served configuration) is only warned of.
 TEST_F(LoopTest, StateThatCannotBeKeptEndsAnEnrollmentAndIsLoggedOtherwise) {
   for (const char* name : {"state.json.tmp", "config.json.tmp"})
     std::filesystem::create_directories(state_dir() / name / "in-the-way");
@@ -841,12 +938,9 @@ TEST_F(LoopTest, StateThatCannotBeKeptEndsAnEnrollmentAndIsLoggedOtherwise) {
     start(config());
     ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
     ASSERT_FALSE(**result_);
-    EXPECT_EQ((*result_)->error().message(),
-              "saving the enrollment state to " + state_dir().string() + ": Is a directory (os error 21)");
-    EXPECT_EQ(listener_->enrollments(), 1u);
-    EXPECT_TRUE(listener_->checkins().empty());
-    // The instance the server enrolled is named, for its removal there.
-    EXPECT_THAT(log.text(), HasSubstr("info enrolled instance_id=" + listener_->enrolled_instances().at(0) + "\n"));
+    EXPECT_EQ((*result_)->error().message(), (state_dir() / "state.json.tmp").string() +
+                                                  " is in the way of saving state.json: Is a directory (os error 21)");
+    EXPECT_TRUE(listener_->calls().empty());
     stop();
   }
   EXPECT_FALSE(stored());
@@ -1035,7 +1129,7 @@ TEST_F(LoopTest, ConfiguredPathsReachErrorsAndTheLogEscaped) {
   const auto odd = state_.path() / "a\nb\x1b[2J";
   const std::string shown = state_.path().string() + "/a\\nb\\u{1b}[2J";
   std::filesystem::create_directories(odd / "state" / "state.json");  // a folder: unreadable
-  std::filesystem::create_directories(odd / "kept" / "state.json.tmp" / "x");  // cannot be written
+  std::filesystem::create_directories(odd / "kept" / "state.json.tmp" / "x");  // cannot be saved
   std::ofstream(odd / "cert.pem") << "not read this far";
   std::ofstream(odd / "chrome") << "#!/bin/sh\n";  // not executable
   const auto other = lock_state_dir(state_.path() / "held" / "a\nb\x1b[2J");
@@ -1046,6 +1140,9 @@ TEST_F(LoopTest, ConfiguredPathsReachErrorsAndTheLogEscaped) {
        "state directory: stop the other one, or give this one a state_dir of its own)"},
       {[&](ServiceConfig& c) { c.state_dir = odd / "state"; },
        "state: " + shown + "/state/state.json: Is a directory (os error 21)"},
+      // An enrollment that could not be saved is not made.
+      {[&](ServiceConfig& c) { c.state_dir = odd / "kept"; },
+       shown + "/kept/state.json.tmp is in the way of saving state.json: Is a directory (os error 21)"},
       {[&](ServiceConfig& c) { c.ca_cert = odd / "ca.pem"; },
        "CA certificate " + shown + "/ca.pem: No such file or directory (os error 2)"},
       {[&](ServiceConfig& c) { c.client_cert = odd / "none.pem", c.client_key = odd / "key.pem"; },
@@ -1065,15 +1162,12 @@ TEST_F(LoopTest, ConfiguredPathsReachErrorsAndTheLogEscaped) {
 
   // The real browser start, for its error.
   auto c = config();
-  c.state_dir = odd / "kept";
+  c.state_dir = odd / "started";
   c.chromium = odd / "chrome";
   auto s = seams();
   s.prepare_engines = nullptr;
   start(c, s);
-  ASSERT_TRUE(eventually([&] { return result_->has_value(); }));
-  ASSERT_FALSE(**result_);
-  EXPECT_EQ((*result_)->error().message(),
-            "saving the enrollment state to " + shown + "/kept: Is a directory (os error 21)");
+  ASSERT_TRUE(wait_for([&] { return log_.text().find("chromium: starting ") != std::string::npos; }));
   stop();
   // The browser's logger, made meanwhile, may have given the capture its own line layout.
   const auto text = log_.text();

@@ -258,8 +258,7 @@ TEST_F(ServiceE2e, AStartThatCannotGoOnIsLoggedOnceAndStopsTheServiceAsAFailure)
   };
   const Case cases[] = {
       {"its token file emptied", "", toml,
-       "not enrolled and no enrollment token configured (enrollment_token, --enrollment-token or "
-       "QUENLORE_ENROLLMENT_TOKEN)"},
+       "not enrolled and no enrollment token configured: the enrollment token file " + text(token) + " is empty"},
       {"a token holding a tab", "qln_test\tenrollment\r\n", toml,
        text(token) + ": the enrollment token holds control characters"},
       // Saved by an editor with a byte-order mark, pasted with its quotes.
@@ -280,6 +279,40 @@ TEST_F(ServiceE2e, AStartThatCannotGoOnIsLoggedOnceAndStopsTheServiceAsAFailure)
     EXPECT_THAT(log, HasSubstr(" error quenlore_agent::winsvc: " + c.line)) << log;
     EXPECT_EQ(log.find(c.line), log.rfind(c.line)) << log;
     EXPECT_FALSE(fs::exists(data() / "state.json"));
+  }
+}
+
+// A state.json of another server that a save could not replace, read-only or held open by
+// another program that lets no one replace it: the runner would enroll anew at every start. The
+// start says so naming the file, and nothing is sent.
+TEST_F(ServiceE2e, AStateJsonThatCannotBeReplacedStopsTheStartBeforeAnEnrollment) {
+  const std::string url = "https://localhost:" + std::to_string(Listener::get()->port("listener"));
+  auto service = install_then_stop({"--server-url", url, "--ca-cert", text(Listener::get()->file("ca.pem"))});
+  ASSERT_TRUE(service);
+  const fs::path state = data() / "state.json";
+  const std::string elsewhere =
+      R"({"server_url": "https://elsewhere.test", "instance_id": "i-elsewhere", "token": "qlr_elsewhere"})";
+  for (const bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "held open");
+    ASSERT_TRUE(ql_core::write_file_atomic(state, elsewhere));
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (read_only) {
+      ASSERT_TRUE(::SetFileAttributesW(state.c_str(), FILE_ATTRIBUTE_READONLY));
+    } else {
+      held = ::CreateFileW(state.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
+    std::error_code ec;
+    fs::remove_all(data() / "logs", ec);
+    const auto enrollments = Listener::get()->seen()["enrollments"].size();
+    const std::string log = fails_at_start(*service);
+    if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+    ::SetFileAttributesW(state.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_THAT(log, HasSubstr(" error quenlore_agent::winsvc: " + text(state) +
+                               " cannot be replaced, so no enrollment could be saved: "))
+        << log;
+    EXPECT_EQ(Listener::get()->seen()["enrollments"].size(), enrollments) << log;
+    EXPECT_EQ(ql_core::read_file(state).value_or(""), elsewhere);
   }
 }
 

@@ -53,6 +53,13 @@ inline std::string installed(const Computer& c) {
          " (SYSTEM and Administrators only)\nlogs: " + c.agent_log + "\n";
 }
 
+// The same with the state folder agent.toml names, where the service keeps its state and log.
+inline std::string installed(const Computer& c, const std::filesystem::path& state) {
+  return "installed " + c.program + " as the service quenlore-agent\nconfig: " + c.data +
+         " (SYSTEM and Administrators only)\nstate: " + state.string() + "\nlogs: " +
+         (state / "logs" / "agent.log").string() + "\n";
+}
+
 // The scenarios on a computer where nothing is installed; each leaves nothing installed.
 // `server_url` names a server that need not answer.
 inline std::vector<Scenario> scenarios(const Computer& c, const std::string& server_url) {
@@ -103,7 +110,7 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
       // identity once enrolled: the purge takes the runner's files there too, its credentials
       // first, and the folder they leave empty.
       {"a state folder named in agent.toml",
-       {{"install", install, true, 0, installed(c), "keeping " + c.agent_toml + " (--force replaces it)\n",
+       {{"install", install, true, 0, installed(c, state), "keeping " + c.agent_toml + " (--force replaces it)\n",
          [dir = c.data_dir, state, token, q, server_url] {
            std::filesystem::create_directories(dir);
            std::ofstream(dir / "agent.toml") << "server_url = " << q(server_url) << "\nenrollment_token_file = "
@@ -134,6 +141,22 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
         // From elsewhere, uninstall takes the program away.
         {"uninstall from elsewhere", {"uninstall"}, false, 0, not_installed + kept, "",
          [program = c.program] { EXPECT_TRUE(std::filesystem::exists(ql_core::path_from_utf8(program))); }}}},
+      // Written by hand before install, for its state folder, by Windows PowerShell 5.1 (UTF-16
+      // with its byte-order mark), naming no token: kept, and made to name the token given to
+      // install, which the service then enrolls with (it keeps trying: its server is not there).
+      {"a hand-written agent.toml naming no token",
+       {{"install", install, true, 0, installed(c, state),
+         "keeping " + c.agent_toml + " (--force replaces it)\nit now names " + token.string() +
+             ", which holds the enrollment token given to install\n",
+         [dir = c.data_dir, state, q, server_url] {
+           std::filesystem::create_directories(dir);
+           std::string wide = "\xFF\xFE";
+           for (char ch : "server_url = " + q(server_url) + "\r\nstate_dir = " + q(state) + "\r\n")
+             wide += std::string{ch, '\0'};
+           std::ofstream(dir / "agent.toml", std::ios::binary) << wide;
+         }},
+        {"purge", purge, false, 0,
+         "removed the service quenlore-agent\nremoved " + state.string() + "\nremoved " + c.data + "\n", ""}}},
   };
 }
 

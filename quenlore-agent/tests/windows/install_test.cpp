@@ -182,7 +182,8 @@ TEST_F(InstallTest, PreconditionsFailBeforeAnythingChanges) {
   };
   const Case cases[] = {
       {"not elevated", false, args(), "run install from an elevated prompt (Run as administrator)"},
-      {"capital scheme", true, args("HTTPS://x"), "--server-url must be an http(s) URL"},
+      // The URL standard reads a scheme in any case: the next check speaks.
+      {"capital scheme", true, autologon_alone("HTTPS://x"), "--autologon logs on the --desktop-user"},
       {"no scheme", true, args("agents.example.test"), "--server-url must be an http(s) URL"},
       // The bare prefix passes the URL check: the next check speaks.
       {"bare prefix", true, autologon_alone("http://"), "--autologon logs on the --desktop-user"},
@@ -391,6 +392,97 @@ TEST_F(InstallTest, AnExistingConfigIsKeptUnlessForced) {
   EXPECT_THAT(read_text(data() / "agent.toml"), HasSubstr("desktop_user = \"alice\""));
   EXPECT_FALSE(std::filesystem::exists(data() / "enrollment-token"));
   EXPECT_FALSE(std::filesystem::exists(data() / "agent.toml.tmp"));
+}
+
+// An agent.toml the operator wrote before install (for its state_dir, say) is kept, and the
+// service enrolls with the token given to install all the same: the kept file is made to name
+// install's token file when it names no token. A token it names itself is used when install is
+// given none, and another one given to install is refused, as the service would never use it.
+TEST_F(InstallTest, AHandWrittenAgentTomlGetsTheTokenGivenToInstall) {
+  ql_test::TempDir files;
+  const auto own_file = files.write("own-token", "qln_own\r\n");
+  const auto state = files.path() / "state";
+  const std::string url = "server_url = \"https://agents.example.test\"";
+  const std::string state_line = "state_dir = " + nlohmann::json(state.string()).dump();
+  const auto utf16 = [](std::string_view text) {
+    std::string out = "\xFF\xFE";
+    for (char c : text) out += std::string{c, '\0'};
+    return out;
+  };
+  const std::string names_install_file =
+      "enrollment_token_file = " + nlohmann::json((data() / "enrollment-token").string()).dump();
+  struct Case {
+    const char* what;
+    std::string toml;                // agent.toml as the operator wrote it
+    std::optional<std::string> env;  // QUENLORE_ENROLLMENT_TOKEN
+    std::string error;               // empty: installed
+    std::string after = {};          // agent.toml afterwards, when it changed
+    std::optional<std::string> token_file = {};  // what install wrote as its token file
+    std::string service_token = {};              // the token the service enrolls with
+  };
+  const Case cases[] = {
+      {"naming no token", url + "\n" + state_line + "\n", "qln_given", "", url + "\n" + state_line + "\n" + names_install_file + "\n",
+       "qln_given", "qln_given"},
+      {"naming no token, CRLF and no line end at its end", url + "\r\n" + state_line, "qln_given", "",
+       url + "\r\n" + state_line + "\r\n" + names_install_file + "\r\n", "qln_given", "qln_given"},
+      {"naming no token, saved as UTF-16 by Windows PowerShell", utf16(url + "\r\n" + state_line + "\r\n"), "qln_given",
+       "", url + "\r\n" + state_line + "\r\n" + names_install_file + "\r\n", "qln_given", "qln_given"},
+      {"its own token and none given", url + "\nenrollment_token = \"qln_toml\"\n" + state_line + "\n", std::nullopt, "",
+       "", std::nullopt, "qln_toml"},
+      {"its own token file and none given",
+       url + "\nenrollment_token_file = " + nlohmann::json(own_file).dump() + "\n" + state_line + "\n", std::nullopt,
+       "", "", std::nullopt, "qln_own"},
+      {"its own token, the same given", url + "\nenrollment_token = \"qln_toml\"\n" + state_line + "\n", "qln_toml\n",
+       "", "", std::nullopt, "qln_toml"},
+      {"its own token, another given", url + "\nenrollment_token = \"qln_toml\"\n" + state_line + "\n", "qln_given",
+       (data() / "agent.toml").string() +
+           " names an enrollment token of its own (enrollment_token), which the service would enroll with instead of "
+           "the one given to install: remove that line from it, or install without a token"},
+      {"its own token of no use and none given", url + "\nenrollment_token = \"'qln_toml'\"\n", std::nullopt,
+       "enrollment_token in the config file has quotes around it"},
+      {"its own token file missing and none given",
+       url + "\nenrollment_token_file = " + nlohmann::json((files.path() / "none").string()).dump() + "\n",
+       std::nullopt, (files.path() / "none").string() + ": No such file or directory (os error 2)"},
+      {"a relative state_dir", url + "\nstate_dir = \"qstate\"\n", "qln_given",
+       "state_dir qstate in the config file is not an absolute path: give the full path of the folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kill_services();
+    std::filesystem::remove_all(data());
+    std::filesystem::remove_all(root_.path() / "services.json");
+    std::filesystem::create_directories(data());
+    std::ofstream(data() / "agent.toml", std::ios::binary) << c.toml;
+    if (c.env) ::setenv("QUENLORE_ENROLLMENT_TOKEN", c.env->c_str(), 1);
+    else ::unsetenv("QUENLORE_ENROLLMENT_TOKEN");
+    // Standard input holds no token: none is asked for.
+    auto o = install(args(), "");
+    ::unsetenv("QUENLORE_ENROLLMENT_TOKEN");
+    if (!c.error.empty()) {
+      EXPECT_EQ(o.error(), c.error);
+      EXPECT_EQ(read_text(data() / "agent.toml"), c.toml);
+      EXPECT_FALSE(std::filesystem::exists(data() / "enrollment-token"));
+      EXPECT_FALSE(std::filesystem::exists(root_.path() / "services.json"));
+      continue;
+    }
+    ASSERT_TRUE(o.status) << o.error();
+    EXPECT_EQ(read_text(data() / "agent.toml"), c.after.empty() ? c.toml : c.after);
+    if (c.token_file) {
+      EXPECT_EQ(read_text(data() / "enrollment-token"), *c.token_file);
+      EXPECT_EQ(o.err, "keeping " + (data() / "agent.toml").string() + " (--force replaces it)\nit now names " +
+                           (data() / "enrollment-token").string() + ", which holds the enrollment token given to install\n");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(data() / "enrollment-token"));
+      EXPECT_EQ(o.err, "keeping " + (data() / "agent.toml").string() + " (--force replaces it)\n");
+    }
+    auto service = load_config_file(data() / "agent.toml");
+    ASSERT_TRUE(service) << service.error().message();
+    EXPECT_EQ(service->enrollment_token, c.service_token);
+    // The closing lines name the state folder and the log the service writes there.
+    EXPECT_EQ(o.out, "installed " + program().string() + " as the service quenlore-agent\nconfig: " + data().string() +
+                         " (SYSTEM and Administrators only)\nstate: " + state.string() +
+                         "\nlogs: " + (state / "logs" / "agent.log").string() + "\n");
+  }
 }
 
 TEST_F(InstallTest, DomainAccountAutologonKeepsThePasswordInTheLsaOnly) {

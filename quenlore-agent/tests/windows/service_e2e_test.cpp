@@ -303,8 +303,11 @@ TEST_F(ServiceE2eTest, AStartThatCannotGoOnIsLoggedOnceAndStopsTheServiceAsAFail
   };
   const Case cases[] = {
       {"its token file emptied", [&] { std::ofstream(token, std::ios::trunc).flush(); },
-       "not enrolled and no enrollment token configured (enrollment_token, --enrollment-token or "
-       "QUENLORE_ENROLLMENT_TOKEN)"},
+       "not enrolled and no enrollment token configured: the enrollment token file " + token.string() + " is empty"},
+      {"its token file holding a byte-order mark and blanks",
+       [&] { std::ofstream(token, std::ios::trunc) << "\xEF\xBB\xBF \r\n"; },
+       "not enrolled and no enrollment token configured: the enrollment token file " + token.string() +
+           " holds only blanks"},
       {"a token holding a tab", [&] { std::ofstream(token, std::ios::trunc) << "qln_e2e\tx\r\n"; },
        token.string() + ": the enrollment token holds control characters"},
       // Saved by an editor with a byte-order mark, pasted with its quotes.

@@ -278,6 +278,14 @@ std::string shown_url(std::string_view url);
 // another value belongs (as a path, say): covered as shown_url covers one when it has a scheme
 // before an "@", else as it stands, so that a folder with an "@" in its name still shows.
 std::string shown_argument(std::string_view text);
+// Whether the text begins with "https://" or "http://", the scheme in any case, as the URL
+// standard reads it; nothing after it is looked at.
+bool is_http_url(std::string_view url);
+
+// Whether two server URLs name the same server: compared as the URL standard serialises them
+// (scheme and host in lower case, a default port left out), the path's empty segments dropped as
+// the client drops the slashes at the end of its base. Texts that are no URL compare as written.
+bool same_server_url(std::string_view a, std::string_view b);
 
 // Builds the client (see the steps in client.cpp). `timeouts` is for tests.
 ql_core::Result<ApiClient> build_http_client(std::string_view server_url, const TlsFiles& tls,

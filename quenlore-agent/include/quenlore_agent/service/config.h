@@ -36,6 +36,7 @@ struct FileConfig {
 struct TokenProblem {
   std::string reason;
   bool file_missing = false;  // the token file is not there
+  bool empty = false;         // the token file holds no token: none is configured, and it is named
   bool operator==(const TokenProblem&) const = default;
 };
 
@@ -64,6 +65,9 @@ std::filesystem::path default_data_dir();
 // %ProgramData%\quenlore-agent\agent.toml.
 std::filesystem::path default_config_path();
 
+// The file's text, UTF-8 (a file saved as UTF-16 with its byte-order mark is decoded); errors
+// are "{path}: {reason}".
+ql_core::Result<std::string> read_config_text(const std::filesystem::path& path);
 // The file as a FileConfig; errors are "{path}: {reason}", TOML errors with line, column and
 // the offending line.
 ql_core::Result<FileConfig> read_config_file(const std::filesystem::path& path);

@@ -68,6 +68,13 @@ inline constexpr std::string_view kStateProbeFile = "write-check";
 // names the directory and says why.
 ql_core::Status check_state_dir_writable(const std::filesystem::path& state_dir);
 
+// Whether an enrollment could be saved: state.json, when there is one (of another server), is
+// written again with its own bytes as a save writes it, and else a file takes the name of the
+// save's temporary copy and goes again. A state.json that cannot be replaced (immutable, a
+// read-only mount or attribute, locked) or a folder where the copy goes would have the runner
+// enroll anew at every start. The error names the file and says why.
+ql_core::Status check_state_replaceable(const std::filesystem::path& state_dir);
+
 // The text state.json holds for `state`: two-space indent, no final line feed.
 std::string state_text(const State& state);
 
