@@ -306,10 +306,15 @@ asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
       if (auto failed = page->failed_navigation()) co_return op_fail(std::move(*failed));
     auto now = Clock::now();
     const double waited = std::chrono::duration<double>(now - start).count();
-    // Nothing was seen, so nothing can be said of the element, only of the look-up.
-    if (!found)
+    // Nothing was seen, so nothing can be said of the element, only of the look-up: of the
+    // page that is still opening another address, when it is.
+    if (!found) {
+      if (auto opening = page ? page->pending_navigation() : std::nullopt)
+        co_return op_fail(fmt::format("{}{}: {} could not be looked up within {:.1f}s", kStillOpening, *opening,
+                                      cut_argument(ql_core::selector_text(selector)), waited));
       co_return op_fail(fmt::format("{}{} did not finish within {:.1f}s", kUnfinishedLookUp,
                                     cut_argument(ql_core::selector_text(selector)), waited));
+    }
     if (now >= deadline) {
       co_return op_fail(fmt::format("{} did not become {} within {:.1f}s",
                                     cut_argument(ql_core::selector_text(selector)),
@@ -321,7 +326,8 @@ asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
 }
 
 bool is_unfinished_look_up(const OpError& error) {
-  return error.kind == OpErrorKind::Fail && error.message.starts_with(kUnfinishedLookUp);
+  return error.kind == OpErrorKind::Fail &&
+         (error.message.starts_with(kUnfinishedLookUp) || error.message.starts_with(kStillOpening));
 }
 
 bool is_failed_navigation(const OpError& error) {

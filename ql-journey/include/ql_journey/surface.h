@@ -151,6 +151,9 @@ class PageOps {
   // {}", as a failed navigate says), read without waiting; none while it shows a document
   // that did not fail, or is still loading.
   virtual std::optional<std::string> failed_navigation() const { return std::nullopt; }
+  // The address the main frame is still opening (its document neither shown nor failed), read
+  // without waiting: the browser answers none of the page's scripts meanwhile.
+  virtual std::optional<std::string> pending_navigation() const { return std::nullopt; }
 };
 
 // The desktop worker as a run uses it: one request and its answer. Worker failures keep
@@ -206,14 +209,17 @@ asio::awaitable<OpResult<std::optional<ElementHandle>>> find_element(const Surfa
 // Looks every poll interval (page or desktop) until the state holds: the element found, or
 // none (hidden with nothing matching). Looks at least once; after the deadline the failure
 // "{} did not become {} within {}s", or, when a page's look-up itself did not end by then,
-// "the look-up of {} did not finish within {}s". On a page whose main frame shows a failed
-// navigation's outcome, that navigation's failure at once. Run over once the run ends:
-// `control`, or else the surface's own.
+// "the look-up of {} did not finish within {}s", or "the page is still opening {}: {} could
+// not be looked up within {}s" while the page's main frame waits for its next document. On a
+// page whose main frame shows a failed navigation's outcome, that navigation's failure at once.
+// Run over once the run ends: `control`, or else the surface's own.
 asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
     Instant deadline, const Surface& surface, const Selector& selector, WaitState state,
     const RunTuning& tuning = {}, std::shared_ptr<RunControl> control = nullptr);
 inline constexpr std::string_view kUnfinishedLookUp = "the look-up of ";
-// Whether a failure of wait_for says that the look-up did not finish in time.
+inline constexpr std::string_view kStillOpening = "the page is still opening ";
+// Whether a failure of wait_for says that the look-up did not finish in time (also on a page
+// still opening another address).
 bool is_unfinished_look_up(const OpError& error);
 inline constexpr std::string_view kFailedNavigation = "navigation to ";
 // Whether a failure of wait_for is the page's failed navigation.

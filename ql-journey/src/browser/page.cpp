@@ -212,16 +212,25 @@ void MainFrameNavigations::requested(const std::string& id, std::string url) {
 }
 
 void MainFrameNavigations::failed(const std::string& id, std::string error, bool canceled) {
-  if (canceled || error.empty() || error == "net::ERR_ABORTED") return;
   std::lock_guard lock(mu_);
   auto at = std::find_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.id == id; });
-  if (at == requests_.end() || at->failed) return;
+  if (at == requests_.end()) return;
+  at->ended = true;
+  if (canceled || error.empty() || error == "net::ERR_ABORTED" || at->failed) return;
   at->failure.error = std::move(error);
   at->failed = true;
 }
 
+void MainFrameNavigations::finished(const std::string& id) {
+  std::lock_guard lock(mu_);
+  for (auto& r : requests_)
+    if (r.id == id) r.ended = true;
+}
+
 void MainFrameNavigations::committed(std::string loader_id, std::string unreachable_url) {
   std::lock_guard lock(mu_);
+  for (auto& r : requests_)
+    if (r.id == loader_id) r.committed = true;
   shown_loader_ = std::move(loader_id);
   shown_unreachable_ = std::move(unreachable_url);
 }
@@ -250,6 +259,12 @@ std::optional<MainFrameNavigations::Failure> MainFrameNavigations::shown_failure
   for (auto r = requests_.rbegin(); r != requests_.rend(); ++r)
     if (r->failure.url == shown_unreachable_) return r->failed ? std::optional(r->failure) : std::nullopt;
   return std::nullopt;
+}
+
+std::optional<std::string> MainFrameNavigations::pending() const {
+  std::lock_guard lock(mu_);
+  if (requests_.empty() || requests_.back().ended || requests_.back().committed) return std::nullopt;
+  return requests_.back().failure.url;
 }
 
 void PageEvents::stop() const {
@@ -288,6 +303,8 @@ void handle_page_event(const CdpEvent& event, const std::string& target_id,
       state.navigations.failed(string_member(p, "requestId"), string_member(p, "errorText"),
                                canceled != p.end() && *canceled == true);
     }
+  } else if (m == "Network.loadingFinished") {
+    state.navigations.finished(string_member(p, "requestId"));
   } else if (m == "Page.frameNavigated") {
     // The main frame's own document: its frame has no parent.
     if (auto frame = p.find("frame"); frame != p.end() && frame->is_object() &&

@@ -621,6 +621,10 @@ std::optional<std::string> BrowserPage::failed_navigation() const {
   if (!failed) return std::nullopt;
   return navigation_failed_message(page_, failed->url, std::move(failed->error), failed->sent, failed->url);
 }
+std::optional<std::string> BrowserPage::pending_navigation() const {
+  if (!page_.state) return std::nullopt;
+  return page_.state->navigations.pending();
+}
 asio::awaitable<OpResult<json>> BrowserPage::accessibility_tree() {
   return page_accessibility_tree(page_);
 }

@@ -77,6 +77,10 @@ asio::awaitable<OpResult<json>> settled(RunState& state, OpStatus done) {
   if (!done) co_return std::unexpected(std::move(done.error()));
   auto s = co_await settle(*state.surface, state.tuning);
   if (!s) co_return std::unexpected(std::move(s.error()));
+  // The action took the page somewhere it could not go: the step that waited for that
+  // navigation says so, as the next one's look-up would.
+  if (const auto* page = state.surface->page())
+    if (auto failed = page->failed_navigation()) co_return op_fail(std::move(*failed));
   co_return json();
 }
 

@@ -30,6 +30,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kRunEnded = "the run has ended";
+// How long a page is given to give up a navigation it is still making when the run ends.
+constexpr auto kStopLoadingWait = std::chrono::seconds(1);
 
 std::shared_ptr<spdlog::logger> log() {
   static auto logger = ql_core::logger("ql_journey::runner");
@@ -223,6 +225,28 @@ asio::awaitable<std::optional<HostCall>> next_call(HostQueue& queue, Instant lim
   co_return std::move(*call);
 }
 
+// The page's last navigation, which no step waited for: a run about to pass waits for one still
+// under way (within the evidence's time) and fails when it failed; a run that failed in a step
+// has it stopped, since the browser answers none of the page's scripts until it ends and the
+// evidence would wait out its own limits. A stop or a time-out waits for nothing here.
+asio::awaitable<void> end_on_the_last_navigation(RunState& st, PageOps& page, bool script_failed) {
+  auto& control = *st.control;
+  auto reason = control.end_reason();
+  if ((reason && reason->stop) || Clock::now() >= control.deadline()) co_return;
+  if (!reason && !script_failed) {
+    const Instant until = std::min(control.deadline(), Clock::now() + st.tuning.capture_limit);
+    while (page.pending_navigation() && Clock::now() < until && !control.is_over())
+      co_await ql_core::sleep_for(st.tuning.page_poll);
+    if (control.end_reason()) co_return;
+    if (auto failed = page.failed_navigation()) {
+      control.end(EndReason{std::move(*failed), std::nullopt, false, RunResult::Failed});
+      co_return;
+    }
+  }
+  if (page.pending_navigation())
+    co_await ql_core::with_timeout(page.page_command("Page.stopLoading", json::object()), kStopLoadingWait);
+}
+
 }  // namespace
 
 // A desktop application opened for the run: the worker's answer must be a window.
@@ -297,6 +321,7 @@ asio::awaitable<RunRecord> run_steps(RunRecord record, Instant run_start, Surfac
     }
   }
 
+  if (auto* page = surface.page()) co_await end_on_the_last_navigation(st, *page, script_failure.has_value());
   std::optional<EndReason> reason = control->end_reason();
   if (!reason && script_failure) {
     reason = EndReason{"script error: " + script_failure->message, script_failure->line, false, RunResult::Error};

@@ -534,16 +534,21 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
   server_->route("/nav-twice", "<title>Twice</title><meta http-equiv=refresh content='0; url=" + dropped +
                                    "'><script>setTimeout(() => { location.href = '" + dropped +
                                    "' }, 1000)</script>");
+  // The page sends itself on by itself, as a script or a meta refresh does.
+  server_->route("/nav-later", "<title>Later</title><button id=go onclick=\"setTimeout(() => location.assign('" +
+                                   refused + "'), 300)\">go</button>");
   const std::string click = "app.step('Go');\napp.click({ css: '#go' });\n";
   const struct {
     std::string start, script, message;
   } cases[] = {
+      // No step waited for it (the page sent itself on as the journey waited): the run fails.
+      {"/nav-later", click + "app.wait(1500);\n", "navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED"},
       {"/nav-link", click + "app.waitFor({ css: '#next' });\n",
-       "waitFor: navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED"},
+       "click: navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED"},  // the step that waited
       {"/nav-form", click + "app.waitFor({ css: '#next' });\n",
-       "waitFor: navigation to " + unresolved + " failed: net::ERR_NAME_NOT_RESOLVED"},
+       "click: navigation to " + unresolved + " failed: net::ERR_NAME_NOT_RESOLVED"},
       {"/nav-script", click + "app.waitFor({ url: '/next' });\n",
-       "waitFor: navigation to " + reset + " failed: net::ERR_CONNECTION_RESET"},
+       "click: navigation to " + reset + " failed: net::ERR_CONNECTION_RESET"},
       {"/nav-partial", click + "app.click({ css: '#next' });\n",
        "click: navigation to " + halfway + " failed: net::ERR_CONNECTION_RESET"},
       {refused, "app.step('Go');\n", "start: navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED"},

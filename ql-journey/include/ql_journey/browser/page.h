@@ -52,6 +52,8 @@ class MainFrameNavigations {
   void requested(const std::string& id, std::string url);
   // A request that failed, of any document; only the main frame's are kept.
   void failed(const std::string& id, std::string error, bool canceled);
+  // A request whose answer was read whole, of any resource.
+  void finished(const std::string& id);
   // The main frame now shows the document of `loader_id`: the error page of `unreachable_url`
   // when that is not empty.
   void committed(std::string loader_id, std::string unreachable_url);
@@ -61,12 +63,17 @@ class MainFrameNavigations {
   std::optional<Failure> failure_of(const std::string& loader_id) const;
   // How the navigation whose outcome the main frame shows failed, if it did.
   std::optional<Failure> shown_failure() const;
+  // The address of the main frame's latest navigation while it has neither shown its document
+  // nor ended otherwise: the browser answers no script of the page meanwhile.
+  std::optional<std::string> pending() const;
 
  private:
   struct Request {
     std::string id;
     Failure failure;
     bool failed = false;
+    bool ended = false;  // failed, given up or read whole
+    bool committed = false;
   };
   static constexpr std::size_t kKept = 16;
   mutable std::mutex mu_;

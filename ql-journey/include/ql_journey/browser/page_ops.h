@@ -115,6 +115,7 @@ class BrowserPage : public PageOps {
   bool connection_closed() const override { return page_.connection.is_closed(); }
   std::uint64_t documents() const override { return page_.state ? page_.state->documents.load() : 0; }
   std::optional<std::string> failed_navigation() const override;
+  std::optional<std::string> pending_navigation() const override;
 
  private:
   Page page_;
