@@ -178,9 +178,11 @@ void print_err(const std::string& text) {
 
 // Ctrl-C or a stop (SIGTERM): the browser sits in its own process group (job), out of the
 // terminal's reach, so the stop ends it and removes its profile before the process goes, with
-// the shell's status for the signal. A browser run under way is ended instead, so that what it
-// has done is still written to --out; a run that does not wind down in time, a second stop or
-// a stop at any other moment (the browser's start among them) ends the process at once.
+// the shell's status for the signal. A browser run under way is stopped instead: its window
+// closes at once, so that nothing of its wind-down waits on a page that does not answer (one
+// whose own navigation is pending answers no script), and what it has done is still written to
+// --out; a run that does not wind down in time, a second stop or a stop at any other moment
+// (the browser's start among them) ends the process at once.
 class Interrupt : public std::enable_shared_from_this<Interrupt> {
  public:
   explicit Interrupt(asio::any_io_executor ex) : ex_(std::move(ex)) {}
@@ -209,7 +211,7 @@ class Interrupt : public std::enable_shared_from_this<Interrupt> {
     }
     fired_ = true;
     status_ = status;
-    control_->end(ql_journey::EndReason{"stopped", std::nullopt, false, ql_core::RunResult::Error});
+    control_->stop(ql_journey::EndReason{"stopped", std::nullopt, false, ql_core::RunResult::Error});
     asio::co_spawn(
         ex_,
         [](std::shared_ptr<Interrupt> self) -> asio::awaitable<void> {
@@ -221,7 +223,9 @@ class Interrupt : public std::enable_shared_from_this<Interrupt> {
   }
 
  private:
-  // Long enough for a run's last capture (10 s) and the close of its browser (5 s).
+  // More than a stopped run's wind-down takes: its action is dropped at once, its closing
+  // evidence gets the capture grace past the stop (3 s), the close of its page 10 s at most and
+  // that of its browser 10 s.
   static constexpr std::chrono::seconds kWindDown{30};
 
   [[noreturn]] void end_now() {

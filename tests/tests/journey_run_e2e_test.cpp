@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -671,6 +673,77 @@ TEST_F(JourneyRun, InterruptLeavesNoBrowser) {
     EXPECT_EQ(record["steps"][0]["result"], "passed");
     EXPECT_EQ(record["steps"][1]["name"], "wait");
     EXPECT_TRUE(fs::exists(out / "01-first-shot.png"));
+  }
+}
+
+// The page sends itself on to a site that takes the request and never answers, or answers
+// after 40 s: while that navigation is pending the page answers no script, no screenshot and no
+// snapshot. A stop (Ctrl-C, SIGTERM) then still ends the run and the program within the
+// wind-down, with the record written; the run's own time-out ends it with its record too.
+TEST_F(JourneyRun, AStopOrTheTimeOutWhileThePagesNavigationIsPending) {
+  server_->handle("/never", [](const ql_test::HttpRequestSeen&) {
+    ql_test::Reply r;
+    r.mode = ql_test::Reply::Mode::Hang;
+    return r;
+  });
+  server_->handle("/late", [](const ql_test::HttpRequestSeen&) {
+    ql_test::Reply r{200, {{"Content-Type", "text/html"}}, "<title>Late</title><p>late</p>"};
+    r.delay = std::chrono::seconds(40);
+    return r;
+  });
+  for (const std::string site : {"/never", "/late"})
+    server_->route("/leave" + site, "<!doctype html><title>Leaving</title><p>leaving</p><script>"
+                                    "setTimeout(() => { location = '" + site + "'; }, 500)</script>");
+  struct Row {
+    std::string what;
+    std::string site;
+    std::string script;
+    int signal;  // 0: none, the run's time-out ends it
+    std::string timeout = "30s";
+  };
+  const std::vector<Row> rows{
+      {"a stop during an explicit wait", "/never", "app.step(\"open\");\napp.wait(9000);\n", SIGTERM},
+      {"a stop during a look-up", "/late", "app.step(\"open\");\napp.waitFor({ text: \"nowhere\" });\n", SIGINT},
+      {"the time-out", "/never", "app.step(\"open\");\napp.wait(9000);\n", 0, "8s"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string site = row.site;
+    std::string text =
+        journey("pending", row.script, "", "[spec.browser]\nstartUrl = \"" + url("/leave" + site) + "\"\n");
+    text.replace(text.find("timeout = \"30s\""), 15, "timeout = \"" + row.timeout + "\"");
+    dir_.write("pending.toml", text);
+    const fs::path out = dir_.path() / "pending-out";
+    fs::remove_all(out);
+    const std::size_t before = server_->count(site);
+    std::optional<std::chrono::steady_clock::time_point> sent;
+    auto o = run(args("pending.toml", {"--out", out.string()}), env(),
+                 [&](pid_t pid, const std::string&, const std::string&) {
+                   if (row.signal && !sent && server_->count(site) > before) {
+                     ::kill(pid, row.signal);
+                     sent = std::chrono::steady_clock::now();
+                   }
+                 });
+    const auto record = nlohmann::json::parse(read_file(out / "result.json"), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << "no result.json; status " << o.status << "\n" << o.out << o.err;
+    ASSERT_GE(record["steps"].size(), 1u);
+    if (row.signal) {
+      ASSERT_TRUE(sent);
+      // The wind-down's own bound, past which the program ends without writing anything.
+      EXPECT_LT(std::chrono::steady_clock::now() - *sent, std::chrono::seconds(30));
+      EXPECT_EQ(o.status, 128 + row.signal) << o.err;
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(record["result"], "error");
+      EXPECT_EQ(record["message"], "stopped");
+      EXPECT_EQ(record["steps"][0]["error"], "stopped");  // "start" when the stop came before the script
+    } else {
+      EXPECT_GT(server_->count(site), before);
+      EXPECT_EQ(o.status, 1) << o.err;
+      EXPECT_EQ(record["result"], "failed");
+      EXPECT_EQ(record["message"], "timeout: the run did not finish within 8s");
+      EXPECT_THAT(o.out, HasSubstr("pending: failed in N ms (Chromium, timeout 8s)\n"));
+      EXPECT_THAT(o.out, ::testing::EndsWith("evidence: " + out.string() + "\n"));
+    }
   }
 }
 

@@ -56,31 +56,29 @@ inline asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point d
 }
 
 template <class T>
-asio::awaitable<std::optional<T>> race_on_this_strand(
-    asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<std::optional<T>> race_on_this_strand(asio::awaitable<T> op, asio::awaitable<void> limit) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, ex0, r0, ex1] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, wrap_optional(std::move(op)), asio::deferred),
-          asio::co_spawn(ex, sleep_until(deadline), asio::deferred))
+          asio::co_spawn(ex, std::move(limit), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if (order[0] == 0) {
     if (ex0) std::rethrow_exception(ex0);
     co_return std::move(r0);
   }
-  // The timer came first (or failed, which only cancellation of the whole race causes).
+  // The limit came first (or failed, which only cancellation of the whole race causes).
   if (ex1) std::rethrow_exception(ex1);
   if (!ex0 && r0) co_return std::move(r0);  // finished while being cancelled: keep the value
   co_return std::nullopt;
 }
 
-inline asio::awaitable<bool> race_on_this_strand(asio::awaitable<void> op,
-                                                 std::chrono::steady_clock::time_point deadline) {
+inline asio::awaitable<bool> race_on_this_strand(asio::awaitable<void> op, asio::awaitable<void> limit) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, ex0, ex1] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, std::move(op), asio::deferred),
-          asio::co_spawn(ex, sleep_until(deadline), asio::deferred))
+          asio::co_spawn(ex, std::move(limit), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if (order[0] == 0) {
     if (ex0) std::rethrow_exception(ex0);
@@ -143,18 +141,30 @@ asio::awaitable<T> await_on_strand(Strand strand, asio::awaitable<T> op) {
 // Both branches run on a strand of their own: the winner's completion cancels the loser, and
 // cancellation signals are not thread-safe, so loser and winner must never run at the same
 // time on two threads of the runtime.
+//
+// race_limit races `op` the same way against `limit` in place of the timer: an operation that
+// ends once `op` is no longer worth waiting for (it must honour cancellation too).
+template <class T>
+asio::awaitable<std::optional<T>> race_limit(asio::awaitable<T> op, asio::awaitable<void> limit) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await detail::await_on_strand(strand, detail::race_on_this_strand(std::move(op), std::move(limit)));
+}
+
+inline asio::awaitable<bool> race_limit(asio::awaitable<void> op, asio::awaitable<void> limit) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await detail::await_on_strand(strand, detail::race_on_this_strand(std::move(op), std::move(limit)));
+}
+
 template <class T>
 asio::awaitable<std::optional<T>> race_deadline(asio::awaitable<T> op,
                                                 std::chrono::steady_clock::time_point deadline) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await detail::await_on_strand(strand, detail::race_on_this_strand(std::move(op), deadline));
+  return race_limit(std::move(op), detail::sleep_until(deadline));
 }
 
 // `void` form: true when `op` finished in time.
 inline asio::awaitable<bool> race_deadline(asio::awaitable<void> op,
                                            std::chrono::steady_clock::time_point deadline) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await detail::await_on_strand(strand, detail::race_on_this_strand(std::move(op), deadline));
+  return race_limit(std::move(op), detail::sleep_until(deadline));
 }
 
 template <class T>
@@ -171,6 +181,18 @@ inline asio::awaitable<bool> with_timeout(asio::awaitable<void> op,
 // Waits for the duration (cancellable).
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   return detail::sleep_until(std::chrono::steady_clock::now() + d);
+}
+
+// Returns once the instant `bound()` answers has passed, asking it again at least every `poll`
+// (cancellable): a limit for race_limit that something else can pull in meanwhile.
+template <class Bound>
+asio::awaitable<void> until_passed(Bound bound, std::chrono::steady_clock::duration poll) {
+  for (;;) {
+    const std::chrono::steady_clock::time_point at = bound();
+    const auto left = at - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return;
+    co_await detail::sleep_until(std::chrono::steady_clock::now() + std::min(left, poll));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

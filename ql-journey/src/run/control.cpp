@@ -87,6 +87,15 @@ bool RunControl::end(EndReason reason) {
   return true;
 }
 
+bool RunControl::stop(EndReason reason) {
+  // Ended first: a waiter that saw the deadline pulled in before the reason would record a
+  // time-out in its place.
+  const bool stored = end(std::move(reason));
+  std::lock_guard lock(window_mu_);
+  deadline_ = std::min(deadline_, Clock::now());
+  return stored;
+}
+
 void RunControl::replace_end_reason(EndReason reason) {
   std::lock_guard lock(reason_mu_);
   reason_ = std::move(reason);

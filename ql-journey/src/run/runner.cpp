@@ -64,6 +64,15 @@ class RunDesktop final : public DesktopOps {
   std::shared_ptr<RunControl> control_;
 };
 
+// Returns once the run has ended (a stop, a crash, the host guard) or its deadline has passed.
+// A page whose own navigation is pending answers no script, so an action or the start page
+// waiting on it would otherwise hold a stopped run until its own limit.
+asio::awaitable<void> until_run_over(std::shared_ptr<RunControl> control) {
+  return ql_core::until_passed(
+      [control = std::move(control)] { return control->ended() ? Instant() : control->deadline(); },
+      kRunEndPoll);
+}
+
 Instant saturating_add(Instant at, Clock::duration d) {
   return at > Instant::max() - d ? Instant::max() : at + d;
 }
@@ -163,9 +172,11 @@ asio::awaitable<HostAnswer> serve_action(RunState& st, HostCall& call) {
     co_return std::unexpected(std::move(bound));
   }
   auto& control = *st.control;
-  auto done = co_await ql_core::race_deadline(perform_action(st, call.op, call.args), control.deadline());
+  auto done = co_await ql_core::race_limit(perform_action(st, call.op, call.args), until_run_over(st.control));
   if (!done) {
+    // The deadline passed, or the run ended from elsewhere (whose reason stands).
     control.time_out(call.line);
+    attach_end_line(control, call.line);
     co_return std::unexpected(kRunEnded);
   }
   if (!*done) {
@@ -291,8 +302,8 @@ asio::awaitable<RunRecord> run_steps(RunRecord record, Instant run_start, Surfac
   const Instant deadline = control->deadline();
 
   if (open_start_page && journey.target.is_browser()) {
-    auto nav = co_await ql_core::race_deadline(navigate(surface, journey.target.browser()->start_url),
-                                               deadline);
+    auto nav = co_await ql_core::race_limit(navigate(surface, journey.target.browser()->start_url),
+                                            until_run_over(control));
     if (!nav) {
       ensure_step(st);
       control->time_out();

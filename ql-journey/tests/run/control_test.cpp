@@ -35,6 +35,22 @@ TEST(RunControl, FirstReasonWinsAndSetsFlag) {
   EXPECT_TRUE(c->ended());
 }
 
+// A stop closes the run's window at once, so that waits bounded by the deadline end with it;
+// an earlier reason still stands.
+TEST(RunControl, AStopClosesTheWindowNow) {
+  auto c = RunControl::create(Duration{60, 0});
+  EXPECT_TRUE(c->stop(reason("stopped", RunResult::Error)));
+  EXPECT_LE(c->deadline(), Clock::now());
+  EXPECT_TRUE(c->is_over());
+  EXPECT_EQ(c->end_reason(), reason("stopped", RunResult::Error));
+
+  c = RunControl::create(Duration{60, 0});
+  c->end(reason("assertion"));
+  EXPECT_FALSE(c->stop(reason("stopped", RunResult::Error)));
+  EXPECT_LE(c->deadline(), Clock::now());
+  EXPECT_EQ(c->end_reason(), reason("assertion"));
+}
+
 TEST(RunControl, FirstReasonWinsAcrossThreads) {
   for (int round = 0; round < 20; ++round) {
     auto c = RunControl::create(Duration{60, 0});

@@ -167,6 +167,10 @@ class RunControl {
   bool end(EndReason reason);
   void replace_end_reason(EndReason reason);
   std::optional<EndReason> end_reason() const;
+  // Ends the run for a stop from outside it (Ctrl-C, SIGTERM): as end(), and the run's window
+  // closes now, so that every wait bounded by the deadline (its closing evidence among them)
+  // ends with it instead of waiting on a page that may not answer.
+  bool stop(EndReason reason);
   // Ends the run with "timeout: the run did not finish within {}s".
   bool time_out(std::optional<std::uint32_t> line = std::nullopt);
   // Whether the run has ended or its deadline has passed (ending it by time-out then).
@@ -189,6 +193,10 @@ class RunControl {
   ql_core::Duration timeout_;
   std::atomic<bool> ended_{false};
 };
+
+// How often an action, or the start page, looks whether the run has ended or its window has
+// closed meanwhile: a page command that gets no answer has no poll of its own to notice it.
+inline constexpr std::chrono::milliseconds kRunEndPoll{50};
 
 // "timeout: the run did not finish within {}s" for a window of this length.
 std::string timeout_message(ql_core::Duration timeout);
