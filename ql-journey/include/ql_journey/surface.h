@@ -149,8 +149,12 @@ class PageOps {
   virtual std::uint64_t documents() const { return 0; }
   // How the navigation whose outcome the main frame shows failed ("navigation to {} failed:
   // {}", as a failed navigate says), read without waiting; none while it shows a document
-  // that did not fail, or is still loading.
-  virtual std::optional<std::string> failed_navigation() const { return std::nullopt; }
+  // that did not fail, or is still loading. With `since`, only a navigation asked for from then
+  // on: an exploration command meets the failure of one before it on the same page.
+  virtual std::optional<std::string> failed_navigation(std::optional<Instant> since = std::nullopt) const {
+    (void)since;
+    return std::nullopt;
+  }
   // The address the main frame is still opening (its document neither shown nor failed), read
   // without waiting: the browser answers none of the page's scripts meanwhile.
   virtual std::optional<std::string> pending_navigation() const { return std::nullopt; }

@@ -614,11 +614,11 @@ asio::awaitable<OpStatus> BrowserPage::navigate(std::string url) {
 asio::awaitable<OpStatus> BrowserPage::settle() {
   return settle_page(page_);
 }
-std::optional<std::string> BrowserPage::failed_navigation() const {
+std::optional<std::string> BrowserPage::failed_navigation(std::optional<Instant> since) const {
   // Once the browser's page for it has loaded, which the step's evidence then shows.
   if (!page_.state || page_.state->loading.load()) return std::nullopt;
   auto failed = page_.state->navigations.shown_failure();
-  if (!failed) return std::nullopt;
+  if (!failed || (since && failed->sent < *since)) return std::nullopt;
   return navigation_failed_message(page_, failed->url, std::move(failed->error), failed->sent, failed->url);
 }
 std::optional<std::string> BrowserPage::pending_navigation() const {

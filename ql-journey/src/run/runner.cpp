@@ -249,7 +249,7 @@ asio::awaitable<void> end_on_the_last_navigation(RunState& st, PageOps& page, bo
     while (page.pending_navigation() && Clock::now() < until && !control.is_over())
       co_await ql_core::sleep_for(st.tuning.page_poll);
     if (control.end_reason()) co_return;
-    if (auto failed = page.failed_navigation()) {
+    if (auto failed = page.failed_navigation(st.run_start)) {
       control.end(EndReason{std::move(*failed), std::nullopt, false, RunResult::Failed});
       co_return;
     }

@@ -114,7 +114,7 @@ class BrowserPage : public PageOps {
   bool crashed() const override { return page_.state && page_.state->crashed.load(); }
   bool connection_closed() const override { return page_.connection.is_closed(); }
   std::uint64_t documents() const override { return page_.state ? page_.state->documents.load() : 0; }
-  std::optional<std::string> failed_navigation() const override;
+  std::optional<std::string> failed_navigation(std::optional<Instant> since = std::nullopt) const override;
   std::optional<std::string> pending_navigation() const override;
 
  private:
