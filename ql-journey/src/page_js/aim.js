@@ -161,5 +161,14 @@ async function (x, y, still, isolated, viaLabel, presses) {
   // A checkbox or radio pressed itself is read back once pressed: what it must then hold.
   const want = toggle && !viaLabel && (e.type === 'radio' || presses % 2 === 1)
     ? e.type === 'radio' || !e.checked : undefined;
-  return { aim, own, frame, name, watch, since: watch ? watch.seq : 0, e, want };
+  // Whether the click itself reached the box: one the page then kept as it was (ticked only from
+  // a dialog the press opens, a confirmation turned down) took the press.
+  let clicked = null;
+  if (want !== undefined) {
+    clicked = { seen: false };
+    const heard = (event) => { if (event.isTrusted && event.composedPath().includes(e)) clicked.seen = true; };
+    win.addEventListener('click', heard, true);
+    clicked.stop = () => win.removeEventListener('click', heard, true);
+  }
+  return { aim, own, frame, name, watch, since: watch ? watch.seq : 0, e, want, clicked };
 }
