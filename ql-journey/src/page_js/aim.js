@@ -34,7 +34,8 @@ async function (x, y, still, isolated, viaLabel, presses) {
   // A press on a label, or on its words, goes to the label's control: it waits for that control.
   const ownsPress = 'a, input, textarea, button, select, [role=link], [role=button], [role=checkbox], ' +
     '[role=switch], [role=radio]';
-  const worded = e.matches(ownsPress) || e.isContentEditable ? null : e.closest('label');
+  const near = e.isContentEditable ? null : e.closest(ownsPress + ', label');
+  const worded = near && near.localName === 'label' ? near : null;
   if (off(e) || (worded && worded.control && off(worded.control))) return 'disabled';
   if (still) {
     const box = () => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(); };

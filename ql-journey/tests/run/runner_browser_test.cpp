@@ -984,6 +984,8 @@ button { margin: 20px 40px; display: block; }
       {"/newsletter", R"x(<div style="margin:40px"><label for=news>Send me the newsletter</label>
 <input type=checkbox id=news disabled onchange="saw('news ' + this.checked)"></div>
 <div style="margin:40px"><label><input type=checkbox id=offers disabled onchange="saw('offers')"> Send me offers</label></div>
+<div style="margin:40px"><label><input type=checkbox id=partners disabled> Share with
+  <a id=partners-link href="#partners" onclick="saw('partners')"><span>our partners</span></a></label></div>
 <script>
   // Ready a moment after it shows; the offers never.
   setTimeout(() => { document.getElementById('news').disabled = false; }, 1500);
@@ -1108,6 +1110,8 @@ button { margin: 20px 40px; display: block; }
       {"/loading-list", "{ text: 'Add to cart' }", "cart;", ""},
       {"/newsletter", "{ text: 'Send me the newsletter' }", "news true;", ""},
       {"/newsletter", "{ text: 'Send me offers' }", "offers", "click: the element is disabled"},
+      // A link in a label is its own, whatever its words are wrapped in.
+      {"/newsletter", "{ css: '#partners-link span' }", "partners;", ""},
       {"/blur-box", "{ css: '#news' }", "news", "click: the element did not change its state"},
       {"/blur-box", "{ css: '#post' }", "post", "click: the element did not change its state"},
       // The box took the press and the page kept it as it was on purpose; a radio already
