@@ -34,7 +34,8 @@ async function (x, y, still, isolated, viaLabel, presses) {
   // A press on a label, or on its words, goes to the label's control: it waits for that control.
   const ownsPress = 'a, input, textarea, button, select, [role=link], [role=button], [role=checkbox], ' +
     '[role=switch], [role=radio]';
-  const worded = e.matches(ownsPress) || e.isContentEditable ? null : e.closest('label');
+  const near = e.isContentEditable ? null : e.closest(ownsPress + ', label');
+  const worded = near && near.localName === 'label' ? near : null;
   if (off(e) || (worded && worded.control && off(worded.control))) return 'disabled';
   if (still) {
     const box = () => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(); };
@@ -161,5 +162,14 @@ async function (x, y, still, isolated, viaLabel, presses) {
   // A checkbox or radio pressed itself is read back once pressed: what it must then hold.
   const want = toggle && !viaLabel && (e.type === 'radio' || presses % 2 === 1)
     ? e.type === 'radio' || !e.checked : undefined;
-  return { aim, own, frame, name, watch, since: watch ? watch.seq : 0, e, want };
+  // Whether the click itself reached the box: one the page then kept as it was (ticked only from
+  // a dialog the press opens, a confirmation turned down) took the press.
+  let clicked = null;
+  if (want !== undefined) {
+    clicked = { seen: false };
+    const heard = (event) => { if (event.isTrusted && event.composedPath().includes(e)) clicked.seen = true; };
+    win.addEventListener('click', heard, true);
+    clicked.stop = () => win.removeEventListener('click', heard, true);
+  }
+  return { aim, own, frame, name, watch, since: watch ? watch.seq : 0, e, want, clicked };
 }

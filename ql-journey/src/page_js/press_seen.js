@@ -2,8 +2,8 @@
 // reached (the watch kept it from the page), "other" and what got it, "none" (surely not
 // arrived: the watch runs before anything of the page), or "unverified" (a frame of another
 // origin, or a watch set only now, after listeners of the page that may stop it), or
-// "unchanged": a checkbox or radio it reached did not take the press (its release went
-// elsewhere).
+// "unchanged": a checkbox or radio it reached did not take the press (its click went
+// elsewhere, with its release, and it holds what it held).
 async function () {
   const look = () => {
     if (!this.watch) return 'unverified';
@@ -21,10 +21,13 @@ async function () {
   }
   if (this.watch) this.watch.disarm();
   if (this.watch && this.watch.late) this.watch.stop();
+  const clicked = this.clicked;
+  if (clicked) clicked.stop();
   if (!seen) return this.watch.late ? 'unverified' : 'none';
-  if (seen !== 'down' || this.want === undefined) return seen;
-  // A checkbox or radio the press reached holds what it was to, at once or within half a second
-  // (a page may set it itself, a moment later); one drawn anew is read where it stands now.
+  if (seen !== 'down' || this.want === undefined || clicked.seen) return seen;
+  // A checkbox or radio whose click went elsewhere (its release did) holds what it was to only
+  // where the page set it, at once or within half a second; one drawn anew is read where it
+  // stands now.
   const e = this.e;
   const now = () => (e.isConnected ? e : (e.id && e.ownerDocument.getElementById(e.id)) || null);
   for (let i = 0; now() && now().checked !== this.want && i < 10; ++i)

@@ -1003,6 +1003,8 @@ button { margin: 20px 40px; display: block; }
       {"/newsletter", R"x(<div style="margin:40px"><label for=news>Send me the newsletter</label>
 <input type=checkbox id=news disabled onchange="saw('news ' + this.checked)"></div>
 <div style="margin:40px"><label><input type=checkbox id=offers disabled onchange="saw('offers')"> Send me offers</label></div>
+<div style="margin:40px"><label><input type=checkbox id=partners disabled> Share with
+  <a id=partners-link href="#partners" onclick="saw('partners')"><span>our partners</span></a></label></div>
 <script>
   // Ready a moment after it shows; the offers never.
   setTimeout(() => { document.getElementById('news').disabled = false; }, 1500);
@@ -1017,6 +1019,11 @@ button { margin: 20px 40px; display: block; }
   email.focus();
   email.addEventListener('blur', () => document.getElementById('hint').remove());
 </script>)x"},
+      // Ticked only from the terms' own dialog, as sign-up forms do: the press opens it. A radio
+      // already chosen.
+      {"/terms-dialog", R"x(<label style="display:block;margin:40px"><input type=checkbox id=terms
+  onclick="event.preventDefault(); saw('terms')"> I accept the terms</label>
+<input type=radio id=card name=pay checked style="margin:40px" onclick="saw('card')">)x"},
       {"/jumpy", R"x(<button id=jumpy style="position:absolute;left:40px;top:40px" onclick="saw('jumpy')">Catch me</button>
 <script>
   // Jumps from the pointer as it comes: every press is kept from the page. Each jump is told.
@@ -1122,8 +1129,14 @@ button { margin: 20px 40px; display: block; }
       {"/loading-list", "{ text: 'Add to cart' }", "cart;", ""},
       {"/newsletter", "{ text: 'Send me the newsletter' }", "news true;", ""},
       {"/newsletter", "{ text: 'Send me offers' }", "offers", "click: the element is disabled"},
+      // A link in a label is its own, whatever its words are wrapped in.
+      {"/newsletter", "{ css: '#partners-link span' }", "partners;", ""},
       {"/blur-box", "{ css: '#news' }", "news", "click: the element did not change its state"},
       {"/blur-box", "{ css: '#post' }", "post", "click: the element did not change its state"},
+      // The box took the press and the page kept it as it was on purpose; a radio already
+      // chosen stays so.
+      {"/terms-dialog", "{ css: '#terms' }", "terms;", ""},
+      {"/terms-dialog", "{ css: '#card' }", "card;", ""},
       // Aimed at less and less often: a few jumps a second at most.
       {"/jumpy", "{ css: '#jumpy' }", "enter", "click: the click would have reached another element (html)", 1, "", 20},
   };
