@@ -279,8 +279,11 @@ Field<FileConfig> read_file_config(const toml::table& root) {
 
 }  // namespace
 
-ql_core::Result<FileConfig> parse_config_text(const std::string& text,
-                                              const std::filesystem::path& path) {
+namespace {
+
+// The file's keys as FileConfig has them, all of them or only the state folder's.
+ql_core::Result<FileConfig> parse_config_keys(const std::string& text, const std::filesystem::path& path,
+                                              bool state_dir_only) {
   toml::table root;
   try {
     root = toml::parse(text);
@@ -289,12 +292,23 @@ ql_core::Result<FileConfig> parse_config_text(const std::string& text,
     return ql_core::failf("{}: {}", ql_core::log_path(path),
                           toml_error(text, at.line, at.column, e.description()));
   }
+  if (state_dir_only) {
+    toml::table only;
+    if (const auto* node = root.get("state_dir")) only.insert("state_dir", *node);
+    root = std::move(only);
+  }
   auto config = read_file_config(root);
   if (!config)
     return ql_core::failf("{}: {}", ql_core::log_path(path),
                           toml_error(text, config.error().at.line, config.error().at.column,
                                      config.error().cause, config.error().quotes_value));
   return std::move(*config);
+}
+
+}  // namespace
+
+ql_core::Result<FileConfig> parse_config_text(const std::string& text, const std::filesystem::path& path) {
+  return parse_config_keys(text, path, false);
 }
 
 namespace {
@@ -317,6 +331,16 @@ ql_core::Result<FileConfig> read_config_file(const std::filesystem::path& path) 
   auto text = read_config_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
   return parse_config_text(*text, path);
+}
+
+ql_core::Result<std::optional<std::filesystem::path>> read_config_state_dir(const std::filesystem::path& path) {
+  auto text = service_files::read_whole_file(path, nullptr, kMaxConfigFileBytes);
+  if (!text) return ql_core::failf("{}: {}", ql_core::log_path(path), text.error().message());
+  if (!ql_core::is_valid_utf8(*text))
+    return ql_core::failf("{}: stream did not contain valid UTF-8", ql_core::log_path(path));
+  auto config = parse_config_keys(*text, path, true);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return std::move(config->state_dir);
 }
 
 namespace {

@@ -43,14 +43,14 @@ std::optional<fs::path> own_state_dir(const fs::path& data, StatePurge& purge) {
   const auto toml = data / "agent.toml";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(toml, ec))) return std::nullopt;
-  auto config = read_config_file(toml);
+  // A wrong value of another key leaves the state folder known.
+  auto config = read_config_state_dir(toml);
   if (!config) {
-    // It may name none, and the service could not have started with it.
     purge.unknown = "cannot tell whether agent.toml names a state folder of its own: " + config.error().message();
     return std::nullopt;
   }
-  if (!config->state_dir) return std::nullopt;
-  const auto& dir = *config->state_dir;
+  if (!*config) return std::nullopt;
+  const auto& dir = **config;
   // The service's working folder is not this command's: a relative path would name another.
   if (!dir.is_absolute()) {
     purge.relative = dir;

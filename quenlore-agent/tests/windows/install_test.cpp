@@ -908,6 +908,18 @@ TEST_F(InstallTest, APurgeTakesTheRunnersFilesFromItsStateFolder) {
   EXPECT_FALSE(fs::exists(state));
   EXPECT_FALSE(fs::exists(data()));
 
+  // A value of another key the service refuses (edited after the runner enrolled) leaves the
+  // state folder told: the purge is the same.
+  toml(state.string());
+  std::ofstream(data() / "agent.toml", std::ios::app) << "concurrency = \"two\"\n";
+  ASSERT_NO_FATAL_FAILURE(runner_files());
+  o = uninstall(true);
+  ASSERT_TRUE(o.status) << o.error() << o.err;
+  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\n" + self_kept() + "removed " + state.string() +
+                       "\nremoved " + data().string() + "\n");
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_FALSE(fs::exists(data()));
+
   toml(state.string());
   ASSERT_NO_FATAL_FAILURE(runner_files());
   std::ofstream(state / "notes.txt") << "the administrator's";

@@ -74,6 +74,9 @@ ql_core::Result<FileConfig> read_config_file(const std::filesystem::path& path);
 // The same for a text already read; `path` only names it in errors.
 ql_core::Result<FileConfig> parse_config_text(const std::string& text,
                                               const std::filesystem::path& path);
+// Only the state folder the file names, whatever its other keys hold (a purge must know where
+// the runner's files lie, also of a file the service refuses); errors as read_config_file's.
+ql_core::Result<std::optional<std::filesystem::path>> read_config_state_dir(const std::filesystem::path& path);
 
 // Merges the file with the options (`args.config` is not looked at) and validates the result.
 ql_core::Result<ServiceConfig> validate_config(FileConfig file, RunArgs args);
