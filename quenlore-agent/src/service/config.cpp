@@ -334,10 +334,8 @@ ql_core::Result<FileConfig> read_config_file(const std::filesystem::path& path) 
 }
 
 ql_core::Result<std::optional<std::filesystem::path>> read_config_state_dir(const std::filesystem::path& path) {
-  auto text = service_files::read_whole_file(path, nullptr, kMaxConfigFileBytes);
-  if (!text) return ql_core::failf("{}: {}", ql_core::log_path(path), text.error().message());
-  if (!ql_core::is_valid_utf8(*text))
-    return ql_core::failf("{}: stream did not contain valid UTF-8", ql_core::log_path(path));
+  auto text = read_config_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
   auto config = parse_config_keys(*text, path, true);
   if (!config) return std::unexpected(std::move(config.error()));
   return std::move(config->state_dir);
