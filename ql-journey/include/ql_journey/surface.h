@@ -158,6 +158,9 @@ class PageOps {
   // The address the main frame is still opening (its document neither shown nor failed), read
   // without waiting: the browser answers none of the page's scripts meanwhile.
   virtual std::optional<std::string> pending_navigation() const { return std::nullopt; }
+  // Whether the main frame's latest navigation failed and the browser's page for it has not
+  // loaded yet, read without waiting.
+  virtual bool failing_navigation() const { return false; }
 };
 
 // The desktop worker as a run uses it: one request and its answer. Worker failures keep

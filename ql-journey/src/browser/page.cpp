@@ -267,6 +267,11 @@ std::optional<std::string> MainFrameNavigations::pending() const {
   return requests_.back().failure.url;
 }
 
+bool MainFrameNavigations::latest_failed() const {
+  std::lock_guard lock(mu_);
+  return !requests_.empty() && requests_.back().failed;
+}
+
 void PageEvents::stop() const {
   if (!queue_) return;
   stopped_->store(true);

@@ -621,6 +621,9 @@ std::optional<std::string> BrowserPage::failed_navigation(std::optional<Instant>
   if (!failed || (since && failed->sent < *since)) return std::nullopt;
   return navigation_failed_message(page_, failed->url, std::move(failed->error), failed->sent, failed->url);
 }
+bool BrowserPage::failing_navigation() const {
+  return page_.state && page_.state->loading.load() && page_.state->navigations.latest_failed();
+}
 std::optional<std::string> BrowserPage::pending_navigation() const {
   if (!page_.state) return std::nullopt;
   return page_.state->navigations.pending();

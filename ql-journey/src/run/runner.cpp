@@ -246,7 +246,8 @@ asio::awaitable<void> end_on_the_last_navigation(RunState& st, PageOps& page, bo
   if ((reason && reason->stop) || Clock::now() >= control.deadline()) co_return;
   if (!reason && !script_failed) {
     const Instant until = std::min(control.deadline(), Clock::now() + st.tuning.capture_limit);
-    while (page.pending_navigation() && Clock::now() < until && !control.is_over())
+    // A failed one is read once its error page has loaded, as its evidence shows it.
+    while ((page.pending_navigation() || page.failing_navigation()) && Clock::now() < until && !control.is_over())
       co_await ql_core::sleep_for(st.tuning.page_poll);
     if (control.end_reason()) co_return;
     if (auto failed = page.failed_navigation(st.run_start)) {

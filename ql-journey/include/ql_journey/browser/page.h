@@ -66,6 +66,8 @@ class MainFrameNavigations {
   // The address of the main frame's latest navigation while it has neither shown its document
   // nor ended otherwise: the browser answers no script of the page meanwhile.
   std::optional<std::string> pending() const;
+  // Whether the main frame's latest navigation failed: its error page is then on its way.
+  bool latest_failed() const;
 
  private:
   struct Request {
