@@ -99,7 +99,26 @@ std::string log_quoted(std::string_view text, std::size_t limit) {
   return quoted(shown) + cut_note(shown, text);
 }
 
-std::string log_path(const std::string& utf8_path) { return log_text(utf8_path, utf8_path.size()); }
+namespace {
+
+// A server URL given where a path belongs (a mistaken option or agent.toml value) may carry a
+// password: its user info is covered as messages cover a server URL's, up to the last "@" since
+// a password may hold an unencoded "/". A path with no scheme shows whole, "@" and all.
+std::string without_password(const std::string& path) {
+  const auto scheme_end = path.find("://");
+  if (scheme_end == std::string::npos) return path;
+  const auto start = scheme_end + 3;
+  const auto at = path.rfind('@');
+  if (at == std::string::npos || at < start) return path;
+  return path.substr(0, start) + "***" + path.substr(at);
+}
+
+}  // namespace
+
+std::string log_path(const std::string& utf8_path) {
+  const std::string shown = without_password(utf8_path);
+  return log_text(shown, shown.size());
+}
 
 std::string log_path(const std::filesystem::path& path) { return log_path(path_to_utf8(path)); }
 

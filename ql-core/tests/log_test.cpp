@@ -38,6 +38,11 @@ TEST(LogText, PathsAreEscapedAlikeAndNeverCut) {
   EXPECT_EQ(ql_core::log_path(std::filesystem::path("/srv/\tc")), "/srv/\\tc");
   const std::string deep = "/" + std::string(3000, 'd');
   EXPECT_EQ(ql_core::log_path(deep), deep);
+  // A server URL given as a path shows without its password; a path's own "@" stays.
+  EXPECT_EQ(ql_core::log_path(std::string("https://ann:s3cr3t@h/ca.pem")), "https://***@h/ca.pem");
+  EXPECT_EQ(ql_core::log_path(std::string("https://ann:a/b@c@h/x\n.toml")), "https://***@h/x\\n.toml");
+  EXPECT_EQ(ql_core::log_path(std::filesystem::path("/srv/ann@h/ca.pem")), "/srv/ann@h/ca.pem");
+  EXPECT_EQ(ql_core::log_path(std::string("https://h/ca.pem")), "https://h/ca.pem");
 }
 
 }  // namespace

@@ -41,7 +41,10 @@ constexpr std::array<std::string_view, 15> kKeys = {
 // token's and those of keys agent.toml does not have are not: a "server-url" spelt as the
 // option is holds the password all the same. None on a line that sets no key.
 std::optional<std::size_t> hidden_value_at(std::string_view line) {
-  std::size_t i = std::min(line.find_first_not_of(" \t"), line.size());
+  // The first line of a file saved with a byte-order mark, as Windows editors save UTF-8, starts
+  // with it: the reader skips it, and so does this.
+  std::size_t i = line.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  i = std::min(line.find_first_not_of(" \t", i), line.size());
   const std::size_t key_start = i;
   // The key: bare, quoted or dotted, as far as a separator.
   while (i < line.size()) {
@@ -71,9 +74,16 @@ std::optional<std::size_t> hidden_value_at(std::string_view line) {
   // A quoted key is the key it quotes.
   if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.find(key.front(), 1) == key.size() - 1)
     key = key.substr(1, key.size() - 2);
-  if (key != "server_url" && key != "enrollment_token" && std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end())
-    return std::nullopt;
-  return value;
+  if (key == "server_url" || key == "enrollment_token" || std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end())
+    return value;
+  // A line of a shown key may still hold a secret past its value: two lines joined into one
+  // ("concurrency = 2, server_url = …"), or a token or a URL with a password where it is not due.
+  const auto rest = line.substr(value);
+  const auto scheme = rest.find("://");
+  for (std::string_view secret : {"server_url", "server-url", "enrollment_token", "enrollment-token", "qln_", "qlr_"})
+    if (rest.find(secret) != std::string_view::npos) return value;
+  if (scheme != std::string_view::npos && rest.find('@', scheme) != std::string_view::npos) return value;
+  return std::nullopt;
 }
 
 // Whether line `line` (from 1) lies inside a multi-line string that a line of a hidden value

@@ -416,7 +416,9 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
                            "server_url: \"https://ann:s3cr3t@host.test/\"\n", "enrollment_token: \"qln_12345678\"\n",
                            "concurrency = 2\n  enrollment_token:qln_12345678\n", "server_url https://ann:s3cr3t@host.test/\n",
                            "server_url: https://ann:s3cr3t=x@host.test/\n", "\"enrollment_token\" : 'qln_12345678'\n",
-                           "server_url\uFF1A\"https://ann:s3cr3t@host.test/\"\n"}) {
+                           "server_url\uFF1A\"https://ann:s3cr3t@host.test/\"\n",
+                           // The first line of a file saved with a byte-order mark.
+                           "\xEF\xBB\xBFserver_url: \"https://ann:s3cr3t@host.test/\"\n"}) {
     auto e = error_of(toml);
     const std::string line = std::string(toml).starts_with("concurrency") ? "2" : "1";
     EXPECT_TRUE(e.starts_with(path + ": TOML parse error at line " + line + ", column ")) << e;
@@ -445,6 +447,14 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
   EXPECT_NE(error_of("server_url \"https://ann:s3cr3t@host.test/\"\n").find("\n1 | server_url (not shown)\n"),
             std::string::npos);
   EXPECT_NE(error_of("concurrency: 3\n").find("\n1 | concurrency: 3\n"), std::string::npos);
+  // A shown key's line that holds a secret past its value: lines joined, or a value misplaced.
+  for (const char* toml : {"concurrency = 2, server_url = \"https://ann:s3cr3t@host.test/\"\n",
+                           "state_dir = \"/srv/q\" enrollment_token = \"s3cr3t\"\n",
+                           "concurrency = \"https://ann:s3cr3t@host.test/\"\n", "explore = qln_s3cr3t\n"}) {
+    const auto e = error_of(toml);
+    EXPECT_NE(e.find("(not shown)"), std::string::npos) << e;
+    EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
+  }
   EXPECT_NE(error_of("desktop_apps = [\n  \"a\",\n  5 ]\n").find("\n3 |   5 ]\n"), std::string::npos);
   EXPECT_TRUE(error_of("server-url = \"https://ann:s3cr3t@host.test/\"\n")
                   .ends_with("\nunknown field `server-url`, expected one of `server_url`, `enrollment_token`, "
