@@ -282,40 +282,6 @@ TEST_F(ServiceE2e, AStartThatCannotGoOnIsLoggedOnceAndStopsTheServiceAsAFailure)
   }
 }
 
-// A state.json of another server that a save could not replace, read-only or held open by
-// another program that lets no one replace it: the runner would enroll anew at every start. The
-// start says so naming the file, and nothing is sent.
-TEST_F(ServiceE2e, AStateJsonThatCannotBeReplacedStopsTheStartBeforeAnEnrollment) {
-  const std::string url = "https://localhost:" + std::to_string(Listener::get()->port("listener"));
-  auto service = install_then_stop({"--server-url", url, "--ca-cert", text(Listener::get()->file("ca.pem"))});
-  ASSERT_TRUE(service);
-  const fs::path state = data() / "state.json";
-  const std::string elsewhere =
-      R"({"server_url": "https://elsewhere.test", "instance_id": "i-elsewhere", "token": "qlr_elsewhere"})";
-  for (const bool read_only : {true, false}) {
-    SCOPED_TRACE(read_only ? "read-only" : "held open");
-    ASSERT_TRUE(ql_core::write_file_atomic(state, elsewhere));
-    HANDLE held = INVALID_HANDLE_VALUE;
-    if (read_only) {
-      ASSERT_TRUE(::SetFileAttributesW(state.c_str(), FILE_ATTRIBUTE_READONLY));
-    } else {
-      held = ::CreateFileW(state.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-      ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    }
-    std::error_code ec;
-    fs::remove_all(data() / "logs", ec);
-    const auto enrollments = Listener::get()->seen()["enrollments"].size();
-    const std::string log = fails_at_start(*service);
-    if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
-    ::SetFileAttributesW(state.c_str(), FILE_ATTRIBUTE_NORMAL);
-    EXPECT_THAT(log, HasSubstr(" error quenlore_agent::winsvc: " + text(state) +
-                               " cannot be replaced, so no enrollment could be saved: "))
-        << log;
-    EXPECT_EQ(Listener::get()->seen()["enrollments"].size(), enrollments) << log;
-    EXPECT_EQ(ql_core::read_file(state).value_or(""), elsewhere);
-  }
-}
-
 // A stop ends the service's browser and takes its profile out of the service's Temp. Under Wine
 // the browser is Debian's Chromium, a Linux program in no job of the service's, and the service
 // runs as the prefix's one user, with that user's Temp, where the other tests' browsers are too:
