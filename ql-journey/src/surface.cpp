@@ -270,6 +270,16 @@ json describe_desktop_element(const DesktopElement& element, const Selector& fou
 // The least time a look-up on a page is given, whatever the deadline.
 constexpr auto kPageLookUpFloor = 1s;
 
+// The failure of a navigation that failed as the wait ran out, once its error page (which the
+// browser makes itself, at once) has loaded, as the step's evidence then shows it.
+asio::awaitable<std::optional<std::string>> failure_on_its_way(PageOps& page, const RunTuning& tuning,
+                                                               const std::shared_ptr<RunControl>& control) {
+  const Instant until = Clock::now() + kPageLookUpFloor;
+  while (page.failing_navigation() && Clock::now() < until && !(control && control->is_over()))
+    co_await ql_core::sleep_for(tuning.page_poll);
+  co_return page.failed_navigation();
+}
+
 asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
     Instant deadline, const Surface& surface, const Selector& selector, WaitState state,
     const RunTuning& tuning, std::shared_ptr<RunControl> control) {
@@ -308,6 +318,8 @@ asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
     const double waited = std::chrono::duration<double>(now - start).count();
     // Nothing was seen, so nothing can be said of the element, only of the look-up: of the
     // page that is still opening another address, when it is.
+    if (page && (!found || now >= deadline) && page->failing_navigation())
+      if (auto failed = co_await failure_on_its_way(*page, tuning, control)) co_return op_fail(std::move(*failed));
     if (!found) {
       if (auto opening = page ? page->pending_navigation() : std::nullopt)
         co_return op_fail(fmt::format("{}{}: {} could not be looked up within {:.1f}s", kStillOpening, *opening,

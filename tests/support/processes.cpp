@@ -35,8 +35,11 @@ std::vector<Process> processes() {
     rest >> state >> p.parent;
     p.pid = static_cast<pid_t>(std::stoi(name));
     p.live = state != 'Z';
+    // A process that ends as it is read fails the read (ESRCH), which the iterator throws.
     std::ifstream cmd(entry.path() / "cmdline");
-    p.args.assign(std::istreambuf_iterator<char>(cmd), {});
+    std::ostringstream args;
+    args << cmd.rdbuf();
+    p.args = std::move(args).str();
     out.push_back(std::move(p));
   }
   return out;

@@ -239,7 +239,9 @@ asio::awaitable<std::optional<HostCall>> next_call(HostQueue& queue, Instant lim
 // The page's last navigation, which no step waited for: a run about to pass waits for one still
 // under way (within the evidence's time) and fails when it failed; a run that failed in a step
 // has it stopped, since the browser answers none of the page's scripts until it ends and the
-// evidence would wait out its own limits. A stop or a time-out waits for nothing here.
+// evidence would wait out its own limits, and one that has just failed shown, as its error page
+// loads at once and the evidence of a page between two documents is blank or none. A stop or a
+// time-out waits for nothing here.
 asio::awaitable<void> end_on_the_last_navigation(RunState& st, PageOps& page, bool script_failed) {
   auto& control = *st.control;
   auto reason = control.end_reason();
@@ -254,6 +256,14 @@ asio::awaitable<void> end_on_the_last_navigation(RunState& st, PageOps& page, bo
       control.end(EndReason{std::move(*failed), std::nullopt, false, RunResult::Failed});
       co_return;
     }
+  } else {
+    const Instant until = std::min(control.deadline(), Clock::now() + kStopLoadingWait);
+    auto stopped = [&] {
+      auto r = control.end_reason();
+      return r && r->stop;
+    };
+    while (page.failing_navigation() && Clock::now() < until && !stopped())
+      co_await ql_core::sleep_for(st.tuning.page_poll);
   }
   if (page.pending_navigation())
     co_await ql_core::with_timeout(page.page_command("Page.stopLoading", json::object()), kStopLoadingWait);

@@ -117,6 +117,26 @@ TEST(Actions, ElementWaits) {
             "{ automationId: \"x\" } is a desktop selector; browser journeys select by { role, name }, { text } or CSS");
 }
 
+// A look-up the page cannot answer while its main frame opens another address says so when
+// its time runs out; a navigation that failed as it ran out is named by its cause, once its
+// error page shows, whether the look-up was unanswered or found the element not shown.
+TEST(Actions, ALookUpOnAPageBetweenTwoDocuments) {
+  const std::string failure = "navigation to http://shop.test/next failed: net::ERR_EMPTY_RESPONSE";
+  Fixture opening;
+  opening.page->answers.set("query_element", fake::Answer::hang());
+  opening.page->set_pending("http://shop.test/next");
+  EXPECT_THAT(err(opening.act("waitFor", {json{{"css", "#next"}}, json{{"timeout", 100}}})),
+              MatchesRegex("the page is still opening http://shop\\.test/next: \\{ css: \"#next\" \\} could not be "
+                           "looked up within [0-9.]+s"));
+  for (const json& seen : {json(), json{{"object_id", "o"}, {"visible", false}}}) {
+    Fixture failing;
+    failing.page->answers.set("query_element", seen.is_null() ? fake::Answer::hang() : fake::Answer::value(seen));
+    failing.page->set_failure(failure, 3);
+    EXPECT_EQ(err(failing.act("waitFor", {json{{"css", "#next"}}, json{{"timeout", 100}}})), failure) << seen;
+    EXPECT_FALSE(failing.page->error_page_loading());
+  }
+}
+
 TEST(Actions, Fill) {
   {  // a select takes the value itself
     Fixture f;

@@ -143,6 +143,38 @@ class Page : public PageOps {
   std::atomic<bool> renderer_gone{false};
   bool crashed() const override { return renderer_gone.load(); }
 
+  // The main frame between two documents: opening an address, or its navigation failed with
+  // its error page loading for that many more reads, then shown.
+  void set_pending(std::string url) {
+    std::lock_guard lock(nav_mu_);
+    pending_ = std::move(url);
+  }
+  void set_failure(std::string message, int loading_reads) {
+    std::lock_guard lock(nav_mu_);
+    pending_.reset();
+    failure_ = std::move(message);
+    loading_reads_ = loading_reads;
+  }
+  bool error_page_loading() const {
+    std::lock_guard lock(nav_mu_);
+    return failure_ && loading_reads_ > 0;
+  }
+  std::optional<std::string> pending_navigation() const override {
+    std::lock_guard lock(nav_mu_);
+    return pending_;
+  }
+  bool failing_navigation() const override {
+    std::lock_guard lock(nav_mu_);
+    if (!failure_ || loading_reads_ == 0) return false;
+    --loading_reads_;
+    return true;
+  }
+  std::optional<std::string> failed_navigation(std::optional<Instant>) const override {
+    std::lock_guard lock(nav_mu_);
+    if (loading_reads_ > 0) return std::nullopt;
+    return failure_;
+  }
+
   asio::awaitable<OpResult<json>> page_command(std::string method, json params) override {
     co_return convert<json>(co_await answers.answer("page_command", [&] { return json{{"method", method}, {"params", params}}; }()),
                             [](json v) { return v; });
@@ -230,6 +262,11 @@ class Page : public PageOps {
   asio::awaitable<void> close() override {
     co_await answers.answer("close", [&] { return nullptr; }());
   }
+
+ private:
+  mutable std::mutex nav_mu_;
+  std::optional<std::string> pending_, failure_;
+  mutable int loading_reads_ = 0;
 };
 
 class Desktop : public DesktopOps {

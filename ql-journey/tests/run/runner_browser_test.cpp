@@ -534,12 +534,23 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
   server_->route("/nav-twice", "<title>Twice</title><meta http-equiv=refresh content='0; url=" + dropped +
                                    "'><script>setTimeout(() => { location.href = '" + dropped +
                                    "' }, 1000)</script>");
-  // The page sends itself on by itself, as a script or a meta refresh does.
+  // The page sends itself on by itself, as a script or a meta refresh does: the browser
+  // answers none of its scripts until that navigation ends.
+  server_->route("/nav-pending", "<title>Pending</title><p id=here>still here</p><script>setTimeout(() => "
+                                 "location.assign('" + dropped + "'), 200)</script>");
+  server_->handle("/nav-empty", [](const ql_test::HttpRequestSeen&) {
+    ql_test::Reply r;
+    r.delay = std::chrono::milliseconds(500);
+    r.mode = ql_test::Reply::Mode::Close;
+    return r;
+  });
+  server_->route("/nav-refresh", "<title>Refresh</title><meta http-equiv=refresh content='0.2; url=/nav-empty'>");
   server_->route("/nav-later", "<title>Later</title><button id=go onclick=\"setTimeout(() => location.assign('" +
                                    refused + "'), 300)\">go</button>");
   const std::string click = "app.step('Go');\napp.click({ css: '#go' });\n";
+  // A message ending "within " is followed by the time waited.
   const struct {
-    std::string start, script, message;
+    std::string start, script, message, shows;
   } cases[] = {
       // No step waited for it (the page sent itself on as the journey waited): the run fails.
       {"/nav-later", click + "app.wait(1500);\n", "navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED"},
@@ -559,6 +570,13 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
        "start: navigation to " + url("a.test", "/nav-redirect") + " failed: net::ERR_CONNECTION_TIMED_OUT"},
       {"/nav-twice", "app.step('Go');\napp.waitFor({ url: '/next' }, { timeout: 40000 });\n",
        "waitFor: navigation to " + dropped + " failed: net::ERR_CONNECTION_TIMED_OUT"},
+      // Named when it fails, or as still opening when the step's time runs out first; the
+      // evidence is then of the page the browser still shows.
+      {"/nav-refresh", "app.step('Go');\napp.waitFor({ css: '#next' }, { timeout: 20000 });\n",
+       "waitFor: navigation to " + url("a.test", "/nav-empty") + " failed: net::ERR_EMPTY_RESPONSE"},
+      {"/nav-pending", "app.step('Go');\napp.wait(500);\napp.waitFor({ css: '#next' }, { timeout: 2000 });\n",
+       "waitFor: the page is still opening " + dropped + ": { css: \"#next\" } could not be looked up within ",
+       "still here"},
       {"/nav-aborted", click + "app.waitFor({ css: '#here' });\n", ""},
       {"/nav-replaced", click + "app.waitFor({ css: '#next' });\n", ""},
   };
@@ -571,20 +589,25 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
       continue;
     }
     EXPECT_EQ(r.result, RunResult::Failed);
-    EXPECT_EQ(r.message, c.message);  // not the wait's end, 10 s on
+    if (c.message.ends_with("within "))
+      EXPECT_TRUE(r.message.value_or("").starts_with(c.message)) << r.message.value_or("");
+    else
+      EXPECT_EQ(r.message, c.message);  // not the wait's end, 10 s on
     if (c.start == halfway || c.start == "/nav-partial") continue;  // the page shows what came
     // The failing step's picture of the page, as its snapshot reads. The browser can be told of
     // a connection's time-out only as a time-out.
-    std::string name = c.message.substr(c.message.rfind("net::") + 5);
+    std::string name = c.shows.empty() ? c.message.substr(c.message.rfind("net::") + 5) : c.shows;
     if (name == "ERR_CONNECTION_TIMED_OUT") name = "ERR_TIMED_OUT";
-    bool shown = false;
+    bool shown = false, pictured = false;
     for (const auto& e : r.evidence) {
+      pictured = pictured || e.kind == ql_core::EvidenceKind::Screenshot;
       if (e.kind != ql_core::EvidenceKind::Snapshot) continue;
       const std::string text(e.data.begin(), e.data.end());
       shown = shown || text.find(name) != std::string::npos;
       EXPECT_EQ(text.find("SOCKS"), std::string::npos) << text;
     }
     EXPECT_TRUE(shown) << name;
+    EXPECT_TRUE(pictured);
   }
 }
 

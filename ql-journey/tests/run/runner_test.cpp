@@ -516,6 +516,20 @@ TEST(RunJourney, DesktopOpen) {
   }
 }
 
+// A step that failed as the page's navigation failed: the evidence shows the error page, which
+// loads at once, not the page between two documents.
+TEST(RunJourney, AFailedStepsEvidenceWaitsForTheErrorPage) {
+  Harness h;
+  h.journey.evidence = true;
+  bool shot_while_loading = true;
+  h.page->answers.set("capture_screenshot",
+                      fake::Answer::value(10).then([&] { shot_while_loading = h.page->error_page_loading(); }));
+  h.page->set_failure("navigation to https://shop.test/next failed: net::ERR_EMPTY_RESPONSE", 3);
+  auto r = h.run("app.step('Go');\napp.assert(false, 'nope');\n");
+  EXPECT_EQ(summary(r), "failed | nope\nGo failed [nope] line 2");
+  EXPECT_FALSE(shot_while_loading);
+}
+
 TEST(RunJourney, SurfaceClosedAfterAFailingScript) {
   auto desktop = std::make_shared<fake::Desktop>();
   desktop->answers.push("open", fake::Answer::value(json{{"bounds", json{{"height", 1}, {"width", 1}, {"x", 0}, {"y", 0}}}, {"process", "pad.exe"}, {"process_id", 4}, {"title", "Pad"}}));
