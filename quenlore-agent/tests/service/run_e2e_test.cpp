@@ -4,6 +4,7 @@
 // configuration change under a slow run, and SIGTERM.
 #include <algorithm>
 #include <iostream>
+#include <thread>
 #include <tuple>
 
 #include <gmock/gmock.h>
@@ -374,30 +375,42 @@ TEST_F(RunE2e, AStartThatCannotGoOnSaysWhyOnceAndEnds) {
 
 // Ctrl-C or SIGTERM while a browser journey is under way: the run gets the stop's grace, and one
 // that outlasts it is cut. Nothing of it reaches the server, neither as the site's failure nor as
-// passed; the log says it was dropped and counted.
+// passed; the log says it was dropped and counted. So too while the page is still opening a site
+// that drops packets, when the browser answers none of its scripts.
 TEST_F(RunE2e, AStopDropsAndCountsARunItCuts) {
+  ql_test::DroppingPort dropping;
   pages_.route("/long", "<html><head><title>Long</title></head><body>long</body></html>");
-  for (const int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
-    std::filesystem::remove_all(state());
-    listen();
-    listener_->set_config(
-        "a1", served_config(1, {ql_test::served_browser_journey("long", page("/long"),
-                                                                "app.step(\"open\");\napp.wait(9000);\n", "2s")}));
-    const auto opened = pages_.count("/long");
-    start_agent();
-    ASSERT_TRUE(eventually([&] { return pages_.count("/long") > opened; })) << context();
+  pages_.route("/pending", "<html><head><title>Pending</title></head><body>pending<script>setTimeout(() => "
+                           "location.assign('http://127.0.0.1:" + std::to_string(dropping.port()) +
+                           "/next'), 100)</script></body></html>");
+  const struct {
+    const char* path;
+    const char* script;
+  } journeys[] = {
+      {"/long", "app.step(\"open\");\napp.wait(9000);\n"},
+      {"/pending", "app.step(\"open\");\napp.wait(1000);\napp.waitFor({ css: \"#next\" }, { timeout: 20000 });\n"},
+  };
+  for (const auto& j : journeys)
+    for (const int sig : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(j.path) + " " + std::to_string(sig));
+      std::filesystem::remove_all(state());
+      listen();
+      listener_->set_config("a1", served_config(1, {ql_test::served_browser_journey("long", page(j.path), j.script, "2s")}));
+      const auto opened = pages_.count(j.path);
+      start_agent();
+      ASSERT_TRUE(eventually([&] { return pages_.count(j.path) > opened; })) << context();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // within the wait, the page gone on
 
-    agent_->signal(sig);
-    EXPECT_EQ(agent_->wait(), 128 + sig);
-    const auto output = agent_->output();
-    EXPECT_THAT(output, HasSubstr("run cut by the stop; its result is dropped journey=\"long\""));
-    EXPECT_THAT(output, HasSubstr("stopped results_dropped=1 runs_cut=1 unposted=0"));
-    EXPECT_THAT(output, Not(HasSubstr("run finished")));
-    for (const auto& run : runs_of(*listener_, "long")) ADD_FAILURE() << "posted: " << run.record.dump();
-    EXPECT_TRUE(wait_for([&] { return browsers_under(dir_.path().string()).empty(); }, 15s));
-    EXPECT_EQ(browser_leftovers_in(tmp()), std::vector<std::string>{});
-  }
+      agent_->signal(sig);
+      EXPECT_EQ(agent_->wait(), 128 + sig);
+      const auto output = agent_->output();
+      EXPECT_THAT(output, HasSubstr("run cut by the stop; its result is dropped journey=\"long\""));
+      EXPECT_THAT(output, HasSubstr("stopped results_dropped=1 runs_cut=1 unposted=0"));
+      EXPECT_THAT(output, Not(HasSubstr("run finished")));
+      for (const auto& run : runs_of(*listener_, "long")) ADD_FAILURE() << "posted: " << run.record.dump();
+      EXPECT_TRUE(wait_for([&] { return browsers_under(dir_.path().string()).empty(); }, 15s));
+      EXPECT_EQ(browser_leftovers_in(tmp()), std::vector<std::string>{});
+    }
 }
 
 }  // namespace
