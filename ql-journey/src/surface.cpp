@@ -267,8 +267,7 @@ json describe_desktop_element(const DesktopElement& element, const Selector& fou
   return d;
 }
 
-// The least time a look-up on a page is given, whatever the deadline.
-constexpr auto kPageLookUpFloor = 1s;
+namespace {
 
 // The failure of a navigation that failed as the wait ran out, once its error page (which the
 // browser makes itself, at once) has loaded, as the step's evidence then shows it.
@@ -278,6 +277,19 @@ asio::awaitable<std::optional<std::string>> failure_on_its_way(PageOps& page, co
   while (page.failing_navigation() && Clock::now() < until && !(control && control->is_over()))
     co_await ql_core::sleep_for(tuning.page_poll);
   co_return page.failed_navigation();
+}
+
+}  // namespace
+
+asio::awaitable<OpError> unanswered_look_up(PageOps& page, std::string_view what, double waited,
+                                            const RunTuning& tuning, std::shared_ptr<RunControl> control) {
+  if (!control) control = page.run_control();
+  if (page.failing_navigation())
+    if (auto failed = co_await failure_on_its_way(page, tuning, control)) co_return OpError::fail(std::move(*failed));
+  if (auto opening = page.pending_navigation())
+    co_return OpError::fail(
+        fmt::format("{}{}: {} could not be looked up within {:.1f}s", kStillOpening, *opening, what, waited));
+  co_return OpError::fail(fmt::format("{}{} did not finish within {:.1f}s", kUnfinishedLookUp, what, waited));
 }
 
 asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
@@ -316,17 +328,13 @@ asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
       if (auto failed = page->failed_navigation()) co_return op_fail(std::move(*failed));
     auto now = Clock::now();
     const double waited = std::chrono::duration<double>(now - start).count();
-    // Nothing was seen, so nothing can be said of the element, only of the look-up: of the
-    // page that is still opening another address, when it is.
-    if (page && (!found || now >= deadline) && page->failing_navigation())
+    // Nothing was seen, so nothing can be said of the element, only of the look-up.
+    if (!found && page)
+      co_return std::unexpected(co_await unanswered_look_up(*page, cut_argument(ql_core::selector_text(selector)),
+                                                            waited, tuning, control));
+    // A navigation that failed as the time ran out is why the element did not show.
+    if (page && now >= deadline && page->failing_navigation())
       if (auto failed = co_await failure_on_its_way(*page, tuning, control)) co_return op_fail(std::move(*failed));
-    if (!found) {
-      if (auto opening = page ? page->pending_navigation() : std::nullopt)
-        co_return op_fail(fmt::format("{}{}: {} could not be looked up within {:.1f}s", kStillOpening, *opening,
-                                      cut_argument(ql_core::selector_text(selector)), waited));
-      co_return op_fail(fmt::format("{}{} did not finish within {:.1f}s", kUnfinishedLookUp,
-                                    cut_argument(ql_core::selector_text(selector)), waited));
-    }
     if (now >= deadline) {
       co_return op_fail(fmt::format("{} did not become {} within {:.1f}s",
                                     cut_argument(ql_core::selector_text(selector)),

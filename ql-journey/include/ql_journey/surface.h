@@ -2,6 +2,7 @@
 // What a run acts on: a browser page or a desktop application. The journey actions see only
 // these interfaces, so they run the same against the real browser and desktop worker as
 // against scripted fakes. Failures are OpErrors; their kinds decide how a run ends.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -225,6 +226,16 @@ asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
     const RunTuning& tuning = {}, std::shared_ptr<RunControl> control = nullptr);
 inline constexpr std::string_view kUnfinishedLookUp = "the look-up of ";
 inline constexpr std::string_view kStillOpening = "the page is still opening ";
+// The least time a look-up on a page is given, whatever the deadline: the browser may be slow
+// to answer a first one.
+inline constexpr auto kPageLookUpFloor = std::chrono::seconds(1);
+// Why a page did not answer a look-up of `what` (as a message quotes it) within `waited`
+// seconds: its navigation that failed meanwhile, named once its error page shows; or "the page
+// is still opening {}: {} could not be looked up within {}s"; or "the look-up of {} did not
+// finish within {}s".
+asio::awaitable<OpError> unanswered_look_up(PageOps& page, std::string_view what, double waited,
+                                            const RunTuning& tuning = {},
+                                            std::shared_ptr<RunControl> control = nullptr);
 // Whether a failure of wait_for says that the look-up did not finish in time (also on a page
 // still opening another address).
 bool is_unfinished_look_up(const OpError& error);

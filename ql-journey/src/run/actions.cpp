@@ -135,9 +135,15 @@ asio::awaitable<OpResult<json>> wait_url(RunState& state, const std::string& wan
     co_return op_error(
         "waitFor({ url }) is for browser journeys; desktop journeys wait for a window with waitFor({ window })");
   }
+  const Instant start = Clock::now();
   for (;;) {
     if (state.control->is_over()) co_return std::unexpected(OpError::run_over());
-    auto url = co_await page->page_url();
+    // The browser answers no script of a page whose navigation is under way.
+    auto read = co_await ql_core::race_deadline(page->page_url(), std::max(deadline, Clock::now() + kPageLookUpFloor));
+    if (!read)
+      co_return std::unexpected(co_await unanswered_look_up(
+          *page, "the URL", std::chrono::duration<double>(Clock::now() - start).count(), state.tuning, state.control));
+    auto& url = *read;
     if (!url) co_return std::unexpected(std::move(url.error()));
     if (url->find(wanted) != std::string::npos) co_return json(*url);
     if (auto failed = page->failed_navigation()) co_return op_fail(std::move(*failed));
@@ -436,7 +442,18 @@ asio::awaitable<OpResult<json>> act_read_text(RunState& state, const std::vector
     if (el) {
       answer = co_await page->call_function_on(std::get<PageElement>(*el), std::string(kReadTextScript), {});
     } else {
-      answer = co_await page->evaluate(std::string(kBodyTextExpression));
+      // Within an element's wait, as a page between two documents answers nothing.
+      const Instant start = Clock::now();
+      const Instant deadline = std::min(
+          state.control->deadline(),
+          add_millis_saturating(start, static_cast<double>(state.tuning.element_wait.count())));
+      auto read = co_await ql_core::race_deadline(page->evaluate(std::string(kBodyTextExpression)),
+                                                  std::max(deadline, Clock::now() + kPageLookUpFloor));
+      if (!read)
+        co_return std::unexpected(co_await unanswered_look_up(*page, "the page's text",
+                                                              std::chrono::duration<double>(Clock::now() - start).count(),
+                                                              state.tuning, state.control));
+      answer = std::move(*read);
     }
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (answer->is_string()) text = answer->get<std::string>();

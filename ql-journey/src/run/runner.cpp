@@ -237,16 +237,17 @@ asio::awaitable<std::optional<HostCall>> next_call(HostQueue& queue, Instant lim
 }
 
 // The page's last navigation, which no step waited for: a run about to pass waits for one still
-// under way (within the evidence's time) and fails when it failed; a run that failed in a step
-// has it stopped, since the browser answers none of the page's scripts until it ends and the
-// evidence would wait out its own limits, and one that has just failed shown, as its error page
-// loads at once and the evidence of a page between two documents is blank or none. A stop or a
-// time-out waits for nothing here.
+// under way (within the evidence's time) and fails when it failed; a failed run's page that has
+// just failed one is given a moment to show its error page, which loads at once, as evidence of
+// a page between two documents is blank or none. A stop or a time-out waits for nothing here.
+// Whatever ended the run, a navigation still under way is then stopped: the browser answers none
+// of the page's scripts until it ends, and the evidence would wait out its own limits.
 asio::awaitable<void> end_on_the_last_navigation(RunState& st, PageOps& page, bool script_failed) {
   auto& control = *st.control;
   auto reason = control.end_reason();
-  if ((reason && reason->stop) || Clock::now() >= control.deadline()) co_return;
-  if (!reason && !script_failed) {
+  // Stopped after a named step, or ended by a stop (which moves the deadline in) or a time-out.
+  const bool hurried = (reason && reason->stop) || Clock::now() >= control.deadline();
+  if (!hurried && !reason && !script_failed) {
     const Instant until = std::min(control.deadline(), Clock::now() + st.tuning.capture_limit);
     // A failed one is read once its error page has loaded, as its evidence shows it.
     while ((page.pending_navigation() || page.failing_navigation()) && Clock::now() < until && !control.is_over())
@@ -256,13 +257,9 @@ asio::awaitable<void> end_on_the_last_navigation(RunState& st, PageOps& page, bo
       control.end(EndReason{std::move(*failed), std::nullopt, false, RunResult::Failed});
       co_return;
     }
-  } else {
-    const Instant until = std::min(control.deadline(), Clock::now() + kStopLoadingWait);
-    auto stopped = [&] {
-      auto r = control.end_reason();
-      return r && r->stop;
-    };
-    while (page.failing_navigation() && Clock::now() < until && !stopped())
+  } else if (!hurried) {
+    const Instant until = Clock::now() + kStopLoadingWait;
+    while (page.failing_navigation() && Clock::now() < std::min(until, control.deadline()))
       co_await ql_core::sleep_for(st.tuning.page_poll);
   }
   if (page.pending_navigation())

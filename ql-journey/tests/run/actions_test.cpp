@@ -128,6 +128,17 @@ TEST(Actions, ALookUpOnAPageBetweenTwoDocuments) {
   EXPECT_THAT(err(opening.act("waitFor", {json{{"css", "#next"}}, json{{"timeout", 100}}})),
               MatchesRegex("the page is still opening http://shop\\.test/next: \\{ css: \"#next\" \\} could not be "
                            "looked up within [0-9.]+s"));
+  // The page's address and its text are read by its scripts too.
+  Fixture url;
+  url.page->answers.set("page_url", fake::Answer::hang());
+  url.page->set_pending("http://shop.test/next");
+  EXPECT_THAT(err(url.act("waitFor", {json{{"url", "/next"}}, json{{"timeout", 100}}})),
+              MatchesRegex("the page is still opening http://shop\\.test/next: the URL could not be looked up within "
+                           "[0-9.]+s"));
+  Fixture text;
+  text.page->answers.set("evaluate", fake::Answer::hang());
+  text.page->set_failure(failure, 3);
+  EXPECT_EQ(err(text.act("readText", {})), failure);
   for (const json& seen : {json(), json{{"object_id", "o"}, {"visible", false}}}) {
     Fixture failing;
     failing.page->answers.set("query_element", seen.is_null() ? fake::Answer::hang() : fake::Answer::value(seen));

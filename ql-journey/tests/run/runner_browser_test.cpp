@@ -577,6 +577,8 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
       {"/nav-pending", "app.step('Go');\napp.wait(500);\napp.waitFor({ css: '#next' }, { timeout: 2000 });\n",
        "waitFor: the page is still opening " + dropped + ": { css: \"#next\" } could not be looked up within ",
        "still here"},
+      {"/nav-pending", "app.step('Go');\napp.wait(500);\napp.waitFor({ url: '/next' }, { timeout: 2000 });\n",
+       "waitFor: the page is still opening " + dropped + ": the URL could not be looked up within ", "still here"},
       {"/nav-aborted", click + "app.waitFor({ css: '#here' });\n", ""},
       {"/nav-replaced", click + "app.waitFor({ css: '#next' });\n", ""},
   };

@@ -530,6 +530,21 @@ TEST(RunJourney, AFailedStepsEvidenceWaitsForTheErrorPage) {
   EXPECT_FALSE(shot_while_loading);
 }
 
+// A run that times out while its page is still opening another address has that navigation
+// stopped before its evidence is asked for, which the browser would otherwise not answer.
+TEST(RunJourney, ATimeOutStopsThePagesNavigationBeforeItsEvidence) {
+  Harness h;
+  h.journey.evidence = true;
+  h.journey.timeout = Duration{0, 200'000'000};
+  h.page->set_pending("https://shop.test/next");
+  auto r = h.run("app.step('Go');\napp.wait(5000);\n");
+  EXPECT_EQ(summary(r), "failed | timeout: the run did not finish within 0.2s\nGo failed [timeout: the run did not finish within 0.2s] line 2");
+  const auto calls = h.page->answers.calls();
+  const auto stop = std::find(calls.begin(), calls.end(), "page_command {\"method\":\"Page.stopLoading\",\"params\":{}}");
+  const auto shot = std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("capture_screenshot"); });
+  EXPECT_LT(stop, shot) << ::testing::PrintToString(calls);
+}
+
 TEST(RunJourney, SurfaceClosedAfterAFailingScript) {
   auto desktop = std::make_shared<fake::Desktop>();
   desktop->answers.push("open", fake::Answer::value(json{{"bounds", json{{"height", 1}, {"width", 1}, {"x", 0}, {"y", 0}}}, {"process", "pad.exe"}, {"process_id", 4}, {"title", "Pad"}}));
