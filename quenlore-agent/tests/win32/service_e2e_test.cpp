@@ -349,9 +349,11 @@ TEST_F(ServiceE2e, AStopWhileTheBrowserIsStillStartingKeepsToItsTime) {
                                                                       text(host.path / "chrome") +
                                                                       "'\nno_sandbox = true\nchromium_args = [\"" +
                                                                       marker + "\"]\nconcurrency = 1\n"));
-    // This start's log alone: the line waited for below is in the last one's too.
+    // This start's log alone: the line waited for below is in the last one's too. A service
+    // reported stopped may still hold it open a moment as its process ends (a sharing violation).
     std::error_code ec;
-    fs::remove(data() / "logs" / "agent.log", ec);
+    for (int i = 0; i < 100 && (fs::remove(data() / "logs" / "agent.log", ec), fs::exists(data() / "logs" / "agent.log")); ++i)
+      std::this_thread::sleep_for(100ms);
     ASSERT_FALSE(fs::exists(data() / "logs" / "agent.log")) << ec.message();
     if (!in_a_run) {
       ASSERT_NO_FATAL_FAILURE(place_browser());
