@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -153,6 +154,10 @@ std::mutex g_profiles_mu;
 // Set for good by a stop (under the mutex): no profile is made and no browser started after it,
 // so none outlives the process.
 bool g_stopping = false;
+// Removals under way off the list (a released browser's, on a thread of its own): a stop waits
+// for them, so that the end of the process cuts none short and leaves half a profile behind.
+int g_removing = 0;
+std::condition_variable g_removed;
 std::map<fs::path, LiveProfile>& live_profiles() {
   static auto* profiles = new std::map<fs::path, LiveProfile>();  // outlives every thread
   return *profiles;
@@ -578,8 +583,14 @@ void remove_profile_dir(const fs::path& dir) {
   {
     std::lock_guard guard(g_profiles_mu);
     live_profiles().erase(dir);
+    ++g_removing;
   }
   remove_dir_with_retries(dir);
+  {
+    std::lock_guard guard(g_profiles_mu);
+    --g_removing;
+  }
+  g_removed.notify_all();
 }
 
 void release_all_browsers_now(std::chrono::steady_clock::duration limit) {
@@ -620,7 +631,7 @@ void release_all_browsers_now(std::chrono::steady_clock::duration limit) {
   while (std::chrono::steady_clock::now() < deadline && !std::all_of(browsers.begin(), browsers.end(), ended))
     std::this_thread::sleep_for(50ms);
 
-  std::lock_guard guard(g_profiles_mu);
+  std::unique_lock guard(g_profiles_mu);
   for (const auto& [dir, live] : live_profiles())
     if (live.group > 0) detail::kill_process_group(live.group);
   for (auto it = live_profiles().begin(); it != live_profiles().end();) {
@@ -638,6 +649,7 @@ void release_all_browsers_now(std::chrono::steady_clock::duration limit) {
     else
       it = live_profiles().erase(it);
   }
+  g_removed.wait_until(guard, deadline, [] { return g_removing == 0; });
 }
 
 std::size_t sweep_stale_profiles(const fs::path& temp) {

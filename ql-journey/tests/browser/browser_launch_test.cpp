@@ -11,9 +11,11 @@
 #include <map>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "ql_core/runtime.h"
+#include "ql_core/sync.h"
 
 namespace {
 
@@ -378,6 +380,37 @@ TEST_F(LaunchTest, AfterAnUnreadableLineTheOutputIsStillEmptied) {
   }(fds[0]));
   writer.join();
   EXPECT_EQ(lines, 0);
+}
+
+// A stop just after a launch was given up: the profile's removal, under way on a thread of its
+// own, is over before the stop returns, so a process that ends then leaves none of it behind.
+// In a process of its own: the stop is for good.
+TEST_F(LaunchTest, AStopWaitsForTheRemovalOfAGivenUpLaunchsProfile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto ready = dir_.path() / "out.ready";
+  LaunchOptions o;
+  o.chromium = script(
+      "for a in \"$@\"; do echo \"$a\"; done > \"$QL_FAKE_OUT\"\n"
+      "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) d=\"${a#--user-data-dir=}\";; esac; done\n"
+      "mkdir \"$d/cache\" && cd \"$d/cache\" && seq 1 30000 | xargs touch\n"
+      "touch \"$QL_FAKE_OUT.ready\"\n"
+      "exec sleep 1000");
+  EXPECT_EXIT(
+      {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto until_ready = [&]() -> boost::asio::awaitable<void> {
+          while (!fs::exists(ready)) co_await ql_core::sleep_for(20ms);
+        };
+        runtime_->block_on([&]() -> boost::asio::awaitable<void> {
+          (void)co_await (launch_chromium(o) || until_ready());
+        }());
+        const auto profile = profile_from_args();
+        if (profile.empty()) std::_Exit(2);
+        std::this_thread::sleep_for(100ms);  // its release is removing it by now
+        release_all_browsers_now(10s);
+        std::_Exit(fs::exists(profile) ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProfileDirTest, RemovalOfAMissingDirectoryStopsAtOnce) {

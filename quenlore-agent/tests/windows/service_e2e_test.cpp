@@ -226,9 +226,11 @@ TEST_F(ServiceE2eTest, InstallRunsTheServiceReinstallRestartsItAndUninstallRemov
                        data().string() + " (--purge removes the enrollment, config and logs)\n");
   EXPECT_TRUE(std::filesystem::exists(program()));
 
+  // What the stopped service says of its stops, should it have left something behind.
+  const auto said = read_text(data() / "logs" / "agent.log") + read_text(service_stderr());
   o = agent({"uninstall", "--purge"});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\nremoved " + data().string() + "\n");
+  EXPECT_EQ(o.out, "the service quenlore-agent is not installed\nremoved " + data().string() + "\n") << said;
   EXPECT_FALSE(std::filesystem::exists(program()));
   EXPECT_FALSE(std::filesystem::exists(data()));
   o = agent({"uninstall", "--purge"});

@@ -202,8 +202,8 @@ void remove_profile_dir(const std::filesystem::path& dir);
 inline constexpr std::chrono::seconds kBrowserReleaseLimit{5};
 
 // For a process about to end on a stop: kills every browser this process launched and removes
-// every profile it owns, within `limit` (a removal is tried once at least), and no browser starts
-// after it. A browser the system gave no process of (a Linux browser started under Wine) ends
+// every profile it owns, within `limit` (a removal is tried once at least), waiting within it for
+// removals already under way on other threads, and no browser starts after it. A browser the system gave no process of (a Linux browser started under Wine) ends
 // only when asked, so one still starting is waited for until it tells its address; one that has
 // not told it within the limit runs on, and its profile stays listed for a later call.
 void release_all_browsers_now(std::chrono::steady_clock::duration limit = kBrowserReleaseLimit);
