@@ -157,7 +157,10 @@ bool g_stopping = false;
 // Removals under way off the list (a released browser's, on a thread of its own): a stop waits
 // for them, so that the end of the process cuts none short and leaves half a profile behind.
 int g_removing = 0;
-std::condition_variable g_removed;
+std::condition_variable& removals_ended() {
+  static auto* ended = new std::condition_variable();  // outlives every thread
+  return *ended;
+}
 std::map<fs::path, LiveProfile>& live_profiles() {
   static auto* profiles = new std::map<fs::path, LiveProfile>();  // outlives every thread
   return *profiles;
@@ -590,7 +593,7 @@ void remove_profile_dir(const fs::path& dir) {
     std::lock_guard guard(g_profiles_mu);
     --g_removing;
   }
-  g_removed.notify_all();
+  removals_ended().notify_all();
 }
 
 void release_all_browsers_now(std::chrono::steady_clock::duration limit) {
@@ -649,7 +652,7 @@ void release_all_browsers_now(std::chrono::steady_clock::duration limit) {
     else
       it = live_profiles().erase(it);
   }
-  g_removed.wait_until(guard, deadline, [] { return g_removing == 0; });
+  removals_ended().wait_until(guard, deadline, [] { return g_removing == 0; });
 }
 
 std::size_t sweep_stale_profiles(const fs::path& temp) {

@@ -404,11 +404,19 @@ TEST_F(LaunchTest, AStopWaitsForTheRemovalOfAGivenUpLaunchsProfile) {
         runtime_->block_on([&]() -> boost::asio::awaitable<void> {
           (void)co_await (launch_chromium(o) || until_ready());
         }());
+        // The child leaves with _Exit: what it made goes first.
+        std::error_code ec;
         const auto profile = profile_from_args();
-        if (profile.empty()) std::_Exit(2);
+        if (profile.empty()) {
+          fs::remove_all(dir_.path(), ec);
+          std::_Exit(2);
+        }
         std::this_thread::sleep_for(100ms);  // its release is removing it by now
         release_all_browsers_now(10s);
-        std::_Exit(fs::exists(profile) ? 1 : 0);
+        const bool left = fs::exists(profile);
+        fs::remove_all(profile, ec);
+        fs::remove_all(dir_.path(), ec);
+        std::_Exit(left ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -201,11 +201,12 @@ void remove_profile_dir(const std::filesystem::path& dir);
 // How long a stop gives the browsers to go, one still starting included.
 inline constexpr std::chrono::seconds kBrowserReleaseLimit{5};
 
-// For a process about to end on a stop: kills every browser this process launched and removes
-// every profile it owns, within `limit` (a removal is tried once at least), waiting within it for
-// removals already under way on other threads, and no browser starts after it. A browser the system gave no process of (a Linux browser started under Wine) ends
-// only when asked, so one still starting is waited for until it tells its address; one that has
-// not told it within the limit runs on, and its profile stays listed for a later call.
+// For a process about to end: kills every browser this process launched and removes every
+// profile it owns, within `limit` (a removal is tried once at least), waiting within it for
+// removals already under way on other threads, and no browser starts after it. A browser the
+// system gave no process of (a Linux browser started under Wine) ends only when asked, so one
+// still starting is waited for until it tells its address; one that has not told it within the
+// limit runs on, and its profile stays listed for a later call.
 void release_all_browsers_now(std::chrono::steady_clock::duration limit = kBrowserReleaseLimit);
 
 // Removes the profile directories in `temp` whose owning process is gone (their owner lock can
