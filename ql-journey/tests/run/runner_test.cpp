@@ -535,10 +535,11 @@ TEST(RunJourney, AFailedStepsEvidenceWaitsForTheErrorPage) {
 TEST(RunJourney, ATimeOutStopsThePagesNavigationBeforeItsEvidence) {
   Harness h;
   h.journey.evidence = true;
-  h.journey.timeout = Duration{0, 200'000'000};
+  // Long enough for a loaded machine to reach the step before the deadline.
+  h.journey.timeout = Duration{2, 0};
   h.page->set_pending("https://shop.test/next");
-  auto r = h.run("app.step('Go');\napp.wait(5000);\n");
-  EXPECT_EQ(summary(r), "failed | timeout: the run did not finish within 0.2s\nGo failed [timeout: the run did not finish within 0.2s] line 2");
+  auto r = h.run("app.step('Go');\napp.wait(9000);\n");
+  EXPECT_EQ(summary(r), "failed | timeout: the run did not finish within 2s\nGo failed [timeout: the run did not finish within 2s] line 2");
   const auto calls = h.page->answers.calls();
   const auto stop = std::find(calls.begin(), calls.end(), "page_command {\"method\":\"Page.stopLoading\",\"params\":{}}");
   const auto shot = std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("capture_screenshot"); });
