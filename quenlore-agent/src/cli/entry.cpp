@@ -238,9 +238,7 @@ std::span<char* const> process_arguments() { return g_arguments; }
 asio::awaitable<void> run_main(std::vector<std::string> args) {
   Cli cli = parse_cli(args);
   int status = co_await dispatch(std::move(cli.command));
-  // A browser's profile may still be going on a thread of its own (an interrupted launch):
-  // ending at once would leave half of it behind.
-  end_now(status);
+  ql_core::exit_process(status);
 }
 
 int process_entry(int argc, char** argv) {
@@ -264,7 +262,7 @@ int process_entry(int argc, char** argv) {
     (*runtime)->block_on(run_main(std::move(args)));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
-    end_now(1);
+    ql_core::exit_process(1);
   }
   ql_core::exit_process(0);
 }

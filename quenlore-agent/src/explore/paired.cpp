@@ -232,6 +232,9 @@ asio::awaitable<int> explore_command(ExploreArgs args) {
   auto browser = co_await unless_pressed(presses, start_browser_engine(engines));
   if (!browser) {
     co_await close_everything(engines, nullptr);
+    // The interrupted launch's profile is going on a thread of its own, which the end of the
+    // process would cut short.
+    ql_journey::release_all_browsers_now();
     co_return kInterruptedStatus;
   }
   // The browser's path and its last lines on standard error, escaped as the server's words are.

@@ -340,6 +340,37 @@ TEST_F(ExploreCommand, APastedCodeIsCleanedOrRefusedBeforeAnythingStarts) {
 }
 
 // Also one whose path holds a line break and an escape sequence: its error stays one line.
+// Ctrl-C while the browser is still starting: the program ends once the profile it began is
+// gone, its removal (on a thread of its own) not cut short by the end.
+TEST_F(ExploreCommand, CtrlCWhileTheBrowserStartsLeavesNoProfile) {
+  Listener listener;
+  const auto temp = home_.path() / "tmp";
+  fs::create_directories(temp);
+  const auto ready = home_.path() / "ready";
+  const auto chromium = home_.write(
+      "slow-chromium",
+      "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --user-data-dir=*) d=\"${a#--user-data-dir=}\";; esac; done\n"
+      "mkdir \"$d/cache\" && cd \"$d/cache\" && seq 1 30000 | xargs touch\ntouch " + ready.string() +
+          "\nexec sleep 600\n");
+  fs::permissions(chromium, fs::perms::owner_exec, fs::perm_options::add);
+  auto a = args(listener.url());
+  for (std::size_t i = 0; i + 1 < a.size(); ++i)
+    if (a[i] == "--chromium") a[i + 1] = chromium;
+  auto e = env();
+  e["TMPDIR"] = temp.string();
+  bool sent = false;
+  auto o = ql_test::run_program({.exe = QL_AGENT_EXE, .args = a, .env = e, .watch = [&](pid_t pid, const std::string&, const std::string&) {
+                                   if (sent || !fs::exists(ready)) return;
+                                   ::kill(pid, SIGINT);
+                                   sent = true;
+                                 }});
+  ASSERT_TRUE(sent) << o.out << o.err;
+  EXPECT_EQ(o.status, 130) << o.err;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(temp)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 TEST_F(ExploreCommand, ABrowserThatCannotStartEnrollsNothing) {
   const auto odd = home_.write("a\nb\x1b[2J", "#!/bin/sh\n");  // not executable
   for (const std::string& chromium : {std::string("/nonexistent/chromium"), odd}) {
