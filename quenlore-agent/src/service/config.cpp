@@ -35,6 +35,15 @@ constexpr std::array<std::string_view, 15> kKeys = {
     "chromium_args", "no_sandbox", "concurrency", "client_cert", "client_key", "ca_cert",
     "explore", "explore_sessions", "desktop_user", "desktop_apps"};
 
+// Whether a text holds what may be a secret: a key that holds one, spelt as agent.toml or as the
+// option spells it, a token, or a URL with a user name and password.
+bool holds_secret(std::string_view text) {
+  for (std::string_view secret : {"server_url", "server-url", "enrollment_token", "enrollment-token", "qln_", "qlr_"})
+    if (text.find(secret) != std::string_view::npos) return true;
+  const auto scheme = text.find("://");
+  return scheme != std::string_view::npos && text.find('@', scheme) != std::string_view::npos;
+}
+
 // Where the value begins on a line that sets a key (just after its "=", or the ":" or blank that
 // a line written in another file format's habit puts there), unless the key is one of those
 // whose values messages show. The server URL's (its password may be a secret), the enrollment
@@ -78,11 +87,32 @@ std::optional<std::size_t> hidden_value_at(std::string_view line) {
     return value;
   // A line of a shown key may still hold a secret past its value: two lines joined into one
   // ("concurrency = 2, server_url = …"), or a token or a URL with a password where it is not due.
-  const auto rest = line.substr(value);
-  const auto scheme = rest.find("://");
-  for (std::string_view secret : {"server_url", "server-url", "enrollment_token", "enrollment-token", "qln_", "qlr_"})
-    if (rest.find(secret) != std::string_view::npos) return value;
-  if (scheme != std::string_view::npos && rest.find('@', scheme) != std::string_view::npos) return value;
+  if (holds_secret(line.substr(value))) return value;
+  return std::nullopt;
+}
+
+// Where a comment that may hold a secret begins on a line: its "#", outside any string. An
+// operator keeps an old value there ("# old: https://ops:…@host/", a commented-out token), as
+// secret as a live one; words such as "password" or "token" count too, since its text is free.
+std::optional<std::size_t> secret_comment_at(std::string_view line) {
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote != 0) {
+      if (c == '\\' && quote == '"') ++i;
+      else if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      const auto comment = line.substr(i + 1);
+      std::string lower(comment);
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const bool named = lower.find("passw") != std::string::npos || lower.find("token") != std::string::npos ||
+                         lower.find("secret") != std::string::npos;
+      if (named || holds_secret(comment)) return i;
+      return std::nullopt;
+    }
+  }
   return std::nullopt;
 }
 
@@ -126,11 +156,15 @@ std::string toml_error(std::string_view text, std::uint32_t line, std::uint32_t 
   std::string hidden_line, hidden_cause;
   const bool within = inside_hidden_value(text, line);
   const auto value = within ? std::nullopt : hidden_value_at(shown);
-  if (value || within) {
-    hidden_line = within ? "(not shown)" : std::string(shown.substr(0, *value)) + " (not shown)";
+  // A comment is shown up to its "#" when it may hold a secret.
+  const auto comment = within || value ? std::nullopt : secret_comment_at(shown);
+  if (value || within || comment) {
+    hidden_line = within   ? "(not shown)"
+                  : value  ? std::string(shown.substr(0, *value)) + " (not shown)"
+                           : std::string(shown.substr(0, *comment + 1)) + " (not shown)";
     shown = hidden_line;
   }
-  if ((value || within) && cause_quotes_value) {
+  if ((value || within || comment) && cause_quotes_value) {
     // Quoted parts of the cause are what the reader saw of the value.
     bool quoted = false;
     char closer = 0;

@@ -447,14 +447,25 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
   EXPECT_NE(error_of("server_url \"https://ann:s3cr3t@host.test/\"\n").find("\n1 | server_url (not shown)\n"),
             std::string::npos);
   EXPECT_NE(error_of("concurrency: 3\n").find("\n1 | concurrency: 3\n"), std::string::npos);
-  // A shown key's line that holds a secret past its value: lines joined, or a value misplaced.
+  // A shown key's line that holds a secret past its value: lines joined, or a value misplaced; a
+  // comment that holds one, an old value kept there, refused for a stray control character.
   for (const char* toml : {"concurrency = 2, server_url = \"https://ann:s3cr3t@host.test/\"\n",
                            "state_dir = \"/srv/q\" enrollment_token = \"s3cr3t\"\n",
-                           "concurrency = \"https://ann:s3cr3t@host.test/\"\n", "explore = qln_s3cr3t\n"}) {
+                           "concurrency = \"https://ann:s3cr3t@host.test/\"\n", "explore = qln_s3cr3t\n",
+                           "# old: https://ops:s3cr3t@host.test/\x01\n",
+                           "server_url = \"http://x\"\n# enrollment_token = \"qln_s3cr3t\"\x7f\n",
+                           "  #enrollment_token=s3cr3t\x1b\n", "# the password: s3cr3t\x02\n",
+                           "concurrency = 2 # was https://ops:s3cr3t@host.test/\x01\n",
+                           "desktop_apps = [\n  \"a\", # qln_s3cr3t\x01\n]\n"}) {
     const auto e = error_of(toml);
     EXPECT_NE(e.find("(not shown)"), std::string::npos) << e;
     EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
   }
+  // Up to its "#"; a comment of nothing secret is shown whole.
+  EXPECT_NE(error_of("desktop_apps = [\n  \"a\", # qln_s3cr3t\x01\n]\n").find("\n2 |   \"a\", # (not shown)\n"),
+            std::string::npos);
+  EXPECT_NE(error_of("# old: https://ops:s3cr3t@host.test/\x01\n").find("\n1 | # (not shown)\n"), std::string::npos);
+  EXPECT_NE(error_of("# notes\x01\n").find("\n1 | # notes\\u{1}\n"), std::string::npos) << error_of("# notes\x01\n");
   EXPECT_NE(error_of("desktop_apps = [\n  \"a\",\n  5 ]\n").find("\n3 |   5 ]\n"), std::string::npos);
   EXPECT_TRUE(error_of("server-url = \"https://ann:s3cr3t@host.test/\"\n")
                   .ends_with("\nunknown field `server-url`, expected one of `server_url`, `enrollment_token`, "

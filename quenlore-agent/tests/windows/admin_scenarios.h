@@ -157,6 +157,19 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
          }},
         {"purge", purge, false, 0,
          "removed the service quenlore-agent\nremoved " + state.string() + "\nremoved " + c.data + "\n", ""}}},
+      // A password in a comment is as secret as one in a value: the line of an error shows neither.
+      {"a kept agent.toml with a password in a comment and a stray control character",
+       {{"install", install, true, 1, "",
+         "error: " + c.agent_toml + ": TOML parse error at line 2, column 36\n  |\n2 | # (not shown)\n  |              ^\n" +
+             "Error while parsing comment: control characters other than TAB (U+0009) are explicitly prohibited in " +
+             "comments\n",
+         [dir = c.data_dir, q, server_url] {
+           std::filesystem::create_directories(dir);
+           std::ofstream(dir / "agent.toml") << "server_url = " << q(server_url)
+                                             << "\n# old: https://ops:s3cr3t@old.test/\x01\n";
+         }},
+        {"purge", purge, false, 0, not_installed + "removed " + c.data + "\n", "",
+         [dir = c.data_dir, q, server_url] { std::ofstream(dir / "agent.toml") << "server_url = " << q(server_url) << "\n"; }}}},
   };
 }
 
