@@ -21,6 +21,10 @@ ql_core::Status remove_one(const std::filesystem::path& path) {
   return removed;
 }
 
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return same_file(a, b) || files_platform::same_name(a.lexically_normal(), b.lexically_normal());
+}
+
 std::vector<Leftover> remove_tree(const std::filesystem::path& path) {
   std::vector<Leftover> left;
   // Depth first with a stack of our own, a folder once what it holds has been dealt with.

@@ -14,4 +14,8 @@ EntryKind entry_kind(const std::filesystem::path& path);
 // (access denied), whatever the caller's rights.
 ql_core::Status remove_entry(const std::filesystem::path& path);
 
+// Whether two names in their lexically normal form are one to the system: on Windows in any
+// letter case.
+bool same_name(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace ql_winapi::files_platform

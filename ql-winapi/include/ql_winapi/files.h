@@ -37,4 +37,9 @@ ql_core::Status set_read_only(const std::filesystem::path& path, bool read_only)
 // cannot be reached.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Whether both paths name one place: one file or folder (same_file) when both can be reached, else
+// the same name as the system reads names, its separators, "." and ".." aside (on Windows in any
+// letter case as well), as for a file not made yet.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace ql_winapi

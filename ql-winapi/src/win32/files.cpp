@@ -64,6 +64,13 @@ ql_core::Status remove_entry(const std::filesystem::path& path) {
   return {};
 }
 
+bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) {
+  // Separators as the system writes them; letters compared as the file system compares names.
+  auto wa = std::filesystem::path(a).make_preferred().native(), wb = std::filesystem::path(b).make_preferred().native();
+  return ::CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
 }  // namespace files_platform
 
 bool is_read_only(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cwctype>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +148,13 @@ TEST(FilesTest, TheSameFileWhateverTheCaseOfItsName) {
   EXPECT_FALSE(same_file(file, dir.path() / "other.exe"));
   EXPECT_FALSE(same_file(file, dir.path() / "missing.exe"));
   ::CloseHandle(held);
+  // A name of nothing there is told by the name as the system reads it.
+  std::wstring slashes = (dir.path() / "missing.pem").wstring();
+  std::replace(slashes.begin(), slashes.end(), L'\\', L'/');
+  EXPECT_TRUE(same_path(other_case(dir.path() / "missing.pem"), fs::path(slashes)));
+  EXPECT_TRUE(same_path(dir.path() / "x" / ".." / "missing.pem", dir.path() / "missing.pem"));
+  EXPECT_TRUE(same_path(file, other_case(file)));
+  EXPECT_FALSE(same_path(dir.path() / "missing.pem", dir.path() / "other.pem"));
 }
 
 TEST(FoldersTest, TheVariableWinsUnlessEmpty) {

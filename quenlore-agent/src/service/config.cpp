@@ -297,6 +297,7 @@ Field<FileConfig> read_file_config(const toml::table& root) {
       field = ql_core::path_from_utf8(*s);
       return std::nullopt;
     };
+    out.keys.emplace_back(name);
     std::optional<Positioned> failure;
     if (name == "server_url") failure = text(out.server_url);
     else if (name == "enrollment_token") failure = text(out.enrollment_token);
@@ -363,10 +364,10 @@ constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 
 }  // namespace
 
-ql_core::Result<std::string> read_config_text(const std::filesystem::path& path) {
+ql_core::Result<std::string> read_config_text(const std::filesystem::path& path, SavedAs* saved) {
   auto text = service_files::read_whole_file(path, nullptr, kMaxConfigFileBytes);
   if (!text) return ql_core::failf("{}: {}", ql_core::log_path(path), text.error().message());
-  if (auto decoded = service_files::as_utf8_text(*text); !decoded)
+  if (auto decoded = service_files::as_utf8_text(*text, saved); !decoded)
     return ql_core::failf("{}: {}", ql_core::log_path(path), decoded.error().message());
   return text;
 }

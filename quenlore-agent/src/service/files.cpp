@@ -45,15 +45,17 @@ bool foreign_part(std::string_view bytes, bool little) {
 
 }  // namespace
 
-ql_core::Status as_utf8_text(std::string& bytes) {
+ql_core::Status as_utf8_text(std::string& bytes, SavedAs* saved) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   if (bytes.size() >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF))) {
     std::string text;
-    if (foreign_part(bytes, byte(0) == 0xFF) || !utf16_file_as_utf8(bytes, text))
+    const bool little = byte(0) == 0xFF;
+    if (foreign_part(bytes, little) || !utf16_file_as_utf8(bytes, text))
       return ql_core::fail("saved as UTF-16 with a part in another encoding (a line appended by another program?): "
                            "save it as UTF-8");
     std::fill(bytes.begin(), bytes.end(), '\0');  // it may hold a token
     bytes.swap(text);
+    if (saved) *saved = little ? SavedAs::utf16_le : SavedAs::utf16_be;
     return {};
   }
   // No UTF-8 text holds a NUL; UTF-16 puts one beside every ASCII character.
@@ -65,7 +67,30 @@ ql_core::Status as_utf8_text(std::string& bytes) {
   }
   if (!ql_core::is_valid_utf8(bytes))
     return ql_core::fail("not saved as UTF-8 (in a Windows code page?): save it as UTF-8");
+  if (saved) *saved = SavedAs::utf8;
   return {};
+}
+
+std::string utf8_text_as(std::string_view text, SavedAs saved) {
+  if (saved == SavedAs::utf8) return std::string(text);
+  const bool little = saved == SavedAs::utf16_le;
+  std::string out;
+  const auto unit = [&](char32_t u) {
+    const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
+    out += little ? std::string{low, high} : std::string{high, low};
+  };
+  unit(0xFEFF);
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = ql_core::decode_utf8(text, at);
+    if (c == ql_core::kInvalidUtf8) c = 0xFFFD;
+    if (c >= 0x10000) {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      unit(c);
+    }
+  }
+  return out;
 }
 
 ql_core::Result<std::string> read_whole_file(const std::filesystem::path& path, bool* missing, std::size_t limit) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ql_core/error.h"
+#include "quenlore_agent/service/config.h"
 
 namespace quenlore_agent::service_files {
 
@@ -18,7 +19,11 @@ ql_core::Result<std::string> read_whole_file(const std::filesystem::path& path, 
 // A text file's bytes made UTF-8 text in place: UTF-8 stays as it is, UTF-16 with its byte-order
 // mark (Windows PowerShell 5.1's `>` and Out-File) is decoded. Anything else is refused, the old
 // bytes left as they were, with how the file was saved and the way out ("saved as UTF-16 without
-// a byte-order mark: save it as UTF-8"); the caller names the file.
-ql_core::Status as_utf8_text(std::string& bytes);
+// a byte-order mark: save it as UTF-8"); the caller names the file. `saved`, when given, tells
+// which encoding the bytes were in.
+ql_core::Status as_utf8_text(std::string& bytes, SavedAs* saved = nullptr);
+
+// UTF-8 text as UTF-16 with its byte-order mark (`saved` utf16_le or utf16_be), or as it is.
+std::string utf8_text_as(std::string_view text, SavedAs saved);
 
 }  // namespace quenlore_agent::service_files

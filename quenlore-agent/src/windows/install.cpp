@@ -17,6 +17,7 @@
 #include "ql_core/process.h"
 #include "ql_core/text.h"
 #include "ql_core/utf8.h"
+#include "ql_desktop/app_key.h"
 #include "ql_winapi/files.h"
 #include "ql_winapi/folders.h"
 #include "ql_winapi/lsa.h"
@@ -256,13 +257,93 @@ std::optional<OwnToken> own_token(const FileConfig& file, const std::filesystem:
   return out;
 }
 
-// agent.toml as it is, with a line that names install's token file: the token given to install
-// is the one the service enrolls with. Written as UTF-8 whatever it was saved as, with the file's
-// own line ends.
-std::string naming_token_file(std::string text, const std::filesystem::path& token_file) {
+// What install's options make of the agent.toml it keeps: the lines of the keys it lacks, what
+// install says of each, and the keys it sets otherwise, which install refuses to go on with
+// since the service would run with the file's values and never the ones given.
+struct KeptOptions {
+  std::vector<std::string> lines;
+  std::vector<std::string> said;
+  std::vector<std::string> differences;
+  bool adds_desktop_user = false;
+};
+
+bool sets(const FileConfig& file, std::string_view key) {
+  return std::find(file.keys.begin(), file.keys.end(), key) != file.keys.end();
+}
+
+// The apps as the runner tells them apart.
+std::vector<std::string> app_keys(const std::vector<std::string>& apps) {
+  std::vector<std::string> keys;
+  for (const auto& app : apps) keys.push_back(app == "*" ? app : ql_desktop::app_key(app));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + ql_core::log_text(item);
+  return out;
+}
+
+KeptOptions against_kept(const FileConfig& kept, const InstallArgs& args) {
+  using de_dudu::quote_basic;
+  KeptOptions out;
+  const auto option = [&](std::string_view key, std::string_view flag, bool same, const std::string& kept_text,
+                          const std::string& given_text, const std::string& value) {
+    if (!sets(kept, key)) {
+      out.lines.push_back(fmt::format("{} = {}", key, value));
+      out.said.push_back(fmt::format("it now sets {} to {} ({})", key, given_text, flag));
+    } else if (!same) {
+      out.differences.push_back(
+          fmt::format("{} to {}, where install was given {} ({})", key, kept_text, given_text, flag));
+    }
+  };
+  // URLs as the runner tells servers apart, passwords covered.
+  const auto url = [](const std::string& text) { return ql_core::log_text(shown_url(text)); };
+  option("server_url", "--server-url", kept.server_url && same_server_url(*kept.server_url, args.server_url),
+         url(kept.server_url.value_or("")), url(args.server_url), quote_basic(args.server_url));
+  // Paths as the system tells files apart; a relative one in the file is the service's working
+  // folder's, never the one given.
+  const auto path = [&](std::string_view key, std::string_view flag, const std::optional<std::filesystem::path>& in_file,
+                        const std::optional<std::filesystem::path>& given) {
+    if (!given) return;
+    const bool same = in_file && in_file->is_absolute() && ql_winapi::same_path(*in_file, *given);
+    option(key, flag, same, in_file ? ql_core::log_path(*in_file) : std::string(), ql_core::log_path(*given),
+           quote_basic(ql_core::path_to_utf8(*given)));
+  };
+  path("ca_cert", "--ca-cert", kept.ca_cert, args.ca_cert);
+  path("client_cert", "--client-cert", kept.client_cert, args.client_cert);
+  path("client_key", "--client-key", kept.client_key, args.client_key);
+  if (args.explore) option("explore", "--explore", kept.explore.value_or(false), "false", "true", "true");
+  if (args.desktop_user) {
+    const auto& given = *args.desktop_user;
+    const auto& in_file = kept.desktop_user;
+    // An account as the runner finds its session: the domain may be left out on either side.
+    const bool same = in_file && ql_winapi::account_matches(*in_file, given) && ql_winapi::account_matches(given, *in_file);
+    out.adds_desktop_user = !sets(kept, "desktop_user");
+    option("desktop_user", "--desktop-user", same, in_file && !in_file->empty() ? ql_core::log_text(*in_file) : "\"\"",
+           ql_core::log_text(given), quote_basic(given));
+  }
+  // The apps belong to a desktop user, given or kept.
+  const auto apps = split_app_list(args.desktop_apps.value_or(""));
+  const bool user = args.desktop_user || (kept.desktop_user && !ql_core::trim_white_space(*kept.desktop_user).empty());
+  if (user && !apps.empty()) {
+    std::string list;
+    for (const auto& app : apps) list += (list.empty() ? "" : ", ") + quote_basic(app);
+    option("desktop_apps", "--desktop-apps", app_keys(kept.desktop_apps) == app_keys(apps),
+           kept.desktop_apps.empty() ? "[]" : joined(kept.desktop_apps), joined(apps), "[" + list + "]");
+  }
+  return out;
+}
+
+// agent.toml as it is, with `lines` added at its end in its own line ends.
+std::string with_lines(std::string text, const std::vector<std::string>& lines) {
+  if (lines.empty()) return text;
   const std::string end = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   if (!text.empty() && text.back() != '\n') text += end;
-  return text + "enrollment_token_file = " + de_dudu::quote_basic(ql_core::path_to_utf8(token_file)) + end;
+  for (const auto& line : lines) text += line + end;
+  return text;
 }
 
 }  // namespace
@@ -378,13 +459,32 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   const bool keep_config = !args.force && std::filesystem::exists(std::filesystem::symlink_status(config_path, ec));
   std::optional<std::string> kept_text;
   std::optional<FileConfig> kept;
+  SavedAs kept_saved = SavedAs::utf8;
+  KeptOptions options;
   if (keep_config) {
-    auto text = read_config_text(config_path);
+    auto text = read_config_text(config_path, &kept_saved);
     if (!text) return std::unexpected(text.error());
     auto file = parse_config_text(*text, config_path);
     if (!file) return std::unexpected(file.error());
     kept_text = std::move(*text);
     kept = std::move(*file);
+    // 12, checked first: the kept agent.toml takes the options it lacks, and one it sets otherwise
+    // stops install before anything is asked for or changed.
+    options = against_kept(*kept, args);
+    if (!options.differences.empty()) {
+      std::string all;
+      for (std::size_t i = 0; i < options.differences.size(); ++i)
+        all += (i == 0 ? "" : ", and ") + options.differences[i];
+      return ql_core::failf(
+          "{} sets {}: change {} there, or install with --force, which writes agent.toml anew from install's "
+          "options alone",
+          ql_core::log_path(config_path), all, options.differences.size() == 1 ? "it" : "them");
+    }
+    if (options.adds_desktop_user && kept->desktop_apps.empty() &&
+        split_app_list(args.desktop_apps.value_or("")).empty())
+      return ql_core::fail(
+          "--desktop-user needs --desktop-apps: the apps desktop journeys may start (`quenlore-agent desktop "
+          "apps`), or \"*\"");
   }
   std::optional<SecretText> token;
   bool name_token_file = false;  // the kept agent.toml gets a line naming install's token file
@@ -410,10 +510,13 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   // 12, checked: agent.toml as it will be, written or kept.
   std::string config_text;
   std::optional<ServiceConfig> config;
+  const bool add_lines = keep_config && (name_token_file || !options.lines.empty());
   if (keep_config) {
-    if (name_token_file) config_text = naming_token_file(*kept_text, token_file);
-    auto checked = check_config(name_token_file ? parse_config_text(config_text, config_path) : std::move(*kept),
-                                token_file, token);
+    if (name_token_file)
+      options.lines.push_back("enrollment_token_file = " + de_dudu::quote_basic(ql_core::path_to_utf8(token_file)));
+    if (add_lines) config_text = with_lines(*kept_text, options.lines);
+    auto checked =
+        check_config(add_lines ? parse_config_text(config_text, config_path) : std::move(*kept), token_file, token);
     if (!checked) return std::unexpected(checked.error());
     config = std::move(*checked);
   } else {
@@ -483,11 +586,16 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   }
   if (keep_config) {
     std::fprintf(stderr, "keeping %s (--force replaces it)\n", ql_core::log_path(config_path).c_str());
-    if (name_token_file) {
-      if (auto written = write_data_file(config_path, config_text); !written) return written;
+    // Written back as it was saved: Windows PowerShell 5.1 appends UTF-16 with >>, which a file
+    // made UTF-8 here would then hold as a part the reader refuses.
+    if (add_lines) {
+      if (auto written = write_data_file(config_path, service_files::utf8_text_as(config_text, kept_saved)); !written)
+        return written;
+    }
+    for (const auto& line : options.said) std::fprintf(stderr, "%s\n", line.c_str());
+    if (name_token_file)
       std::fprintf(stderr, "it now names %s, which holds the enrollment token given to install\n",
                    ql_core::log_path(token_file).c_str());
-    }
   } else {
     if (auto written = write_data_file(config_path, config_text); !written) return written;
     if (auto loaded = load_config_file(config_path); !loaded) return std::unexpected(loaded.error());

@@ -397,7 +397,8 @@ TEST_F(ServiceE2e, AdministratorScenarios) {
                                           "error: Access denied (os error 5)",
                                           data(),
                                           [] { return other_capitals(text(program())); },
-                                          other_capitals(text(data()))};
+                                          other_capitals(text(data())),
+                                          text(Listener::get()->file("ca.pem"))};
   // A server that is not there: the service keeps trying to enroll.
   ql_test::admin::run_scenarios(
       ql_test::admin::scenarios(computer, "https://localhost:9"),

@@ -31,6 +31,7 @@ struct Computer {
   // run the installed program by, once installed, and the folder's.
   std::function<std::string()> program_otherwise;
   std::string data_otherwise;
+  std::string ca_file;  // CA certificates (PEM) the service can use
 };
 
 struct Step {
@@ -156,7 +157,40 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
            std::ofstream(dir / "agent.toml", std::ios::binary) << wide;
          }},
         {"purge", purge, false, 0,
-         "removed the service quenlore-agent\nremoved " + state.string() + "\nremoved " + c.data + "\n", ""}}},
+         "removed the service quenlore-agent\nremoved " + state.string() + "\nremoved " + c.data + "\n", "",
+         [toml = c.data_dir / "agent.toml"] {
+           // Kept as PowerShell saved it, the line added in the same encoding.
+           const auto bytes = ql_core::read_file(toml).value_or("");
+           EXPECT_TRUE(bytes.starts_with("\xFF\xFE")) << bytes;
+           EXPECT_NE(bytes.find(std::string("e\0n\0r\0o\0l\0l\0", 12)), std::string::npos) << bytes;
+         }}}},
+      // Written first without the options install is given (for fewer journeys at once): the
+      // options go into it, each said; installing again with the same ones, however the server is
+      // spelt, is the quiet upgrade; another server is refused before the service is stopped,
+      // naming both, passwords covered; --force writes it anew.
+      {"an agent.toml written first, without the options install is given",
+       {{"install", {"install", "--server-url", server_url, "--ca-cert", c.ca_file, "--explore"}, true, 0, installed(c),
+         "keeping " + c.agent_toml + " (--force replaces it)\nit now sets server_url to " + server_url +
+             " (--server-url)\nit now sets ca_cert to " + c.ca_file + " (--ca-cert)\nit now sets explore to true " +
+             "(--explore)\nit now names " + token.string() + ", which holds the enrollment token given to install\n",
+         [dir = c.data_dir] {
+           std::filesystem::create_directories(dir);
+           std::ofstream(dir / "agent.toml", std::ios::binary) << "# Written before install.\r\nconcurrency = 1\r\n";
+         }},
+        {"again", {"install", "--server-url", server_url + "/", "--ca-cert", c.ca_file, "--explore"}, true, 0,
+         installed(c), "stopping quenlore-agent\u2026\nkeeping " + c.agent_toml + " (--force replaces it)\n",
+         [dir = c.data_dir, q, server_url, ca = c.ca_file, token] {
+           EXPECT_EQ(ql_core::read_file(dir / "agent.toml").value_or(""),
+                     "# Written before install.\r\nconcurrency = 1\r\nserver_url = " + q(server_url) + "\r\nca_cert = " +
+                         q(ca) + "\r\nexplore = true\r\nenrollment_token_file = " + q(token) + "\r\n");
+         }},
+        {"another server", {"install", "--server-url", "https://ops:s3cr3t@elsewhere.test/"}, true, 1, "",
+         "error: " + c.agent_toml + " sets server_url to " + server_url +
+             ", where install was given https://***@elsewhere.test/ (--server-url): change it there, or install with "
+             "--force, which writes agent.toml anew from install's options alone\n"},
+        {"forced", {"install", "--server-url", server_url, "--force"}, true, 0, installed(c),
+         "stopping quenlore-agent\u2026\n"},
+        {"purge", purge, false, 0, purged, ""}}},
       // A password in a comment is as secret as one in a value: the line of an error shows neither.
       {"a kept agent.toml with a password in a comment and a stray control character",
        {{"install", install, true, 1, "",

@@ -33,9 +33,11 @@
 #include "ql_winapi/services.h"
 #include "ql_winapi/sessions.h"
 #include "quenlore_agent/windows/autologon.h"
+#include "quenlore_agent/service/client.h"
 #include "quenlore_agent/service/state.h"
 #include "quenlore_agent/windows/install.h"
 #include "quenlore_agent/windows/winsvc.h"
+#include "service/files.h"
 
 namespace {
 
@@ -110,6 +112,15 @@ class InstallTest : public ::testing::Test {
     if (doc.is_object() && doc["services"].is_object())
       for (auto& [name, record] : doc["services"].items())
         if (record.contains("pid")) ::kill(static_cast<pid_t>(record["pid"].get<std::int64_t>()), SIGKILL);
+  }
+
+  // A computer where nothing is installed, and an agent.toml written before install.
+  void nothing_installed_but(const std::string& agent_toml) {
+    kill_services();
+    std::filesystem::remove_all(data());
+    std::filesystem::remove_all(root_.path() / "services.json");
+    std::filesystem::create_directories(data());
+    std::ofstream(data() / "agent.toml", std::ios::binary) << agent_toml;
   }
 
   std::filesystem::path program() const { return root_.path() / "Program Files" / "Quenlore" / "quenlore-agent.exe"; }
@@ -369,17 +380,16 @@ TEST_F(InstallTest, AnExistingConfigIsKeptUnlessForced) {
   const auto first = read_text(data() / "agent.toml");
   std::ofstream(data() / "state.json") << enrolled();
 
-  // Kept, and the app check does not run for a kept file; no token is read.
-  auto a = args("https://other.example.test");
-  a.desktop_user = "alice";
-  a.desktop_apps = " , ,";
-  auto o = install(a, "");
+  // Kept with the same options; no token is read.
+  auto o = install(args(), "");
   ASSERT_TRUE(o.status) << o.error();
-  EXPECT_THAT(o.err, HasSubstr("keeping " + (data() / "agent.toml").string() + " (--force replaces it)\n"));
-  EXPECT_THAT(o.err, HasSubstr("stopping quenlore-agent\u2026\n"));
+  EXPECT_EQ(o.err, "stopping quenlore-agent\u2026\nkeeping " + (data() / "agent.toml").string() + " (--force replaces it)\n");
   EXPECT_EQ(read_text(data() / "agent.toml"), first);
   EXPECT_EQ(read_text(data() / "enrollment-token"), "qln_one");
 
+  auto a = args("https://other.example.test");
+  a.desktop_user = "alice";
+  a.desktop_apps = " , ,";
   a.force = true;
   o = install(a, "");
   EXPECT_EQ(o.error(),
@@ -411,10 +421,9 @@ TEST_F(InstallTest, AHandWrittenAgentTomlGetsTheTokenGivenToInstall) {
   const auto state = files.path() / "state";
   const std::string url = "server_url = \"https://agents.example.test\"";
   const std::string state_line = "state_dir = " + nlohmann::json(state.string()).dump();
-  const auto utf16 = [](std::string_view text) {
-    std::string out = "\xFF\xFE";
-    for (char c : text) out += std::string{c, '\0'};
-    return out;
+  // UTF-8 text as UTF-16 with its byte-order mark (read back by the reader's own decoder).
+  const auto utf16 = [](std::string_view text, bool little = true) {
+    return service_files::utf8_text_as(text, little ? SavedAs::utf16_le : SavedAs::utf16_be);
   };
   const std::string names_install_file =
       "enrollment_token_file = " + nlohmann::json((data() / "enrollment-token").string()).dump();
@@ -432,8 +441,12 @@ TEST_F(InstallTest, AHandWrittenAgentTomlGetsTheTokenGivenToInstall) {
        "qln_given", "qln_given"},
       {"naming no token, CRLF and no line end at its end", url + "\r\n" + state_line, "qln_given", "",
        url + "\r\n" + state_line + "\r\n" + names_install_file + "\r\n", "qln_given", "qln_given"},
+      // Written back as it was saved, so that a line the operator appends with >> stays readable.
       {"naming no token, saved as UTF-16 by Windows PowerShell", utf16(url + "\r\n" + state_line + "\r\n"), "qln_given",
-       "", url + "\r\n" + state_line + "\r\n" + names_install_file + "\r\n", "qln_given", "qln_given"},
+       "", utf16(url + "\r\n" + state_line + "\r\n" + names_install_file + "\r\n"), "qln_given", "qln_given"},
+      {"naming no token, saved as UTF-16 big-endian", utf16(url + "\n# \u00e9t\u00e9 \U0001F600\n" + state_line, false),
+       "qln_given", "", utf16(url + "\n# \u00e9t\u00e9 \U0001F600\n" + state_line + "\n" + names_install_file + "\n", false),
+       "qln_given", "qln_given"},
       {"its own token and none given", url + "\nenrollment_token = \"qln_toml\"\n" + state_line + "\n", std::nullopt, "",
        "", std::nullopt, "qln_toml"},
       {"its own token file and none given",
@@ -455,11 +468,7 @@ TEST_F(InstallTest, AHandWrittenAgentTomlGetsTheTokenGivenToInstall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    kill_services();
-    std::filesystem::remove_all(data());
-    std::filesystem::remove_all(root_.path() / "services.json");
-    std::filesystem::create_directories(data());
-    std::ofstream(data() / "agent.toml", std::ios::binary) << c.toml;
+    nothing_installed_but(c.toml);
     if (c.env) ::setenv("QUENLORE_ENROLLMENT_TOKEN", c.env->c_str(), 1);
     else ::unsetenv("QUENLORE_ENROLLMENT_TOKEN");
     // Standard input holds no token: none is asked for.
@@ -489,6 +498,119 @@ TEST_F(InstallTest, AHandWrittenAgentTomlGetsTheTokenGivenToInstall) {
     EXPECT_EQ(o.out, "installed " + program().string() + " as the service quenlore-agent\nconfig: " + data().string() +
                          " (SYSTEM and Administrators only)\nstate: " + state.string() +
                          "\nlogs: " + (state / "logs" / "agent.log").string() + "\n");
+  }
+}
+
+// An agent.toml kept from before install (an operator's, or an earlier install's) takes every
+// option install is given that it lacks, and says so, keeping all it holds; one it sets otherwise
+// (servers as the runner tells them apart, files as the system does, accounts as the runner finds
+// their sessions) refuses the install before anything changes, naming both values, secrets
+// covered. The same options, however spelt, are the quiet upgrade.
+TEST_F(InstallTest, AKeptAgentTomlTakesTheOptionsGivenOrRefusesOtherValues) {
+  ql_test::TempDir files;
+  const auto& pki = ql_test::TestPki::shared();
+  const auto ca = files.write("ca.pem", pki.ca.cert);
+  const auto other_ca = files.write("other-ca.pem", pki.ca.cert);
+  const auto state = files.path() / "state";
+  const auto q = [](const std::string& text) { return nlohmann::json(text).dump(); };
+  const std::string token_file = (data() / "enrollment-token").string();
+  const std::string toml_path = (data() / "agent.toml").string();
+  const std::string own = "# The operator's, written before install.\nstate_dir = " + q(state.string()) + "  # its own\n";
+  const std::string names_token = "enrollment_token_file = " + q(token_file) + "\n";
+  const auto full = [&](InstallArgs& a) {
+    a.ca_cert = ca;
+    a.explore = true;
+    a.desktop_user = "alice";
+    a.desktop_apps = " notepad, Calculator Pro ,";
+  };
+  const std::string refused = ": change it there, or install with --force, which writes agent.toml anew from install's "
+                              "options alone";
+  struct Case {
+    const char* what;
+    std::string toml;
+    std::function<void(InstallArgs&)> change;
+    std::string error;  // empty: installed
+    std::string added = {};  // what install added at the file's end
+    std::string said = {};   // install's lines after the keeping line
+  };
+  const Case cases[] = {
+      {"every option it lacks", own, full, "",
+       "server_url = \"https://agents.example.test\"\nca_cert = " + q(ca) +
+           "\nexplore = true\ndesktop_user = \"alice\"\ndesktop_apps = [\"notepad\", \"Calculator Pro\"]\n" + names_token,
+       "it now sets server_url to https://agents.example.test (--server-url)\nit now sets ca_cert to " + ca +
+           " (--ca-cert)\nit now sets explore to true (--explore)\nit now sets desktop_user to alice (--desktop-user)\n"
+           "it now sets desktop_apps to notepad, Calculator Pro (--desktop-apps)\nit now names " + token_file +
+           ", which holds the enrollment token given to install\n"},
+      {"only the server URL, CRLF and no line end at its end", "# for the state folder\r\nstate_dir = " + q(state.string()),
+       {}, "", "\r\nserver_url = \"https://agents.example.test\"\r\n" + std::string(names_token.substr(0, names_token.size() - 1)) + "\r\n",
+       "it now sets server_url to https://agents.example.test (--server-url)\nit now names " + token_file +
+           ", which holds the enrollment token given to install\n"},
+      {"apps for the desktop user it sets",
+       "server_url = \"https://agents.example.test\"\ndesktop_user = \"alice\"\n" + names_token + "state_dir = " + q(state.string()) + "\n",
+       [](InstallArgs& a) { a.desktop_apps = "*"; }, "", "desktop_apps = [\"*\"]\n",
+       "it now sets desktop_apps to * (--desktop-apps)\n"},
+      // The same server, file, account and apps spelt otherwise: nothing to add, nothing said.
+      {"the same options spelt otherwise",
+       "server_url = \"HTTPS://Agents.Example.Test:443//\"\nca_cert = " + q(files.path().string() + "/./ca.pem") +
+           "\nexplore = true\ndesktop_user = \"corp\\\\ALICE\"\ndesktop_apps = [\"calculator-pro\", \"Notepad\"]\n" + names_token +
+           "state_dir = " + q(state.string()) + "\n",
+       full, ""},
+      {"another server, a password in each URL",
+       "server_url = \"https://ops:s3cr3t@old.example.test/\"\n",
+       [](InstallArgs& a) { a.server_url = "https://ann:n3w-pw@agents.example.test"; },
+       toml_path + " sets server_url to https://***@old.example.test/, where install was given "
+                   "https://***@agents.example.test (--server-url)" + refused},
+      {"other values of three keys",
+       "server_url = \"https://agents.example.test\"\nca_cert = " + q(other_ca) + "\nexplore = false\ndesktop_user = \"bob\"\n"
+       "desktop_apps = [\"notepad\"]\n",
+       full,
+       toml_path + " sets ca_cert to " + other_ca + ", where install was given " + ca + " (--ca-cert), and explore to "
+                   "false, where install was given true (--explore), and desktop_user to bob, where install was given "
+                   "alice (--desktop-user), and desktop_apps to notepad, where install was given notepad, Calculator Pro "
+                   "(--desktop-apps): change them there, or install with --force, which writes agent.toml anew from "
+                   "install's options alone"},
+      // The service starts in another folder: a relative path there is another file.
+      {"a relative CA file", "server_url = \"https://agents.example.test\"\nca_cert = \"ca.pem\"\n",
+       [&](InstallArgs& a) { a.ca_cert = ca; },
+       toml_path + " sets ca_cert to ca.pem, where install was given " + ca + " (--ca-cert)" + refused},
+      {"a desktop user to add without apps", "server_url = \"https://agents.example.test\"\n",
+       [](InstallArgs& a) { a.desktop_user = "alice"; },
+       "--desktop-user needs --desktop-apps: the apps desktop journeys may start (`quenlore-agent desktop apps`), or "
+       "\"*\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nothing_installed_but(c.toml);
+    ::setenv("QUENLORE_ENROLLMENT_TOKEN", "qln_given", 1);
+    auto a = args();
+    if (c.change) c.change(a);
+    auto o = install(a, "");
+    ::unsetenv("QUENLORE_ENROLLMENT_TOKEN");
+    if (!c.error.empty()) {
+      EXPECT_EQ(o.error(), c.error);
+      EXPECT_EQ(o.err, "");
+      EXPECT_EQ(read_text(data() / "agent.toml"), c.toml);
+      EXPECT_FALSE(std::filesystem::exists(data() / "enrollment-token"));
+      EXPECT_FALSE(std::filesystem::exists(root_.path() / "services.json"));
+      EXPECT_EQ(o.error().find("s3cr3t"), std::string::npos);
+      EXPECT_EQ(o.error().find("n3w-pw"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(o.status) << o.error();
+    EXPECT_EQ(o.err, "keeping " + toml_path + " (--force replaces it)\n" + c.said);
+    EXPECT_EQ(read_text(data() / "agent.toml"), c.toml + c.added);
+    EXPECT_FALSE(std::filesystem::exists(data() / "agent.toml.tmp"));
+    // The service runs with what it was given.
+    auto service = load_config_file(data() / "agent.toml");
+    ASSERT_TRUE(service) << service.error().message();
+    EXPECT_TRUE(same_server_url(service->server_url, a.server_url));
+    EXPECT_EQ(service->enrollment_token, "qln_given");
+    EXPECT_EQ(service->state_dir, state);
+    if (a.ca_cert) {
+      EXPECT_TRUE(ql_winapi::same_path(*service->ca_cert, *a.ca_cert));
+    }
+    EXPECT_EQ(service->explore_sessions, a.explore ? 2u : 0u);
+    EXPECT_EQ(service->desktop_user.has_value(), a.desktop_user.has_value() || c.toml.find("desktop_user") != std::string::npos);
   }
 }
 
@@ -597,6 +719,10 @@ TEST_F(InstallTest, ARefusedReinstallLeavesTheServiceRunning) {
          std::filesystem::create_directory(data() / "agent.toml");
        },
        (data() / "agent.toml").string() + ": Is a directory"},
+      {"another server than the kept agent.toml's",
+       [](InstallArgs& a) { a.server_url = "https://other.example.test"; },
+       (data() / "agent.toml").string() + " sets server_url to https://agents.example.test, where install was given "
+                                          "https://other.example.test (--server-url): change it there"},
       {"a relative ProgramData",
        [&](InstallArgs&) {
          std::filesystem::current_path(cwd.path());
@@ -1048,6 +1174,10 @@ TEST_F(InstallTest, TheSameFileIsToldByItsIdentity) {
   EXPECT_FALSE(same_file(file, copy));
   EXPECT_FALSE(same_file(file, dir.path() / "missing.exe"));
   EXPECT_FALSE(same_file(dir.path() / "missing.exe", dir.path() / "missing.exe"));
+  // What is not there is told by its name, as the simulated computer reads names.
+  EXPECT_TRUE(ql_winapi::same_path(dir.path() / "missing.pem", dir.path().string() + "//x/../missing.pem"));
+  EXPECT_TRUE(ql_winapi::same_path(dir.path() / "link.exe", dir.path() / "hard.exe"));
+  EXPECT_FALSE(ql_winapi::same_path(dir.path() / "missing.pem", dir.path() / "Missing.pem"));
 }
 
 TEST_F(InstallTest, UninstallWithNothingInstalled) {

@@ -259,7 +259,8 @@ TEST_F(ServiceE2eTest, AdministratorScenarios) {
                                           "error: Is a directory (os error 21)",
                                           data(),
                                           program_otherwise,
-                                          (root_.path() / "ProgramData-link" / data().filename()).string()};
+                                          (root_.path() / "ProgramData-link" / data().filename()).string(),
+                                          ca_};
   ql_test::admin::run_scenarios(
       ql_test::admin::scenarios(computer, "https://127.0.0.1:9"),
       [&](const std::vector<std::string>& args, bool token, const std::string& program) {
@@ -377,10 +378,13 @@ TEST_F(ServiceE2eTest, ABadConfigurationIsLoggedAndStopsTheServiceAsAFailure) {
   ASSERT_EQ(o.status, 0) << o.err;
   ASSERT_TRUE(wait_until([](const nlohmann::json& s) { return !s["reports"].empty(); }));
   std::ofstream(data() / "agent.toml") << "server_url = \"ftp://nowhere\"\n";
-  // Install refuses to keep it, and leaves the running service alone.
+  // Install refuses to keep it, naming the server it sets, and leaves the running service alone.
   o = agent({"install", "--server-url", "https://127.0.0.1:9"}, token_env());
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "error: server_url must be an http(s) URL\n");
+  EXPECT_EQ(o.err, "error: " + (data() / "agent.toml").string() +
+                       " sets server_url to ftp://nowhere, where install was given https://127.0.0.1:9 (--server-url): "
+                       "change it there, or install with --force, which writes agent.toml anew from install's options "
+                       "alone\n");
   EXPECT_EQ(reported_states(), (std::vector<std::uint32_t>{4}));
   restart_service([&] {
     std::filesystem::remove(service_stderr());

@@ -35,6 +35,8 @@ ql_core::Status remove_entry(const std::filesystem::path& path) {
   return {};
 }
 
+bool same_name(const std::filesystem::path& a, const std::filesystem::path& b) { return a == b; }
+
 }  // namespace files_platform
 
 bool is_read_only(const std::filesystem::path& path) {

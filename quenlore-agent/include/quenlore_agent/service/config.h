@@ -29,8 +29,12 @@ struct FileConfig {
   std::optional<std::uint32_t> explore_sessions;
   std::optional<std::string> desktop_user;
   std::vector<std::string> desktop_apps;
+  std::vector<std::string> keys;  // the keys the file sets, in its order
   bool operator==(const FileConfig&) const = default;
 };
+
+// How agent.toml was saved: UTF-8 (with a byte-order mark or without), or UTF-16 with its mark.
+enum class SavedAs { utf8, utf16_le, utf16_be };
 
 // An enrollment token that was given but cannot be used, and why (never the token itself).
 struct TokenProblem {
@@ -65,9 +69,9 @@ std::filesystem::path default_data_dir();
 // %ProgramData%\quenlore-agent\agent.toml.
 std::filesystem::path default_config_path();
 
-// The file's text, UTF-8 (a file saved as UTF-16 with its byte-order mark is decoded); errors
-// are "{path}: {reason}".
-ql_core::Result<std::string> read_config_text(const std::filesystem::path& path);
+// The file's text, UTF-8 (a file saved as UTF-16 with its byte-order mark is decoded), and how it
+// was saved when asked; errors are "{path}: {reason}".
+ql_core::Result<std::string> read_config_text(const std::filesystem::path& path, SavedAs* saved = nullptr);
 // The file as a FileConfig; errors are "{path}: {reason}", TOML errors with line, column and
 // the offending line.
 ql_core::Result<FileConfig> read_config_file(const std::filesystem::path& path);
