@@ -110,6 +110,10 @@ std::string autologon_record_text(const AutologonRecord& record) {
 
 ql_core::Result<std::filesystem::path> own_program() { return ql_core::own_program_path(); }
 
+std::filesystem::path as_system_writes(const std::filesystem::path& path) {
+  return path.lexically_normal().make_preferred();
+}
+
 }  // namespace windows_steps
 
 namespace {
@@ -661,13 +665,14 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   // 16: the summary.
   std::printf("installed %s as the service %s\n", ql_core::path_to_utf8(destination).c_str(), std::string(kServiceName).c_str());
   // The service keeps its state and its log in the state folder agent.toml names.
-  if (same_file(config->state_dir, data)) {
+  const auto state = as_system_writes(config->state_dir);
+  if (same_file(state, data)) {
     std::printf("config and state: %s (SYSTEM and Administrators only)\n", ql_core::path_to_utf8(data).c_str());
   } else {
     std::printf("config: %s (SYSTEM and Administrators only)\n", ql_core::path_to_utf8(data).c_str());
-    std::printf("state: %s\n", ql_core::path_to_utf8(config->state_dir).c_str());
+    std::printf("state: %s\n", ql_core::log_path(state).c_str());
   }
-  std::printf("logs: %s\n", ql_core::path_to_utf8(config->state_dir / "logs" / "agent.log").c_str());
+  std::printf("logs: %s\n", ql_core::log_path(state / "logs" / "agent.log").c_str());
   if (args.desktop_user && !args.autologon)
     std::printf("desktop journeys run while %s is logged on at the console (or use --autologon)\n",
                 args.desktop_user->c_str());

@@ -40,6 +40,10 @@ std::string autologon_record_text(const AutologonRecord& record);
 // switched on, judged from agent.toml, the Winlogon values and the LSA store.
 AutologonRecord autologon_record_of(const std::filesystem::path& data);
 
+// A folder as the system writes it, however agent.toml spells it: its own separators
+// ("c:/Users/x" as "c:\Users\x" on Windows), doubled ones and "." left out.
+std::filesystem::path as_system_writes(const std::filesystem::path& path);
+
 // The running program's own path.
 ql_core::Result<std::filesystem::path> own_program();
 

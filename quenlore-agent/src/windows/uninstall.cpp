@@ -58,7 +58,8 @@ std::optional<fs::path> own_state_dir(const fs::path& data, StatePurge& purge) {
   }
   // The data folder, however it is spelt.
   if (same_file(dir, data) || !fs::exists(fs::symlink_status(dir, ec))) return std::nullopt;
-  return dir;
+  // As install's closing lines named it.
+  return as_system_writes(dir);
 }
 
 // The files a runner writes in its state folder (state.json, the runner's credentials, and its

@@ -5,6 +5,7 @@
 // scenarios are the simulated computer's (../windows/admin_scenarios.h).
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -398,7 +399,12 @@ TEST_F(ServiceE2e, AdministratorScenarios) {
                                           data(),
                                           [] { return other_capitals(text(program())); },
                                           other_capitals(text(data())),
-                                          text(Listener::get()->file("ca.pem"))};
+                                          text(Listener::get()->file("ca.pem")),
+                                          [](const fs::path& folder) {
+                                            auto typed = text(folder);
+                                            std::replace(typed.begin(), typed.end(), '\\', '/');
+                                            return typed;
+                                          }};
   // A server that is not there: the service keeps trying to enroll.
   ql_test::admin::run_scenarios(
       ql_test::admin::scenarios(computer, "https://localhost:9"),

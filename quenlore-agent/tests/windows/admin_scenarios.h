@@ -32,6 +32,9 @@ struct Computer {
   std::function<std::string()> program_otherwise;
   std::string data_otherwise;
   std::string ca_file;  // CA certificates (PEM) the service can use
+  // A folder's path as an operator may type it otherwise than the system writes it (on Windows
+  // with "/" for its separators; on the simulated computer with one doubled).
+  std::function<std::string(const std::filesystem::path&)> typed_otherwise;
 };
 
 struct Step {
@@ -204,6 +207,18 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
          }},
         {"purge", purge, false, 0, not_installed + "removed " + c.data + "\n", "",
          [dir = c.data_dir, q, server_url] { std::ofstream(dir / "agent.toml") << "server_url = " << q(server_url) << "\n"; }}}},
+      // The state folder as agent.toml spells it otherwise: install's closing lines write it as the
+      // system does.
+      {"a state folder typed otherwise in agent.toml",
+       {{"install", install, true, 0, installed(c, state),
+         "keeping " + c.agent_toml + " (--force replaces it)\nit now names " + token.string() +
+             ", which holds the enrollment token given to install\n",
+         [dir = c.data_dir, q, server_url, typed = c.typed_otherwise(state)] {
+           std::filesystem::create_directories(dir);
+           std::ofstream(dir / "agent.toml") << "server_url = " << q(server_url) << "\nstate_dir = " << q(typed) << "\n";
+         }},
+        {"purge", purge, false, 0,
+         "removed the service quenlore-agent\nremoved " + state.string() + "\nremoved " + c.data + "\n", ""}}},
   };
 }
 

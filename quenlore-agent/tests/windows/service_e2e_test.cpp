@@ -260,7 +260,10 @@ TEST_F(ServiceE2eTest, AdministratorScenarios) {
                                           data(),
                                           program_otherwise,
                                           (root_.path() / "ProgramData-link" / data().filename()).string(),
-                                          ca_};
+                                          ca_,
+                                          [](const std::filesystem::path& folder) {
+                                            return folder.parent_path().string() + "//" + folder.filename().string();
+                                          }};
   ql_test::admin::run_scenarios(
       ql_test::admin::scenarios(computer, "https://127.0.0.1:9"),
       [&](const std::vector<std::string>& args, bool token, const std::string& program) {
