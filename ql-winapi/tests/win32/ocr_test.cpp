@@ -86,7 +86,9 @@ TEST(Ocr, WaitEndsOnTheOperationsStatusOrItsBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto* op = new FakeOperation(c.polls, c.ends_as, c.code);
-    auto waited = win::wait_async(op, 50ms);
+    // An operation that ends does so within a few polls, however late a loaded machine wakes the
+    // wait: the bound is met only by the one that never ends.
+    auto waited = win::wait_async(op, c.polls == INT_MAX ? 50ms : 30s);
     if (c.failure == 0) {
       EXPECT_TRUE(waited) << waited.error().text();
     } else {
