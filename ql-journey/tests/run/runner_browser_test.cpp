@@ -108,7 +108,9 @@ TEST_F(RunnerBrowserTest, TheInjectedFieldScripts) {
 // lines in a textarea, an empty editor, fields and an editor in a shadow root and slotted into
 // one, fields and forms drawn anew on every input, a slow page, selects of several options or
 // with non-breaking spaces, and pages that keep the input event from every listener or refuse
-// the text. A page that only sends the focus on to another field fails the fill.
+// the text. A page that hands the text to a field or editor it shows as the field takes the
+// focus passes; one that only sends the focus on to another field shown already fails the fill
+// and tells the field left empty of no change.
 TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   // What the page heard is shown on it and, for a run that fails and reads nothing more, told
   // to the server before the page goes on.
@@ -227,20 +229,75 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
     body.focus();
   });
 </script>)x"},
-      // Fields that send the focus on as they take it, none in the named one's place: to the
-      // next field, to a confirmation that selects its text, to a field full with the same text
-      // (nothing is typed anywhere).
-      {"/next-field", R"x(<input id=email placeholder=Email oninput="saw('email ' + this.value)">
+      // Where the page hands the text to a field or editor it shows as the named one takes the
+      // focus: a shop's header search opening a full-page layer (a plain one, collapsed until
+      // then) with a field of its own; a post's textarea giving way to a rich editor as it is
+      // hidden the usual visually-hidden way, as it collapses to no height, or as it is put off
+      // the page for an editor in a frame whose document is editable.
+      {"/search-layer", R"x(<header><input id=search aria-label=Search placeholder="Search products"
+  onchange="saw('em=' + this.value)"></header>
+<div id=layer style="position:fixed;left:0;top:0;width:100%;height:0;overflow:hidden;background:#fff">
+<input id=q placeholder="What are you looking for?"></div><script>
+  search.addEventListener('focus', () => { layer.style.height = '100%'; q.focus(); });
+  q.addEventListener('input', () => saw('q ' + q.value));
+  q.addEventListener('change', () => saw('change ' + q.value));
+</script>)x"},
+      {"/editor-clip", R"x(<style>.sr-only { position: absolute; width: 1px; height: 1px; margin: -1px; padding: 0;
+  border: 0; overflow: hidden; clip: rect(0, 0, 0, 0); }</style>
+<textarea id=post aria-label=Post onchange="saw('em=' + this.value)"></textarea>
+<div id=editor contenteditable hidden style="min-height:60px"></div><script>
+  post.addEventListener('focus', () => { post.classList.add('sr-only'); editor.hidden = false; editor.focus(); });
+  editor.addEventListener('input', () => saw('editor ' + editor.innerText));
+  editor.addEventListener('change', () => saw('change ' + editor.innerText));
+</script>)x"},
+      {"/editor-collapse", R"x(<textarea id=post aria-label=Post onchange="saw('em=' + this.value)"></textarea>
+<div id=editor contenteditable hidden style="min-height:60px"></div><script>
+  post.addEventListener('focus', () => {
+    Object.assign(post.style, { height: '0', padding: '0', border: '0' });
+    editor.hidden = false;
+    editor.focus();
+  });
+  editor.addEventListener('input', () => saw('editor ' + editor.innerText));
+  editor.addEventListener('change', () => saw('change ' + editor.innerText));
+</script>)x"},
+      {"/editor-frame", R"x(<textarea id=post aria-label=Post onchange="saw('em=' + this.value)"></textarea>
+<iframe id=frame hidden srcdoc="<body></body>"></iframe><script>
+  post.addEventListener('focus', () => {
+    const doc = frame.contentDocument;
+    doc.designMode = 'on';
+    doc.body.oninput = () => saw('editor ' + doc.body.innerText);
+    doc.body.onchange = () => saw('change ' + doc.body.innerText);
+    Object.assign(post.style, { position: 'absolute', left: '-10000px' });
+    frame.hidden = false;
+    doc.body.focus();
+  });
+</script>)x"},
+      // Fields that send the focus on as they take it to another field shown already: to the
+      // next field, to a confirmation that selects its text (with a look of its own switched on
+      // at the page's body), to a confirmation of the same placeholder, to a field full with the
+      // same text (nothing is typed anywhere), to the next field of a dialog open already. The
+      // named field, left empty, is told of no change.
+      {"/next-field", R"x(<input id=email placeholder=Email oninput="saw('email ' + this.value)"
+  onchange="saw('em=' + this.value)">
 <input id=phone placeholder=Phone><script>
   email.addEventListener('focus', () => document.getElementById('phone').focus());
 </script>)x"},
-      {"/confirm", R"x(<label>Email <input id=email oninput="saw('email ' + this.value)"></label>
+      {"/confirm", R"x(<style>.typing #again { outline: 2px solid teal; }</style>
+<label>Email <input id=email oninput="saw('email ' + this.value)" onchange="saw('em=' + this.value)"></label>
 <label>Confirm email <input id=again value=x></label><script>
-  email.addEventListener('focus', () => { again.focus(); again.select(); });
+  email.addEventListener('focus', () => { document.body.classList.add('typing'); again.focus(); again.select(); });
 </script>)x"},
-      {"/full", R"x(<input id=email oninput="saw('email ' + this.value)">
+      {"/twin", R"x(<input id=email placeholder=Email onchange="saw('em=' + this.value)">
+<input id=again placeholder=Email><script>
+  email.addEventListener('focus', () => again.focus());
+</script>)x"},
+      {"/full", R"x(<input id=email oninput="saw('email ' + this.value)" onchange="saw('em=' + this.value)">
 <input id=code maxlength=15 value="ada@example.com"><script>
   email.addEventListener('focus', () => code.focus());
+</script>)x"},
+      {"/in-dialog", R"x(<dialog open><input id=user aria-label=User onchange="saw('em=' + this.value)">
+<input id=code aria-label=Code></dialog><script>
+  user.addEventListener('focus', () => code.focus());
 </script>)x"},
       // Drawn anew on every input, the focus put back, as a framework keyed on the value draws
       // it; and a whole form drawn again from its state on every keystroke. Changes are heard
@@ -356,6 +413,14 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
        "fill: the text field did not take \"ada@example.com\" (the focus went to input#again)"},
       {"/full", "app.fill({ css: '#email' }, 'ada@example.com')", "",
        "fill: the text field did not take \"ada@example.com\" (the focus went to input#code)"},
+      {"/twin", "app.fill({ css: '#email' }, 'ada@example.com')", "",
+       "fill: the text field did not take \"ada@example.com\" (the focus went to input#again)"},
+      {"/in-dialog", "app.fill({ role: 'textbox', name: 'User' }, 'ada')", "",
+       "fill: the text field did not take \"ada\" (the focus went to input#code)"},
+      {"/search-layer", "app.fill({ role: 'textbox', name: 'Search' }, 'shoes')", "q shoes;change shoes;", ""},
+      {"/editor-clip", "app.fill({ css: '#post' }, 'Hello')", "editor Hello;change Hello;", ""},
+      {"/editor-collapse", "app.fill({ css: '#post' }, 'Hello')", "editor Hello;change Hello;", ""},
+      {"/editor-frame", "app.fill({ css: '#post' }, 'Hello')", "editor Hello;change Hello;", ""},
       {"/redrawn", "app.fill({ css: '#name' }, 'Ada')", "name Ada;change Ada;", ""},
       {"/signup", "app.fill({ css: '#first' }, 'Ada');\n  app.fill({ css: '#last' }, 'Lovelace')",
        "first Ada;change first Ada;last Lovelace;change last Lovelace;", ""},
