@@ -13,8 +13,8 @@
 // the word "label" and, as JSON, where to press it and what the control holds now. Then the
 // watch of the document the press lands in is taken as it stands, and answered as an object;
 // else a word: "detached", "disabled", "moving", "outside", "through" and what would get the
-// press, or "covered" and what covers it. A checkbox or radio pressed itself carries what it must
-// hold once pressed.
+// press, or "covered" and what covers it. A checkbox or radio pressed itself, or a control the
+// page draws with aria-checked, carries what it held and must hold once pressed.
 async function (x, y, still, isolated, viaLabel, presses) {
   const e = this.nodeType === Node.ELEMENT_NODE ? this : this.parentElement;
   if (!e || !e.isConnected) return 'detached';
@@ -159,9 +159,15 @@ async function (x, y, still, isolated, viaLabel, presses) {
   const own = (path) => path.some((n) => n === e || (n === aim && !labels.includes(aim))) ||
     labels.some((l) => path.includes(l) && takes(path[0], l));
   if (watch && !watch.late && !frame) watch.arm(own, presses);
-  // A checkbox or radio pressed itself is read back once pressed: what it must then hold.
-  const want = toggle && !viaLabel && (e.type === 'radio' || presses % 2 === 1)
-    ? e.type === 'radio' || !e.checked : undefined;
+  // A checkbox or radio pressed itself is read back once pressed, as is a control the page draws
+  // that says its state in aria-checked (a checkbox, switch, radio or such a menu item): what it
+  // held, and whether it must hold checked (a radio) or only another state.
+  const role = (e.getAttribute('role') || '').trim().toLowerCase().split(/\s+/)[0];
+  const drawn = !toggle && e.hasAttribute('aria-checked') &&
+    ['checkbox', 'switch', 'radio', 'menuitemcheckbox', 'menuitemradio'].includes(role);
+  const radio = toggle ? e.type === 'radio' : role.endsWith('radio');
+  const want = (toggle || drawn) && !viaLabel && (radio || presses % 2 === 1)
+    ? { drawn, radio, was: drawn ? e.getAttribute('aria-checked') : e.checked } : undefined;
   // Whether the click itself reached the box: one the page then kept as it was (ticked only from
   // a dialog the press opens, a confirmation turned down) took the press.
   let clicked = null;

@@ -1103,11 +1103,37 @@ button { margin: 20px 40px; display: block; }
 <div id=hint style="height:60px;margin:0 40px;color:#b00">Enter a whole address</div>
 <input type=checkbox id=news style="margin:0 40px" onchange="saw('news')">
 <input type=radio id=post name=by style="margin:0 40px" onchange="saw('post')">
+<div id=promo role=checkbox aria-checked=false tabindex=0 style="margin:0 40px;width:20px;height:20px;border:1px solid"></div>
+<div id=mail role=radio aria-checked=false tabindex=0 style="margin:0 40px;width:20px;height:20px;border:1px solid"></div>
 <script>
   // As on /blur-hint: the press's focus change moves the box up before its release.
   const email = document.getElementById('email');
   email.focus();
   email.addEventListener('blur', () => document.getElementById('hint').remove());
+  // Boxes drawn by the page, which says their state in aria-checked.
+  for (const b of document.querySelectorAll('[role]')) b.addEventListener('click', () => {
+    b.setAttribute('aria-checked', b.getAttribute('role') === 'radio' || b.getAttribute('aria-checked') !== 'true');
+    saw(b.id);
+  });
+</script>)x"},
+      // Boxes drawn by the page: toggled on click, as it is pressed, from the keyboard only, or
+      // drawn anew (the same id) with the new state.
+      {"/custom-boxes", R"x(<div style="margin:40px">
+<div id=plain role=checkbox aria-checked=false tabindex=0>Plain</div>
+<div id=pressed role=switch aria-checked=true tabindex=0>Pressed</div>
+<div id=keyed role=checkbox aria-checked=false tabindex=0>Keyed</div>
+<div id=drawn></div></div>
+<script>
+  const flip = (b) => { b.setAttribute('aria-checked', b.getAttribute('aria-checked') !== 'true'); saw(b.id + ' ' + b.getAttribute('aria-checked')); };
+  document.getElementById('plain').addEventListener('click', (e) => flip(e.currentTarget));
+  document.getElementById('pressed').addEventListener('mousedown', (e) => flip(e.currentTarget));
+  document.getElementById('keyed').addEventListener('keydown', (e) => { if (e.key === ' ') flip(e.currentTarget); });
+  let on = false;
+  const draw = () => {
+    document.getElementById('drawn').innerHTML = '<div id=redrawn role=checkbox aria-checked=' + on + '>Redrawn</div>';
+    document.getElementById('redrawn').onclick = () => { on = !on; saw('redrawn ' + on); draw(); };
+  };
+  draw();
 </script>)x"},
       // Ticked only from the terms' own dialog, as sign-up forms do: the press opens it. A radio
       // already chosen.
@@ -1223,6 +1249,12 @@ button { margin: 20px 40px; display: block; }
       {"/newsletter", "{ css: '#partners-link span' }", "partners;", ""},
       {"/blur-box", "{ css: '#news' }", "news", "click: the element did not change its state"},
       {"/blur-box", "{ css: '#post' }", "post", "click: the element did not change its state"},
+      {"/blur-box", "{ css: '#promo' }", "promo", "click: the element did not change its state"},
+      {"/blur-box", "{ css: '#mail' }", "mail", "click: the element did not change its state"},
+      {"/custom-boxes", "{ role: 'checkbox', name: 'Plain' }", "plain true;", ""},
+      {"/custom-boxes", "{ role: 'switch', name: 'Pressed' }", "pressed false;", ""},
+      {"/custom-boxes", "{ css: '#keyed' }", "keyed true;", "", 1, "app.press(' ');"},
+      {"/custom-boxes", "{ css: '#redrawn' }", "redrawn true;", ""},
       // The box took the press and the page kept it as it was on purpose; a radio already
       // chosen stays so.
       {"/terms-dialog", "{ css: '#terms' }", "terms;", ""},
