@@ -31,11 +31,28 @@ async function (x, y, still, isolated, viaLabel, presses) {
     }
     return false;
   };
-  // A press on a label, or on its words, goes to the label's control: it waits for that control.
+  // A press on a label works the label's control unless a link, button or field inside it
+  // takes it (the browser's own rule: such a press is that element's).
+  const interactive = 'a[href], audio[controls], button, details, embed, iframe, img[usemap], ' +
+    'input:not([type=hidden]), label, object[usemap], select, textarea, video[controls]';
+  // The label's words: its text outside any link, button or field of its own.
+  const words = (of) => {
+    let text = '';
+    const texts = e.ownerDocument.createTreeWalker(of, NodeFilter.SHOW_TEXT);
+    for (let t = texts.nextNode(); t; t = texts.nextNode()) {
+      const owner = t.parentElement && t.parentElement.closest(interactive);
+      if (!owner || owner === of || !of.contains(owner)) text += ' ' + t.data;
+    }
+    return text.replace(/\s+/g, ' ').trim();
+  };
+  // A press on a label, or on what holds its words and nothing else (a wrapper of the words, a
+  // drawn box), goes to the label's control: it waits for that control. An element of other
+  // words inside the label (an action beside the words) is pressed as it is.
   const ownsPress = 'a, input, textarea, button, select, [role=link], [role=button], [role=checkbox], ' +
     '[role=switch], [role=radio]';
   const near = e.isContentEditable ? null : e.closest(ownsPress + ', label');
-  const worded = near && near.localName === 'label' ? near : null;
+  const label = near && near.localName === 'label' ? near : null;
+  const worded = label && (label === e || !words(e) || words(e) === words(label)) ? label : null;
   if (off(e) || (worded && worded.control && off(worded.control))) return 'disabled';
   if (still) {
     const box = () => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(); };
@@ -72,10 +89,6 @@ async function (x, y, still, isolated, viaLabel, presses) {
     }
     return hit;
   };
-  // A press on a label works its control, unless a link, button or field inside it takes it
-  // (the browser's own rule: such a press is that element's).
-  const interactive = 'a[href], audio[controls], button, details, embed, iframe, img[usemap], ' +
-    'input:not([type=hidden]), label, object[usemap], select, textarea, video[controls]';
   const takes = (hit, label) => {
     for (let n = hit; n; n = up(n)) {
       if (n === label) return true;

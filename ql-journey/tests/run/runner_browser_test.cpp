@@ -1095,6 +1095,8 @@ button { margin: 20px 40px; display: block; }
 <div style="margin:40px"><label><input type=checkbox id=offers disabled onchange="saw('offers')"> Send me offers</label></div>
 <div style="margin:40px"><label><input type=checkbox id=partners disabled> Share with
   <a id=partners-link href="#partners" onclick="saw('partners')"><span>our partners</span></a></label></div>
+<div style="margin:40px"><label><input type=checkbox id=tfa checked disabled> Two-factor sign-in
+  <span id=manage onclick="saw('manage')">Manage</span></label></div>
 <script>
   // Ready a moment after it shows; the offers never.
   setTimeout(() => { document.getElementById('news').disabled = false; }, 1500);
@@ -1255,6 +1257,8 @@ button { margin: 20px 40px; display: block; }
       {"/custom-boxes", "{ role: 'switch', name: 'Pressed' }", "pressed false;", ""},
       {"/custom-boxes", "{ css: '#keyed' }", "keyed true;", "", 1, "app.press(' ');"},
       {"/custom-boxes", "{ css: '#redrawn' }", "redrawn true;", ""},
+      // An action in the label of a box that stays disabled is pressed as it is.
+      {"/newsletter", "{ text: 'Manage' }", "manage;", ""},
       // The box took the press and the page kept it as it was on purpose; a radio already
       // chosen stays so.
       {"/terms-dialog", "{ css: '#terms' }", "terms;", ""},
