@@ -13,8 +13,8 @@
 // the word "label" and, as JSON, where to press it and what the control holds now. Then the
 // watch of the document the press lands in is taken as it stands, and answered as an object;
 // else a word: "detached", "disabled", "moving", "outside", "through" and what would get the
-// press, or "covered" and what covers it. A checkbox or radio pressed itself carries what it must
-// hold once pressed.
+// press, or "covered" and what covers it. A checkbox or radio pressed itself, or a control the
+// page draws with aria-checked, carries what it held and must hold once pressed.
 async function (x, y, still, isolated, viaLabel, presses) {
   const e = this.nodeType === Node.ELEMENT_NODE ? this : this.parentElement;
   if (!e || !e.isConnected) return 'detached';
@@ -31,11 +31,28 @@ async function (x, y, still, isolated, viaLabel, presses) {
     }
     return false;
   };
-  // A press on a label, or on its words, goes to the label's control: it waits for that control.
+  // A press on a label works the label's control unless a link, button or field inside it
+  // takes it (the browser's own rule: such a press is that element's).
+  const interactive = 'a[href], audio[controls], button, details, embed, iframe, img[usemap], ' +
+    'input:not([type=hidden]), label, object[usemap], select, textarea, video[controls]';
+  // The label's words: its text outside any link, button or field of its own.
+  const words = (of) => {
+    let text = '';
+    const texts = e.ownerDocument.createTreeWalker(of, NodeFilter.SHOW_TEXT);
+    for (let t = texts.nextNode(); t; t = texts.nextNode()) {
+      const owner = t.parentElement && t.parentElement.closest(interactive);
+      if (!owner || owner === of || !of.contains(owner)) text += ' ' + t.data;
+    }
+    return text.replace(/\s+/g, ' ').trim();
+  };
+  // A press on a label, or on what holds its words and nothing else (a wrapper of the words, a
+  // drawn box), goes to the label's control: it waits for that control. An element of other
+  // words inside the label (an action beside the words) is pressed as it is.
   const ownsPress = 'a, input, textarea, button, select, [role=link], [role=button], [role=checkbox], ' +
     '[role=switch], [role=radio]';
   const near = e.isContentEditable ? null : e.closest(ownsPress + ', label');
-  const worded = near && near.localName === 'label' ? near : null;
+  const label = near && near.localName === 'label' ? near : null;
+  const worded = label && (label === e || !words(e) || words(e) === words(label)) ? label : null;
   if (off(e) || (worded && worded.control && off(worded.control))) return 'disabled';
   if (still) {
     const box = () => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(); };
@@ -72,10 +89,6 @@ async function (x, y, still, isolated, viaLabel, presses) {
     }
     return hit;
   };
-  // A press on a label works its control, unless a link, button or field inside it takes it
-  // (the browser's own rule: such a press is that element's).
-  const interactive = 'a[href], audio[controls], button, details, embed, iframe, img[usemap], ' +
-    'input:not([type=hidden]), label, object[usemap], select, textarea, video[controls]';
   const takes = (hit, label) => {
     for (let n = hit; n; n = up(n)) {
       if (n === label) return true;
@@ -159,9 +172,15 @@ async function (x, y, still, isolated, viaLabel, presses) {
   const own = (path) => path.some((n) => n === e || (n === aim && !labels.includes(aim))) ||
     labels.some((l) => path.includes(l) && takes(path[0], l));
   if (watch && !watch.late && !frame) watch.arm(own, presses);
-  // A checkbox or radio pressed itself is read back once pressed: what it must then hold.
-  const want = toggle && !viaLabel && (e.type === 'radio' || presses % 2 === 1)
-    ? e.type === 'radio' || !e.checked : undefined;
+  // A checkbox or radio pressed itself is read back once pressed, as is a control the page draws
+  // that says its state in aria-checked (a checkbox, switch, radio or such a menu item): what it
+  // held, and whether it must hold checked (a radio) or only another state.
+  const role = (e.getAttribute('role') || '').trim().toLowerCase().split(/\s+/)[0];
+  const drawn = !toggle && e.hasAttribute('aria-checked') &&
+    ['checkbox', 'switch', 'radio', 'menuitemcheckbox', 'menuitemradio'].includes(role);
+  const radio = toggle ? e.type === 'radio' : role.endsWith('radio');
+  const want = (toggle || drawn) && !viaLabel && (radio || presses % 2 === 1)
+    ? { drawn, radio, was: drawn ? e.getAttribute('aria-checked') : e.checked } : undefined;
   // Whether the click itself reached the box: one the page then kept as it was (ticked only from
   // a dialog the press opens, a confirmation turned down) took the press.
   let clicked = null;

@@ -22,6 +22,79 @@ function fill(v) {
   }
   if (!field && !el.isContentEditable) return 'not-editable';
   var norm = function (t) { return String(t).replace(/\s+/g, ' ').trim(); };
+  // Whether a person could see `x`: a box more than a pixel each way (the usual visually
+  // hidden style is a clipped pixel), not hidden or transparent, not off the page's top or left,
+  // and not cut away by a container that clips it (a layer collapsed to no height). `clips`
+  // keeps what each container does, for a look at many fields.
+  var shown = function (x, clips) {
+    if (!x.isConnected) return false;
+    if (x.checkVisibility ? !x.checkVisibility({ visibilityProperty: true, opacityProperty: true })
+        : !x.getClientRects().length) return false;
+    var w = x.ownerDocument.defaultView;
+    var r = x.getBoundingClientRect();
+    var box = { l: r.left, t: r.top, r: r.right, b: r.bottom };
+    var open = function () { return box.r - box.l > 1 && box.b - box.t > 1; };
+    clips = clips || new Map();
+    var scrolled = clips.get(w);
+    if (!scrolled) clips.set(w, scrolled = { x: w.scrollX, y: w.scrollY });
+    if (!open() || box.r + scrolled.x <= 0 || box.b + scrolled.y <= 0) return false;
+    var look = function (n) {
+      var c = clips.get(n);
+      if (!c) {
+        var s = w.getComputedStyle(n);
+        c = { position: s.position, rect: s.overflowX !== 'visible' || s.overflowY !== 'visible' ? n.getBoundingClientRect() : null };
+        clips.set(n, c);
+      }
+      return c;
+    };
+    // A container clips what its boxes hold: not a fixed box, nor an absolute one it does not
+    // position. The page's own scrolling (the root and body) clips nothing away.
+    var from = look(x).position;
+    for (var n = x.parentNode; n; n = n.parentNode) {
+      if (n.nodeType === 11) n = n.host;
+      if (!n || n.nodeType !== 1 || n === x.ownerDocument.body || n === x.ownerDocument.documentElement) break;
+      if (from === 'fixed') break;
+      var c = look(n);
+      var holds = from !== 'absolute' || c.position !== 'static';
+      if (holds && c.rect) {
+        box.l = Math.max(box.l, c.rect.left);
+        box.t = Math.max(box.t, c.rect.top);
+        box.r = Math.min(box.r, c.rect.right);
+        box.b = Math.min(box.b, c.rect.bottom);
+        if (!open()) return false;
+      }
+      if (holds) from = c.position;
+    }
+    return true;
+  };
+  // The fields shown in a document, its open shadow roots and the frames of its origin shown in
+  // it. A page's DOM is large: a tag's own list and a bare walk cost least.
+  var shownFields = function (doc) {
+    var found = new Set(), clips = new Map();
+    var visit = function (root) {
+      var owner = root.ownerDocument || root;
+      var lists = root.getElementsByTagName
+        ? ['input', 'textarea', 'select', 'iframe', 'frame'].map(function (t) { return root.getElementsByTagName(t); })
+        : [root.querySelectorAll('input, textarea, select, iframe, frame')];
+      lists.forEach(function (list) {
+        for (var i = 0; i < list.length; ++i) {
+          var f = list[i];
+          if (!shown(f, clips)) continue;
+          if (f.localName !== 'iframe' && f.localName !== 'frame') {
+            found.add(f);
+            continue;
+          }
+          var inner = null;
+          try { inner = f.contentDocument; } catch (e) {}
+          if (inner) visit(inner);
+        }
+      });
+      var walk = owner.createTreeWalker(root, NodeFilter.SHOW_ELEMENT);
+      for (var n = walk.nextNode(); n; n = walk.nextNode()) if (n.shadowRoot) visit(n.shadowRoot);
+    };
+    visit(doc);
+    return found;
+  };
   var told = function (x) {
     x.dispatchEvent(new Event('input', { bubbles: true, composed: true }));
     x.dispatchEvent(new Event('change', { bubbles: true }));
@@ -62,23 +135,11 @@ function fill(v) {
     week: 'YYYY-Www', color: '#rrggbb'
   };
   var win = el.ownerDocument.defaultView;
-  // What is shown, drawn or opened while the text goes in (a dialog with a field of its own, a
-  // field drawn anew), for the read-back to tell a field the page put in this one's place from
-  // one it only sent the focus to. Watched in every root around the field.
-  if (String(v) !== '' && type !== 'range' && !forms[type] && win && win.MutationObserver) {
-    var changes = [];
-    var watcher = new win.MutationObserver(function (records) { changes.push.apply(changes, records); });
-    for (var root = el.getRootNode(); root; root = root.host ? root.host.getRootNode() : null) {
-      watcher.observe(root, {
-        subtree: true, childList: true, attributes: true,
-        attributeFilter: ['open', 'hidden', 'style', 'class', 'aria-hidden']
-      });
-    }
-    el[Symbol.for('ql-fill-changes')] = function () {
-      changes.push.apply(changes, watcher.takeRecords());
-      watcher.disconnect();
-      return changes;
-    };
+  // The fields a person could see before the text goes in, for the read-back to tell a field
+  // the page showed or added as the text went in (a layer's, a dialog's, drawn anew) from one
+  // it only sent the focus to.
+  if (String(v) !== '' && type !== 'range' && !forms[type] && win) {
+    el[Symbol.for('ql-fill-shown')] = { fields: shownFields(el.ownerDocument), shown: shown };
   }
   if (el.scrollIntoView) el.scrollIntoView({ block: 'center', inline: 'center' });
   if (el.focus) el.focus();

@@ -2,8 +2,9 @@
 // reached (the watch kept it from the page), "other" and what got it, "none" (surely not
 // arrived: the watch runs before anything of the page), or "unverified" (a frame of another
 // origin, or a watch set only now, after listeners of the page that may stop it), or
-// "unchanged": a checkbox or radio it reached did not take the press (its click went
-// elsewhere, with its release, and it holds what it held).
+// "unchanged": a checkbox or radio it reached (native, or drawn and saying its state in
+// aria-checked) did not take the press (its click went elsewhere, with its release, and it holds
+// what it held).
 async function () {
   const look = () => {
     if (!this.watch) return 'unverified';
@@ -28,9 +29,13 @@ async function () {
   // A checkbox or radio whose click went elsewhere (its release did) holds what it was to only
   // where the page set it, at once or within half a second; one drawn anew is read where it
   // stands now.
-  const e = this.e;
+  const e = this.e, want = this.want;
   const now = () => (e.isConnected ? e : (e.id && e.ownerDocument.getElementById(e.id)) || null);
-  for (let i = 0; now() && now().checked !== this.want && i < 10; ++i)
+  const held = (x) => {
+    const state = want.drawn ? x.getAttribute('aria-checked') : x.checked;
+    return want.radio ? state === true || String(state).trim().toLowerCase() === 'true' : state !== want.was;
+  };
+  for (let i = 0; now() && !held(now()) && i < 10; ++i)
     await new Promise((done) => setTimeout(done, 50));
-  return !now() || now().checked === this.want ? seen : 'unchanged';
+  return !now() || held(now()) ? seen : 'unchanged';
 }

@@ -1,13 +1,13 @@
 // Run on the field with the value as the value is typed into it, and `landed` once the text is
-// known to be in: waits to hear the text arrive, tells the page the field changed and reads it
-// back. The text goes where the focus is: a page may have put another field in the element's
-// place as it took the focus (drawn anew, a password field for a text one, a dialog's own
-// search field), so the field that holds the focus then is read too where it took the
-// element's place, and told of the change when the element was left as it was. A field may shape what it is given (upper case, a mask,
-// a length limit), so it took the text unless it stayed empty or as it was; an editor that
-// draws what it was given a frame later is looked at once more then. Answers "done",
-// { refused, form, focus } naming the element (and where the page sent the focus), or "unheard" when no input was heard a while after
-// the call (run it again with `landed` once the text is in).
+// known to be in: waits to hear the text arrive, reads the field back and tells the field that
+// has the text of the change. The text goes where the focus is: a page may hand it to a field
+// or editor of its own as the element takes the focus (a layer's search field, a rich editor,
+// a field drawn anew), so the field that holds the focus then is read too where it stands in
+// for the element. A field may shape what it is given (upper case, a mask, a length limit), so
+// it took the text unless it stayed empty or as it was; an editor that draws what it was given
+// a frame later is looked at once more then. Answers "done", { refused, form, focus } naming
+// the element (and where the page sent the focus), or "unheard" when no input was heard a
+// while after the call (run it again with `landed` once the text is in).
 async function typed(v, landed) {
   var el = this.nodeType === 1 ? this : this.parentElement;
   if (!el) return 'done';
@@ -28,9 +28,8 @@ async function typed(v, landed) {
     if (!arrival.seen && holds(el) === before) return 'unheard';
   }
   if (arrival) arrival.stop();
-  var watched = el[Symbol.for('ql-fill-changes')];
-  var changes = watched ? watched() : [];
-  delete el[Symbol.for('ql-fill-changes')];
+  var start = el[Symbol.for('ql-fill-shown')];
+  delete el[Symbol.for('ql-fill-shown')];
   delete el[heard];
   delete el[key];
   // The focused element, through open shadow roots and frames of this origin.
@@ -56,7 +55,9 @@ async function typed(v, landed) {
     return false;
   };
   var words = function (t) { return String(t || '').replace(/\s+/g, ' ').trim(); };
-  // The name a person reads for a field, as near as its own markup gives it.
+  // A field's name as a person reads it from the field's own markup: its labels, aria-label or
+  // aria-labelledby. A placeholder or title is an example, not a name: two fields that share
+  // one (an e-mail and its confirmation) are still two fields.
   var named = function (x) {
     var root = x.getRootNode();
     var by = (x.getAttribute('aria-labelledby') || '').split(/\s+/).map(function (id) {
@@ -64,32 +65,19 @@ async function typed(v, landed) {
       return n ? n.textContent : '';
     }).join(' ');
     var labels = Array.prototype.map.call(x.labels || [], function (l) { return l.textContent; }).join(' ');
-    return words(by) || words(x.getAttribute('aria-label')) || words(labels) ||
-        words(x.getAttribute('placeholder')) || words(x.getAttribute('title'));
+    return words(by) || words(x.getAttribute('aria-label')) || words(labels);
   };
   var same = function (a, b) { return !!a && a === b; };
-  // Another field had the text for the element only where the page put it in the element's
-  // place: the element gone or hidden, the field carrying its id, name or name a person reads,
-  // or lying in a dialog or shadow root that was shown or drawn as the text went in. Else the
-  // page sent the focus on (to the next field, to a confirmation) and the element did not
-  // take the text.
-  var inPlace = function (x) {
-    if (!el.isConnected || !el.getClientRects().length) return true;
-    if (win && win.getComputedStyle(el).visibility === 'hidden') return true;
-    if (same(x.id, el.id) || same(x.getAttribute('name'), el.getAttribute('name')) || same(named(x), named(el)))
-      return true;
-    var branch = [];
-    for (var n = x; n && !holdsEl(n); n = up(n)) branch.push(n);
-    var boxed = branch.some(function (b) {
-      return b.nodeType === 11 ||
-          (b.nodeType === 1 && b.matches('dialog, [role=dialog], [role=alertdialog], [aria-modal=true]'));
-    });
-    return boxed && changes.some(function (c) {
-      var touched = c.type === 'childList' ? Array.prototype.slice.call(c.addedNodes) : [c.target];
-      return touched.some(function (t) { return branch.indexOf(t) >= 0; });
-    });
+  // Where a person's typing lands stands in for the element, except another field of the form
+  // that was shown before the text went in, named otherwise or not at all: there the page only
+  // sent the focus on (to the next field, to a confirmation). A field shown or added as the text
+  // went in (a layer's, a dialog's, drawn anew), any field once the element is hidden, collapsed
+  // or gone, an editor, and a field of the element's id, name or name stand in.
+  var standsIn = function (x) {
+    if (!isField(x) || !start || !start.fields.has(x) || !start.shown(el)) return true;
+    return same(x.id, el.id) || same(x.getAttribute('name'), el.getAttribute('name')) || same(named(x), named(el));
   };
-  var other = typable(focused) && inPlace(focused) ? focused : null;
+  var other = typable(focused) && standsIn(focused) ? focused : null;
   var fold = function (t) { return String(t).toLowerCase().replace(/[^\p{L}\p{N}]/gu, ''); };
   // What `x` held before is known for the element only: another field passes on the value
   // itself, shaped or cut.
@@ -108,15 +96,20 @@ async function typed(v, landed) {
   // on, the browser told the page of the change as it lost the focus); else the other had it.
   var candidates = !other ? [el] : holds(el) !== before ? [el, other] : [other, el];
   var holder = function () { return candidates.find(took); };
-  (holder() || candidates[0]).dispatchEvent(new Event('change', { bubbles: true }));
-  if (holder()) return 'done';
-  if (win) {
+  // The field that has the text is told of the change; a fill that fails tells none.
+  var told = function (x) {
+    x.dispatchEvent(new Event('change', { bubbles: true }));
+    return 'done';
+  };
+  var has = holder();
+  if (!has && win) {
     await new Promise(function (done) {
       win.requestAnimationFrame(done);
       win.setTimeout(done, 100);
     });
-    if (holder()) return 'done';
+    has = holder();
   }
+  if (has) return told(has);
   var tag = (el.localName || '').toLowerCase();
   var type = tag === 'input' ? String(el.type || 'text').toLowerCase() : '';
   var refused = { refused: field ? type || tag : 'editable', form: type === 'number' ? 'a number' : '' };

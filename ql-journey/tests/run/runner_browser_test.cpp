@@ -108,7 +108,9 @@ TEST_F(RunnerBrowserTest, TheInjectedFieldScripts) {
 // lines in a textarea, an empty editor, fields and an editor in a shadow root and slotted into
 // one, fields and forms drawn anew on every input, a slow page, selects of several options or
 // with non-breaking spaces, and pages that keep the input event from every listener or refuse
-// the text. A page that only sends the focus on to another field fails the fill.
+// the text. A page that hands the text to a field or editor it shows as the field takes the
+// focus passes; one that only sends the focus on to another field shown already fails the fill
+// and tells the field left empty of no change.
 TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   // What the page heard is shown on it and, for a run that fails and reads nothing more, told
   // to the server before the page goes on.
@@ -227,20 +229,75 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
     body.focus();
   });
 </script>)x"},
-      // Fields that send the focus on as they take it, none in the named one's place: to the
-      // next field, to a confirmation that selects its text, to a field full with the same text
-      // (nothing is typed anywhere).
-      {"/next-field", R"x(<input id=email placeholder=Email oninput="saw('email ' + this.value)">
+      // Where the page hands the text to a field or editor it shows as the named one takes the
+      // focus: a shop's header search opening a full-page layer (a plain one, collapsed until
+      // then) with a field of its own; a post's textarea giving way to a rich editor as it is
+      // hidden the usual visually-hidden way, as it collapses to no height, or as it is put off
+      // the page for an editor in a frame whose document is editable.
+      {"/search-layer", R"x(<header><input id=search aria-label=Search placeholder="Search products"
+  onchange="saw('em=' + this.value)"></header>
+<div id=layer style="position:fixed;left:0;top:0;width:100%;height:0;overflow:hidden;background:#fff">
+<input id=q placeholder="What are you looking for?"></div><script>
+  search.addEventListener('focus', () => { layer.style.height = '100%'; q.focus(); });
+  q.addEventListener('input', () => saw('q ' + q.value));
+  q.addEventListener('change', () => saw('change ' + q.value));
+</script>)x"},
+      {"/editor-clip", R"x(<style>.sr-only { position: absolute; width: 1px; height: 1px; margin: -1px; padding: 0;
+  border: 0; overflow: hidden; clip: rect(0, 0, 0, 0); }</style>
+<textarea id=post aria-label=Post onchange="saw('em=' + this.value)"></textarea>
+<div id=editor contenteditable hidden style="min-height:60px"></div><script>
+  post.addEventListener('focus', () => { post.classList.add('sr-only'); editor.hidden = false; editor.focus(); });
+  editor.addEventListener('input', () => saw('editor ' + editor.innerText));
+  editor.addEventListener('change', () => saw('change ' + editor.innerText));
+</script>)x"},
+      {"/editor-collapse", R"x(<textarea id=post aria-label=Post onchange="saw('em=' + this.value)"></textarea>
+<div id=editor contenteditable hidden style="min-height:60px"></div><script>
+  post.addEventListener('focus', () => {
+    Object.assign(post.style, { height: '0', padding: '0', border: '0' });
+    editor.hidden = false;
+    editor.focus();
+  });
+  editor.addEventListener('input', () => saw('editor ' + editor.innerText));
+  editor.addEventListener('change', () => saw('change ' + editor.innerText));
+</script>)x"},
+      {"/editor-frame", R"x(<textarea id=post aria-label=Post onchange="saw('em=' + this.value)"></textarea>
+<iframe id=frame hidden srcdoc="<body></body>"></iframe><script>
+  post.addEventListener('focus', () => {
+    const doc = frame.contentDocument;
+    doc.designMode = 'on';
+    doc.body.oninput = () => saw('editor ' + doc.body.innerText);
+    doc.body.onchange = () => saw('change ' + doc.body.innerText);
+    Object.assign(post.style, { position: 'absolute', left: '-10000px' });
+    frame.hidden = false;
+    doc.body.focus();
+  });
+</script>)x"},
+      // Fields that send the focus on as they take it to another field shown already: to the
+      // next field, to a confirmation that selects its text (with a look of its own switched on
+      // at the page's body), to a confirmation of the same placeholder, to a field full with the
+      // same text (nothing is typed anywhere), to the next field of a dialog open already. The
+      // named field, left empty, is told of no change.
+      {"/next-field", R"x(<input id=email placeholder=Email oninput="saw('email ' + this.value)"
+  onchange="saw('em=' + this.value)">
 <input id=phone placeholder=Phone><script>
   email.addEventListener('focus', () => document.getElementById('phone').focus());
 </script>)x"},
-      {"/confirm", R"x(<label>Email <input id=email oninput="saw('email ' + this.value)"></label>
+      {"/confirm", R"x(<style>.typing #again { outline: 2px solid teal; }</style>
+<label>Email <input id=email oninput="saw('email ' + this.value)" onchange="saw('em=' + this.value)"></label>
 <label>Confirm email <input id=again value=x></label><script>
-  email.addEventListener('focus', () => { again.focus(); again.select(); });
+  email.addEventListener('focus', () => { document.body.classList.add('typing'); again.focus(); again.select(); });
 </script>)x"},
-      {"/full", R"x(<input id=email oninput="saw('email ' + this.value)">
+      {"/twin", R"x(<input id=email placeholder=Email onchange="saw('em=' + this.value)">
+<input id=again placeholder=Email><script>
+  email.addEventListener('focus', () => again.focus());
+</script>)x"},
+      {"/full", R"x(<input id=email oninput="saw('email ' + this.value)" onchange="saw('em=' + this.value)">
 <input id=code maxlength=15 value="ada@example.com"><script>
   email.addEventListener('focus', () => code.focus());
+</script>)x"},
+      {"/in-dialog", R"x(<dialog open><input id=user aria-label=User onchange="saw('em=' + this.value)">
+<input id=code aria-label=Code></dialog><script>
+  user.addEventListener('focus', () => code.focus());
 </script>)x"},
       // Drawn anew on every input, the focus put back, as a framework keyed on the value draws
       // it; and a whole form drawn again from its state on every keystroke. Changes are heard
@@ -356,6 +413,14 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
        "fill: the text field did not take \"ada@example.com\" (the focus went to input#again)"},
       {"/full", "app.fill({ css: '#email' }, 'ada@example.com')", "",
        "fill: the text field did not take \"ada@example.com\" (the focus went to input#code)"},
+      {"/twin", "app.fill({ css: '#email' }, 'ada@example.com')", "",
+       "fill: the text field did not take \"ada@example.com\" (the focus went to input#again)"},
+      {"/in-dialog", "app.fill({ role: 'textbox', name: 'User' }, 'ada')", "",
+       "fill: the text field did not take \"ada\" (the focus went to input#code)"},
+      {"/search-layer", "app.fill({ role: 'textbox', name: 'Search' }, 'shoes')", "q shoes;change shoes;", ""},
+      {"/editor-clip", "app.fill({ css: '#post' }, 'Hello')", "editor Hello;change Hello;", ""},
+      {"/editor-collapse", "app.fill({ css: '#post' }, 'Hello')", "editor Hello;change Hello;", ""},
+      {"/editor-frame", "app.fill({ css: '#post' }, 'Hello')", "editor Hello;change Hello;", ""},
       {"/redrawn", "app.fill({ css: '#name' }, 'Ada')", "name Ada;change Ada;", ""},
       {"/signup", "app.fill({ css: '#first' }, 'Ada');\n  app.fill({ css: '#last' }, 'Lovelace')",
        "first Ada;change first Ada;last Lovelace;change last Lovelace;", ""},
@@ -1030,6 +1095,8 @@ button { margin: 20px 40px; display: block; }
 <div style="margin:40px"><label><input type=checkbox id=offers disabled onchange="saw('offers')"> Send me offers</label></div>
 <div style="margin:40px"><label><input type=checkbox id=partners disabled> Share with
   <a id=partners-link href="#partners" onclick="saw('partners')"><span>our partners</span></a></label></div>
+<div style="margin:40px"><label><input type=checkbox id=tfa checked disabled> Two-factor sign-in
+  <span id=manage onclick="saw('manage')">Manage</span></label></div>
 <script>
   // Ready a moment after it shows; the offers never.
   setTimeout(() => { document.getElementById('news').disabled = false; }, 1500);
@@ -1038,11 +1105,37 @@ button { margin: 20px 40px; display: block; }
 <div id=hint style="height:60px;margin:0 40px;color:#b00">Enter a whole address</div>
 <input type=checkbox id=news style="margin:0 40px" onchange="saw('news')">
 <input type=radio id=post name=by style="margin:0 40px" onchange="saw('post')">
+<div id=promo role=checkbox aria-checked=false tabindex=0 style="margin:0 40px;width:20px;height:20px;border:1px solid"></div>
+<div id=mail role=radio aria-checked=false tabindex=0 style="margin:0 40px;width:20px;height:20px;border:1px solid"></div>
 <script>
   // As on /blur-hint: the press's focus change moves the box up before its release.
   const email = document.getElementById('email');
   email.focus();
   email.addEventListener('blur', () => document.getElementById('hint').remove());
+  // Boxes drawn by the page, which says their state in aria-checked.
+  for (const b of document.querySelectorAll('[role]')) b.addEventListener('click', () => {
+    b.setAttribute('aria-checked', b.getAttribute('role') === 'radio' || b.getAttribute('aria-checked') !== 'true');
+    saw(b.id);
+  });
+</script>)x"},
+      // Boxes drawn by the page: toggled on click, as it is pressed, from the keyboard only, or
+      // drawn anew (the same id) with the new state.
+      {"/custom-boxes", R"x(<div style="margin:40px">
+<div id=plain role=checkbox aria-checked=false tabindex=0>Plain</div>
+<div id=pressed role=switch aria-checked=true tabindex=0>Pressed</div>
+<div id=keyed role=checkbox aria-checked=false tabindex=0>Keyed</div>
+<div id=drawn></div></div>
+<script>
+  const flip = (b) => { b.setAttribute('aria-checked', b.getAttribute('aria-checked') !== 'true'); saw(b.id + ' ' + b.getAttribute('aria-checked')); };
+  document.getElementById('plain').addEventListener('click', (e) => flip(e.currentTarget));
+  document.getElementById('pressed').addEventListener('mousedown', (e) => flip(e.currentTarget));
+  document.getElementById('keyed').addEventListener('keydown', (e) => { if (e.key === ' ') flip(e.currentTarget); });
+  let on = false;
+  const draw = () => {
+    document.getElementById('drawn').innerHTML = '<div id=redrawn role=checkbox aria-checked=' + on + '>Redrawn</div>';
+    document.getElementById('redrawn').onclick = () => { on = !on; saw('redrawn ' + on); draw(); };
+  };
+  draw();
 </script>)x"},
       // Ticked only from the terms' own dialog, as sign-up forms do: the press opens it. A radio
       // already chosen.
@@ -1158,6 +1251,14 @@ button { margin: 20px 40px; display: block; }
       {"/newsletter", "{ css: '#partners-link span' }", "partners;", ""},
       {"/blur-box", "{ css: '#news' }", "news", "click: the element did not change its state"},
       {"/blur-box", "{ css: '#post' }", "post", "click: the element did not change its state"},
+      {"/blur-box", "{ css: '#promo' }", "promo", "click: the element did not change its state"},
+      {"/blur-box", "{ css: '#mail' }", "mail", "click: the element did not change its state"},
+      {"/custom-boxes", "{ role: 'checkbox', name: 'Plain' }", "plain true;", ""},
+      {"/custom-boxes", "{ role: 'switch', name: 'Pressed' }", "pressed false;", ""},
+      {"/custom-boxes", "{ css: '#keyed' }", "keyed true;", "", 1, "app.press(' ');"},
+      {"/custom-boxes", "{ css: '#redrawn' }", "redrawn true;", ""},
+      // An action in the label of a box that stays disabled is pressed as it is.
+      {"/newsletter", "{ text: 'Manage' }", "manage;", ""},
       // The box took the press and the page kept it as it was on purpose; a radio already
       // chosen stays so.
       {"/terms-dialog", "{ css: '#terms' }", "terms;", ""},
