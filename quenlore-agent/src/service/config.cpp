@@ -356,14 +356,6 @@ ql_core::Result<FileConfig> parse_config_text(const std::string& text, const std
   return parse_config_keys(text, path, false);
 }
 
-namespace {
-
-// The configuration and the token file are a few lines each: this leaves room for any comment
-// and keeps a device or a runaway file from being read whole.
-constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
-
-}  // namespace
-
 ql_core::Result<std::string> read_config_text(const std::filesystem::path& path, SavedAs* saved) {
   auto text = service_files::read_whole_file(path, nullptr, kMaxConfigFileBytes);
   if (!text) return ql_core::failf("{}: {}", ql_core::log_path(path), text.error().message());
