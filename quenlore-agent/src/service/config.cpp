@@ -35,13 +35,20 @@ constexpr std::array<std::string_view, 15> kKeys = {
     "chromium_args", "no_sandbox", "concurrency", "client_cert", "client_key", "ca_cert",
     "explore", "explore_sessions", "desktop_user", "desktop_apps"};
 
-// Whether a text holds what may be a secret: a key that holds one, spelt as agent.toml or as the
-// option spells it, a token, or a URL with a user name and password.
-bool holds_secret(std::string_view text) {
-  for (std::string_view secret : {"server_url", "server-url", "enrollment_token", "enrollment-token", "qln_", "qlr_"})
-    if (text.find(secret) != std::string_view::npos) return true;
+// Whether a text holds a secret itself: a token, or a URL with a user name and password.
+bool holds_secret_value(std::string_view text) {
+  for (std::string_view token : {"qln_", "qlr_"})
+    if (text.find(token) != std::string_view::npos) return true;
   const auto scheme = text.find("://");
   return scheme != std::string_view::npos && text.find('@', scheme) != std::string_view::npos;
+}
+
+// Whether a text holds what may be a secret: one itself, or a key that holds one, spelt as
+// agent.toml or as the option spells it.
+bool holds_secret(std::string_view text) {
+  for (std::string_view key : {"server_url", "server-url", "enrollment_token", "enrollment-token"})
+    if (text.find(key) != std::string_view::npos) return true;
+  return holds_secret_value(text);
 }
 
 // Where the value begins on a line that sets a key (just after its "=", or the ":" or blank that
@@ -107,8 +114,9 @@ std::optional<std::size_t> secret_comment_at(std::string_view line) {
       const auto comment = line.substr(i + 1);
       std::string lower(comment);
       for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      const bool named = lower.find("passw") != std::string::npos || lower.find("token") != std::string::npos ||
-                         lower.find("secret") != std::string::npos;
+      bool named = false;
+      for (std::string_view word : {"pass", "pw", "token", "secret"})
+        named = named || lower.find(word) != std::string::npos;
       if (named || holds_secret(comment)) return i;
       return std::nullopt;
     }
@@ -164,16 +172,22 @@ std::string toml_error(std::string_view text, std::uint32_t line, std::uint32_t 
                            : std::string(shown.substr(0, *comment + 1)) + " (not shown)";
     shown = hidden_line;
   }
-  if ((value || within || comment) && cause_quotes_value) {
-    // Quoted parts of the cause are what the reader saw of the value.
+  // A secret left on the line is one on no key's line (a token or a URL pasted on a line of its
+  // own) or in a key: the line is not shown, nor anything the cause quotes.
+  const bool whole = holds_secret_value(shown);
+  if (whole) shown = "(not shown)";
+  if (((value || within || comment) && cause_quotes_value) || whole) {
+    // Quoted parts of the cause are what the reader saw of the value; of a cause that names the
+    // key alone, only the key (the keys it lists after it are agent.toml's).
     bool quoted = false;
     char closer = 0;
+    int hidden = 0;
     for (char c : cause) {
       if (quoted) {
         if (c == closer) quoted = false;
         continue;
       }
-      if (c == '`' || c == '"' || c == '\'') {
+      if ((c == '`' || c == '"' || c == '\'') && (cause_quotes_value || hidden++ == 0)) {
         quoted = true;
         closer = c;
         hidden_cause += "…";
@@ -355,14 +369,6 @@ ql_core::Result<FileConfig> parse_config_keys(const std::string& text, const std
 ql_core::Result<FileConfig> parse_config_text(const std::string& text, const std::filesystem::path& path) {
   return parse_config_keys(text, path, false);
 }
-
-namespace {
-
-// The configuration and the token file are a few lines each: this leaves room for any comment
-// and keeps a device or a runaway file from being read whole.
-constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
-
-}  // namespace
 
 ql_core::Result<std::string> read_config_text(const std::filesystem::path& path, SavedAs* saved) {
   auto text = service_files::read_whole_file(path, nullptr, kMaxConfigFileBytes);

@@ -512,13 +512,31 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   }
 
   // 12, checked: agent.toml as it will be, written or kept.
-  std::string config_text;
+  std::string config_text, config_bytes;
   std::optional<ServiceConfig> config;
   const bool add_lines = keep_config && (name_token_file || !options.lines.empty());
   if (keep_config) {
     if (name_token_file)
       options.lines.push_back("enrollment_token_file = " + de_dudu::quote_basic(ql_core::path_to_utf8(token_file)));
-    if (add_lines) config_text = with_lines(*kept_text, options.lines);
+    if (add_lines) {
+      config_text = with_lines(*kept_text, options.lines);
+      // Written back as it was saved: Windows PowerShell 5.1 appends UTF-16 with >>, which a file
+      // made UTF-8 here would then hold as a part the reader refuses. The service reads it with
+      // limits of its own (its size; in UTF-16 no unit that looks like a line in another
+      // encoding, as some Malayalam letters do): a file it would refuse is not written.
+      config_bytes = service_files::utf8_text_as(config_text, kept_saved);
+      std::string back = config_bytes;
+      if (config_bytes.size() > kMaxConfigFileBytes)
+        return ql_core::failf(
+            "{} would be {} bytes with the lines install adds, more than the service reads ({} bytes): make it "
+            "shorter, or install with --force, which writes agent.toml anew from install's options alone",
+            ql_core::log_path(config_path), config_bytes.size(), kMaxConfigFileBytes);
+      if (!service_files::as_utf8_text(back) || back != config_text)
+        return ql_core::failf(
+            "{} would not be read back as written with the lines install adds, in the encoding it is saved in ({}): "
+            "save it as UTF-8, or install with --force, which writes agent.toml anew from install's options alone",
+            ql_core::log_path(config_path), kept_saved == SavedAs::utf8 ? "UTF-8" : "UTF-16");
+    }
     auto checked =
         check_config(add_lines ? parse_config_text(config_text, config_path) : std::move(*kept), token_file, token);
     if (!checked) return std::unexpected(checked.error());
@@ -590,11 +608,8 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   }
   if (keep_config) {
     std::fprintf(stderr, "keeping %s (--force replaces it)\n", ql_core::log_path(config_path).c_str());
-    // Written back as it was saved: Windows PowerShell 5.1 appends UTF-16 with >>, which a file
-    // made UTF-8 here would then hold as a part the reader refuses.
     if (add_lines) {
-      if (auto written = write_data_file(config_path, service_files::utf8_text_as(config_text, kept_saved)); !written)
-        return written;
+      if (auto written = write_data_file(config_path, config_bytes); !written) return written;
     }
     for (const auto& line : options.said) std::fprintf(stderr, "%s\n", line.c_str());
     if (name_token_file)

@@ -456,7 +456,12 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
                            "server_url = \"http://x\"\n# enrollment_token = \"qln_s3cr3t\"\x7f\n",
                            "  #enrollment_token=s3cr3t\x1b\n", "# the password: s3cr3t\x02\n",
                            "concurrency = 2 # was https://ops:s3cr3t@host.test/\x01\n",
-                           "desktop_apps = [\n  \"a\", # qln_s3cr3t\x01\n]\n"}) {
+                           "desktop_apps = [\n  \"a\", # qln_s3cr3t\x01\n]\n",
+                           // Words a comment names a password by; a token or a URL pasted on a line of
+                           // its own, or as a key.
+                           "# pass: s3cr3t\x01\n", "concurrency = 2 # pwd s3cr3t\x01\n", "# pw=s3cr3t\x01\n",
+                           "server_url = \"http://x\"\nqln_s3cr3t\n", "\"https://ops:s3cr3t@host.test/\"\n",
+                           "qln_s3cr3t = 1\n"}) {
     const auto e = error_of(toml);
     EXPECT_NE(e.find("(not shown)"), std::string::npos) << e;
     EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;

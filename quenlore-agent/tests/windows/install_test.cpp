@@ -523,6 +523,8 @@ TEST_F(InstallTest, AKeptAgentTomlTakesTheOptionsGivenOrRefusesOtherValues) {
     a.desktop_user = "alice";
     a.desktop_apps = " notepad, Calculator Pro ,";
   };
+  // A comment that leaves room for little more than a line.
+  const std::string near_limit = "# " + std::string((1 << 20) - 60, 'x') + "\nserver_url = \"https://agents.example.test\"\n";
   const std::string refused = ": change it there, or install with --force, which writes agent.toml anew from install's "
                               "options alone";
   struct Case {
@@ -577,6 +579,21 @@ TEST_F(InstallTest, AKeptAgentTomlTakesTheOptionsGivenOrRefusesOtherValues) {
        [](InstallArgs& a) { a.desktop_user = "alice"; },
        "--desktop-user needs --desktop-apps: the apps desktop journeys may start (`quenlore-agent desktop apps`), or "
        "\"*\""},
+      // The service would refuse the file as install writes it back: refused before it changes.
+      {"lines that take it past the size the service reads", near_limit, [&](InstallArgs& a) { a.ca_cert = ca; },
+       toml_path + " would be " + std::to_string(near_limit.size() + ("ca_cert = " + q(ca) + "\n" + names_token).size()) +
+           " bytes with the lines install adds, more than the service reads (1048576 bytes): make it shorter, or "
+           "install with --force, which writes agent.toml anew from install's options alone"},
+      // UTF-16 units of some Malayalam letters look to the reader like a line in another encoding.
+      {"an app named in Malayalam added to a UTF-16 agent.toml",
+       service_files::utf8_text_as("server_url = \"https://agents.example.test\"\r\n", SavedAs::utf16_le),
+       [](InstallArgs& a) {
+         a.desktop_user = "alice";
+         a.desktop_apps = "\u0D15\u0D3E\u0D7D\u0D15\u0D4D\u0D15\u0D41\u0D32\u0D47\u0D31\u0D4D\u0D31\u0D7C";
+       },
+       toml_path + " would not be read back as written with the lines install adds, in the encoding it is saved in "
+                   "(UTF-16): save it as UTF-8, or install with --force, which writes agent.toml anew from install's "
+                   "options alone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -69,6 +69,10 @@ std::filesystem::path default_data_dir();
 // %ProgramData%\quenlore-agent\agent.toml.
 std::filesystem::path default_config_path();
 
+// The configuration and the token file are a few lines each: this leaves room for any comment
+// and keeps a device or a runaway file from being read whole.
+inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
+
 // The file's text, UTF-8 (a file saved as UTF-16 with its byte-order mark is decoded), and how it
 // was saved when asked; errors are "{path}: {reason}".
 ql_core::Result<std::string> read_config_text(const std::filesystem::path& path, SavedAs* saved = nullptr);
