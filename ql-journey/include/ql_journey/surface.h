@@ -108,8 +108,8 @@ class PageOps {
   // { name, role, selector, tag, text, visible }.
   virtual asio::awaitable<OpResult<nlohmann::json>> describe_element(const PageElement& element,
                                                                      const Selector& found_by) = 0;
-  // Resolves against the current URL, applies the host guard (ending the run itself when
-  // the host is not allowed), navigates and waits for the load.
+  // Resolves against the address the page last committed, applies the host guard (ending the
+  // run itself when the host is not allowed), navigates and waits for the load.
   virtual asio::awaitable<OpStatus> navigate(std::string url) = 0;
   // 50 ms, then on in 50 ms slices while the page is loading; run over when the run ends.
   virtual asio::awaitable<OpStatus> settle() = 0;

@@ -34,7 +34,7 @@ class RunnerBrowserTest : public ql_test::RealBrowserSuite {
     j.script_hash = ql_core::sha256_hex(j.script);
     const std::string start = start_path.starts_with("http") ? start_path : url("a.test", start_path);
     j.target = JourneyTarget{BrowserTarget{start, allow_, std::nullopt}};
-    j.timeout = ql_core::Duration{90, 0};
+    j.timeout = timeout_;
     j.secrets.values = secrets_;
     RunLimits limits;
     limits.max_timeout = ql_core::Duration{90, 0};
@@ -52,6 +52,7 @@ class RunnerBrowserTest : public ql_test::RealBrowserSuite {
   SecretValues secrets_ = {{"pw", "hunter2"}};
   std::vector<std::string> allow_;
   std::chrono::milliseconds element_wait_{10'000};
+  ql_core::Duration timeout_{90, 0};
 };
 
 std::string steps_of(const RunRecord& r) {
@@ -547,10 +548,20 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
   server_->route("/nav-refresh", "<title>Refresh</title><meta http-equiv=refresh content='0.2; url=/nav-empty'>");
   server_->route("/nav-later", "<title>Later</title><button id=go onclick=\"setTimeout(() => location.assign('" +
                                    refused + "'), 300)\">go</button>");
+  // A site that takes the request and answers it long after.
+  server_->handle("/nav-slow-site", [](const ql_test::HttpRequestSeen&) {
+    ql_test::Reply r{200, {{"Content-Type", "text/html"}}, "<title>Slow</title><p>slow</p>"};
+    r.delay = std::chrono::seconds(40);
+    return r;
+  });
+  server_->route("/nav-slow", "<title>Slow</title><p id=here>still here</p><script>setTimeout(() => "
+                              "location.assign('/nav-slow-site'), 200)</script>");
   const std::string click = "app.step('Go');\napp.click({ css: '#go' });\n";
-  // A message ending "within " is followed by the time waited.
+  // A message ending "within " is followed by the time waited. A run's time-out is 90 s unless
+  // the row gives one.
   const struct {
     std::string start, script, message, shows;
+    std::uint64_t timeout = 90;
   } cases[] = {
       // No step waited for it (the page sent itself on as the journey waited): the run fails.
       {"/nav-later", click + "app.wait(1500);\n", "navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED"},
@@ -579,12 +590,16 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
        "still here"},
       {"/nav-pending", "app.step('Go');\napp.wait(500);\napp.waitFor({ url: '/next' }, { timeout: 2000 });\n",
        "waitFor: the page is still opening " + dropped + ": the URL could not be looked up within ", "still here"},
+      // app.navigate does not wait for the page's own navigation it replaces.
+      {"/nav-slow", "app.step('Go');\napp.wait(500);\napp.navigate('/nav-next');\napp.waitFor({ css: '#next' });\n",
+       "", "", 10},
       {"/nav-aborted", click + "app.waitFor({ css: '#here' });\n", ""},
       {"/nav-replaced", click + "app.waitFor({ css: '#next' });\n", ""},
   };
   full_evidence_ = true;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.start);
+    SCOPED_TRACE(c.start + ": " + c.script);
+    timeout_ = ql_core::Duration{c.timeout, 0};
     auto r = run(c.start, c.script);
     if (c.message.empty()) {
       EXPECT_EQ(r.result, RunResult::Passed) << r.message.value_or("");
