@@ -285,6 +285,9 @@ struct RunState {
   bool output_truncated = false;
   RunTuning tuning;
   bool evidence_ceiling_noted = false;  // the full-evidence ceiling has been logged once
+  // The run's end takes its evidence: a navigation of the page's still under way was stopped
+  // first, so its snapshot is waited for as any other.
+  bool ending = false;
 
   RunState(Instant start, Surface& s, std::shared_ptr<RunControl> c, const JourneyEntry& j,
            const RunLimits& l, std::string id)

@@ -252,11 +252,9 @@ asio::awaitable<void> end_on_the_last_navigation(RunState& st, PageOps& page, bo
     // A failed one is read once its error page has loaded, as its evidence shows it.
     while ((page.pending_navigation() || page.failing_navigation()) && Clock::now() < until && !control.is_over())
       co_await ql_core::sleep_for(st.tuning.page_poll);
-    if (control.end_reason()) co_return;
-    if (auto failed = page.failed_navigation(st.run_start)) {
-      control.end(EndReason{std::move(*failed), std::nullopt, false, RunResult::Failed});
-      co_return;
-    }
+    if (!control.end_reason())
+      if (auto failed = page.failed_navigation(st.run_start))
+        control.end(EndReason{std::move(*failed), std::nullopt, false, RunResult::Failed});
   } else if (!hurried) {
     const Instant until = Clock::now() + kStopLoadingWait;
     while (page.failing_navigation() && Clock::now() < std::min(until, control.deadline()))
@@ -341,6 +339,7 @@ asio::awaitable<RunRecord> run_steps(RunRecord record, Instant run_start, Surfac
   }
 
   if (auto* page = surface.page()) co_await end_on_the_last_navigation(st, *page, script_failure.has_value());
+  st.ending = true;
   std::optional<EndReason> reason = control->end_reason();
   if (!reason && script_failure) {
     reason = EndReason{"script error: " + script_failure->message, script_failure->line, false, RunResult::Error};

@@ -171,6 +171,8 @@ class RunControl {
   // closes now, so that every wait bounded by the deadline (its closing evidence among them)
   // ends with it instead of waiting on a page that may not answer.
   bool stop(EndReason reason);
+  // Whether stop() ended the run.
+  bool stopped() const { return stopped_.load(); }
   // Ends the run with "timeout: the run did not finish within {}s".
   bool time_out(std::optional<std::uint32_t> line = std::nullopt);
   // Whether the run has ended or its deadline has passed (ending it by time-out then).
@@ -192,6 +194,7 @@ class RunControl {
   Instant deadline_;
   ql_core::Duration timeout_;
   std::atomic<bool> ended_{false};
+  std::atomic<bool> stopped_{false};
 };
 
 // How often an action, or the start page, looks whether the run has ended or its window has
