@@ -159,6 +159,9 @@ class PageOps {
   // The address the main frame is still opening (its document neither shown nor failed), read
   // without waiting: the browser answers none of the page's scripts meanwhile.
   virtual std::optional<std::string> pending_navigation() const { return std::nullopt; }
+  // Whether that address still waits for its site's connection (one that drops packets is
+  // being tried until the agent gives it up), read without waiting.
+  virtual bool connecting_navigation() const { return false; }
   // Whether the main frame's latest navigation failed and the browser's page for it has not
   // loaded yet, read without waiting.
   virtual bool failing_navigation() const { return false; }

@@ -630,6 +630,12 @@ std::optional<std::string> BrowserPage::pending_navigation() const {
   if (!page_.state) return std::nullopt;
   return page_.state->navigations.pending();
 }
+bool BrowserPage::connecting_navigation() const {
+  auto opening = pending_navigation();
+  if (!opening || !page_.gate) return false;
+  auto site = url_host_port(*opening);
+  return site && page_.gate->opening(site->first, site->second);
+}
 asio::awaitable<OpResult<json>> BrowserPage::accessibility_tree() {
   return page_accessibility_tree(page_);
 }

@@ -248,10 +248,18 @@ asio::awaitable<void> end_on_the_last_navigation(RunState& st, PageOps& page, bo
   // Stopped after a named step, or ended by a stop (which moves the deadline in) or a time-out.
   const bool hurried = (reason && reason->stop) || Clock::now() >= control.deadline();
   if (!hurried && !reason && !script_failed) {
-    const Instant until = std::min(control.deadline(), Clock::now() + st.tuning.capture_limit);
-    // A failed one is read once its error page has loaded, as its evidence shows it.
-    while ((page.pending_navigation() || page.failing_navigation()) && Clock::now() < until && !control.is_over())
+    Instant until = std::min(control.deadline(), Clock::now() + st.tuning.capture_limit);
+    // A failed one is read once its error page has loaded, as its evidence shows it. One whose
+    // site is still being connected (a site that drops packets) holds the wait until that
+    // connection is given up, as the gate does well within the browser's own limit, and its
+    // error page has loaded: the page fails alike however its site is down. One that reached
+    // its site and waits for a slow answer is let go.
+    while ((page.pending_navigation() || page.failing_navigation()) && !control.is_over()) {
+      if (page.connecting_navigation())
+        until = std::max(until, std::min(control.deadline(), Clock::now() + kStopLoadingWait));
+      if (Clock::now() >= until) break;
       co_await ql_core::sleep_for(st.tuning.page_poll);
+    }
     if (!control.end_reason())
       if (auto failed = page.failed_navigation(st.run_start))
         control.end(EndReason{std::move(*failed), std::nullopt, false, RunResult::Failed});

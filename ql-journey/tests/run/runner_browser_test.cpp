@@ -41,7 +41,7 @@ class RunnerBrowserTest : public ql_test::RealBrowserSuite {
     limits.full_evidence = full_evidence_;
     RunTuning tuning;
     tuning.page_open_limit = 60s;  // a loaded machine opens pages slowly
-    tuning.capture_limit = 30s;
+    tuning.capture_limit = capture_limit_;
     tuning.element_wait = element_wait_;
     return runtime_->block_on(run_journey(
         browser_engine(browser ? browser : *browser_), j, limits,
@@ -53,6 +53,7 @@ class RunnerBrowserTest : public ql_test::RealBrowserSuite {
   std::vector<std::string> allow_;
   std::chrono::milliseconds element_wait_{10'000};
   ql_core::Duration timeout_{90, 0};
+  std::chrono::milliseconds capture_limit_{30'000};
 };
 
 std::string steps_of(const RunRecord& r) {
@@ -554,14 +555,19 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
     r.delay = std::chrono::seconds(40);
     return r;
   });
+  // One that sends itself on as it loads: the navigation is under way before the journey ends.
+  server_->route("/nav-leaving", "<title>Leaving</title><p id=here>still here</p><script>location.assign('" +
+                                     dropped + "')</script>");
   server_->route("/nav-slow", "<title>Slow</title><p id=here>still here</p><script>setTimeout(() => "
                               "location.assign('/nav-slow-site'), 200)</script>");
   const std::string click = "app.step('Go');\napp.click({ css: '#go' });\n";
-  // A message ending "within " is followed by the time waited. A run's time-out is 90 s unless
-  // the row gives one.
+  // A message ending "within " is followed by the time waited. A run's time-out is 90 s and a
+  // capture's limit 30 s (which also bounds the run's end's wait for the page's last
+  // navigation) unless the row gives them.
   const struct {
     std::string start, script, message, shows;
     std::uint64_t timeout = 90;
+    std::chrono::seconds capture = 30s;
   } cases[] = {
       // No step waited for it (the page sent itself on as the journey waited): the run fails.
       {"/nav-later", click + "app.wait(1500);\n", "navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED"},
@@ -590,6 +596,13 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
        "still here"},
       {"/nav-pending", "app.step('Go');\napp.wait(500);\napp.waitFor({ url: '/next' }, { timeout: 2000 });\n",
        "waitFor: the page is still opening " + dropped + ": the URL could not be looked up within ", "still here"},
+      // A page still opening an address when its journey ends fails as it fails to open it, even
+      // where the site drops packets: the agent gives its connection up only after the run's end
+      // has waited its usual time (a capture's limit).
+      {"/nav-leaving", "app.step('Go');\n", "navigation to " + dropped + " failed: net::ERR_CONNECTION_TIMED_OUT", "",
+       90, 10s},
+      // One whose site answers slowly is stopped once that wait is over, as before.
+      {"/nav-slow", "app.step('Go');\napp.wait(500);\n", "", "", 90, 10s},
       // app.navigate does not wait for the page's own navigation it replaces.
       {"/nav-slow", "app.step('Go');\napp.wait(500);\napp.navigate('/nav-next');\napp.waitFor({ css: '#next' });\n",
        "", "", 10},
@@ -600,6 +613,7 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start + ": " + c.script);
     timeout_ = ql_core::Duration{c.timeout, 0};
+    capture_limit_ = c.capture;
     auto r = run(c.start, c.script);
     if (c.message.empty()) {
       EXPECT_EQ(r.result, RunResult::Passed) << r.message.value_or("");

@@ -117,6 +117,7 @@ class BrowserPage : public PageOps {
   std::uint64_t documents() const override { return page_.state ? page_.state->documents.load() : 0; }
   std::optional<std::string> failed_navigation(std::optional<Instant> since = std::nullopt) const override;
   std::optional<std::string> pending_navigation() const override;
+  bool connecting_navigation() const override;
   bool failing_navigation() const override;
 
  private:
