@@ -233,12 +233,17 @@ inline constexpr std::string_view kStillOpening = "the page is still opening ";
 // to answer a first one.
 inline constexpr auto kPageLookUpFloor = std::chrono::seconds(1);
 // Why a page did not answer a look-up of `what` (as a message quotes it) within `waited`
-// seconds: its navigation that failed meanwhile, named once its error page shows; or "the page
-// is still opening {}: {} could not be looked up within {}s"; or "the look-up of {} did not
-// finish within {}s".
+// seconds (the wait's time-out): its navigation that failed meanwhile, named once its error page
+// shows; or "the page is still opening {}: {} could not be looked up within {}s"; or "the
+// look-up of {} did not finish within {}s". Run over once the run's deadline has passed: the
+// run's time-out cut it.
 asio::awaitable<OpError> unanswered_look_up(PageOps& page, std::string_view what, double waited,
                                             const RunTuning& tuning = {},
                                             std::shared_ptr<RunControl> control = nullptr);
+// The seconds a wait from `start` until `deadline` is given (0 when the deadline came first).
+inline double seconds_between(Instant start, Instant deadline) {
+  return deadline > start ? std::chrono::duration<double>(deadline - start).count() : 0.0;
+}
 // Whether a failure of wait_for says that the look-up did not finish in time (also on a page
 // still opening another address).
 bool is_unfinished_look_up(const OpError& error);

@@ -114,7 +114,20 @@ bool RunControl::time_out(std::optional<std::uint32_t> line) {
     std::lock_guard lock(window_mu_);
     window = timeout_;
   }
-  return end(EndReason{timeout_message(window), line, false, ql_core::RunResult::Failed});
+  WaitingOn waiting_on;
+  {
+    std::lock_guard lock(waiting_mu_);
+    waiting_on = waiting_on_;
+  }
+  std::string message = timeout_message(window);
+  if (waiting_on && !ended())
+    if (auto detail = waiting_on()) message += ": " + *detail;
+  return end(EndReason{std::move(message), line, false, ql_core::RunResult::Failed});
+}
+
+void RunControl::set_waiting_on(WaitingOn waiting_on) {
+  std::lock_guard lock(waiting_mu_);
+  waiting_on_ = std::move(waiting_on);
 }
 
 bool RunControl::is_over() {

@@ -561,9 +561,8 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
   server_->route("/nav-slow", "<title>Slow</title><p id=here>still here</p><script>setTimeout(() => "
                               "location.assign('/nav-slow-site'), 200)</script>");
   const std::string click = "app.step('Go');\napp.click({ css: '#go' });\n";
-  // A message ending "within " is followed by the time waited. A run's time-out is 90 s and a
-  // capture's limit 30 s (which also bounds the run's end's wait for the page's last
-  // navigation) unless the row gives them.
+  // A run's time-out is 90 s and a capture's limit 30 s (which also bounds the run's end's wait
+  // for the page's last navigation) unless the row gives them.
   const struct {
     std::string start, script, message, shows;
     std::uint64_t timeout = 90;
@@ -592,10 +591,14 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
       {"/nav-refresh", "app.step('Go');\napp.waitFor({ css: '#next' }, { timeout: 20000 });\n",
        "waitFor: navigation to " + url("a.test", "/nav-empty") + " failed: net::ERR_EMPTY_RESPONSE"},
       {"/nav-pending", "app.step('Go');\napp.wait(500);\napp.waitFor({ css: '#next' }, { timeout: 2000 });\n",
-       "waitFor: the page is still opening " + dropped + ": { css: \"#next\" } could not be looked up within ",
+       "waitFor: the page is still opening " + dropped + ": { css: \"#next\" } could not be looked up within 2.0s",
        "still here"},
       {"/nav-pending", "app.step('Go');\napp.wait(500);\napp.waitFor({ url: '/next' }, { timeout: 2000 });\n",
-       "waitFor: the page is still opening " + dropped + ": the URL could not be looked up within ", "still here"},
+       "waitFor: the page is still opening " + dropped + ": the URL could not be looked up within 2.0s", "still here"},
+      // The run's time-out, whatever waits on the page, is named as such and says what the page
+      // was doing; the page's navigation is stopped, and the evidence shows what it still shows.
+      {"/nav-pending", "app.step('Go');\napp.wait(500);\napp.waitFor({ css: '#next' });\n",
+       "timeout: the run did not finish within 10s: the page is still opening " + dropped, "still here", 10},
       // A page still opening an address when its journey ends fails as it fails to open it, even
       // where the site drops packets: the agent gives its connection up only after the run's end
       // has waited its usual time (a capture's limit).
@@ -620,10 +623,7 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
       continue;
     }
     EXPECT_EQ(r.result, RunResult::Failed);
-    if (c.message.ends_with("within "))
-      EXPECT_TRUE(r.message.value_or("").starts_with(c.message)) << r.message.value_or("");
-    else
-      EXPECT_EQ(r.message, c.message);  // not the wait's end, 10 s on
+    EXPECT_EQ(r.message, c.message);  // not the wait's end, 10 s on
     if (c.start == halfway || c.start == "/nav-partial") continue;  // the page shows what came
     // The failing step's picture of the page, as its snapshot reads. The browser can be told of
     // a connection's time-out only as a time-out.

@@ -624,6 +624,32 @@ TEST(RunJourney, AStopEndsTheRunWithinASecondWhereverItLands) {
   }
 }
 
+// A run whose time-out cuts what waits on a page still opening another address (an element or
+// URL look-up, the page's text, a click's element, app.navigate) is named after its time-out,
+// with the address as its detail, whichever notices the deadline first.
+TEST(RunJourney, ATimeOutOnAPageStillOpeningAnAddressSaysSo) {
+  const std::string timed_out = "timeout: the run did not finish within 2s: the page is still opening https://shop.test/next";
+  const char* scripts[] = {
+      "app.step('Go');\napp.waitFor({ css: '#next' });\n",
+      "app.step('Go');\napp.waitFor({ url: '/done' });\n",
+      "app.step('Go');\napp.readText(null);\n",
+      "app.step('Go');\napp.click({ css: '#next' });\n",
+      "app.step('Go');\napp.navigate('/next');\n",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    Harness h;
+    // Long enough for a loaded machine to reach the step before the deadline.
+    h.journey.timeout = Duration{2, 0};
+    h.tuning.element_wait = 30s;  // the run's deadline comes first
+    h.page->set_pending("https://shop.test/next");
+    for (const char* op : {"query_element", "page_url", "evaluate", "navigate"}) h.page->answers.set(op, fake::Answer::hang());
+    h.page->answers.push("navigate", fake::Answer::value(nullptr));  // the start page
+    auto r = h.run(script);
+    EXPECT_EQ(summary(r), "failed | " + timed_out + "\nGo failed [" + timed_out + "] line 2");
+  }
+}
+
 TEST(RunJourney, SurfaceClosedAfterAFailingScript) {
   auto desktop = std::make_shared<fake::Desktop>();
   desktop->answers.push("open", fake::Answer::value(json{{"bounds", json{{"height", 1}, {"width", 1}, {"x", 0}, {"y", 0}}}, {"process", "pad.exe"}, {"process_id", 4}, {"title", "Pad"}}));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -173,8 +174,14 @@ class RunControl {
   bool stop(EndReason reason);
   // Whether stop() ended the run.
   bool stopped() const { return stopped_.load(); }
-  // Ends the run with "timeout: the run did not finish within {}s".
+  // Ends the run with "timeout: the run did not finish within {}s", followed by ": " and what
+  // the run was waiting on, when it waits on something that can say so.
   bool time_out(std::optional<std::uint32_t> line = std::nullopt);
+  // What the run waits on until cleared (none): a time-out recorded meanwhile, by whoever
+  // notices it first, is named after it ("the page is still opening {}") when it answers a
+  // text. Called without any lock of the block held.
+  using WaitingOn = std::function<std::optional<std::string>()>;
+  void set_waiting_on(WaitingOn waiting_on);
   // Whether the run has ended or its deadline has passed (ending it by time-out then).
   bool is_over();
   // The ended flag alone, without looking at the clock.
@@ -193,6 +200,8 @@ class RunControl {
   mutable std::mutex window_mu_;
   Instant deadline_;
   ql_core::Duration timeout_;
+  mutable std::mutex waiting_mu_;
+  WaitingOn waiting_on_;
   std::atomic<bool> ended_{false};
   std::atomic<bool> stopped_{false};
 };
