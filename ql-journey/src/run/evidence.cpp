@@ -75,7 +75,10 @@ asio::awaitable<std::optional<T>> capture_within(RunState& state, asio::awaitabl
         opening->url = std::move(url);
         opening->seen = Clock::now();
       }
-      if (opening->url) at = std::min(at, opening->seen + kOpeningPageSnapshotWait);
+      // Once the run is stopped it is given up at once: only the run's end, stopping that
+      // navigation, lets the page answer.
+      if (opening->url)
+        at = std::min(at, state.control->stopped() ? Clock::now() : opening->seen + kOpeningPageSnapshotWait);
     }
     return at;
   };
@@ -192,7 +195,7 @@ asio::awaitable<void> capture_evidence(RunState& state, std::size_t step,
   Opening opening{state.ending ? nullptr : state.surface->page()};
   auto doc = co_await capture_within(state, snapshot_document(*state.surface), &opening);
   if (!doc) {
-    if (opening.url && Clock::now() >= opening.seen + kOpeningPageSnapshotWait)
+    if (opening.url)
       evidence_log()->warn("run {}: step {} has no snapshot: the page was opening {}", state.run_id, step + 1,
                            redact_secrets(state.journey->secrets.values, *opening.url));
     co_return;
