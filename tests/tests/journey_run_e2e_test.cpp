@@ -767,6 +767,37 @@ TEST_F(JourneyRun, AStopOrTheTimeOutWhileThePagesNavigationIsPending) {
   }
 }
 
+// A stop that comes once the run is over, as its browser closes, still writes what the run did
+// to --out, without a summary and with the shell's status for the signal: here a browser whose
+// launcher stays a while after the browser itself has gone.
+TEST_F(JourneyRun, AStopAsTheBrowserClosesKeepsTheRecord) {
+  const fs::path gone = dir_.path() / "browser-gone";
+  const auto launcher = dir_.write("chromium-closing", "#!/bin/sh\n'" + ql_test::chromium_for_tests() +
+                                                           "' \"$@\"\ntouch '" + gone.string() + "'\nexec /bin/sleep 5\n");
+  ASSERT_EQ(::chmod(launcher.c_str(), 0700), 0);
+  dir_.write("quick.toml", journey("quick", "app.step(\"open\");\n"));
+  for (int signal : {SIGINT, SIGTERM}) {
+    fs::remove(gone);
+    const fs::path out = dir_.path() / ("closing-" + std::to_string(signal));
+    std::vector<std::string> a{"journey", "run", "quick.toml", "--chromium", launcher, "--out", out.string()};
+    if (ql_test::running_as_root()) a.push_back("--no-sandbox");
+    bool sent = false;
+    auto o = run(a, env(), [&](pid_t pid, const std::string&, const std::string&) {
+      if (!sent && fs::exists(gone)) {
+        ::kill(pid, signal);
+        sent = true;
+      }
+    });
+    ASSERT_TRUE(sent) << signal;
+    EXPECT_EQ(o.status, 128 + signal) << o.err;
+    EXPECT_EQ(o.out, "");
+    const auto record = nlohmann::json::parse(read_file(out / "result.json"), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << "no result.json: " << o.err;
+    EXPECT_EQ(record["result"], "passed");
+    EXPECT_TRUE(fs::exists(out / "01-open.png"));
+  }
+}
+
 // A stop while the browser starts ends the program at once, not once the start is over: here
 // a browser whose DevTools socket never answers, whose start would never end.
 TEST_F(JourneyRun, InterruptDuringTheBrowsersStart) {
