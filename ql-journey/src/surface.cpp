@@ -284,6 +284,8 @@ asio::awaitable<std::optional<std::string>> failure_on_its_way(PageOps& page, co
 asio::awaitable<OpError> unanswered_look_up(PageOps& page, std::string_view what, double waited,
                                             const RunTuning& tuning, std::shared_ptr<RunControl> control) {
   if (!control) control = page.run_control();
+  // Cut by the run's own deadline: that is the run's time-out, whatever held the page.
+  if (control && Clock::now() >= control->deadline()) co_return OpError::run_over();
   if (page.failing_navigation())
     if (auto failed = co_await failure_on_its_way(page, tuning, control)) co_return OpError::fail(std::move(*failed));
   if (auto opening = page.pending_navigation())
@@ -328,10 +330,11 @@ asio::awaitable<OpResult<std::optional<ElementHandle>>> wait_for(
       if (auto failed = page->failed_navigation()) co_return op_fail(std::move(*failed));
     auto now = Clock::now();
     const double waited = std::chrono::duration<double>(now - start).count();
-    // Nothing was seen, so nothing can be said of the element, only of the look-up.
+    // Nothing was seen, so nothing can be said of the element, only of the look-up, which had
+    // the wait's time (a look-up is given at least a moment, which may run past it).
     if (!found && page)
-      co_return std::unexpected(co_await unanswered_look_up(*page, cut_argument(ql_core::selector_text(selector)),
-                                                            waited, tuning, control));
+      co_return std::unexpected(co_await unanswered_look_up(
+          *page, cut_argument(ql_core::selector_text(selector)), seconds_between(start, deadline), tuning, control));
     // A navigation that failed as the time ran out is why the element did not show.
     if (page && now >= deadline && page->failing_navigation())
       if (auto failed = co_await failure_on_its_way(*page, tuning, control)) co_return op_fail(std::move(*failed));

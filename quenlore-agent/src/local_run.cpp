@@ -181,8 +181,9 @@ void print_err(const std::string& text) {
 // the shell's status for the signal. A browser run under way is stopped instead: its window
 // closes at once, so that nothing of its wind-down waits on a page that does not answer (one
 // whose own navigation is pending answers no script), and what it has done is still written to
-// --out; a run that does not wind down in time, a second stop or a stop at any other moment
-// (the browser's start among them) ends the process at once.
+// --out; so is the record of a run already over whose browser is closing. A run that does not
+// wind down in time, a second stop or a stop at any other moment (the browser's start among
+// them) ends the process at once.
 class Interrupt : public std::enable_shared_from_this<Interrupt> {
  public:
   explicit Interrupt(asio::any_io_executor ex) : ex_(std::move(ex)) {}
@@ -196,6 +197,7 @@ class Interrupt : public std::enable_shared_from_this<Interrupt> {
   void run_over() {
     std::lock_guard lock(mu_);
     control_.reset();
+    over_ = true;
   }
   // The exit status of the stop that ended the run, if one did.
   std::optional<int> stopped() {
@@ -205,13 +207,13 @@ class Interrupt : public std::enable_shared_from_this<Interrupt> {
 
   void fire(int status) {
     std::lock_guard lock(mu_);
-    if (fired_ || !control_) {
+    if (fired_ || (!control_ && !over_)) {
       if (!fired_) status_ = status;
       end_now();
     }
     fired_ = true;
     status_ = status;
-    control_->stop(ql_journey::EndReason{"stopped", std::nullopt, false, ql_core::RunResult::Error});
+    if (control_) control_->stop(ql_journey::EndReason{"stopped", std::nullopt, false, ql_core::RunResult::Error});
     asio::co_spawn(
         ex_,
         [](std::shared_ptr<Interrupt> self) -> asio::awaitable<void> {
@@ -223,8 +225,8 @@ class Interrupt : public std::enable_shared_from_this<Interrupt> {
   }
 
  private:
-  // More than a stopped run's wind-down takes: its action is dropped at once, its closing
-  // evidence gets the capture grace past the stop (3 s), the close of its page 10 s at most and
+  // More than a stopped run's wind-down takes: its action is dropped at once, each capture of
+  // its closing evidence gets a second past the stop, the close of its page 10 s at most and
   // that of its browser 10 s.
   static constexpr std::chrono::seconds kWindDown{30};
 
@@ -236,6 +238,7 @@ class Interrupt : public std::enable_shared_from_this<Interrupt> {
   asio::any_io_executor ex_;
   std::mutex mu_;
   bool fired_ = false;
+  bool over_ = false;  // the run is over: its record is still to be written
   int status_ = StopWatch::kInterruptStatus;
   std::shared_ptr<ql_journey::RunControl> control_;
 };

@@ -40,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using namespace std::chrono_literals;
 
 const char* const kFormPage = R"(<!doctype html><title>Form</title>
 <h1>Sign in</h1>
@@ -677,9 +678,12 @@ TEST_F(JourneyRun, InterruptLeavesNoBrowser) {
 }
 
 // The page sends itself on to a site that takes the request and never answers, or answers
-// after 40 s: while that navigation is pending the page answers no script, no screenshot and no
-// snapshot. A stop (Ctrl-C, SIGTERM) then still ends the run and the program within the
-// wind-down, with the record written; the run's own time-out ends it with its record too.
+// after 40 s: while that navigation is pending the page answers no script and no snapshot. A
+// stop (Ctrl-C, SIGTERM) then still ends the run and the program within the wind-down, with the
+// record written: at once where it lands as a step closes (which keeps its screenshot and
+// leaves out the snapshot the page cannot give, saying so) or as the run's end waits for the
+// page (which stops the navigation and keeps its snapshot). The run's own time-out ends it with
+// its record too.
 TEST_F(JourneyRun, AStopOrTheTimeOutWhileThePagesNavigationIsPending) {
   server_->handle("/never", [](const ql_test::HttpRequestSeen&) {
     ql_test::Reply r;
@@ -700,11 +704,22 @@ TEST_F(JourneyRun, AStopOrTheTimeOutWhileThePagesNavigationIsPending) {
     std::string script;
     int signal;  // 0: none, the run's time-out ends it
     std::string timeout = "30s";
+    std::chrono::milliseconds after{0};  // from the page's request to the signal
+    std::chrono::seconds ends{30};       // the program ends within this after the signal
+    std::string kept;    // an evidence file the stopped run keeps
+    std::string logged;  // what the program says on standard error
   };
+  const std::string opening = "run [^:]*: step 1 has no snapshot: the page was opening " + url("/never");
   const std::vector<Row> rows{
       {"a stop during an explicit wait", "/never", "app.step(\"open\");\napp.wait(9000);\n", SIGTERM},
       {"a stop during a look-up", "/late", "app.step(\"open\");\napp.waitFor({ text: \"nowhere\" });\n", SIGINT},
       {"the time-out", "/never", "app.step(\"open\");\napp.wait(9000);\n", 0, "8s"},
+      // A second past the page's request the step closes, taking its evidence: the stop comes
+      // as it does (it took 10 s where the page answered no snapshot), or soon after.
+      {"a stop as a step closes", "/never", "app.step(\"open\");\napp.wait(1500);\napp.step(\"next\");\napp.wait(9000);\n",
+       SIGINT, "30s", 2000ms, 7s, "01-open.png", opening},
+      {"a stop as the run's end waits for the page", "/never", "app.step(\"open\");\napp.wait(800);\n", SIGTERM, "30s",
+       2000ms, 30s, "01-open.snapshot.json"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -716,10 +731,11 @@ TEST_F(JourneyRun, AStopOrTheTimeOutWhileThePagesNavigationIsPending) {
     const fs::path out = dir_.path() / "pending-out";
     fs::remove_all(out);
     const std::size_t before = server_->count(site);
-    std::optional<std::chrono::steady_clock::time_point> sent;
+    std::optional<std::chrono::steady_clock::time_point> sent, requested;
     auto o = run(args("pending.toml", {"--out", out.string()}), env(),
                  [&](pid_t pid, const std::string&, const std::string&) {
-                   if (row.signal && !sent && server_->count(site) > before) {
+                   if (!requested && server_->count(site) > before) requested = std::chrono::steady_clock::now();
+                   if (row.signal && !sent && requested && std::chrono::steady_clock::now() >= *requested + row.after) {
                      ::kill(pid, row.signal);
                      sent = std::chrono::steady_clock::now();
                    }
@@ -729,13 +745,17 @@ TEST_F(JourneyRun, AStopOrTheTimeOutWhileThePagesNavigationIsPending) {
     ASSERT_GE(record["steps"].size(), 1u);
     if (row.signal) {
       ASSERT_TRUE(sent);
-      // The wind-down's own bound, past which the program ends without writing anything.
-      EXPECT_LT(std::chrono::steady_clock::now() - *sent, std::chrono::seconds(30));
+      // The wind-down's own bound, past which the program ends without writing anything; or well
+      // below what waiting on the page took.
+      EXPECT_LT(std::chrono::steady_clock::now() - *sent, row.ends);
       EXPECT_EQ(o.status, 128 + row.signal) << o.err;
       EXPECT_EQ(o.out, "");
       EXPECT_EQ(record["result"], "error");
       EXPECT_EQ(record["message"], "stopped");
-      EXPECT_EQ(record["steps"][0]["error"], "stopped");  // "start" when the stop came before the script
+      // "start" when the stop came before the script
+      EXPECT_EQ(record["steps"].back()["error"], "stopped");
+      if (!row.kept.empty()) EXPECT_TRUE(fs::exists(out / row.kept)) << row.kept;
+      if (!row.logged.empty()) EXPECT_THAT(o.err, ::testing::ContainsRegex(row.logged));
     } else {
       EXPECT_GT(server_->count(site), before);
       EXPECT_EQ(o.status, 1) << o.err;
@@ -744,6 +764,37 @@ TEST_F(JourneyRun, AStopOrTheTimeOutWhileThePagesNavigationIsPending) {
       EXPECT_THAT(o.out, HasSubstr("pending: failed in N ms (Chromium, timeout 8s)\n"));
       EXPECT_THAT(o.out, ::testing::EndsWith("evidence: " + out.string() + "\n"));
     }
+  }
+}
+
+// A stop that comes once the run is over, as its browser closes, still writes what the run did
+// to --out, without a summary and with the shell's status for the signal: here a browser whose
+// launcher stays a while after the browser itself has gone.
+TEST_F(JourneyRun, AStopAsTheBrowserClosesKeepsTheRecord) {
+  const fs::path gone = dir_.path() / "browser-gone";
+  const auto launcher = dir_.write("chromium-closing", "#!/bin/sh\n'" + ql_test::chromium_for_tests() +
+                                                           "' \"$@\"\ntouch '" + gone.string() + "'\nexec /bin/sleep 5\n");
+  ASSERT_EQ(::chmod(launcher.c_str(), 0700), 0);
+  dir_.write("quick.toml", journey("quick", "app.step(\"open\");\n"));
+  for (int signal : {SIGINT, SIGTERM}) {
+    fs::remove(gone);
+    const fs::path out = dir_.path() / ("closing-" + std::to_string(signal));
+    std::vector<std::string> a{"journey", "run", "quick.toml", "--chromium", launcher, "--out", out.string()};
+    if (ql_test::running_as_root()) a.push_back("--no-sandbox");
+    bool sent = false;
+    auto o = run(a, env(), [&](pid_t pid, const std::string&, const std::string&) {
+      if (!sent && fs::exists(gone)) {
+        ::kill(pid, signal);
+        sent = true;
+      }
+    });
+    ASSERT_TRUE(sent) << signal;
+    EXPECT_EQ(o.status, 128 + signal) << o.err;
+    EXPECT_EQ(o.out, "");
+    const auto record = nlohmann::json::parse(read_file(out / "result.json"), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << "no result.json: " << o.err;
+    EXPECT_EQ(record["result"], "passed");
+    EXPECT_TRUE(fs::exists(out / "01-open.png"));
   }
 }
 

@@ -108,8 +108,8 @@ class PageOps {
   // { name, role, selector, tag, text, visible }.
   virtual asio::awaitable<OpResult<nlohmann::json>> describe_element(const PageElement& element,
                                                                      const Selector& found_by) = 0;
-  // Resolves against the current URL, applies the host guard (ending the run itself when
-  // the host is not allowed), navigates and waits for the load.
+  // Resolves against the address the page last committed, applies the host guard (ending the
+  // run itself when the host is not allowed), navigates and waits for the load.
   virtual asio::awaitable<OpStatus> navigate(std::string url) = 0;
   // 50 ms, then on in 50 ms slices while the page is loading; run over when the run ends.
   virtual asio::awaitable<OpStatus> settle() = 0;
@@ -159,6 +159,9 @@ class PageOps {
   // The address the main frame is still opening (its document neither shown nor failed), read
   // without waiting: the browser answers none of the page's scripts meanwhile.
   virtual std::optional<std::string> pending_navigation() const { return std::nullopt; }
+  // Whether that address still waits for its site's connection (one that drops packets is
+  // being tried until the agent gives it up), read without waiting.
+  virtual bool connecting_navigation() const { return false; }
   // Whether the main frame's latest navigation failed and the browser's page for it has not
   // loaded yet, read without waiting.
   virtual bool failing_navigation() const { return false; }
@@ -230,12 +233,17 @@ inline constexpr std::string_view kStillOpening = "the page is still opening ";
 // to answer a first one.
 inline constexpr auto kPageLookUpFloor = std::chrono::seconds(1);
 // Why a page did not answer a look-up of `what` (as a message quotes it) within `waited`
-// seconds: its navigation that failed meanwhile, named once its error page shows; or "the page
-// is still opening {}: {} could not be looked up within {}s"; or "the look-up of {} did not
-// finish within {}s".
+// seconds (the wait's time-out): its navigation that failed meanwhile, named once its error page
+// shows; or "the page is still opening {}: {} could not be looked up within {}s"; or "the
+// look-up of {} did not finish within {}s". Run over once the run's deadline has passed: the
+// run's time-out cut it.
 asio::awaitable<OpError> unanswered_look_up(PageOps& page, std::string_view what, double waited,
                                             const RunTuning& tuning = {},
                                             std::shared_ptr<RunControl> control = nullptr);
+// The seconds a wait from `start` until `deadline` is given (0 when the deadline came first).
+inline double seconds_between(Instant start, Instant deadline) {
+  return deadline > start ? std::chrono::duration<double>(deadline - start).count() : 0.0;
+}
 // Whether a failure of wait_for says that the look-up did not finish in time (also on a page
 // still opening another address).
 bool is_unfinished_look_up(const OpError& error);
@@ -285,6 +293,9 @@ struct RunState {
   bool output_truncated = false;
   RunTuning tuning;
   bool evidence_ceiling_noted = false;  // the full-evidence ceiling has been logged once
+  // The run's end takes its evidence: a navigation of the page's still under way was stopped
+  // first, so its snapshot is waited for as any other.
+  bool ending = false;
 
   RunState(Instant start, Surface& s, std::shared_ptr<RunControl> c, const JourneyEntry& j,
            const RunLimits& l, std::string id)

@@ -1289,6 +1289,14 @@ asio::awaitable<std::optional<std::string>> HostGate::prepare(std::string host, 
   co_return std::nullopt;
 }
 
+bool HostGate::opening(std::string_view host, std::uint16_t port) const {
+  const std::string asked = asked_host(host);
+  std::lock_guard lock(state_->ready_mu);
+  const auto& opening = state_->opening;
+  return std::any_of(opening.begin(), opening.end(),
+                     [&](const State::Opening& o) { return o.host == asked && o.port == port; });
+}
+
 HostGate::Reading HostGate::read_request(std::string_view bytes) const {
   asio::io_context io;
   ql_core::MemoryStream client(io.get_executor(), bytes);

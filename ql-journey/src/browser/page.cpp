@@ -227,12 +227,23 @@ void MainFrameNavigations::finished(const std::string& id) {
     if (r.id == id) r.ended = true;
 }
 
-void MainFrameNavigations::committed(std::string loader_id, std::string unreachable_url) {
+void MainFrameNavigations::committed(std::string loader_id, std::string url, std::string unreachable_url) {
   std::lock_guard lock(mu_);
   for (auto& r : requests_)
     if (r.id == loader_id) r.committed = true;
   shown_loader_ = std::move(loader_id);
+  shown_url_ = std::move(url);
   shown_unreachable_ = std::move(unreachable_url);
+}
+
+void MainFrameNavigations::moved_within_document(std::string url) {
+  std::lock_guard lock(mu_);
+  shown_url_ = std::move(url);
+}
+
+std::string MainFrameNavigations::committed_url() const {
+  std::lock_guard lock(mu_);
+  return shown_url_;
 }
 
 std::optional<std::string> MainFrameNavigations::url_of(const std::string& loader_id) const {
@@ -314,7 +325,13 @@ void handle_page_event(const CdpEvent& event, const std::string& target_id,
     // The main frame's own document: its frame has no parent.
     if (auto frame = p.find("frame"); frame != p.end() && frame->is_object() &&
                                       string_member(*frame, "id") == target_id && !frame->contains("parentId"))
-      state.navigations.committed(string_member(*frame, "loaderId"), string_member(*frame, "unreachableUrl"));
+      // The browser tells of a document's address without its fragment, and of the fragment
+      // apart.
+      state.navigations.committed(string_member(*frame, "loaderId"),
+                                  string_member(*frame, "url") + string_member(*frame, "urlFragment"),
+                                  string_member(*frame, "unreachableUrl"));
+  } else if (m == "Page.navigatedWithinDocument") {
+    if (is_main_frame(p, target_id)) state.navigations.moved_within_document(string_member(p, "url"));
   } else if (m == "Fetch.authRequired") {
     asio::co_spawn(connection.executor(),
                    ignore_answer(send_cdp_command(connection, event.session_id,

@@ -487,8 +487,10 @@ std::string navigation_failed_message(const Page& page, const std::string& targe
 }  // namespace
 
 asio::awaitable<OpStatus> navigate_page(const Page& page, std::string url) {
-  auto current = co_await page_url(page);
-  auto target = resolve_url(current ? *current : std::string(), url);
+  // Resolved against the address the page last committed, not asked of the page: a page whose
+  // own navigation is pending answers no script until that one ends, and the browser's
+  // navigation replaces it at once.
+  auto target = resolve_url(page.state->navigations.committed_url(), url);
   if (!target) co_return op_error(fmt::format("invalid URL {}: {}", cut_argument(url), target.error()));
   if (!host_allowed(page.allow_hosts ? *page.allow_hosts : std::vector<std::string>{}, *target)) {
     EndReason reason;
@@ -627,6 +629,12 @@ bool BrowserPage::failing_navigation() const {
 std::optional<std::string> BrowserPage::pending_navigation() const {
   if (!page_.state) return std::nullopt;
   return page_.state->navigations.pending();
+}
+bool BrowserPage::connecting_navigation() const {
+  auto opening = pending_navigation();
+  if (!opening || !page_.gate) return false;
+  auto site = url_host_port(*opening);
+  return site && page_.gate->opening(site->first, site->second);
 }
 asio::awaitable<OpResult<json>> BrowserPage::accessibility_tree() {
   return page_accessibility_tree(page_);

@@ -141,8 +141,8 @@ asio::awaitable<OpResult<json>> wait_url(RunState& state, const std::string& wan
     // The browser answers no script of a page whose navigation is under way.
     auto read = co_await ql_core::race_deadline(page->page_url(), std::max(deadline, Clock::now() + kPageLookUpFloor));
     if (!read)
-      co_return std::unexpected(co_await unanswered_look_up(
-          *page, "the URL", std::chrono::duration<double>(Clock::now() - start).count(), state.tuning, state.control));
+      co_return std::unexpected(
+          co_await unanswered_look_up(*page, "the URL", seconds_between(start, deadline), state.tuning, state.control));
     auto& url = *read;
     if (!url) co_return std::unexpected(std::move(url.error()));
     if (url->find(wanted) != std::string::npos) co_return json(*url);
@@ -450,8 +450,7 @@ asio::awaitable<OpResult<json>> act_read_text(RunState& state, const std::vector
       auto read = co_await ql_core::race_deadline(page->evaluate(std::string(kBodyTextExpression)),
                                                   std::max(deadline, Clock::now() + kPageLookUpFloor));
       if (!read)
-        co_return std::unexpected(co_await unanswered_look_up(*page, "the page's text",
-                                                              std::chrono::duration<double>(Clock::now() - start).count(),
+        co_return std::unexpected(co_await unanswered_look_up(*page, "the page's text", seconds_between(start, deadline),
                                                               state.tuning, state.control));
       answer = std::move(*read);
     }

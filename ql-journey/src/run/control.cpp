@@ -56,6 +56,7 @@ bool RunControl::restart(ql_core::Duration timeout) {
   // either wiped by this restart or fully kept after it, never left half-recorded.
   std::lock_guard lock(reason_mu_);
   reason_.reset();
+  stopped_.store(false);
   return ended_.exchange(false, std::memory_order_seq_cst);
 }
 
@@ -91,6 +92,7 @@ bool RunControl::stop(EndReason reason) {
   // Ended first: a waiter that saw the deadline pulled in before the reason would record a
   // time-out in its place.
   const bool stored = end(std::move(reason));
+  stopped_.store(true);
   std::lock_guard lock(window_mu_);
   deadline_ = std::min(deadline_, Clock::now());
   return stored;
@@ -112,7 +114,20 @@ bool RunControl::time_out(std::optional<std::uint32_t> line) {
     std::lock_guard lock(window_mu_);
     window = timeout_;
   }
-  return end(EndReason{timeout_message(window), line, false, ql_core::RunResult::Failed});
+  WaitingOn waiting_on;
+  {
+    std::lock_guard lock(waiting_mu_);
+    waiting_on = waiting_on_;
+  }
+  std::string message = timeout_message(window);
+  if (waiting_on && !ended())
+    if (auto detail = waiting_on()) message += ": " + *detail;
+  return end(EndReason{std::move(message), line, false, ql_core::RunResult::Failed});
+}
+
+void RunControl::set_waiting_on(WaitingOn waiting_on) {
+  std::lock_guard lock(waiting_mu_);
+  waiting_on_ = std::move(waiting_on);
 }
 
 bool RunControl::is_over() {

@@ -21,28 +21,69 @@ namespace {
 constexpr std::size_t kSlugLength = 48;
 constexpr std::uint8_t kJpegQuality = 60;
 
-// Where a capture starting now gives up: after its own limit, but never further past the run's
-// deadline than the capture grace. A surface that no longer answers (a stopped worker, a frozen
-// page) would otherwise hold a timed-out run's closing evidence for the full limit, far past the
-// run's own time-out.
-Instant capture_deadline(const RunState& state) {
-  const Instant run = state.control->deadline();
-  const auto grace = std::chrono::duration_cast<Clock::duration>(state.tuning.capture_grace);
-  const Instant closing = run > Instant::max() - grace ? Instant::max() : run + grace;
-  return std::min(Clock::now() + state.tuning.capture_limit, closing);
+// How long a snapshot waits on a page still opening another address: the browser answers none of
+// its scripts until that navigation ends, which may be long after the step has closed.
+constexpr auto kOpeningPageSnapshotWait = std::chrono::seconds(1);
+// How long a capture may wait once the run is stopped: the stop ends the program, with what the
+// browser can still give by then.
+constexpr auto kStoppedCaptureWait = std::chrono::seconds(1);
+
+std::shared_ptr<spdlog::logger> evidence_log() {
+  static auto logger = ql_core::logger("ql_journey::evidence");
+  return logger;
 }
 
-// A capture bounded by `capture_deadline`; nothing when it failed, threw or ran over, or when
-// that bound has already passed (nothing is then asked of the surface). A page whose renderer
-// is gone is asked nothing either: the browser holds its commands for a renderer that never
-// comes, so each capture would only wait out its limit.
+// Where a capture started at `started` and given up at `limit` (its own) gives up as things
+// stand: never further past the run's deadline than the capture grace. A surface that no longer
+// answers (a stopped worker, a frozen page) would otherwise hold a timed-out run's closing
+// evidence for the full limit, far past the run's own time-out. The deadline is read again as
+// the capture waits, as a stop pulls it in; once stopped, a capture waits a moment at most.
+Instant capture_bound(const RunState& state, Instant started, Instant limit) {
+  const Instant run = state.control->deadline();
+  const auto grace = std::chrono::duration_cast<Clock::duration>(state.tuning.capture_grace);
+  Instant at = std::min(limit, run > Instant::max() - grace ? Instant::max() : run + grace);
+  if (state.control->stopped()) at = std::min(at, std::max(started, run) + kStoppedCaptureWait);
+  return at;
+}
+
+// The page a snapshot may find between two documents, the address it is opening and since when.
+struct Opening {
+  const PageOps* page = nullptr;
+  std::optional<std::string> url;
+  Instant seen;
+};
+
+// A capture bounded by `capture_bound`, and, given an `opening` page, by a moment after that
+// page is seen opening another address; nothing when it failed, threw or ran out, or when its
+// bound has already passed (nothing is then asked of the surface). A page whose renderer is
+// gone is asked nothing either: the browser holds its commands for a renderer that never comes,
+// so each capture would only wait out its limit.
 template <typename T>
-asio::awaitable<std::optional<T>> capture_within(RunState& state, asio::awaitable<OpResult<T>> capture) {
-  const Instant limit = capture_deadline(state);
-  if (Clock::now() >= limit) co_return std::nullopt;
+asio::awaitable<std::optional<T>> capture_within(RunState& state, asio::awaitable<OpResult<T>> capture,
+                                                 Opening* opening = nullptr) {
+  const Instant started = Clock::now();
+  const Instant limit = started + state.tuning.capture_limit;
+  if (started >= capture_bound(state, started, limit)) co_return std::nullopt;
   if (const PageOps* page = state.surface->page(); page && page->crashed()) co_return std::nullopt;
+  auto bound = [&state, started, limit, opening] {
+    Instant at = capture_bound(state, started, limit);
+    if (opening && opening->page) {
+      // From when it is seen opening, for as long as it stays so.
+      if (auto url = opening->page->pending_navigation(); !url) {
+        opening->url.reset();
+      } else if (!opening->url) {
+        opening->url = std::move(url);
+        opening->seen = Clock::now();
+      }
+      // Once the run is stopped it is given up at once: only the run's end, stopping that
+      // navigation, lets the page answer.
+      if (opening->url)
+        at = std::min(at, state.control->stopped() ? Clock::now() : opening->seen + kOpeningPageSnapshotWait);
+    }
+    return at;
+  };
   try {
-    auto got = co_await ql_core::race_deadline(std::move(capture), limit);
+    auto got = co_await ql_core::race_limit(std::move(capture), ql_core::until_passed(bound, state.tuning.page_poll));
     if (got && *got) co_return std::move(**got);
   } catch (const std::exception&) {
   }
@@ -116,9 +157,7 @@ bool within_evidence_budget(RunState& state, std::size_t step, std::string name,
     // record is written or sent.
     if (!state.evidence_ceiling_noted) {
       state.evidence_ceiling_noted = true;
-      ql_core::logger("ql_journey::evidence")
-          ->warn("run {}: evidence beyond {} bytes is dropped", state.run_id,
-                 state.tuning.full_evidence_ceiling);
+      evidence_log()->warn("run {}: evidence beyond {} bytes is dropped", state.run_id, state.tuning.full_evidence_ceiling);
     }
     return false;
   }
@@ -152,8 +191,15 @@ asio::awaitable<void> capture_evidence(RunState& state, std::size_t step,
     }
   }
   if (!snapshot) co_return;
-  auto doc = co_await capture_within(state, snapshot_document(*state.surface));
-  if (!doc) co_return;
+  // A step closed mid-run does not wait on a page still opening another address.
+  Opening opening{state.ending ? nullptr : state.surface->page()};
+  auto doc = co_await capture_within(state, snapshot_document(*state.surface), &opening);
+  if (!doc) {
+    if (opening.url)
+      evidence_log()->warn("run {}: step {} has no snapshot: the page was opening {}", state.run_id, step + 1,
+                           redact_secrets(state.journey->secrets.values, *opening.url));
+    co_return;
+  }
   // Each text as the page shows it: once written, the snapshot's own escaping would add a
   // level to what the page had escaped already.
   redact_json(state.journey->secrets.values, *doc);

@@ -73,6 +73,31 @@ asio::awaitable<void> until_run_over(std::shared_ptr<RunControl> control) {
       kRunEndPoll);
 }
 
+// While the run waits on its page (an action, the start page, the run's end), a time-out names
+// the address the page is still opening, whoever notices the deadline first: the browser answers
+// none of the page's scripts until that navigation ends, which is what held the run.
+class WaitingOnPage {
+ public:
+  WaitingOnPage(const Surface& surface, RunControl& control) {
+    const auto* on = std::get_if<PageSurface>(&surface.value);
+    if (!on || !on->page) return;
+    control_ = &control;
+    control.set_waiting_on([page = on->page]() -> std::optional<std::string> {
+      auto opening = page->pending_navigation();
+      if (!opening) return std::nullopt;
+      return std::string(kStillOpening) + *opening;
+    });
+  }
+  ~WaitingOnPage() {
+    if (control_) control_->set_waiting_on(nullptr);
+  }
+  WaitingOnPage(const WaitingOnPage&) = delete;
+  WaitingOnPage& operator=(const WaitingOnPage&) = delete;
+
+ private:
+  RunControl* control_ = nullptr;
+};
+
 Instant saturating_add(Instant at, Clock::duration d) {
   return at > Instant::max() - d ? Instant::max() : at + d;
 }
@@ -172,6 +197,9 @@ asio::awaitable<HostAnswer> serve_action(RunState& st, HostCall& call) {
     co_return std::unexpected(std::move(bound));
   }
   auto& control = *st.control;
+  // An explicit wait waits on nothing of the page's.
+  std::optional<WaitingOnPage> waiting;
+  if (call.op != "wait") waiting.emplace(*st.surface, control);
   auto done = co_await ql_core::race_limit(perform_action(st, call.op, call.args), until_run_over(st.control));
   if (!done) {
     // The deadline passed, or the run ended from elsewhere (whose reason stands).
@@ -244,19 +272,26 @@ asio::awaitable<std::optional<HostCall>> next_call(HostQueue& queue, Instant lim
 // of the page's scripts until it ends, and the evidence would wait out its own limits.
 asio::awaitable<void> end_on_the_last_navigation(RunState& st, PageOps& page, bool script_failed) {
   auto& control = *st.control;
+  WaitingOnPage waiting(*st.surface, control);
   auto reason = control.end_reason();
   // Stopped after a named step, or ended by a stop (which moves the deadline in) or a time-out.
   const bool hurried = (reason && reason->stop) || Clock::now() >= control.deadline();
   if (!hurried && !reason && !script_failed) {
-    const Instant until = std::min(control.deadline(), Clock::now() + st.tuning.capture_limit);
-    // A failed one is read once its error page has loaded, as its evidence shows it.
-    while ((page.pending_navigation() || page.failing_navigation()) && Clock::now() < until && !control.is_over())
+    Instant until = std::min(control.deadline(), Clock::now() + st.tuning.capture_limit);
+    // A failed one is read once its error page has loaded, as its evidence shows it. One whose
+    // site is still being connected (a site that drops packets) holds the wait until that
+    // connection is given up, as the gate does well within the browser's own limit, and its
+    // error page has loaded: the page fails alike however its site is down. One that reached
+    // its site and waits for a slow answer is let go.
+    while ((page.pending_navigation() || page.failing_navigation()) && !control.is_over()) {
+      if (page.connecting_navigation())
+        until = std::max(until, std::min(control.deadline(), Clock::now() + kStopLoadingWait));
+      if (Clock::now() >= until) break;
       co_await ql_core::sleep_for(st.tuning.page_poll);
-    if (control.end_reason()) co_return;
-    if (auto failed = page.failed_navigation(st.run_start)) {
-      control.end(EndReason{std::move(*failed), std::nullopt, false, RunResult::Failed});
-      co_return;
     }
+    if (!control.end_reason())
+      if (auto failed = page.failed_navigation(st.run_start))
+        control.end(EndReason{std::move(*failed), std::nullopt, false, RunResult::Failed});
   } else if (!hurried) {
     const Instant until = Clock::now() + kStopLoadingWait;
     while (page.failing_navigation() && Clock::now() < std::min(until, control.deadline()))
@@ -310,6 +345,7 @@ asio::awaitable<RunRecord> run_steps(RunRecord record, Instant run_start, Surfac
   const Instant deadline = control->deadline();
 
   if (open_start_page && journey.target.is_browser()) {
+    WaitingOnPage waiting(surface, *control);
     auto nav = co_await ql_core::race_limit(navigate(surface, journey.target.browser()->start_url),
                                             until_run_over(control));
     if (!nav) {
@@ -341,6 +377,7 @@ asio::awaitable<RunRecord> run_steps(RunRecord record, Instant run_start, Surfac
   }
 
   if (auto* page = surface.page()) co_await end_on_the_last_navigation(st, *page, script_failure.has_value());
+  st.ending = true;
   std::optional<EndReason> reason = control->end_reason();
   if (!reason && script_failure) {
     reason = EndReason{"script error: " + script_failure->message, script_failure->line, false, RunResult::Error};

@@ -381,6 +381,8 @@ TEST_F(BrowserSurfaceTest, Navigation) {
   server_->route("/shop/list", "<title>List</title><p>list</p>");
   server_->route("/shop/item", "<title>Item</title><p>item</p>");
   server_->route("/home", "<title>Home</title><p>home</p>");
+  server_->route("/shop/moved", "<title>Moved</title><script>history.pushState(null, '', 'deep/here')</script>");
+  server_->route("/shop/deep/item", "<title>Deep</title><p>deep</p>");
   auto s = open("", {"nowhere.test"});
   // From about:blank a relative URL has no base.
   EXPECT_EQ(block(navigate(s, "/home")).error(),
@@ -395,6 +397,10 @@ TEST_F(BrowserSurfaceTest, Navigation) {
   ASSERT_TRUE(block(navigate(s, "#part")));
   EXPECT_TRUE(block(settle(s)));
   EXPECT_FALSE(page_of(s).state->loading.load());
+  // Against where the page's own script took it within its document.
+  ASSERT_TRUE(block(navigate(s, "/shop/moved")));
+  ASSERT_TRUE(block(navigate(s, "item")));
+  EXPECT_EQ(block(s.page()->page_url()).value(), url("a.test", "/shop/deep/item"));
 
   // Sites that cannot be reached, named as the browser names them without a proxy, in the
   // failure and on the page the browser shows for it: a port where nothing listens, one sent

@@ -125,16 +125,15 @@ TEST(Actions, ALookUpOnAPageBetweenTwoDocuments) {
   Fixture opening;
   opening.page->answers.set("query_element", fake::Answer::hang());
   opening.page->set_pending("http://shop.test/next");
-  EXPECT_THAT(err(opening.act("waitFor", {json{{"css", "#next"}}, json{{"timeout", 100}}})),
-              MatchesRegex("the page is still opening http://shop\\.test/next: \\{ css: \"#next\" \\} could not be "
-                           "looked up within [0-9.]+s"));
+  // The wait's own time is named, not the moment its last look-up was given past it.
+  EXPECT_EQ(err(opening.act("waitFor", {json{{"css", "#next"}}, json{{"timeout", 100}}})),
+            "the page is still opening http://shop.test/next: { css: \"#next\" } could not be looked up within 0.1s");
   // The page's address and its text are read by its scripts too.
   Fixture url;
   url.page->answers.set("page_url", fake::Answer::hang());
   url.page->set_pending("http://shop.test/next");
-  EXPECT_THAT(err(url.act("waitFor", {json{{"url", "/next"}}, json{{"timeout", 100}}})),
-              MatchesRegex("the page is still opening http://shop\\.test/next: the URL could not be looked up within "
-                           "[0-9.]+s"));
+  EXPECT_EQ(err(url.act("waitFor", {json{{"url", "/next"}}, json{{"timeout", 100}}})),
+            "the page is still opening http://shop.test/next: the URL could not be looked up within 0.1s");
   Fixture text;
   text.page->answers.set("evaluate", fake::Answer::hang());
   text.page->set_failure(failure, 3);

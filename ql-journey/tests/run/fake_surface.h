@@ -37,6 +37,7 @@ struct Answer {
   std::chrono::milliseconds delay{0};
   bool never = false;
   std::function<void()> effect;  // run as the call is answered (ending the run, say)
+  std::function<void()> asked;   // run as the call arrives, before any wait
   std::shared_ptr<ql_core::OneShot<bool>> gate;  // answered once the test sets it
 
   static Answer value(json v) { return {std::move(v)}; }
@@ -52,6 +53,10 @@ struct Answer {
   }
   Answer then(std::function<void()> f) && {
     effect = std::move(f);
+    return std::move(*this);
+  }
+  Answer when_asked(std::function<void()> f) && {
+    asked = std::move(f);
     return std::move(*this);
   }
 };
@@ -96,6 +101,7 @@ class Answers {
         a = Answer{default_for(op)};
       }
     }
+    if (a.asked) a.asked();
     if (a.never) {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(24 * 365));
       co_await t.async_wait(asio::use_awaitable);
@@ -141,6 +147,7 @@ class Page : public PageOps {
  public:
   Answers answers;
   std::atomic<bool> renderer_gone{false};
+  std::atomic<bool> silent_while_pending{false};
   bool crashed() const override { return renderer_gone.load(); }
 
   // The main frame between two documents: opening an address, or its navigation failed with
@@ -148,6 +155,10 @@ class Page : public PageOps {
   void set_pending(std::string url) {
     std::lock_guard lock(nav_mu_);
     pending_ = std::move(url);
+  }
+  void clear_pending() {
+    std::lock_guard lock(nav_mu_);
+    pending_.reset();
   }
   void set_failure(std::string message, int loading_reads) {
     std::lock_guard lock(nav_mu_);
@@ -232,6 +243,9 @@ class Page : public PageOps {
     co_return status(co_await answers.answer("settle", [&] { return nullptr; }()));
   }
   asio::awaitable<OpResult<json>> accessibility_tree() override {
+    // As the browser: nothing of the page's document is answered while its next one is pending.
+    if (silent_while_pending)
+      while (pending_navigation()) co_await ql_core::sleep_for(5ms);
     co_return convert<json>(co_await answers.answer("accessibility_tree", [&] { return nullptr; }()), [](json v) { return v; });
   }
   asio::awaitable<json> surface_info() override {

@@ -34,14 +34,14 @@ class RunnerBrowserTest : public ql_test::RealBrowserSuite {
     j.script_hash = ql_core::sha256_hex(j.script);
     const std::string start = start_path.starts_with("http") ? start_path : url("a.test", start_path);
     j.target = JourneyTarget{BrowserTarget{start, allow_, std::nullopt}};
-    j.timeout = ql_core::Duration{90, 0};
+    j.timeout = timeout_;
     j.secrets.values = secrets_;
     RunLimits limits;
     limits.max_timeout = ql_core::Duration{90, 0};
     limits.full_evidence = full_evidence_;
     RunTuning tuning;
     tuning.page_open_limit = 60s;  // a loaded machine opens pages slowly
-    tuning.capture_limit = 30s;
+    tuning.capture_limit = capture_limit_;
     tuning.element_wait = element_wait_;
     return runtime_->block_on(run_journey(
         browser_engine(browser ? browser : *browser_), j, limits,
@@ -52,6 +52,8 @@ class RunnerBrowserTest : public ql_test::RealBrowserSuite {
   SecretValues secrets_ = {{"pw", "hunter2"}};
   std::vector<std::string> allow_;
   std::chrono::milliseconds element_wait_{10'000};
+  ql_core::Duration timeout_{90, 0};
+  std::chrono::milliseconds capture_limit_{30'000};
 };
 
 std::string steps_of(const RunRecord& r) {
@@ -612,10 +614,24 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
   server_->route("/nav-refresh", "<title>Refresh</title><meta http-equiv=refresh content='0.2; url=/nav-empty'>");
   server_->route("/nav-later", "<title>Later</title><button id=go onclick=\"setTimeout(() => location.assign('" +
                                    refused + "'), 300)\">go</button>");
+  // A site that takes the request and answers it long after.
+  server_->handle("/nav-slow-site", [](const ql_test::HttpRequestSeen&) {
+    ql_test::Reply r{200, {{"Content-Type", "text/html"}}, "<title>Slow</title><p>slow</p>"};
+    r.delay = std::chrono::seconds(40);
+    return r;
+  });
+  // One that sends itself on as it loads: the navigation is under way before the journey ends.
+  server_->route("/nav-leaving", "<title>Leaving</title><p id=here>still here</p><script>location.assign('" +
+                                     dropped + "')</script>");
+  server_->route("/nav-slow", "<title>Slow</title><p id=here>still here</p><script>setTimeout(() => "
+                              "location.assign('/nav-slow-site'), 200)</script>");
   const std::string click = "app.step('Go');\napp.click({ css: '#go' });\n";
-  // A message ending "within " is followed by the time waited.
+  // A run's time-out is 90 s and a capture's limit 30 s (which also bounds the run's end's wait
+  // for the page's last navigation) unless the row gives them.
   const struct {
     std::string start, script, message, shows;
+    std::uint64_t timeout = 90;
+    std::chrono::seconds capture = 30s;
   } cases[] = {
       // No step waited for it (the page sent itself on as the journey waited): the run fails.
       {"/nav-later", click + "app.wait(1500);\n", "navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED"},
@@ -640,26 +656,39 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
       {"/nav-refresh", "app.step('Go');\napp.waitFor({ css: '#next' }, { timeout: 20000 });\n",
        "waitFor: navigation to " + url("a.test", "/nav-empty") + " failed: net::ERR_EMPTY_RESPONSE"},
       {"/nav-pending", "app.step('Go');\napp.wait(500);\napp.waitFor({ css: '#next' }, { timeout: 2000 });\n",
-       "waitFor: the page is still opening " + dropped + ": { css: \"#next\" } could not be looked up within ",
+       "waitFor: the page is still opening " + dropped + ": { css: \"#next\" } could not be looked up within 2.0s",
        "still here"},
       {"/nav-pending", "app.step('Go');\napp.wait(500);\napp.waitFor({ url: '/next' }, { timeout: 2000 });\n",
-       "waitFor: the page is still opening " + dropped + ": the URL could not be looked up within ", "still here"},
+       "waitFor: the page is still opening " + dropped + ": the URL could not be looked up within 2.0s", "still here"},
+      // The run's time-out, whatever waits on the page, is named as such and says what the page
+      // was doing; the page's navigation is stopped, and the evidence shows what it still shows.
+      {"/nav-pending", "app.step('Go');\napp.wait(500);\napp.waitFor({ css: '#next' });\n",
+       "timeout: the run did not finish within 10s: the page is still opening " + dropped, "still here", 10},
+      // A page still opening an address when its journey ends fails as it fails to open it, even
+      // where the site drops packets: the agent gives its connection up only after the run's end
+      // has waited its usual time (a capture's limit).
+      {"/nav-leaving", "app.step('Go');\n", "navigation to " + dropped + " failed: net::ERR_CONNECTION_TIMED_OUT", "",
+       90, 10s},
+      // One whose site answers slowly is stopped once that wait is over, as before.
+      {"/nav-slow", "app.step('Go');\napp.wait(500);\n", "", "", 90, 10s},
+      // app.navigate does not wait for the page's own navigation it replaces.
+      {"/nav-slow", "app.step('Go');\napp.wait(500);\napp.navigate('/nav-next');\napp.waitFor({ css: '#next' });\n",
+       "", "", 10},
       {"/nav-aborted", click + "app.waitFor({ css: '#here' });\n", ""},
       {"/nav-replaced", click + "app.waitFor({ css: '#next' });\n", ""},
   };
   full_evidence_ = true;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.start);
+    SCOPED_TRACE(c.start + ": " + c.script);
+    timeout_ = ql_core::Duration{c.timeout, 0};
+    capture_limit_ = c.capture;
     auto r = run(c.start, c.script);
     if (c.message.empty()) {
       EXPECT_EQ(r.result, RunResult::Passed) << r.message.value_or("");
       continue;
     }
     EXPECT_EQ(r.result, RunResult::Failed);
-    if (c.message.ends_with("within "))
-      EXPECT_TRUE(r.message.value_or("").starts_with(c.message)) << r.message.value_or("");
-    else
-      EXPECT_EQ(r.message, c.message);  // not the wait's end, 10 s on
+    EXPECT_EQ(r.message, c.message);  // not the wait's end, 10 s on
     if (c.start == halfway || c.start == "/nav-partial") continue;  // the page shows what came
     // The failing step's picture of the page, as its snapshot reads. The browser can be told of
     // a connection's time-out only as a time-out.

@@ -5,6 +5,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
+#include <thread>
 
 #include "fake_surface.h"
 #include "ql_core/log.h"
@@ -544,6 +545,109 @@ TEST(RunJourney, ATimeOutStopsThePagesNavigationBeforeItsEvidence) {
   const auto stop = std::find(calls.begin(), calls.end(), "page_command {\"method\":\"Page.stopLoading\",\"params\":{}}");
   const auto shot = std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("capture_screenshot"); });
   EXPECT_LT(stop, shot) << ::testing::PrintToString(calls);
+}
+
+// A step closed while its page opens another address (the browser answers none of the page's
+// scripts until that navigation ends) keeps its screenshot and closes within about a second,
+// without its snapshot, which one log line explains; the run's end stops that navigation first
+// and keeps its snapshot.
+TEST(RunJourney, AStepClosedWhileThePageOpensAnotherAddress) {
+  std::ostringstream log;
+  ql_core::install_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(log)}, spdlog::level::warn);
+  Harness h;
+  h.limits.full_evidence = true;
+  h.tuning.capture_limit = 30s;  // what the step's closing would wait
+  h.page->silent_while_pending = true;
+  h.page->set_pending("https://shop.test/next?pw=hunter2");
+  h.page->answers.set("page_command", fake::Answer::value(json::object()).then([&] { h.page->clear_pending(); }));
+  auto r = h.run("app.step('Go');\napp.step('Check');\napp.assert(false, 'nope');\n");
+  ql_core::install_log_sinks({}, spdlog::level::info);
+  EXPECT_EQ(summary(r), "failed | nope\nGo passed\nCheck failed [nope] line 3");
+  std::vector<std::string> parts;
+  for (const auto& e : r.evidence) parts.push_back(e.part);
+  EXPECT_EQ(parts, (std::vector<std::string>{"01-go.png", "02-check.png", "02-check.snapshot.json"}));
+  EXPECT_EQ(h.page->answers.count("page_command {\"method\":\"Page.stopLoading\""), 1u);
+  // Far below the capture's limit, however loaded the machine.
+  EXPECT_LT(r.duration_ms, 15'000u);
+  EXPECT_NE(log.str().find("run " + r.run_id + ": step 1 has no snapshot: the page was opening "
+                           "https://shop.test/next?pw=<secret:pw>"),
+            std::string::npos)
+      << log.str();
+  EXPECT_EQ(log.str().find("hunter2"), std::string::npos);
+}
+
+// A stop (Ctrl-C, SIGTERM) ends the run within about a second wherever it lands, with what the
+// page can still give: while the run's end waits for the page's own navigation (which it then
+// stops, so its snapshot is taken), or while a step's closing waits on a page that answers
+// nothing (its capture gives up a moment after the stop, not at its own limit).
+TEST(RunJourney, AStopEndsTheRunWithinASecondWhereverItLands) {
+  const EndReason stopped{"stopped", std::nullopt, false, RunResult::Error};
+  const struct {
+    const char* where;
+    const char* script;
+    bool pending;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"the run's end waiting for the page", "app.step('Go');\napp.find({ css: '#x' });\n", true,
+       {"01-go.png", "01-go.snapshot.json"}},
+      {"a step's closing capture", "app.step('Go');\napp.step('Next');\napp.wait(5000);\n", false,
+       {"01-go.png", "02-next.png", "02-next.snapshot.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    Harness h;
+    h.limits.full_evidence = true;
+    h.tuning.capture_limit = 30s;  // what a capture would wait
+    std::jthread stopper;
+    if (c.pending) {
+      // Stopped once the script is over and the run's end waits for the navigation.
+      h.page->silent_while_pending = true;
+      h.page->set_pending("https://shop.test/next");
+      h.page->answers.set("page_command", fake::Answer::value(json::object()).then([&] { h.page->clear_pending(); }));
+      h.page->answers.push("query_element", fake::Answer::value(nullptr).then([&] {
+        stopper = std::jthread([control = h.control(), stopped] {
+          std::this_thread::sleep_for(1s);
+          control->stop(stopped);
+        });
+      }));
+    } else {
+      // Stopped as the first step's snapshot waits on a page busy in a script.
+      h.page->answers.push("accessibility_tree", fake::Answer::hang().when_asked([&] { h.control()->stop(stopped); }));
+    }
+    auto r = h.run(c.script);
+    EXPECT_EQ(r.message, "stopped");
+    std::vector<std::string> parts;
+    for (const auto& e : r.evidence) parts.push_back(e.part);
+    EXPECT_EQ(parts, c.parts);
+    // Far below the capture's limit, however loaded the machine.
+    EXPECT_LT(r.duration_ms, 15'000u);
+  }
+}
+
+// A run whose time-out cuts what waits on a page still opening another address (an element or
+// URL look-up, the page's text, a click's element, app.navigate) is named after its time-out,
+// with the address as its detail, whichever notices the deadline first.
+TEST(RunJourney, ATimeOutOnAPageStillOpeningAnAddressSaysSo) {
+  const std::string timed_out = "timeout: the run did not finish within 2s: the page is still opening https://shop.test/next";
+  const char* scripts[] = {
+      "app.step('Go');\napp.waitFor({ css: '#next' });\n",
+      "app.step('Go');\napp.waitFor({ url: '/done' });\n",
+      "app.step('Go');\napp.readText(null);\n",
+      "app.step('Go');\napp.click({ css: '#next' });\n",
+      "app.step('Go');\napp.navigate('/next');\n",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    Harness h;
+    // Long enough for a loaded machine to reach the step before the deadline.
+    h.journey.timeout = Duration{2, 0};
+    h.tuning.element_wait = 30s;  // the run's deadline comes first
+    h.page->set_pending("https://shop.test/next");
+    for (const char* op : {"query_element", "page_url", "evaluate", "navigate"}) h.page->answers.set(op, fake::Answer::hang());
+    h.page->answers.push("navigate", fake::Answer::value(nullptr));  // the start page
+    auto r = h.run(script);
+    EXPECT_EQ(summary(r), "failed | " + timed_out + "\nGo failed [" + timed_out + "] line 2");
+  }
 }
 
 TEST(RunJourney, SurfaceClosedAfterAFailingScript) {

@@ -170,6 +170,9 @@ class HostGate {
   // browser's request may go elsewhere: a host not admitted, or one it holds a tunnel to
   // already; nor while 16 are kept or being opened.
   asio::awaitable<std::optional<std::string>> prepare(std::string host, std::uint16_t port);
+  // Whether a connection is being opened ahead of a document for `host` (a URL's host) and
+  // `port`: the document's request waits for it to connect or to fail (`prepare`).
+  bool opening(std::string_view host, std::uint16_t port) const;
 
   // The gate's reading of `bytes` as a browser's greeting and request, from memory instead of
   // a connection (tests, fuzzing): what it writes back, and where it would then connect (none

@@ -54,9 +54,15 @@ class MainFrameNavigations {
   void failed(const std::string& id, std::string error, bool canceled);
   // A request whose answer was read whole, of any resource.
   void finished(const std::string& id);
-  // The main frame now shows the document of `loader_id`: the error page of `unreachable_url`
-  // when that is not empty.
-  void committed(std::string loader_id, std::string unreachable_url);
+  // The main frame now shows the document of `loader_id`, at `url`: the error page of
+  // `unreachable_url` when that is not empty.
+  void committed(std::string loader_id, std::string url, std::string unreachable_url);
+  // The main frame's document now shows `url` (a fragment, pushState, history within it).
+  void moved_within_document(std::string url);
+  // The address of the document the main frame shows, as it last committed ("about:blank"
+  // before any): known without asking the page, which answers no script while its next
+  // navigation is pending.
+  std::string committed_url() const;
   // Where the document of `loader_id` was last asked for, after any redirect.
   std::optional<std::string> url_of(const std::string& loader_id) const;
   // How the navigation of `loader_id` failed, if it did.
@@ -81,6 +87,7 @@ class MainFrameNavigations {
   mutable std::mutex mu_;
   std::deque<Request> requests_;  // the latest, oldest first
   std::string shown_loader_, shown_unreachable_;
+  std::string shown_url_ = "about:blank";
 };
 
 // The loading state of a page, shared by the page, its event task and the surface operations.

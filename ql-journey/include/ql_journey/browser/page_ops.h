@@ -69,8 +69,9 @@ std::string collapse_whitespace(std::string_view text);
 
 asio::awaitable<OpResult<nlohmann::json>> page_accessibility_tree(const Page& page);
 
-// Resolves against the current URL, applies the host guard (a refusal ends the run and answers
-// run over, sending nothing), navigates and waits for the new document's load.
+// Resolves against the address the page last committed (the page is not asked), applies the
+// host guard (a refusal ends the run and answers run over, sending nothing), navigates and
+// waits for the new document's load.
 asio::awaitable<OpStatus> navigate_page(const Page& page, std::string url);
 // 50 ms, then 50 ms slices while the page is loading, until the run is over.
 asio::awaitable<OpStatus> settle_page(const Page& page);
@@ -116,6 +117,7 @@ class BrowserPage : public PageOps {
   std::uint64_t documents() const override { return page_.state ? page_.state->documents.load() : 0; }
   std::optional<std::string> failed_navigation(std::optional<Instant> since = std::nullopt) const override;
   std::optional<std::string> pending_navigation() const override;
+  bool connecting_navigation() const override;
   bool failing_navigation() const override;
 
  private:

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -171,8 +172,16 @@ class RunControl {
   // closes now, so that every wait bounded by the deadline (its closing evidence among them)
   // ends with it instead of waiting on a page that may not answer.
   bool stop(EndReason reason);
-  // Ends the run with "timeout: the run did not finish within {}s".
+  // Whether stop() ended the run.
+  bool stopped() const { return stopped_.load(); }
+  // Ends the run with "timeout: the run did not finish within {}s", followed by ": " and what
+  // the run was waiting on, when it waits on something that can say so.
   bool time_out(std::optional<std::uint32_t> line = std::nullopt);
+  // What the run waits on until cleared (none): a time-out recorded meanwhile, by whoever
+  // notices it first, is named after it ("the page is still opening {}") when it answers a
+  // text. Called without any lock of the block held.
+  using WaitingOn = std::function<std::optional<std::string>()>;
+  void set_waiting_on(WaitingOn waiting_on);
   // Whether the run has ended or its deadline has passed (ending it by time-out then).
   bool is_over();
   // The ended flag alone, without looking at the clock.
@@ -191,7 +200,10 @@ class RunControl {
   mutable std::mutex window_mu_;
   Instant deadline_;
   ql_core::Duration timeout_;
+  mutable std::mutex waiting_mu_;
+  WaitingOn waiting_on_;
   std::atomic<bool> ended_{false};
+  std::atomic<bool> stopped_{false};
 };
 
 // How often an action, or the start page, looks whether the run has ended or its window has
