@@ -280,12 +280,13 @@ asio::awaitable<void> end_on_the_last_navigation(RunState& st, PageOps& page, bo
     Instant until = std::min(control.deadline(), Clock::now() + st.tuning.capture_limit);
     // A failed one is read once its error page has loaded, as its evidence shows it. One whose
     // site is still being connected (a site that drops packets) holds the wait until that
-    // connection is given up, as the gate does well within the browser's own limit, and its
-    // error page has loaded: the page fails alike however its site is down. One that reached
-    // its site and waits for a slow answer is let go.
+    // connection is given up, as the gate does well within the browser's own limit, and the
+    // usual wait counts from then: the failure still has to reach the page and its error page
+    // to load, which a loaded machine takes more than a moment for. So the page fails alike
+    // however its site is down. One that reached its site and waits for a slow answer is let go.
     while ((page.pending_navigation() || page.failing_navigation()) && !control.is_over()) {
       if (page.connecting_navigation())
-        until = std::max(until, std::min(control.deadline(), Clock::now() + kStopLoadingWait));
+        until = std::max(until, std::min(control.deadline(), Clock::now() + st.tuning.capture_limit));
       if (Clock::now() >= until) break;
       co_await ql_core::sleep_for(st.tuning.page_poll);
     }

@@ -148,6 +148,7 @@ class Page : public PageOps {
   Answers answers;
   std::atomic<bool> renderer_gone{false};
   std::atomic<bool> silent_while_pending{false};
+  std::atomic<bool> connecting{false};  // the pending address still waits for its site's connection
   bool crashed() const override { return renderer_gone.load(); }
 
   // The main frame between two documents: opening an address, or its navigation failed with
@@ -174,6 +175,7 @@ class Page : public PageOps {
     std::lock_guard lock(nav_mu_);
     return pending_;
   }
+  bool connecting_navigation() const override { return connecting.load() && pending_navigation(); }
   bool failing_navigation() const override {
     std::lock_guard lock(nav_mu_);
     if (!failure_ || loading_reads_ == 0) return false;

@@ -669,6 +669,10 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
       // has waited its usual time (a capture's limit).
       {"/nav-leaving", "app.step('Go');\n", "navigation to " + dropped + " failed: net::ERR_CONNECTION_TIMED_OUT", "",
        90, 10s},
+      // Sent on just before the journey ends: the run's end has waited its usual time well
+      // before the agent gives that connection up.
+      {"/nav-pending", "app.step('Go');\napp.wait(500);\n",
+       "navigation to " + dropped + " failed: net::ERR_CONNECTION_TIMED_OUT", "", 90, 10s},
       // One whose site answers slowly is stopped once that wait is over, as before.
       {"/nav-slow", "app.step('Go');\napp.wait(500);\n", "", "", 90, 10s},
       // app.navigate does not wait for the page's own navigation it replaces.

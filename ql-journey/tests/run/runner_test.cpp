@@ -547,6 +547,25 @@ TEST(RunJourney, ATimeOutStopsThePagesNavigationBeforeItsEvidence) {
   EXPECT_LT(stop, shot) << ::testing::PrintToString(calls);
 }
 
+// The run's end waits for a site that drops packets until the agent gives its connection up,
+// then for the page to fail as it waits for any navigation (a capture's limit), however long
+// the browser then takes to show that failure.
+TEST(RunJourney, TheRunsEndWaitsForTheFailureOfASiteThatDropsPackets) {
+  Harness h;
+  h.tuning.capture_limit = 5s;
+  const std::string failure = "navigation to https://shop.test/next failed: net::ERR_CONNECTION_TIMED_OUT";
+  h.page->set_pending("https://shop.test/next");
+  h.page->connecting = true;
+  std::jthread site([&] {
+    std::this_thread::sleep_for(6s);  // past the capture's limit
+    h.page->connecting = false;
+    std::this_thread::sleep_for(2500ms);  // the failure reaches the page well after
+    h.page->set_failure(failure, 0);
+  });
+  auto r = h.run("app.step('Go');\n");
+  EXPECT_EQ(summary(r), "failed | " + failure + "\nGo failed [" + failure + "]");
+}
+
 // A step closed while its page opens another address (the browser answers none of the page's
 // scripts until that navigation ends) keeps its screenshot and closes within about a second,
 // without its snapshot, which one log line explains; the run's end stops that navigation first
