@@ -1182,6 +1182,8 @@ button { margin: 20px 40px; display: block; }
 <input type=radio id=post name=by style="margin:0 40px" onchange="saw('post')">
 <div id=promo role=checkbox aria-checked=false tabindex=0 style="margin:0 40px;width:20px;height:20px;border:1px solid"></div>
 <div id=mail role=radio aria-checked=false tabindex=0 style="margin:0 40px;width:20px;height:20px;border:1px solid"></div>
+<div id=offers role=checkbox aria-checked=false tabindex=0 style="margin:0 40px;width:200px"><span>Send me offers</span></div>
+<label style="display:block;margin:0 40px"><input type=checkbox onchange="saw('letters')"> Weekly letters</label>
 <script>
   // As on /blur-hint: the press's focus change moves the box up before its release.
   const email = document.getElementById('email');
@@ -1199,10 +1201,12 @@ button { margin: 20px 40px; display: block; }
 <div id=plain role=checkbox aria-checked=false tabindex=0>Plain</div>
 <div id=pressed role=switch aria-checked=true tabindex=0>Pressed</div>
 <div id=keyed role=checkbox aria-checked=false tabindex=0>Keyed</div>
+<div id=worded role=checkbox aria-checked=false tabindex=0><span>Worded</span></div>
 <div id=drawn></div></div>
 <script>
   const flip = (b) => { b.setAttribute('aria-checked', b.getAttribute('aria-checked') !== 'true'); saw(b.id + ' ' + b.getAttribute('aria-checked')); };
   document.getElementById('plain').addEventListener('click', (e) => flip(e.currentTarget));
+  document.getElementById('worded').addEventListener('click', (e) => flip(e.currentTarget));
   document.getElementById('pressed').addEventListener('mousedown', (e) => flip(e.currentTarget));
   document.getElementById('keyed').addEventListener('keydown', (e) => { if (e.key === ' ') flip(e.currentTarget); });
   let on = false;
@@ -1328,6 +1332,10 @@ button { margin: 20px 40px; display: block; }
       {"/blur-box", "{ css: '#post' }", "post", "click: the element did not change its state"},
       {"/blur-box", "{ css: '#promo' }", "promo", "click: the element did not change its state"},
       {"/blur-box", "{ css: '#mail' }", "mail", "click: the element did not change its state"},
+      // Pressed on the words it holds, or on its label's words.
+      {"/blur-box", "{ text: 'Send me offers' }", "offers", "click: the element did not change its state"},
+      {"/blur-box", "{ text: 'Weekly letters' }", "letters", "click: the element did not change its state"},
+      {"/custom-boxes", "{ text: 'Worded' }", "worded true;", ""},
       {"/custom-boxes", "{ role: 'checkbox', name: 'Plain' }", "plain true;", ""},
       {"/custom-boxes", "{ role: 'switch', name: 'Pressed' }", "pressed false;", ""},
       {"/custom-boxes", "{ css: '#keyed' }", "keyed true;", "", 1, "app.press(' ');"},
