@@ -172,15 +172,25 @@ async function (x, y, still, isolated, viaLabel, presses) {
   const own = (path) => path.some((n) => n === e || (n === aim && !labels.includes(aim))) ||
     labels.some((l) => path.includes(l) && takes(path[0], l));
   if (watch && !watch.late && !frame) watch.arm(own, presses);
-  // A checkbox or radio pressed itself is read back once pressed, as is a control the page draws
-  // that says its state in aria-checked (a checkbox, switch, radio or such a menu item): what it
-  // held, and whether it must hold checked (a radio) or only another state.
-  const role = (e.getAttribute('role') || '').trim().toLowerCase().split(/\s+/)[0];
-  const drawn = !toggle && e.hasAttribute('aria-checked') &&
-    ['checkbox', 'switch', 'radio', 'menuitemcheckbox', 'menuitemradio'].includes(role);
-  const radio = toggle ? e.type === 'radio' : role.endsWith('radio');
-  const want = (toggle || drawn) && !viaLabel && (radio || presses % 2 === 1)
-    ? { drawn, radio, was: drawn ? e.getAttribute('aria-checked') : e.checked } : undefined;
+  // A checkbox or radio pressed itself or by its label's words is read back once pressed, as is a
+  // control the page draws that says its state in aria-checked (a checkbox, switch, radio or such
+  // a menu item), pressed itself or on what it holds: what it held, and whether it must hold
+  // checked (a radio) or only another state.
+  // The box is the element, the drawn box it is part of (its words, its mark), or the native box
+  // of the label whose words it is.
+  const roleOf = (n) => (n.getAttribute('role') || '').trim().toLowerCase().split(/\s+/)[0];
+  const states = ['checkbox', 'switch', 'radio', 'menuitemcheckbox', 'menuitemradio'];
+  let drawnBox = e;
+  while (drawnBox && !states.includes(roleOf(drawnBox))) drawnBox = drawnBox.parentElement;
+  if (drawnBox && (!drawnBox.hasAttribute('aria-checked') || (near && near !== drawnBox && drawnBox.contains(near))))
+    drawnBox = null;
+  const control = worded && worded.control;
+  const box = toggle ? e : drawnBox ? drawnBox
+    : control && control.localName === 'input' && (control.type === 'checkbox' || control.type === 'radio') ? control : null;
+  const drawn = !!box && box === drawnBox && box.localName !== 'input';
+  const radio = drawn ? roleOf(box).endsWith('radio') : !!box && box.type === 'radio';
+  const want = box && !viaLabel && (radio || presses % 2 === 1)
+    ? { box, drawn, radio, was: drawn ? box.getAttribute('aria-checked') : box.checked } : undefined;
   // Whether the click itself reached the box: one the page then kept as it was (ticked only from
   // a dialog the press opens, a confirmation turned down) took the press.
   let clicked = null;

@@ -23,9 +23,11 @@ function fill(v) {
   if (!field && !el.isContentEditable) return 'not-editable';
   var norm = function (t) { return String(t).replace(/\s+/g, ' ').trim(); };
   // Whether a person could see `x`: a box more than a pixel each way (the usual visually
-  // hidden style is a clipped pixel), not hidden or transparent, not off the page's top or left,
-  // and not cut away by a container that clips it (a layer collapsed to no height). `clips`
-  // keeps what each container does, for a look at many fields.
+  // hidden style is a clipped pixel), not hidden or transparent, not off the page's top or left
+  // nor, held by a fixed box, off the view (a drawer parked beside it), not cut away by a
+  // container that clips it (a layer collapsed to no height), and, where it lies in the view, not
+  // under another element (a layer behind the page, one cut away by a clip path). `clips` keeps
+  // what each container does, for a look at many fields.
   var shown = function (x, clips) {
     if (!x.isConnected) return false;
     if (x.checkVisibility ? !x.checkVisibility({ visibilityProperty: true, opacityProperty: true })
@@ -65,7 +67,25 @@ function fill(v) {
       }
       if (holds) from = c.position;
     }
-    return true;
+    // A fixed box does not scroll: what lies outside the view stays out of sight.
+    if (from === 'fixed') {
+      box.l = Math.max(box.l, 0);
+      box.t = Math.max(box.t, 0);
+      box.r = Math.min(box.r, w.innerWidth);
+      box.b = Math.min(box.b, w.innerHeight);
+      if (!open()) return false;
+    }
+    var cx = (Math.max(box.l, 0) + Math.min(box.r, w.innerWidth)) / 2;
+    var cy = (Math.max(box.t, 0) + Math.min(box.b, w.innerHeight)) / 2;
+    if (cx <= 0 || cy <= 0 || cx >= w.innerWidth || cy >= w.innerHeight) return true;
+    var root = x.getRootNode();
+    var hit = root.elementFromPoint ? root.elementFromPoint(cx, cy) : null;
+    // A floating label drawn over the field is the field's own.
+    var own = function (h) {
+      return h === x || x.contains(h) || h.contains(x) ||
+          Array.prototype.some.call(x.labels || [], function (l) { return l.contains(h); });
+    };
+    return !hit || own(hit);
   };
   // The fields shown in a document, its open shadow roots and the frames of its origin shown in
   // it. A page's DOM is large: a tag's own list and a bare walk cost least.
@@ -192,6 +212,7 @@ function fill(v) {
       var heard = function (e) {
         if (!e.isTrusted) return;
         arrival.seen = true;
+        arrival.target = e.composedPath()[0];
         win.removeEventListener('input', heard, true);
         // Once the page's own listeners have had the event too: as it leaves the window, or
         // in a task of its own when one of them stops it on the way.

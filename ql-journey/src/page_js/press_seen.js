@@ -29,7 +29,7 @@ async function () {
   // A checkbox or radio whose click went elsewhere (its release did) holds what it was to only
   // where the page set it, at once or within half a second; one drawn anew is read where it
   // stands now.
-  const e = this.e, want = this.want;
+  const want = this.want, e = want.box;
   const now = () => (e.isConnected ? e : (e.id && e.ownerDocument.getElementById(e.id)) || null);
   const held = (x) => {
     const state = want.drawn ? x.getAttribute('aria-checked') : x.checked;

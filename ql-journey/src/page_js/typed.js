@@ -73,11 +73,33 @@ async function typed(v, landed) {
   // sent the focus on (to the next field, to a confirmation). A field shown or added as the text
   // went in (a layer's, a dialog's, drawn anew), any field once the element is hidden, collapsed
   // or gone, an editor, and a field of the element's id, name or name stand in.
+  var kin = function (a, b) {
+    return same(a.id, b.id) || same(a.getAttribute('name'), b.getAttribute('name'));
+  };
+  // A field shown before that the page drew anew (gone, and one of its id or name in its place).
+  var drawnFrom = function (x) {
+    if (start.fields.has(x)) return x;
+    for (var f of start.fields) if (!f.isConnected && kin(f, x)) return f;
+    return null;
+  };
+  // The element as it stands now: drawn anew, the field that carries its id or name.
+  var current = function () {
+    if (el.isConnected) return el;
+    var doc = el.ownerDocument;
+    var found = (el.id && doc.getElementById(el.id)) ||
+        (el.getAttribute('name') && doc.querySelector('[name="' + CSS.escape(el.getAttribute('name')) + '"]'));
+    return found && isField(found) ? found : el;
+  };
   var standsIn = function (x) {
-    if (!isField(x) || !start || !start.fields.has(x) || !start.shown(el)) return true;
-    return same(x.id, el.id) || same(x.getAttribute('name'), el.getAttribute('name')) || same(named(x), named(el));
+    if (!isField(x) || !start) return true;
+    var was = drawnFrom(x);
+    if (!was || was === el || !start.shown(current())) return true;
+    return kin(x, el) || same(named(x), named(el));
   };
   var other = typable(focused) && standsIn(focused) ? focused : null;
+  // The page sent the focus on to another field a person saw before: the element took the text
+  // only if it was typed into, not for holding the value already.
+  var sentOn = typable(focused) && !other;
   var fold = function (t) { return String(t).toLowerCase().replace(/[^\p{L}\p{N}]/gu, ''); };
   // What `x` held before is known for the element only: another field passes on the value
   // itself, shaped or cut.
@@ -94,7 +116,8 @@ async function typed(v, landed) {
   };
   // An element that changed had the text (if the page then took it away or moved the focus
   // on, the browser told the page of the change as it lost the focus); else the other had it.
-  var candidates = !other ? [el] : holds(el) !== before ? [el, other] : [other, el];
+  var typedInto = holds(el) !== before || (arrival && arrival.target === el);
+  var candidates = !other ? (sentOn && !typedInto ? [] : [el]) : typedInto ? [el, other] : [other, el];
   var holder = function () { return candidates.find(took); };
   // The field that has the text is told of the change; a fill that fails tells none.
   var told = function (x) {

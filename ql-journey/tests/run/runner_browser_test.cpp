@@ -274,6 +274,45 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
     doc.body.focus();
   });
 </script>)x"},
+      // Layers a person cannot see until the header search opens them, though they are laid out
+      // already: a drawer parked beside the view, one cut away by a clip path, one under the page.
+      {"/search-drawer", R"x(<header><input id=search aria-label=Search onchange="saw('em=' + this.value)"></header>
+<div id=drawer style="position:fixed;top:0;right:0;width:400px;height:100%;background:#fff;transform:translateX(100%)">
+<input id=q placeholder="What are you looking for?"></div><script>
+  search.addEventListener('focus', () => { drawer.style.transform = 'none'; q.focus(); });
+  q.addEventListener('input', () => saw('q ' + q.value));
+  q.addEventListener('change', () => saw('change ' + q.value));
+</script>)x"},
+      {"/search-clipped", R"x(<header><input id=search aria-label=Search onchange="saw('em=' + this.value)"></header>
+<div id=layer style="position:fixed;inset:0;background:#fff;clip-path:inset(0 0 100% 0)">
+<input id=q placeholder="What are you looking for?"></div><script>
+  search.addEventListener('focus', () => { layer.style.clipPath = 'none'; q.focus(); });
+  q.addEventListener('input', () => saw('q ' + q.value));
+  q.addEventListener('change', () => saw('change ' + q.value));
+</script>)x"},
+      {"/search-under", R"x(<main style="position:relative;z-index:1;background:#fff;min-height:100vh"><header><input id=search
+  aria-label=Search onchange="saw('em=' + this.value)"></header></main>
+<div id=layer style="position:fixed;inset:0;background:#eee;z-index:0"><input id=q placeholder="What are you looking for?"
+  style="margin-top:200px"></div><script>
+  search.addEventListener('focus', () => { layer.style.zIndex = 2; q.focus(); });
+  q.addEventListener('input', () => saw('q ' + q.value));
+  q.addEventListener('change', () => saw('change ' + q.value));
+</script>)x"},
+      // The named field holding the value already while the page sends the focus to Phone; a
+      // form drawn anew as its field takes the focus, the page sending it to the new Phone.
+      {"/full-named", R"x(<label>Email <input id=email value="ada@example.com" onchange="saw('em=' + this.value)"></label>
+<label>Phone <input id=phone></label><script>
+  email.addEventListener('focus', () => phone.focus());
+</script>)x"},
+      {"/form-redrawn", R"x(<form id=f></form><script>
+  const render = (focus) => {
+    f.innerHTML = '<label>Email <input id=email onchange="saw(\'em=\' + this.value)"></label>' +
+      '<label>Phone <input id=phone></label>';
+    document.getElementById('email').addEventListener('focus', () => render('phone'), { once: true });
+    if (focus) document.getElementById(focus).focus();
+  };
+  render();
+</script>)x"},
       // Fields that send the focus on as they take it to another field shown already: to the
       // next field, to a confirmation that selects its text (with a look of its own switched on
       // at the page's body), to a confirmation of the same placeholder, to a field full with the
@@ -423,6 +462,13 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
       {"/editor-clip", "app.fill({ css: '#post' }, 'Hello')", "editor Hello;change Hello;", ""},
       {"/editor-collapse", "app.fill({ css: '#post' }, 'Hello')", "editor Hello;change Hello;", ""},
       {"/editor-frame", "app.fill({ css: '#post' }, 'Hello')", "editor Hello;change Hello;", ""},
+      {"/search-drawer", "app.fill({ role: 'textbox', name: 'Search' }, 'shoes')", "q shoes;change shoes;", ""},
+      {"/search-clipped", "app.fill({ role: 'textbox', name: 'Search' }, 'shoes')", "q shoes;change shoes;", ""},
+      {"/search-under", "app.fill({ role: 'textbox', name: 'Search' }, 'shoes')", "q shoes;change shoes;", ""},
+      {"/full-named", "app.fill({ role: 'textbox', name: 'Email' }, 'ada@example.com')", "",
+       "fill: the text field did not take \"ada@example.com\" (the focus went to input#phone)"},
+      {"/form-redrawn", "app.fill({ css: '#email' }, 'ada@example.com')", "",
+       "fill: the text field did not take \"ada@example.com\" (the focus went to input#phone)"},
       {"/redrawn", "app.fill({ css: '#name' }, 'Ada')", "name Ada;change Ada;", ""},
       {"/signup", "app.fill({ css: '#first' }, 'Ada');\n  app.fill({ css: '#last' }, 'Lovelace')",
        "first Ada;change first Ada;last Lovelace;change last Lovelace;", ""},
@@ -1140,6 +1186,8 @@ button { margin: 20px 40px; display: block; }
 <input type=radio id=post name=by style="margin:0 40px" onchange="saw('post')">
 <div id=promo role=checkbox aria-checked=false tabindex=0 style="margin:0 40px;width:20px;height:20px;border:1px solid"></div>
 <div id=mail role=radio aria-checked=false tabindex=0 style="margin:0 40px;width:20px;height:20px;border:1px solid"></div>
+<div id=offers role=checkbox aria-checked=false tabindex=0 style="margin:0 40px;width:200px"><span>Send me offers</span></div>
+<label style="display:block;margin:0 40px"><input type=checkbox onchange="saw('letters')"> Weekly letters</label>
 <script>
   // As on /blur-hint: the press's focus change moves the box up before its release.
   const email = document.getElementById('email');
@@ -1157,10 +1205,12 @@ button { margin: 20px 40px; display: block; }
 <div id=plain role=checkbox aria-checked=false tabindex=0>Plain</div>
 <div id=pressed role=switch aria-checked=true tabindex=0>Pressed</div>
 <div id=keyed role=checkbox aria-checked=false tabindex=0>Keyed</div>
+<div id=worded role=checkbox aria-checked=false tabindex=0><span>Worded</span></div>
 <div id=drawn></div></div>
 <script>
   const flip = (b) => { b.setAttribute('aria-checked', b.getAttribute('aria-checked') !== 'true'); saw(b.id + ' ' + b.getAttribute('aria-checked')); };
   document.getElementById('plain').addEventListener('click', (e) => flip(e.currentTarget));
+  document.getElementById('worded').addEventListener('click', (e) => flip(e.currentTarget));
   document.getElementById('pressed').addEventListener('mousedown', (e) => flip(e.currentTarget));
   document.getElementById('keyed').addEventListener('keydown', (e) => { if (e.key === ' ') flip(e.currentTarget); });
   let on = false;
@@ -1286,6 +1336,10 @@ button { margin: 20px 40px; display: block; }
       {"/blur-box", "{ css: '#post' }", "post", "click: the element did not change its state"},
       {"/blur-box", "{ css: '#promo' }", "promo", "click: the element did not change its state"},
       {"/blur-box", "{ css: '#mail' }", "mail", "click: the element did not change its state"},
+      // Pressed on the words it holds, or on its label's words.
+      {"/blur-box", "{ text: 'Send me offers' }", "offers", "click: the element did not change its state"},
+      {"/blur-box", "{ text: 'Weekly letters' }", "letters", "click: the element did not change its state"},
+      {"/custom-boxes", "{ text: 'Worded' }", "worded true;", ""},
       {"/custom-boxes", "{ role: 'checkbox', name: 'Plain' }", "plain true;", ""},
       {"/custom-boxes", "{ role: 'switch', name: 'Pressed' }", "pressed false;", ""},
       {"/custom-boxes", "{ css: '#keyed' }", "keyed true;", "", 1, "app.press(' ');"},
