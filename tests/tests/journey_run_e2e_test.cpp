@@ -754,8 +754,12 @@ TEST_F(JourneyRun, AStopOrTheTimeOutWhileThePagesNavigationIsPending) {
       EXPECT_EQ(record["message"], "stopped");
       // "start" when the stop came before the script
       EXPECT_EQ(record["steps"].back()["error"], "stopped");
-      if (!row.kept.empty()) EXPECT_TRUE(fs::exists(out / row.kept)) << row.kept;
-      if (!row.logged.empty()) EXPECT_THAT(o.err, ::testing::ContainsRegex(row.logged));
+      if (!row.kept.empty()) {
+        EXPECT_TRUE(fs::exists(out / row.kept)) << row.kept;
+      }
+      if (!row.logged.empty()) {
+        EXPECT_THAT(o.err, ::testing::ContainsRegex(row.logged));
+      }
     } else {
       EXPECT_GT(server_->count(site), before);
       EXPECT_EQ(o.status, 1) << o.err;
