@@ -24,6 +24,7 @@
 
 #include "fifo.h"
 #include "http_server.h"
+#include "ql_core/file.h"
 #include "ql_core/process.h"
 #include "ql_core/sha256.h"
 #include "ql_winapi/files.h"
@@ -159,6 +160,21 @@ class InstallTest : public ::testing::Test {
   }
   Outcome uninstall(bool purge) {
     return capture([&] { return uninstall_service(purge, quick()); });
+  }
+  // Whether the service install started got past its start-up checks, which write to the data
+  // directory (on a loaded machine install's short watch ends before they run): past them, it
+  // logs its first attempt to reach the server. False once it has stopped, or after a minute.
+  bool serving() {
+    auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect).value();
+    auto service = ql_winapi::open_service(manager, kServiceName, ql_winapi::kServiceQueryStatus).value();
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (read_text(data() / "logs" / "agent.log").empty()) {
+      auto status = ql_winapi::query_service_status(service);
+      if (!status || status->current_state == ql_winapi::kServiceStopped) return false;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
   // The line of an uninstall run by the installed program itself, as this test program is.
   std::string self_kept() const {
@@ -378,7 +394,10 @@ TEST_F(InstallTest, TokenSources) {
 TEST_F(InstallTest, AnExistingConfigIsKeptUnlessForced) {
   ASSERT_TRUE(install(args(), "qln_one\n").status);
   const auto first = read_text(data() / "agent.toml");
-  std::ofstream(data() / "state.json") << enrolled();
+  // Not enrolled, the starting service probes state.json's place: state.json is written once it
+  // has, and whole, as the runner writes it.
+  ASSERT_TRUE(serving()) << read_text(data() / "logs" / "agent.log");
+  ASSERT_TRUE(ql_core::write_file_atomic(data() / "state.json", enrolled()));
 
   // Kept with the same options; no token is read.
   auto o = install(args(), "");
@@ -399,7 +418,7 @@ TEST_F(InstallTest, AnExistingConfigIsKeptUnlessForced) {
 
   // Forced, enrolled, the token file gone: the new file names it all the same, and the runner,
   // enrolled, needs no token.
-  std::ofstream(data() / "state.json") << enrolled("https://other.example.test");
+  ASSERT_TRUE(ql_core::write_file_atomic(data() / "state.json", enrolled("https://other.example.test")));
   std::filesystem::remove(data() / "enrollment-token");
   a.desktop_apps = "*";
   o = install(a, "");
