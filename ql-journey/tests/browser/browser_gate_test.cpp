@@ -780,7 +780,10 @@ class GateVectorTest : public ql_test::RealBrowserSuite {
     if (!p) throw std::runtime_error(p.error().message);
     auto seen = p->state->loads.value();
     block(page_command(*p, "Page.navigate", json{{"url", url("a.test", path)}}));
-    block(ql_core::with_timeout(p->state->loads.changed(seen), 20s));
+    // A loaded machine can take long to load it; a vector run in a document the navigation
+    // then replaces would fail for the wrong reason.
+    if (!block(ql_core::with_timeout(p->state->loads.changed(seen), 60s)))
+      throw std::runtime_error("the page " + path + " did not load within 60s");
     return {*p, run};
   }
   void close(const Page& p) {
