@@ -125,9 +125,17 @@ constexpr std::array<Clock::duration, 5> kKeptPauses{0ms, 20ms, 100ms, 100ms, 50
 // The objects a click makes in either world, released together when it ends.
 constexpr std::string_view kClickGroup = "ql-click";
 
+// A click's script with the shared rules of what a press works put in.
+std::string with_boxes(std::string_view script) {
+  std::string s(script);
+  const std::string_view mark = "BOXES";
+  s.replace(s.find(mark), mark.size(), page_js::boxes);
+  return s;
+}
+
 const std::string& aim_script() {
   static const std::string script = [] {
-    std::string s(kAimScript);
+    std::string s = with_boxes(kAimScript);
     auto put = [&s](std::string_view mark, std::string_view with) {
       s.replace(s.find(mark), mark.size(), with);
     };

@@ -1225,6 +1225,35 @@ button { margin: 20px 40px; display: block; }
   };
   draw();
 </script>)x"},
+      // A setting's title beside its description, a plan card, a required mark: the words of a
+      // label whose box is enabled once the settings load, stays disabled, or moves away under
+      // the press. An action of its own beside the words is pressed at once.
+      {"/settings-row", R"x(<label style="display:block;margin:40px"><input type=checkbox id=offers disabled
+  onchange="saw('offers ' + this.checked)"> <span>Email me offers</span><br><small>One email a week, no spam.</small></label>
+<script>setTimeout(() => { document.getElementById('offers').disabled = false; }, 1000);</script>)x"},
+      {"/plan-card", R"x(<div style="margin:40px"><label style="display:inline-block;padding:10px;border:1px solid"><input
+  type=radio name=plan value=free checked onchange="saw(this.value)"> <b>Free</b><br><small>$0 / month</small></label>
+<label style="display:inline-block;padding:10px;border:1px solid"><input type=radio name=plan value=pro id=pro disabled
+  onchange="saw(this.value)"> <b>Pro</b><br><small>$10 / month</small></label></div>
+<script>setTimeout(() => { document.getElementById('pro').disabled = false; }, 1000);</script>)x"},
+      {"/consent", R"x(<label style="display:block;margin:40px"><input type=checkbox id=agree disabled
+  onchange="saw('agree ' + this.checked)"> <span>I agree to the terms</span> <span style="color:#b00">*</span></label>
+<script>setTimeout(() => { document.getElementById('agree').disabled = false; }, 1000);</script>)x"},
+      {"/settings-locked", R"x(<label style="display:block;margin:40px" onpointerdown="saw('down')"><input type=checkbox disabled>
+  <span>Email me offers</span><br><small>One email a week, no spam.</small></label>)x"},
+      {"/settings-hint", R"x(<input id=email value="ada@" style="margin:40px 40px 0">
+<div id=hint style="height:60px;margin:0 40px;color:#b00">Enter a whole address</div>
+<label style="display:block;margin:0 40px"><input type=checkbox onchange="saw('offers')"> <span>Email me offers</span><br><small>One
+  email a week, no spam.</small></label>
+<script>
+  // As on /blur-hint: the press's focus change moves the row up before its release.
+  const email = document.getElementById('email');
+  email.focus();
+  email.addEventListener('blur', () => document.getElementById('hint').remove());
+</script>)x"},
+      {"/edit-in-label", R"x(<label style="display:block;margin:40px"><input type=checkbox checked disabled> Price alerts
+  <span id=edit style="cursor:pointer;color:#06c">Edit</span></label>
+<script>document.getElementById('edit').addEventListener('click', () => saw('edit'));</script>)x"},
       // Ticked only from the terms' own dialog, as sign-up forms do: the press opens it. A radio
       // already chosen.
       {"/terms-dialog", R"x(<label style="display:block;margin:40px"><input type=checkbox id=terms
@@ -1351,6 +1380,13 @@ button { margin: 20px 40px; display: block; }
       {"/custom-boxes", "{ css: '#redrawn' }", "redrawn true;", ""},
       // An action in the label of a box that stays disabled is pressed as it is.
       {"/newsletter", "{ text: 'Manage' }", "manage;", ""},
+      // Words in a label work its control: it is waited for and read back.
+      {"/settings-row", "{ text: 'Email me offers' }", "offers true;", ""},
+      {"/plan-card", "{ text: 'Pro' }", "pro;", ""},
+      {"/consent", "{ text: 'I agree to the terms' }", "agree true;", ""},
+      {"/settings-locked", "{ text: 'Email me offers' }", "down", "click: the element is disabled"},
+      {"/settings-hint", "{ text: 'Email me offers' }", "offers", "click: the element did not change its state"},
+      {"/edit-in-label", "{ text: 'Edit' }", "edit;", ""},
       // The box took the press and the page kept it as it was on purpose; a radio already
       // chosen stays so.
       {"/terms-dialog", "{ css: '#terms' }", "terms;", ""},
