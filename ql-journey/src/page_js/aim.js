@@ -111,7 +111,7 @@ async function (x, y, still, isolated, viaLabel, presses) {
         at = shown(l, spots(l));
       }
       const radio = e.type === 'radio';
-      if (at) return 'label ' + JSON.stringify({ x: at[0], y: at[1], checked: e.checked, radio });
+      if (at) return 'label ' + JSON.stringify({ x: at[0], y: at[1], checked: e.checked, radio, named: boxes.named(e) });
     }
   }
   if (!hit) return 'outside';
@@ -156,11 +156,13 @@ async function (x, y, still, isolated, viaLabel, presses) {
   if (watch && !watch.late && !frame) watch.arm(own, presses);
   // A checkbox or radio pressed itself or by its label's words is read back once pressed, as is a
   // control the page draws that says its state in aria-checked (a checkbox, switch, radio or such
-  // a menu item), pressed itself or on what it holds: what it held, and whether it must hold
-  // checked (a radio) or only another state.
+  // a menu item), pressed itself or on what it holds: what it held, whether it must hold checked
+  // (a radio) or only another state, and its role and name, by which a box drawn anew in its
+  // place is known.
   const { box, drawn, radio } = pressed;
   const want = box && !viaLabel && (radio || presses % 2 === 1)
-    ? { box, drawn, radio, was: drawn ? box.getAttribute('aria-checked') : box.checked } : undefined;
+    ? { box, drawn, radio, was: drawn ? box.getAttribute('aria-checked') : box.checked, named: boxes.named(box) }
+    : undefined;
   // Whether the click itself reached the box: one the page then kept as it was (ticked only from
   // a dialog the press opens, a confirmation turned down) took the press.
   let clicked = null;

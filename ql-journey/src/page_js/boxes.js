@@ -1,5 +1,7 @@
 // What a press on an element works, as a person sees it: the label whose words it is, and the
-// box (a checkbox or radio, native or drawn with aria-checked) the press must turn.
+// box (a checkbox or radio, native or drawn with aria-checked) the press must turn. Shared by
+// the click's aim, its read-back and the look for a box the page drew anew in the pressed one's
+// place, which is told by its role and name.
 (() => {
   // A press on a label works the label's control unless a link, button or field inside it
   // takes it (the browser's own rule: such a press is that element's).
@@ -74,5 +76,30 @@
     const radio = drawn ? roleOf(box).endsWith('radio') : !!box && box.type === 'radio';
     return { label, toggle, box, drawn, radio };
   };
-  return { interactive, of };
+  // A box as a person tells it from others: its role and its name.
+  const named = (box) => {
+    const root = box.getRootNode();
+    const by = (box.getAttribute('aria-labelledby') || '').split(/\s+/).filter(Boolean)
+      .map((id) => (root.getElementById ? root.getElementById(id) : null)).filter(Boolean);
+    const name = by.length ? by.map((n) => n.textContent).join(' ') : box.getAttribute('aria-label') ||
+      (box.labels && box.labels.length ? Array.from(box.labels, (l) => l.textContent).join(' ') : box.textContent);
+    return (roleOf(box) || box.type || box.localName) + ' ' + (name || '').replace(/\s+/g, ' ').trim();
+  };
+  // Whether the box holds what the press was to make of it: a radio checked, any other box
+  // another state than it held; read at once or within half a second (a page may set it a
+  // moment later). A box drawn anew is read where it stands now, found by its id; one past
+  // finding so answers the word "gone" with what it was to hold and its name, to be looked for
+  // as the step found it.
+  const holds = (want, x) => {
+    const state = want.drawn ? x.getAttribute('aria-checked') : x.checked;
+    return want.radio ? state === true || String(state).trim().toLowerCase() === 'true' : state !== want.was;
+  };
+  const settles = async (want, box) => {
+    const now = () => (box.isConnected ? box : (box.id && box.ownerDocument.getElementById(box.id)) || null);
+    for (let i = 0; now() && !holds(want, now()) && i < 10; ++i)
+      await new Promise((done) => setTimeout(done, 50));
+    if (now()) return holds(want, now());
+    return 'gone ' + JSON.stringify({ drawn: want.drawn, radio: want.radio, was: want.was, named: want.named });
+  };
+  return { interactive, of, named, settles };
 })()
