@@ -125,9 +125,17 @@ constexpr std::array<Clock::duration, 5> kKeptPauses{0ms, 20ms, 100ms, 100ms, 50
 // The objects a click makes in either world, released together when it ends.
 constexpr std::string_view kClickGroup = "ql-click";
 
+// A click's script with the shared rules of what a press works put in.
+std::string with_boxes(std::string_view script) {
+  std::string s(script);
+  const std::string_view mark = "BOXES";
+  s.replace(s.find(mark), mark.size(), page_js::boxes);
+  return s;
+}
+
 const std::string& aim_script() {
   static const std::string script = [] {
-    std::string s(kAimScript);
+    std::string s = with_boxes(kAimScript);
     auto put = [&s](std::string_view mark, std::string_view with) {
       s.replace(s.find(mark), mark.size(), with);
     };
@@ -135,6 +143,21 @@ const std::string& aim_script() {
     put("WATCH", press_watch_installer());
     return s;
   }();
+  return script;
+}
+
+const std::string& press_seen_script() {
+  static const std::string script = with_boxes(kPressSeenScript);
+  return script;
+}
+
+const std::string& label_took_script() {
+  static const std::string script = with_boxes(kLabelTookScript);
+  return script;
+}
+
+const std::string& successor_script() {
+  static const std::string script = with_boxes(page_js::successor);
   return script;
 }
 
@@ -243,7 +266,7 @@ asio::awaitable<OpResult<Aim>> aim_at(const Page& page, const Sight& s, bool sti
 // away) cannot answer: that press arrived.
 asio::awaitable<OpResult<std::string>> press_seen(const Page& page, const std::string& watch) {
   auto answer = co_await send_cdp_command(page.connection, page.session_id, "Runtime.callFunctionOn",
-                                          function_call(watch, kPressSeenScript, json::array(), true));
+                                          function_call(watch, press_seen_script(), json::array(), true));
   if (!answer) {
     if (answer.error().kind == CdpError::Kind::Protocol) co_return std::string("down");
     co_return op_error("browser: " + answer.error().text());
@@ -253,41 +276,78 @@ asio::awaitable<OpResult<std::string>> press_seen(const Page& page, const std::s
   co_return value->is_string() ? value->get<std::string>() : std::string("none");
 }
 
+// What a press on a checkbox's or radio's label must make of it (each press turns a checkbox; a
+// radio the press selects), and the box's role and name.
+struct LabelPress {
+  bool want = false;
+  std::string named;
+};
+
 // A checkbox or radio whose own point is hidden or covered is worked through a label that is
 // shown, as a person works it: the aim answered where, and is made again at that point. Gives
-// what the control must hold once pressed (each press turns a checkbox; a radio the press
-// selects), or none where the aim was at the control itself.
-asio::awaitable<OpResult<std::optional<bool>>> aim_at_label(const Page& page, Sight& s, Aim& aim,
-                                                            std::uint32_t count) {
+// what the press on the label must do, or none where the aim was at the control itself.
+asio::awaitable<OpResult<std::optional<LabelPress>>> aim_at_label(const Page& page, Sight& s, Aim& aim,
+                                                                  std::uint32_t count) {
   if (!aim.refusal.starts_with("label ")) co_return std::nullopt;
   auto spot = json::parse(aim.refusal.substr(6), nullptr, false);
   if (!spot.is_object() || !spot["x"].is_number() || !spot["y"].is_number())
     co_return op_error("page script: unreadable aim " + aim.refusal);
   s.at = Point{spot["x"].get<double>(), spot["y"].get<double>()};
   const bool turns = std::max(count, 1u) % 2 == 1;
-  const bool want = spot["radio"] == true || turns != (spot["checked"] == true);
+  LabelPress press;
+  press.want = spot["radio"] == true || turns != (spot["checked"] == true);
+  if (spot["named"].is_string()) press.named = spot["named"].get<std::string>();
   auto again = co_await aim_at(page, s, false, count, true);
   if (!again) co_return std::unexpected(again.error());
   aim = std::move(*again);
-  co_return want;
+  co_return press;
+}
+
+// A box the press was to turn that the page drew anew past finding by its id ("gone" and what
+// it was to hold): the one the step's selector finds now is read back in its place when it
+// has the pressed one's role and name. Where none stands there (a menu closed on the click)
+// the press counts as taken.
+asio::awaitable<OpStatus> successor_took(const Page& page, const Selector* again, std::string_view gone,
+                                         std::string failure) {
+  auto was = json::parse(gone, nullptr, false);
+  if (!again || !was.is_object()) co_return OpStatus{};
+  auto found = co_await query_element(page, *again);
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found) co_return OpStatus{};
+  json args = json::array();
+  args.push_back(value_argument(std::move(was)));
+  auto answer = co_await send_cdp_command(page.connection, page.session_id, "Runtime.callFunctionOn",
+                                          function_call((*found)->object_id, successor_script(), std::move(args), true));
+  if (!answer) {
+    if (answer.error().kind == CdpError::Kind::Protocol) co_return OpStatus{};
+    co_return op_error("browser: " + answer.error().text());
+  }
+  auto took = script_answer_value(*answer);
+  if (took && *took == false) co_return op_fail(std::move(failure));
+  co_return OpStatus{};
 }
 
 // A press on a label that did not work its control is no click. A page the press took away
 // took it.
-asio::awaitable<OpStatus> label_took(const Page& page, const Sight& s, std::optional<bool> want) {
-  if (!want) co_return OpStatus{};
+asio::awaitable<OpStatus> label_took(const Page& page, const Sight& s, std::optional<LabelPress> press,
+                                     const Selector* again) {
+  if (!press) co_return OpStatus{};
   json args = json::array();
-  args.push_back(value_argument(*want));
-  auto call = function_call(s.element, kLabelTookScript, std::move(args), true);
+  args.push_back(value_argument(press->want));
+  args.push_back(value_argument(press->named));
+  auto call = function_call(s.element, label_took_script(), std::move(args), true);
   auto answer = co_await send_cdp_command(page.connection, page.session_id,
                                           "Runtime.callFunctionOn", std::move(call));
   if (!answer) {
     if (answer.error().kind == CdpError::Kind::Protocol) co_return OpStatus{};
     co_return op_error("browser: " + answer.error().text());
   }
+  const std::string failure = "the press on the element's label did not change it";
   auto took = script_answer_value(*answer);
-  if (took && *took == false)
-    co_return op_fail("the press on the element's label did not change it");
+  if (took && took->is_string() && took->get_ref<const std::string&>().starts_with("gone "))
+    co_return co_await successor_took(page, again, std::string_view(took->get_ref<const std::string&>()).substr(5),
+                                      failure);
+  if (took && *took == false) co_return op_fail(failure);
   co_return OpStatus{};
 }
 
@@ -305,7 +365,7 @@ asio::awaitable<OpStatus> press_element(const Page& page, PageElement element,
     auto s = co_await sight(page, element);
     if (!s && s.error().kind != OpErrorKind::Fail) co_return std::unexpected(s.error());
     OpResult<Aim> aim;
-    OpResult<std::optional<bool>> want;
+    OpResult<std::optional<LabelPress>> want;
     if (s) {
       // After a kept press the box gets a frame to hold still in, whatever it did before.
       const bool still = kept || !moving_since || Clock::now() - *moving_since < kStillWait;
@@ -339,9 +399,12 @@ asio::awaitable<OpStatus> press_element(const Page& page, PageElement element,
       if (!sent) co_return std::unexpected(sent.error());
       auto seen = co_await press_seen(page, aim->watch);
       if (!seen) co_return std::unexpected(seen.error());
-      if (*seen == "down" || *seen == "unverified") co_return co_await label_took(page, *s, *want);
+      if (*seen == "down" || *seen == "unverified") co_return co_await label_took(page, *s, *want, again);
       // Pressed once only: a second press could undo what the first did after all.
       if (*seen == "unchanged") co_return op_fail("the element did not change its state");
+      if (seen->starts_with("gone "))
+        co_return co_await successor_took(page, again, std::string_view(*seen).substr(5),
+                                          "the element did not change its state");
       if (seen->starts_with("other "))
         co_return op_fail("the click reached another element (" + seen->substr(6) + ")");
       // The element moved off the point after the aim: the watch kept the press from the page.

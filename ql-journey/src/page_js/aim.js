@@ -31,28 +31,10 @@ async function (x, y, still, isolated, viaLabel, presses) {
     }
     return false;
   };
-  // A press on a label works the label's control unless a link, button or field inside it
-  // takes it (the browser's own rule: such a press is that element's).
-  const interactive = 'a[href], audio[controls], button, details, embed, iframe, img[usemap], ' +
-    'input:not([type=hidden]), label, object[usemap], select, textarea, video[controls]';
-  // The label's words: its text outside any link, button or field of its own.
-  const words = (of) => {
-    let text = '';
-    const texts = e.ownerDocument.createTreeWalker(of, NodeFilter.SHOW_TEXT);
-    for (let t = texts.nextNode(); t; t = texts.nextNode()) {
-      const owner = t.parentElement && t.parentElement.closest(interactive);
-      if (!owner || owner === of || !of.contains(owner)) text += ' ' + t.data;
-    }
-    return text.replace(/\s+/g, ' ').trim();
-  };
-  // A press on a label, or on what holds its words and nothing else (a wrapper of the words, a
-  // drawn box), goes to the label's control: it waits for that control. An element of other
-  // words inside the label (an action beside the words) is pressed as it is.
-  const ownsPress = 'a, input, textarea, button, select, [role=link], [role=button], [role=checkbox], ' +
-    '[role=switch], [role=radio]';
-  const near = e.isContentEditable ? null : e.closest(ownsPress + ', label');
-  const label = near && near.localName === 'label' ? near : null;
-  const worded = label && (label === e || !words(e) || words(e) === words(label)) ? label : null;
+  const boxes = BOXES;
+  const pressed = boxes.of(e);
+  // Pressed on a label or its words: the label's control is waited for and read back.
+  const worded = pressed.label;
   if (off(e) || (worded && worded.control && off(worded.control))) return 'disabled';
   if (still) {
     const box = () => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(); };
@@ -92,7 +74,7 @@ async function (x, y, still, isolated, viaLabel, presses) {
   const takes = (hit, label) => {
     for (let n = hit; n; n = up(n)) {
       if (n === label) return true;
-      if (n !== e && n.nodeType === 1 && n.matches(interactive)) return false;
+      if (n !== e && n.nodeType === 1 && n.matches(boxes.interactive)) return false;
     }
     return false;
   };
@@ -102,7 +84,7 @@ async function (x, y, still, isolated, viaLabel, presses) {
   const hit = hitAt(x, y);
   let aim = hit && within(hit, e) ? e : null;
   if (hit && !aim) aim = labels.find((l) => takes(hit, l)) || null;
-  const toggle = e.localName === 'input' && (e.type === 'checkbox' || e.type === 'radio');
+  const toggle = pressed.toggle;
   if (!aim && !viaLabel && toggle) {
     const inView = ([px, py]) => px >= 0 && py >= 0 && px < win.innerWidth && py < win.innerHeight;
     const centre = (r) =>
@@ -129,7 +111,7 @@ async function (x, y, still, isolated, viaLabel, presses) {
         at = shown(l, spots(l));
       }
       const radio = e.type === 'radio';
-      if (at) return 'label ' + JSON.stringify({ x: at[0], y: at[1], checked: e.checked, radio });
+      if (at) return 'label ' + JSON.stringify({ x: at[0], y: at[1], checked: e.checked, radio, named: boxes.named(e) });
     }
   }
   if (!hit) return 'outside';
@@ -174,23 +156,13 @@ async function (x, y, still, isolated, viaLabel, presses) {
   if (watch && !watch.late && !frame) watch.arm(own, presses);
   // A checkbox or radio pressed itself or by its label's words is read back once pressed, as is a
   // control the page draws that says its state in aria-checked (a checkbox, switch, radio or such
-  // a menu item), pressed itself or on what it holds: what it held, and whether it must hold
-  // checked (a radio) or only another state.
-  // The box is the element, the drawn box it is part of (its words, its mark), or the native box
-  // of the label whose words it is.
-  const roleOf = (n) => (n.getAttribute('role') || '').trim().toLowerCase().split(/\s+/)[0];
-  const states = ['checkbox', 'switch', 'radio', 'menuitemcheckbox', 'menuitemradio'];
-  let drawnBox = e;
-  while (drawnBox && !states.includes(roleOf(drawnBox))) drawnBox = drawnBox.parentElement;
-  if (drawnBox && (!drawnBox.hasAttribute('aria-checked') || (near && near !== drawnBox && drawnBox.contains(near))))
-    drawnBox = null;
-  const control = worded && worded.control;
-  const box = toggle ? e : drawnBox ? drawnBox
-    : control && control.localName === 'input' && (control.type === 'checkbox' || control.type === 'radio') ? control : null;
-  const drawn = !!box && box === drawnBox && box.localName !== 'input';
-  const radio = drawn ? roleOf(box).endsWith('radio') : !!box && box.type === 'radio';
+  // a menu item), pressed itself or on what it holds: what it held, whether it must hold checked
+  // (a radio) or only another state, and its role and name, by which a box drawn anew in its
+  // place is known.
+  const { box, drawn, radio } = pressed;
   const want = box && !viaLabel && (radio || presses % 2 === 1)
-    ? { box, drawn, radio, was: drawn ? box.getAttribute('aria-checked') : box.checked } : undefined;
+    ? { box, drawn, radio, was: drawn ? box.getAttribute('aria-checked') : box.checked, named: boxes.named(box) }
+    : undefined;
   // Whether the click itself reached the box: one the page then kept as it was (ticked only from
   // a dialog the press opens, a confirmation turned down) took the press.
   let clicked = null;

@@ -4,7 +4,7 @@
 // origin, or a watch set only now, after listeners of the page that may stop it), or
 // "unchanged": a checkbox or radio it reached (native, or drawn and saying its state in
 // aria-checked) did not take the press (its click went elsewhere, with its release, and it holds
-// what it held).
+// what it held), or "gone" when that box was drawn anew past finding by its id.
 async function () {
   const look = () => {
     if (!this.watch) return 'unverified';
@@ -27,15 +27,7 @@ async function () {
   if (!seen) return this.watch.late ? 'unverified' : 'none';
   if (seen !== 'down' || this.want === undefined || clicked.seen) return seen;
   // A checkbox or radio whose click went elsewhere (its release did) holds what it was to only
-  // where the page set it, at once or within half a second; one drawn anew is read where it
-  // stands now.
-  const want = this.want, e = want.box;
-  const now = () => (e.isConnected ? e : (e.id && e.ownerDocument.getElementById(e.id)) || null);
-  const held = (x) => {
-    const state = want.drawn ? x.getAttribute('aria-checked') : x.checked;
-    return want.radio ? state === true || String(state).trim().toLowerCase() === 'true' : state !== want.was;
-  };
-  for (let i = 0; now() && !held(now()) && i < 10; ++i)
-    await new Promise((done) => setTimeout(done, 50));
-  return !now() || held(now()) ? seen : 'unchanged';
+  // where the page set it.
+  const took = await (BOXES).settles(this.want, this.want.box);
+  return took === true ? seen : took === false ? 'unchanged' : took;
 }

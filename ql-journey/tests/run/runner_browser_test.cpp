@@ -790,6 +790,25 @@ TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
     fetch('/saw/' + encodeURIComponent(t)).catch(() => {});
   };
 </script>)x";
+  // A form drawn anew, every node and none with an id, as its e-mail field is left: its hint
+  // goes and the box after it (`box`, markup built from `offers`; `hook` sets its listener) moves
+  // up under the press.
+  const auto redrawn_form = [](const std::string& box, const std::string& hook) {
+    return R"x(<div id=form style="margin:40px"></div>
+<script>
+  let hint = true, offers = false;
+  const draw = () => {
+    const form = document.getElementById('form');
+    form.innerHTML = '<input value="ada@" style="display:block">' +
+      (hint ? '<div style="height:60px;color:#b00">Enter a whole address</div>' : '') + )x" + box + R"x(;
+    const field = form.querySelector('input');
+    field.addEventListener('blur', () => { if (hint) { hint = false; draw(); } });
+    )x" + hook + R"x(
+    return field;
+  };
+  draw().focus();
+</script>)x";
+  };
   const std::map<std::string, std::string> pages = {
       {"/custom-checkbox", R"x(<style>
 .custom-control { position: relative; display: block; min-height: 1.5rem; padding-left: 1.5rem; margin: 40px; }
@@ -1225,6 +1244,62 @@ button { margin: 20px 40px; display: block; }
   };
   draw();
 </script>)x"},
+      // A setting's title beside its description, a plan card, a required mark: the words of a
+      // label whose box is enabled once the settings load, stays disabled, or moves away under
+      // the press. An action of its own beside the words is pressed at once.
+      {"/settings-row", R"x(<label style="display:block;margin:40px"><input type=checkbox id=offers disabled
+  onchange="saw('offers ' + this.checked)"> <span>Email me offers</span><br><small>One email a week, no spam.</small></label>
+<script>setTimeout(() => { document.getElementById('offers').disabled = false; }, 1000);</script>)x"},
+      {"/plan-card", R"x(<div style="margin:40px"><label style="display:inline-block;padding:10px;border:1px solid"><input
+  type=radio name=plan value=free checked onchange="saw(this.value)"> <b>Free</b><br><small>$0 / month</small></label>
+<label style="display:inline-block;padding:10px;border:1px solid"><input type=radio name=plan value=pro id=pro disabled
+  onchange="saw(this.value)"> <b>Pro</b><br><small>$10 / month</small></label></div>
+<script>setTimeout(() => { document.getElementById('pro').disabled = false; }, 1000);</script>)x"},
+      {"/consent", R"x(<label style="display:block;margin:40px"><input type=checkbox id=agree disabled
+  onchange="saw('agree ' + this.checked)"> <span>I agree to the terms</span> <span style="color:#b00">*</span></label>
+<script>setTimeout(() => { document.getElementById('agree').disabled = false; }, 1000);</script>)x"},
+      {"/settings-locked", R"x(<label style="display:block;margin:40px" onpointerdown="saw('down')"><input type=checkbox disabled>
+  <span>Email me offers</span><br><small>One email a week, no spam.</small></label>)x"},
+      {"/settings-hint", R"x(<input id=email value="ada@" style="margin:40px 40px 0">
+<div id=hint style="height:60px;margin:0 40px;color:#b00">Enter a whole address</div>
+<label style="display:block;margin:0 40px"><input type=checkbox onchange="saw('offers')"> <span>Email me offers</span><br><small>One
+  email a week, no spam.</small></label>
+<script>
+  // As on /blur-hint: the press's focus change moves the row up before its release.
+  const email = document.getElementById('email');
+  email.focus();
+  email.addEventListener('blur', () => document.getElementById('hint').remove());
+</script>)x"},
+      {"/edit-in-label", R"x(<label style="display:block;margin:40px"><input type=checkbox checked disabled> Price alerts
+  <span id=edit style="cursor:pointer;color:#06c">Edit</span></label>
+<script>document.getElementById('edit').addEventListener('click', () => saw('edit'));</script>)x"},
+      // Boxes drawn anew without an id: with their whole form as the e-mail field is left (the
+      // hint goes, the box moves up under the press), or as the box is pressed; a menu that
+      // closes as its item is chosen.
+      {"/form-redrawn-box", redrawn_form(
+          R"x('<div role=checkbox aria-checked=' + offers + ' tabindex=0 style="width:200px">Send me offers</div>')x",
+          R"x(form.querySelector('[role=checkbox]').addEventListener('click', () => { offers = !offers; saw('offers'); draw(); });)x")},
+      {"/form-redrawn-label", redrawn_form(
+          R"x('<label style="display:block;width:200px"><input type=checkbox name=offers style="position:absolute;left:-9999px"' +
+      (offers ? ' checked' : '') + '> Send me offers</label>')x",
+          R"x(form.querySelector('[name=offers]').addEventListener('change', (e) => { offers = e.target.checked; saw('offers'); draw(); });)x")},
+      {"/box-redrawn-on-press", R"x(<div id=form style="margin:40px"></div>
+<script>
+  let on = false;
+  const draw = () => {
+    const form = document.getElementById('form');
+    form.innerHTML = '<div role=checkbox aria-checked=' + on + ' tabindex=0 style="width:200px">Send me offers</div>';
+    form.firstChild.addEventListener('mousedown', () => { on = !on; saw('offers ' + on); draw(); });
+  };
+  draw();
+</script>)x"},
+      {"/view-menu", R"x(<div id=menu role=menu style="margin:40px;width:200px;border:1px solid"></div>
+<script>
+  let grid = false;
+  const menu = document.getElementById('menu');
+  menu.innerHTML = '<div role=menuitemcheckbox aria-checked=' + grid + ' tabindex=-1>Show grid</div>';
+  menu.firstChild.addEventListener('click', () => { grid = !grid; saw('grid ' + grid); menu.remove(); });
+</script>)x"},
       // Ticked only from the terms' own dialog, as sign-up forms do: the press opens it. A radio
       // already chosen.
       {"/terms-dialog", R"x(<label style="display:block;margin:40px"><input type=checkbox id=terms
@@ -1351,6 +1426,20 @@ button { margin: 20px 40px; display: block; }
       {"/custom-boxes", "{ css: '#redrawn' }", "redrawn true;", ""},
       // An action in the label of a box that stays disabled is pressed as it is.
       {"/newsletter", "{ text: 'Manage' }", "manage;", ""},
+      // Words in a label work its control: it is waited for and read back.
+      {"/settings-row", "{ text: 'Email me offers' }", "offers true;", ""},
+      {"/plan-card", "{ text: 'Pro' }", "pro;", ""},
+      {"/consent", "{ text: 'I agree to the terms' }", "agree true;", ""},
+      {"/settings-locked", "{ text: 'Email me offers' }", "down", "click: the element is disabled"},
+      {"/settings-hint", "{ text: 'Email me offers' }", "offers", "click: the element did not change its state"},
+      {"/edit-in-label", "{ text: 'Edit' }", "edit;", ""},
+      // A box drawn anew without an id is read back where the step finds it again.
+      {"/form-redrawn-box", "{ role: 'checkbox', name: 'Send me offers' }", "offers",
+       "click: the element did not change its state"},
+      {"/form-redrawn-label", "{ role: 'checkbox', name: 'Send me offers' }", "offers",
+       "click: the press on the element's label did not change it"},
+      {"/box-redrawn-on-press", "{ role: 'checkbox', name: 'Send me offers' }", "offers true;", ""},
+      {"/view-menu", "{ role: 'menuitemcheckbox', name: 'Show grid' }", "grid true;", ""},
       // The box took the press and the page kept it as it was on purpose; a radio already
       // chosen stays so.
       {"/terms-dialog", "{ css: '#terms' }", "terms;", ""},
