@@ -78,6 +78,11 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
   const auto q = [](const std::filesystem::path& p) { return nlohmann::json(p.string()).dump(); };
   const std::string self_kept =
       "kept " + c.program + ": it is the program running this uninstall (delete it once this command has ended)\n";
+  const auto toml = [dir = c.data_dir](const std::string& text) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "agent.toml", std::ios::binary) << text;
+  };
+  const std::string toml_server = "server_url = " + nlohmann::json(server_url).dump() + "\n";
   return {
       {"uninstall when never installed",
        {{"uninstall", {"uninstall"}, false, 0, not_installed + kept, ""},
@@ -219,6 +224,27 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
          }},
         {"purge", purge, false, 0,
          "removed the service quenlore-agent\nremoved " + state.string() + "\nremoved " + c.data + "\n", ""}}},
+      // A password in a comment worded otherwise, or pasted alone on a line: install, run and the
+      // purge show where the fault is, never the password.
+      {"a password in a comment worded otherwise, or alone on a line",
+       {{"install", install, true, 1, "",
+         "error: " + c.agent_toml + ": TOML parse error at line 2, column 20\n  |\n2 | # (not shown)\n" +
+             "  |              ^\nError while parsing comment: control characters other than TAB (U+0009) are " +
+             "explicitly prohibited in comments\n",
+         [toml, toml_server] { toml(toml_server + "# Kennwort: hunter2\x01\n"); }},
+        {"run", {"run", "--config", c.agent_toml}, false, 1, "",
+         "error: " + c.agent_toml + ": TOML parse error at line 2, column 8\n  |\n2 | (not shown)\n  |        ^\n" +
+             "Error while parsing key-value pair: expected \u2026, saw \u2026\n",
+         [toml, toml_server] { toml(toml_server + "hunter2\n"); }},
+        {"purge", purge, false, 1, not_installed,
+         "cannot tell whether agent.toml names a state folder of its own: " + c.agent_toml +
+             ": TOML parse error at line 2, column 30\n  |\n2 | # (not shown)\n  |              ^\nError while parsing " +
+             "comment: control characters other than TAB (U+0009) are explicitly prohibited in comments\nkept " +
+             c.agent_toml + ": a state folder it names may still hold the runner's state.json and token\nerror: a state " +
+             "folder agent.toml may have named was not purged (the reason is above)\n",
+         [toml, toml_server] { toml(toml_server + "# ops login: ops:hunter2@host\x01\n"); }},
+        {"purge", purge, false, 0, not_installed + "removed " + c.data + "\n", "",
+         [toml, toml_server] { toml(toml_server); }}}},
   };
 }
 
