@@ -124,6 +124,32 @@ constexpr std::string_view kDescription =
 constexpr std::uint32_t kServiceAccess = ql_winapi::kServiceQueryStatus | ql_winapi::kServiceStop |
                                          ql_winapi::kServiceStart | ql_winapi::kServiceChangeConfig;
 
+// One attempt at putting the program in place: a temporary file "{to}.tmp" beside the
+// destination, moved over it. The installed program is a plain file whatever the source's
+// attributes (a read-only copy on a mounted image, say): a read-only mark neither goes along nor
+// keeps the next install or uninstall from replacing or removing it, and a temporary file an
+// earlier attempt left, read-only or not, goes first. A destination still in use (a running
+// program) counts as a failure; only the attempt's own temporary file is removed when it fails.
+ql_core::Status copy_once(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(to, ec))) {
+    if (auto plain = ql_winapi::make_plain_file(to); !plain) return plain;
+    if (auto free = ql_winapi::write_through(to); !free) return free;
+  }
+  auto tmp = to;
+  tmp += ".tmp";
+  if (auto removed = ql_winapi::remove_one(tmp); !removed) return removed;
+  if (auto copied = ql_winapi::copy_file(from, tmp); !copied) return copied;
+  const auto failed = [&](ql_core::Status status) {
+    (void)ql_winapi::remove_one(tmp);
+    return status;
+  };
+  if (auto plain = ql_winapi::make_plain_file(tmp); !plain) return failed(std::move(plain));
+  if (auto written = ql_winapi::write_through(tmp); !written) return failed(std::move(written));
+  if (auto replaced = ql_winapi::replace_file(tmp, to); !replaced) return failed(std::move(replaced));
+  return {};
+}
+
 ql_core::Status copy_program(const std::filesystem::path& from, const std::filesystem::path& to,
                              const ServiceWaits& waits) {
   ql_core::Error last;

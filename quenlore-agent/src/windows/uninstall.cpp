@@ -139,8 +139,9 @@ ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
                   ql_core::path_to_utf8(program).c_str());
       std::fflush(stdout);
     } else {
-      if (!std::filesystem::remove(program, ec))
-        return ql_core::failf("{}: {}", ql_core::log_path(program), io_error(ec).message());
+      // Read-only too (an install from a read-only copy by an earlier version, or by hand).
+      if (auto removed = ql_winapi::remove_one(program); !removed)
+        return ql_core::failf("{}: {}", ql_core::log_path(program), removed.error().message());
       std::filesystem::remove(program.parent_path(), ec);  // only when empty
     }
   }

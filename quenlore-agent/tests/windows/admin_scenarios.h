@@ -35,6 +35,7 @@ struct Computer {
   // A folder's path as an operator may type it otherwise than the system writes it (on Windows
   // with "/" for its separators; on the simulated computer with one doubled).
   std::function<std::string(const std::filesystem::path&)> typed_otherwise;
+  std::string built;           // the built program
 };
 
 struct Step {
@@ -78,6 +79,12 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
   const auto q = [](const std::filesystem::path& p) { return nlohmann::json(p.string()).dump(); };
   const std::string self_kept =
       "kept " + c.program + ": it is the program running this uninstall (delete it once this command has ended)\n";
+  const std::string keeping = "keeping " + c.agent_toml + " (--force replaces it)\n";
+  const std::string stopping = "stopping quenlore-agent\u2026\n";
+  const auto program = ql_core::path_from_utf8(c.program);
+  const auto tmp = ql_core::path_from_utf8(c.program + ".tmp");
+  // A read-only copy of the program, as on a mounted image or a read-only checkout.
+  const auto read_only_copy = c.data_dir.parent_path() / "read-only copy" / "quenlore-agent.exe";
   const auto toml = [dir = c.data_dir](const std::string& text) {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "agent.toml", std::ios::binary) << text;
@@ -224,6 +231,33 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
          }},
         {"purge", purge, false, 0,
          "removed the service quenlore-agent\nremoved " + state.string() + "\nremoved " + c.data + "\n", ""}}},
+      // From a read-only copy: the installed program is a plain file; a temporary file an earlier
+      // attempt left, read-only too, keeps no install from it; uninstall takes an installed program
+      // marked read-only as any other.
+      {"install from a read-only copy",
+       {{"install", install, true, 0, installed(c), "",
+         [read_only_copy, built = c.built] {
+           std::filesystem::create_directories(read_only_copy.parent_path());
+           std::filesystem::copy_file(ql_core::path_from_utf8(built), read_only_copy);
+           ASSERT_TRUE(ql_winapi::set_read_only(read_only_copy, true));
+         },
+         [read_only_copy] { return ql_core::path_to_utf8(read_only_copy); }},
+        {"again, a read-only temporary file beside the program", install, true, 0, installed(c), stopping + keeping,
+         [program, tmp] {
+           EXPECT_FALSE(ql_winapi::is_read_only(program));
+           std::ofstream(tmp) << "left by an earlier attempt";
+           EXPECT_TRUE(ql_winapi::set_read_only(tmp, true));
+         },
+         [read_only_copy] { return ql_core::path_to_utf8(read_only_copy); }},
+        {"purge", purge, false, 0, purged, "",
+         [program, tmp, read_only_copy] {
+           EXPECT_FALSE(std::filesystem::exists(tmp));
+           EXPECT_FALSE(ql_winapi::is_read_only(program));
+           EXPECT_TRUE(ql_winapi::set_read_only(program, true));
+           EXPECT_EQ(ql_winapi::remove_tree(read_only_copy.parent_path()).size(), 0u);
+         }},
+        {"nothing left", {"uninstall"}, false, 0, not_installed + kept, "",
+         [program] { EXPECT_FALSE(std::filesystem::exists(program)); }}}},
       // A password in a comment worded otherwise, or pasted alone on a line: install, run and the
       // purge show where the fault is, never the password.
       {"a password in a comment worded otherwise, or alone on a line",
