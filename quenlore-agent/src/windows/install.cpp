@@ -18,6 +18,7 @@
 #include "ql_core/text.h"
 #include "ql_core/utf8.h"
 #include "ql_desktop/app_key.h"
+#include "ql_winapi/console.h"
 #include "ql_winapi/files.h"
 #include "ql_winapi/folders.h"
 #include "ql_winapi/lsa.h"
@@ -179,26 +180,44 @@ std::optional<SecretText> secret_from_environment(std::string_view name) {
   return secret;
 }
 
-// The token as given, cleaned of what a paste or an editor adds around it, as `run` cleans it.
-ql_core::Result<SecretText> given_enrollment_token(const InstallArgs& args) {
-  if (args.enrollment_token_file) {
-    const auto& path = *args.enrollment_token_file;
-    auto whole = read_secret_file(path);
-    if (!whole) return ql_core::failf("{}: {}", ql_core::log_path(path), whole.error().message());
-    if (auto text = service_files::as_utf8_text(whole->buffer()); !text)
-      return ql_core::failf("{}: {}", ql_core::log_path(path), text.error().message());
-    return whole;
-  }
-  if (auto env = secret_from_environment("QUENLORE_ENROLLMENT_TOKEN")) return std::move(*env);
-  return read_secret_line("Enrollment token (qln_\u2026): ");
+// A token file's whole text, as UTF-8.
+ql_core::Result<SecretText> read_token_file(const std::filesystem::path& path) {
+  auto whole = read_secret_file(path);
+  if (!whole) return ql_core::failf("{}: {}", ql_core::log_path(path), whole.error().message());
+  if (auto text = service_files::as_utf8_text(whole->buffer()); !text)
+    return ql_core::failf("{}: {}", ql_core::log_path(path), text.error().message());
+  return whole;
 }
 
-ql_core::Result<SecretText> enrollment_token(const InstallArgs& args) {
-  auto given = given_enrollment_token(args);
-  if (!given) return given;
-  SecretText token{clean_pasted_token(given->view())};
+// The token as given. With `earlier` (a token an earlier install wrote, which the runner has not
+// enrolled with yet) no console prompt asks for another, and standard input that gives none
+// leaves that one: none then.
+ql_core::Result<std::optional<SecretText>> given_enrollment_token(const InstallArgs& args, bool earlier) {
+  if (args.enrollment_token_file) return read_token_file(*args.enrollment_token_file);
+  if (auto env = secret_from_environment("QUENLORE_ENROLLMENT_TOKEN")) return std::move(*env);
+  if (!earlier) return read_secret_line("Enrollment token (qln_\u2026): ");
+  if (ql_winapi::console_input_mode()) return std::nullopt;
+  auto line = read_secret_line("");
+  if (!line) return std::unexpected(line.error());
+  if (clean_pasted_token(line->view()).empty()) return std::nullopt;
+  return std::move(*line);
+}
+
+// The token given, cleaned of what a paste or an editor adds around it, as `run` cleans it.
+ql_core::Result<std::optional<SecretText>> enrollment_token(const InstallArgs& args, bool earlier) {
+  auto given = given_enrollment_token(args, earlier);
+  if (!given || !*given) return given;
+  SecretText token{clean_pasted_token((*given)->view())};
   if (auto usable = check_enrollment_token(token.view()); !usable) return std::unexpected(usable.error());
   return token;
+}
+
+// Whether the token file install writes holds a token the service can enroll with.
+bool holds_usable_token(const std::filesystem::path& token_file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(token_file, ec))) return false;
+  auto whole = read_token_file(token_file);
+  return whole && check_enrollment_token(clean_pasted_token(whole->view())).has_value();
 }
 
 }  // namespace
@@ -516,24 +535,40 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
           "--desktop-user needs --desktop-apps: the apps desktop journeys may start (`quenlore-agent desktop "
           "apps`), or \"*\"");
   }
+  // The kept agent.toml as the service will read it, with the lines of the options install adds.
+  std::optional<FileConfig> kept_options;
+  if (kept) {
+    auto file = options.lines.empty() ? ql_core::Result<FileConfig>(*kept)
+                                      : parse_config_text(with_lines(*kept_text, options.lines), config_path);
+    if (!file) return std::unexpected(file.error());
+    kept_options = std::move(*file);
+  }
+  // The runner is enrolled when state.json is where the service keeps it: in the state folder
+  // agent.toml names, else in the data folder. A relative one is refused below.
+  const auto state_dir = kept && kept->state_dir && kept->state_dir->is_absolute() ? *kept->state_dir : data;
   std::optional<SecretText> token;
   bool name_token_file = false;  // the kept agent.toml gets a line naming install's token file
-  if (!std::filesystem::exists(std::filesystem::symlink_status(data / "state.json", ec))) {
-    const auto own = kept ? own_token(*kept, token_file) : std::nullopt;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(state_dir / "state.json", ec))) {
+    const auto own = kept_options ? own_token(*kept_options, token_file) : std::nullopt;
     const bool given = args.enrollment_token_file || ql_core::environment_variable("QUENLORE_ENROLLMENT_TOKEN");
     if (own && !given) {
       if (!own->token) return std::unexpected(own->token.error());
     } else {
-      auto read = enrollment_token(args);
+      // Installed again before the runner enrolled (to add a forgotten option, say): the token an
+      // earlier install wrote, which agent.toml names, stays unless another is given.
+      const bool earlier = !own && (!kept || kept->enrollment_token_file == token_file) && holds_usable_token(token_file);
+      auto read = enrollment_token(args, earlier);
       if (!read) return std::unexpected(read.error());
-      if (own && (!own->token || *own->token != read->view()))
-        return ql_core::failf(
-            "{} names an enrollment token of its own ({}), which the service would enroll with instead of the one "
-            "given to install: remove that line from it, or install without a token",
-            ql_core::log_path(config_path), own->key);
-      // The same token as agent.toml's own: nothing to write.
-      if (!own) token = std::move(*read);
-      name_token_file = kept && !own && kept->enrollment_token_file != token_file;
+      if (*read) {
+        if (own && (!own->token || *own->token != (*read)->view()))
+          return ql_core::failf(
+              "{} names an enrollment token of its own ({}), which the service would enroll with instead of the one "
+              "given to install: remove that line from it, or install without a token",
+              ql_core::log_path(config_path), own->key);
+        // The same token as agent.toml's own: nothing to write.
+        if (!own) token = std::move(**read);
+        name_token_file = kept && !own && kept->enrollment_token_file != token_file;
+      }
     }
   }
 

@@ -405,7 +405,8 @@ TEST_F(ServiceE2e, AdministratorScenarios) {
                                             std::replace(typed.begin(), typed.end(), '\\', '/');
                                             return typed;
                                           },
-                                          QL_AGENT_EXE};
+                                          QL_AGENT_EXE,
+                                          kToken.front().second};
   // A server that is not there: the service keeps trying to enroll.
   ql_test::admin::run_scenarios(
       ql_test::admin::scenarios(computer, "https://localhost:9"),

@@ -2,11 +2,13 @@
 // What an administrator sees of install and uninstall, step by step, the same on the simulated
 // computer (Linux) and on Windows (under Wine): each platform's whole-program test runs these
 // scenarios with the built program and gives the texts that are the system's own.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,7 @@ struct Computer {
   // with "/" for its separators; on the simulated computer with one doubled).
   std::function<std::string(const std::filesystem::path&)> typed_otherwise;
   std::string built;           // the built program
+  std::string token;           // the enrollment token a step with `token` gives
 };
 
 struct Step {
@@ -65,6 +68,21 @@ inline std::string installed(const Computer& c, const std::filesystem::path& sta
          (state / "logs" / "agent.log").string() + "\n";
 }
 
+// Waits up to a minute for `done`; whether it came.
+inline bool within_a_minute(const std::function<bool()>& done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+// Whether a log file has something in it: the service that writes it is past its start-up.
+inline bool logged(const std::filesystem::path& log) {
+  std::error_code ec;
+  return std::filesystem::file_size(log, ec) > 0 && !ec;
+}
+
 // The scenarios on a computer where nothing is installed; each leaves nothing installed.
 // `server_url` names a server that need not answer.
 inline std::vector<Scenario> scenarios(const Computer& c, const std::string& server_url) {
@@ -81,6 +99,9 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
       "kept " + c.program + ": it is the program running this uninstall (delete it once this command has ended)\n";
   const std::string keeping = "keeping " + c.agent_toml + " (--force replaces it)\n";
   const std::string stopping = "stopping quenlore-agent\u2026\n";
+  const std::string purged_with_state =
+      "removed the service quenlore-agent\nremoved " + state.string() + "\nremoved " + c.data + "\n";
+  const std::vector<std::string> with_ca = {"install", "--server-url", server_url, "--ca-cert", c.ca_file};
   const auto program = ql_core::path_from_utf8(c.program);
   const auto tmp = ql_core::path_from_utf8(c.program + ".tmp");
   // A read-only copy of the program, as on a mounted image or a read-only checkout.
@@ -231,6 +252,43 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
          }},
         {"purge", purge, false, 0,
          "removed the service quenlore-agent\nremoved " + state.string() + "\nremoved " + c.data + "\n", ""}}},
+      // Upgraded by a script (no token, standard input no console) once enrolled, with the state in
+      // the folder agent.toml names: the runner is enrolled there, so no token is asked for, not
+      // even with the token file gone.
+      {"an upgrade of a runner enrolled in the state folder agent.toml names",
+       {{"install", with_ca, true, 0, installed(c, state),
+         keeping + "it now names " + token.string() + ", which holds the enrollment token given to install\n",
+         [toml, toml_server, state, q, ca = c.ca_file] {
+           toml(toml_server + "ca_cert = " + q(ca) + "\nstate_dir = " + q(state) + "\n");
+         }},
+        {"upgrade", with_ca, false, 0, installed(c, state), stopping + keeping,
+         [state, token, server_url] {
+           ASSERT_TRUE(within_a_minute([&] { return logged(state / "logs" / "agent.log"); }));
+           std::ofstream(state / "state.json") << nlohmann::json{{"server_url", server_url}, {"instance_id", "i-1"},
+                                                                 {"token", "qlr_enrolled"}}.dump();
+           std::filesystem::remove(token);
+         }},
+        {"purge", purge, false, 0, purged_with_state, ""}}},
+      // Installed again before the runner ever enrolled, to add a forgotten option: the token the
+      // first install wrote stays, none is asked for.
+      {"installed again before the runner enrolled, with an option forgotten",
+       {{"install", install, true, 0, installed(c), ""},
+        {"again", with_ca, false, 0, installed(c),
+         stopping + keeping + "it now sets ca_cert to " + c.ca_file + " (--ca-cert)\n"},
+        {"purge", purge, false, 0, purged, "",
+         [token, t = c.token] { EXPECT_EQ(ql_core::read_file(token).value_or(""), t); }}}},
+      // Written by hand with an enrollment token and a state folder of its own, and no server: it
+      // takes the server given, and the service enrolls with its token; the same token given to
+      // install again is no conflict.
+      {"a hand-written agent.toml naming its own token but no server",
+       {{"install", install, false, 0, installed(c, state),
+         keeping + "it now sets server_url to " + server_url + " (--server-url)\n",
+         [toml, state, q, t = c.token] {
+           toml("enrollment_token = " + nlohmann::json(t).dump() + "\nstate_dir = " + q(state) + "\n");
+         }},
+        {"again, the same token given", install, true, 0, installed(c, state), stopping + keeping},
+        {"purge", purge, false, 0, purged_with_state, "",
+         [token] { EXPECT_FALSE(std::filesystem::exists(token)); }}}},
       // From a read-only copy: the installed program is a plain file; a temporary file an earlier
       // attempt left, read-only too, keeps no install from it; uninstall takes an installed program
       // marked read-only as any other.

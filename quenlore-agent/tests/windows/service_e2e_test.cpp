@@ -264,7 +264,8 @@ TEST_F(ServiceE2eTest, AdministratorScenarios) {
                                           [](const std::filesystem::path& folder) {
                                             return folder.parent_path().string() + "//" + folder.filename().string();
                                           },
-                                          QL_AGENT_EXE};
+                                          QL_AGENT_EXE,
+                                          "qln_e2e"};
   ql_test::admin::run_scenarios(
       ql_test::admin::scenarios(computer, "https://127.0.0.1:9"),
       [&](const std::vector<std::string>& args, bool token, const std::string& program) {
