@@ -54,10 +54,10 @@ ql_core::Status require_elevation(std::string_view message) {
   return {};
 }
 
-ql_core::Status stop_and_wait(const ql_winapi::ServiceHandle& service, const ServiceWaits& waits, bool announce) {
+ql_core::Result<bool> stop_and_wait(const ql_winapi::ServiceHandle& service, const ServiceWaits& waits, bool announce) {
   auto status = ql_winapi::query_service_status(service);
   if (!status) return std::unexpected(winapi_error(status.error()));
-  if (status->current_state == ql_winapi::kServiceStopped) return {};
+  if (status->current_state == ql_winapi::kServiceStopped) return false;
   if (announce) std::fprintf(stderr, "stopping %s\u2026\n", std::string(kServiceName).c_str());
   bool taken = ql_winapi::control_service(service, ql_winapi::kServiceControlStop).has_value();
   for (int i = 0; i < waits.stop_queries; ++i) {
@@ -67,7 +67,7 @@ ql_core::Status stop_and_wait(const ql_winapi::ServiceHandle& service, const Ser
     if (!taken) taken = ql_winapi::control_service(service, ql_winapi::kServiceControlStop).has_value();
     std::this_thread::sleep_for(waits.stop_interval);
   }
-  return {};
+  return true;
 }
 
 AutologonRecord read_autologon_record(const std::filesystem::path& data) {
@@ -475,6 +475,21 @@ ql_core::Status watch_start(const ql_winapi::ServiceHandle& service, const std::
   }
 }
 
+// Starts the service install stopped again after a step failed, and says which program it runs
+// (the one it had, unless this install put its own in place). One still running, which would
+// not stop, runs the program it had: nothing to do.
+void start_again(const ql_winapi::ServiceHandle& service, bool replaced) {
+  auto status = ql_winapi::query_service_status(service);
+  if (!status || status->current_state != ql_winapi::kServiceStopped) return;
+  if (auto started = ql_winapi::start_service(service, {}); !started) {
+    std::fprintf(stderr, "could not start the service %s again: %s\n", std::string(kServiceName).c_str(),
+                 winapi_error(started.error()).chained().c_str());
+    return;
+  }
+  std::fprintf(stderr, "started the service %s again: it runs the program %s\n", std::string(kServiceName).c_str(),
+               replaced ? "this install put in place" : "it had");
+}
+
 }  // namespace
 
 ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
@@ -642,97 +657,112 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect | ql_winapi::kScManagerCreateService);
   if (!manager) return std::unexpected(winapi_error(manager.error()));
   auto existing = ql_winapi::open_service(*manager, kServiceName, kServiceAccess);
+  bool stopped_here = false;
   if (existing) {
-    if (auto stopped = stop_and_wait(*existing, waits, true); !stopped) return stopped;
+    auto stopped = stop_and_wait(*existing, waits, true);
+    if (!stopped) return std::unexpected(stopped.error());
+    stopped_here = *stopped;
   }
-
-  // 8-9: the program.
-  const auto dir = install_dir();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_error(ec));
-  const auto destination = dir / "quenlore-agent.exe";
-  auto self = own_program();
-  if (!self) return std::unexpected(self.error());
-  if (!same_file(*self, destination)) {
-    if (auto copied = copy_program(*self, destination, waits); !copied) return copied;
-  }
-
-  // 10: the data directory is protected before any secret goes into it.
-  std::filesystem::create_directories(data, ec);
-  if (ec) return std::unexpected(io_error(ec));
-  if (auto ok = restrict_data_dir(data); !ok) return ok;
-
-  // 11-12, written.
-  if (token) {
-    if (auto written = write_data_file(token_file, token->view()); !written) return written;
-    token.reset();
-  }
-  if (keep_config) {
-    std::fprintf(stderr, "keeping %s (--force replaces it)\n", ql_core::log_path(config_path).c_str());
-    if (add_lines) {
-      if (auto written = write_data_file(config_path, config_bytes); !written) return written;
+  // An upgrade that fails once it has stopped the service starts it again before it reports: no
+  // monitoring would run until someone noticed, and the service's recovery does not start a
+  // service stopped on request. Nothing is rolled back.
+  bool replaced = false;
+  std::filesystem::path destination;
+  ql_winapi::ServiceHandle service;
+  const auto upgraded = [&]() -> ql_core::Status {
+    // 8-9: the program.
+    const auto dir = install_dir();
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    destination = dir / "quenlore-agent.exe";
+    auto self = own_program();
+    if (!self) return std::unexpected(self.error());
+    if (!same_file(*self, destination)) {
+      if (auto copied = copy_program(*self, destination, waits); !copied) return copied;
+      replaced = true;
     }
-    for (const auto& line : options.said) std::fprintf(stderr, "%s\n", line.c_str());
-    if (name_token_file)
-      std::fprintf(stderr, "it now names %s, which holds the enrollment token given to install\n",
-                   ql_core::log_path(token_file).c_str());
-  } else {
-    if (auto written = write_data_file(config_path, config_text); !written) return written;
-    if (auto loaded = load_config_file(config_path); !loaded) return std::unexpected(loaded.error());
-  }
 
-  // 13: automatic logon, switched on by its last write. What it turned on is recorded as soon
-  // as it is on, and no sooner, so that uninstall undoes that, and neither what a failed step
-  // never did nor what an administrator set up apart. Every install leaves a record, so only an
-  // install from before the record goes without one.
-  const auto note = [&] { return write_data_file(data / kAutologonRecord, autologon_record_text(record)); };
-  if (!recorded) {
-    if (auto ok = note(); !ok) return ok;
-  }
-  if (autologon) {
-    auto was_on = ql_winapi::string_value(ql_winapi::RegistryRoot::LocalMachine, kWinlogonKey, "AutoAdminLogon");
-    if (auto ok = store_autologon_password(password.view()); !ok) return ok;
-    password.wipe();
-    record.password = true;
-    if (auto ok = note(); !ok) return ok;
-    (void)delete_winlogon_value();
-    if (auto ok = set_winlogon_value("DefaultUserName", user); !ok) return ok;
-    if (auto ok = set_winlogon_value("DefaultDomainName", *domain); !ok) return ok;
-    if (auto ok = set_winlogon_value("AutoAdminLogon", "1"); !ok) return ok;
-    if (!record.turned_on && !(was_on && *was_on == std::optional<std::string>("1"))) {
-      record.turned_on = true;
+    // 10: the data directory is protected before any secret goes into it.
+    std::filesystem::create_directories(data, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    if (auto ok = restrict_data_dir(data); !ok) return ok;
+
+    // 11-12, written.
+    if (token) {
+      if (auto written = write_data_file(token_file, token->view()); !written) return written;
+      token.reset();
+    }
+    if (keep_config) {
+      std::fprintf(stderr, "keeping %s (--force replaces it)\n", ql_core::log_path(config_path).c_str());
+      if (add_lines) {
+        if (auto written = write_data_file(config_path, config_bytes); !written) return written;
+      }
+      for (const auto& line : options.said) std::fprintf(stderr, "%s\n", line.c_str());
+      if (name_token_file)
+        std::fprintf(stderr, "it now names %s, which holds the enrollment token given to install\n",
+                     ql_core::log_path(token_file).c_str());
+    } else {
+      if (auto written = write_data_file(config_path, config_text); !written) return written;
+      if (auto loaded = load_config_file(config_path); !loaded) return std::unexpected(loaded.error());
+    }
+
+    // 13: automatic logon, switched on by its last write. What it turned on is recorded as soon
+    // as it is on, and no sooner, so that uninstall undoes that, and neither what a failed step
+    // never did nor what an administrator set up apart. Every install leaves a record, so only an
+    // install from before the record goes without one.
+    const auto note = [&] { return write_data_file(data / kAutologonRecord, autologon_record_text(record)); };
+    if (!recorded) {
       if (auto ok = note(); !ok) return ok;
     }
-    std::fprintf(stderr, "autologon: %s\\%s is logged on at boot (the password is an LSA secret)\n", domain->c_str(),
-                 user.c_str());
-  }
+    if (autologon) {
+      auto was_on = ql_winapi::string_value(ql_winapi::RegistryRoot::LocalMachine, kWinlogonKey, "AutoAdminLogon");
+      if (auto ok = store_autologon_password(password.view()); !ok) return ok;
+      password.wipe();
+      record.password = true;
+      if (auto ok = note(); !ok) return ok;
+      (void)delete_winlogon_value();
+      if (auto ok = set_winlogon_value("DefaultUserName", user); !ok) return ok;
+      if (auto ok = set_winlogon_value("DefaultDomainName", *domain); !ok) return ok;
+      if (auto ok = set_winlogon_value("AutoAdminLogon", "1"); !ok) return ok;
+      if (!record.turned_on && !(was_on && *was_on == std::optional<std::string>("1"))) {
+        record.turned_on = true;
+        if (auto ok = note(); !ok) return ok;
+      }
+      std::fprintf(stderr, "autologon: %s\\%s is logged on at boot (the password is an LSA secret)\n", domain->c_str(),
+                   user.c_str());
+    }
 
-  // 14-15: the service registered, configured and started.
-  ql_winapi::ServiceSettings settings;
-  settings.service_type = ql_winapi::kServiceWin32OwnProcess;
-  settings.start_type = ql_winapi::kServiceAutoStart;
-  settings.error_control = ql_winapi::kServiceErrorNormal;
-  settings.binary_path = service_command_line(destination);
-  settings.display_name = std::string(kDisplayName);
-  ql_winapi::ServiceHandle service;
-  if (existing) {
-    if (auto changed = ql_winapi::change_service_config(*existing, settings); !changed)
-      return std::unexpected(winapi_error(changed.error()));
-    service = *existing;
-  } else {
-    auto created = ql_winapi::create_service(*manager, kServiceName, kServiceAccess, settings);
-    if (!created) return std::unexpected(winapi_error(created.error()));
-    service = *created;
+    // 14-15: the service registered, configured and started.
+    ql_winapi::ServiceSettings settings;
+    settings.service_type = ql_winapi::kServiceWin32OwnProcess;
+    settings.start_type = ql_winapi::kServiceAutoStart;
+    settings.error_control = ql_winapi::kServiceErrorNormal;
+    settings.binary_path = service_command_line(destination);
+    settings.display_name = std::string(kDisplayName);
+    if (existing) {
+      if (auto changed = ql_winapi::change_service_config(*existing, settings); !changed)
+        return std::unexpected(winapi_error(changed.error()));
+      service = *existing;
+    } else {
+      auto created = ql_winapi::create_service(*manager, kServiceName, kServiceAccess, settings);
+      if (!created) return std::unexpected(winapi_error(created.error()));
+      service = *created;
+    }
+    ql_winapi::FailureActions actions;
+    actions.reset_period_s = 86'400;
+    for (std::uint32_t delay : {10'000u, 30'000u, 60'000u})
+      actions.actions.push_back({ql_winapi::FailureAction::Restart, delay});
+    if (auto ok = ql_winapi::set_service_description(service, kDescription); !ok)
+      return std::unexpected(winapi_error(ok.error()));
+    if (auto ok = ql_winapi::set_failure_actions(service, actions); !ok) return std::unexpected(winapi_error(ok.error()));
+    if (auto ok = ql_winapi::set_failure_actions_flag(service, true); !ok)
+      return std::unexpected(winapi_error(ok.error()));
+    return {};
+  }();
+  if (!upgraded) {
+    if (stopped_here) start_again(*existing, replaced);
+    return upgraded;
   }
-  ql_winapi::FailureActions actions;
-  actions.reset_period_s = 86'400;
-  for (std::uint32_t delay : {10'000u, 30'000u, 60'000u})
-    actions.actions.push_back({ql_winapi::FailureAction::Restart, delay});
-  if (auto ok = ql_winapi::set_service_description(service, kDescription); !ok)
-    return std::unexpected(winapi_error(ok.error()));
-  if (auto ok = ql_winapi::set_failure_actions(service, actions); !ok) return std::unexpected(winapi_error(ok.error()));
-  if (auto ok = ql_winapi::set_failure_actions_flag(service, true); !ok)
-    return std::unexpected(winapi_error(ok.error()));
   const auto log_marks = mark_logs(config_path, data);
   if (auto started = ql_winapi::start_service(service, {}); !started)
     return std::unexpected(winapi_error(started.error()));

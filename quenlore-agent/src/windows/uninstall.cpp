@@ -121,7 +121,7 @@ ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
   if (!service) {
     std::printf("the service %s is not installed\n", name.c_str());
   } else {
-    if (auto stopped = stop_and_wait(*service, waits, false); !stopped) return stopped;
+    if (auto stopped = stop_and_wait(*service, waits, false); !stopped) return std::unexpected(stopped.error());
     if (auto deleted = ql_winapi::delete_service(*service); !deleted)
       return std::unexpected(winapi_error(deleted.error()));
     std::printf("removed the service %s\n", name.c_str());

@@ -406,6 +406,7 @@ TEST_F(ServiceE2e, AdministratorScenarios) {
                                             return typed;
                                           },
                                           QL_AGENT_EXE,
+                                          "Sharing violation (os error 32)",
                                           kToken.front().second};
   // A server that is not there: the service keeps trying to enroll.
   ql_test::admin::run_scenarios(

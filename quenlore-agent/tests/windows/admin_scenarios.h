@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -16,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ql_core/file.h"
+#include "ql_core/process.h"
 #include "ql_winapi/files.h"
+#include "ql_winapi/services.h"
 
 namespace ql_test::admin {
 
@@ -38,6 +41,7 @@ struct Computer {
   // with "/" for its separators; on the simulated computer with one doubled).
   std::function<std::string(const std::filesystem::path&)> typed_otherwise;
   std::string built;           // the built program
+  std::string program_in_use;  // the system's reason a running program cannot be replaced, "… (os error N)"
   std::string token;           // the enrollment token a step with `token` gives
 };
 
@@ -77,10 +81,40 @@ inline bool within_a_minute(const std::function<bool()>& done) {
   return done();
 }
 
+inline bool service_runs() {
+  auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect);
+  if (!manager) return false;
+  auto service = ql_winapi::open_service(*manager, "quenlore-agent", ql_winapi::kServiceQueryStatus);
+  if (!service) return false;
+  auto status = ql_winapi::query_service_status(*service);
+  return status && status->current_state == ql_winapi::kServiceRunning;
+}
+
 // Whether a log file has something in it: the service that writes it is past its start-up.
 inline bool logged(const std::filesystem::path& log) {
   std::error_code ec;
   return std::filesystem::file_size(log, ec) > 0 && !ec;
+}
+
+// The installed program run by another process, as an administrator runs it in a console: `run`
+// of a runner of its own in `folder` (for a server that is not there, with no browser), once it
+// has taken that folder. It ends with what this returns.
+inline std::shared_ptr<ql_core::ChildProcess> run_in_console(const Computer& c, const std::filesystem::path& folder,
+                                                             const std::string& server_url) {
+  std::filesystem::create_directories(folder);
+  const auto q = [](const std::filesystem::path& p) { return nlohmann::json(ql_core::path_to_utf8(p)).dump(); };
+  std::ofstream(folder / "agent.toml") << "server_url = " << nlohmann::json(server_url).dump()
+                                       << "\nenrollment_token = \"qln_console\"\nstate_dir = " << q(folder)
+                                       << "\nchromium = " << q(folder / "no-browser") << "\n";
+  ql_core::ProcessSpec spec;
+  spec.program = ql_core::path_from_utf8(c.program);
+  spec.args = {"run", "--config", ql_core::path_to_utf8(folder / "agent.toml")};
+  auto child = ql_core::spawn(spec);
+  EXPECT_TRUE(child) << child.error().message();
+  if (!child) return nullptr;
+  auto held = std::make_shared<ql_core::ChildProcess>(std::move(*child));
+  EXPECT_TRUE(within_a_minute([&] { return std::filesystem::exists(folder / "runner.lock"); }));
+  return held;
 }
 
 // The scenarios on a computer where nothing is installed; each leaves nothing installed.
@@ -106,6 +140,7 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
   const auto tmp = ql_core::path_from_utf8(c.program + ".tmp");
   // A read-only copy of the program, as on a mounted image or a read-only checkout.
   const auto read_only_copy = c.data_dir.parent_path() / "read-only copy" / "quenlore-agent.exe";
+  const auto console = std::make_shared<std::shared_ptr<ql_core::ChildProcess>>();
   const auto toml = [dir = c.data_dir](const std::string& text) {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "agent.toml", std::ios::binary) << text;
@@ -289,6 +324,19 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
         {"again, the same token given", install, true, 0, installed(c, state), stopping + keeping},
         {"purge", purge, false, 0, purged_with_state, "",
          [token] { EXPECT_FALSE(std::filesystem::exists(token)); }}}},
+      // An upgrade whose copy of the program fails (another process runs the installed program)
+      // starts the service it stopped again, with the program it had, before it reports.
+      {"an upgrade while another process runs the installed program",
+       {{"install", install, true, 0, installed(c), ""},
+        {"again", install, true, 1, "",
+         stopping + "started the service quenlore-agent again: it runs the program it had\nerror: copying to " +
+             c.program + ": " + c.program_in_use + "\n",
+         [console, c, dir = c.data_dir / "console-runner", server_url] { *console = run_in_console(c, dir, server_url); }},
+        {"purge", purge, false, 0, purged, "",
+         [console] {
+           EXPECT_TRUE(within_a_minute(service_runs));
+           console->reset();
+         }}}},
       // From a read-only copy: the installed program is a plain file; a temporary file an earlier
       // attempt left, read-only too, keeps no install from it; uninstall takes an installed program
       // marked read-only as any other.
