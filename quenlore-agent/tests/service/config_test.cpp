@@ -465,7 +465,7 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
                            // A comment worded otherwise; a password pasted alone on a line, or on one
                            // that carries on an array.
                            "# Kennwort: s3cr3t\x01\n", "concurrency = 2 # apikey = s3cr3t\x01\n",
-                           "# ops login: s3cr3t\x7f\n", "server_url = \"http://x\" # ops:s3cr3t@host.test\x1b\n",
+                           "# ops login: s3cr3t\x7f\n", "concurrency = 2 # ops:s3cr3t@host.test\x1b\n",
                            "server_url = \"http://x\"\ns3cr3t\n", "server_url = \"http://x\"\n  s3cr3t and more\n",
                            "s3cr3t: 1\n", "chromium_args = [\n  \"--a\",\n  s3cr3t\n]\n",
                            "chromium_args = [\"--a\", \"\"\"\ns3cr3t\n"}) {
