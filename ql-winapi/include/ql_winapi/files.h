@@ -1,6 +1,6 @@
 #pragma once
-// Removing files and folders as the system lets them go, its read-only attribute included, and
-// telling whether two paths name one file.
+// Removing, copying and replacing files as the system lets them, its read-only attribute
+// included, and telling whether two paths name one file.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,6 +30,24 @@ ql_core::Status remove_one(const std::filesystem::path& path);
 // for its owner, as Wine shows the attribute). Setting it fails with the system's reason.
 bool is_read_only(const std::filesystem::path& path);
 ql_core::Status set_read_only(const std::filesystem::path& path, bool read_only);
+
+// Takes off what a file may bear that a program in place must not: the read-only mark (and on
+// Windows the hidden and system ones). Fails with the system's reason.
+ql_core::Status make_plain_file(const std::filesystem::path& path);
+
+// Copies the file `from` to `to`, which the copy makes (a file already there is refused), as the
+// system copies: its attributes go along, the read-only mark among them. On the simulated
+// computer the copy can be run as `from` could.
+ql_core::Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Opens the file for writing, with no one else using it meanwhile, writes what the system holds
+// of it through to disk, and closes it: nothing else changes. A link is not followed. A file a
+// running program runs, one another process holds, or one marked read-only refuses it.
+ql_core::Status write_through(const std::filesystem::path& path);
+
+// Puts the file `from` in the place of `to`, replacing it, the change written through to disk.
+// A read-only `to` is refused, as the system refuses to replace it.
+ql_core::Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Whether both paths reach one and the same file or folder (links followed), told by what the
 // system knows it by (volume and file id on Windows, device and inode here), not by its name:

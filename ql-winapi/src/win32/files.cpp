@@ -87,6 +87,35 @@ ql_core::Status set_read_only(const std::filesystem::path& path, bool read_only)
   return {};
 }
 
+ql_core::Status make_plain_file(const std::filesystem::path& path) {
+  const DWORD attributes = attributes_of(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_failure();
+  constexpr DWORD marks = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  if (!(attributes & marks)) return {};
+  DWORD wanted = attributes & ~marks;
+  if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+  if (!::SetFileAttributesW(path.c_str(), wanted)) return last_failure();
+  return {};
+}
+
+ql_core::Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::CopyFileW(from.c_str(), to.c_str(), TRUE)) return last_failure();
+  return {};
+}
+
+ql_core::Status write_through(const std::filesystem::path& path) {
+  ql_core::win32::Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file || !::FlushFileBuffers(file.get())) return last_failure();
+  return {};
+}
+
+ql_core::Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return last_failure();
+  return {};
+}
+
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   const auto ia = identity_of(a), ib = identity_of(b);
   return ia && ib && ia->VolumeSerialNumber == ib->VolumeSerialNumber &&

@@ -51,18 +51,25 @@ bool holds_secret(std::string_view text) {
   return holds_secret_value(text);
 }
 
-// Where the value begins on a line that sets a key (just after its "=", or the ":" or blank that
-// a line written in another file format's habit puts there), unless the key is one of those
-// whose values messages show. The server URL's (its password may be a secret), the enrollment
-// token's and those of keys agent.toml does not have are not: a "server-url" spelt as the
-// option is holds the password all the same. None on a line that sets no key.
-std::optional<std::size_t> hidden_value_at(std::string_view line) {
+// A line that sets a key, as a person reads it: where its value begins, and whether that value
+// is one a message may show.
+struct KeyLine {
+  std::size_t value = 0;
+  bool hidden = false;
+};
+
+// The key a line sets: a key (bare, quoted or dotted) then "=", or one of agent.toml's keys (or its
+// option's spelling) with the ":" or blank that a line written in another file format's habit puts
+// there. None for any other line, a password pasted on a line of its own among them. The server
+// URL's value (its password may be a secret), the enrollment token's and those of keys agent.toml
+// does not have are not shown: a "server-url" spelt as the option is holds the password all the
+// same.
+std::optional<KeyLine> key_line(std::string_view line) {
   // The first line of a file saved with a byte-order mark, as Windows editors save UTF-8, starts
   // with it: the reader skips it, and so does this.
   std::size_t i = line.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   i = std::min(line.find_first_not_of(" \t", i), line.size());
   const std::size_t key_start = i;
-  // The key: bare, quoted or dotted, as far as a separator.
   while (i < line.size()) {
     const char c = line[i];
     if (c == '"' || c == '\'') {
@@ -78,72 +85,158 @@ std::optional<std::size_t> hidden_value_at(std::string_view line) {
   auto key = line.substr(key_start, i - key_start);
   if (key.empty()) return std::nullopt;
   const std::size_t key_end = i;
-  i = std::min(line.find_first_not_of(" \t", i), line.size());
-  std::size_t value;
-  if (i < line.size() && (line[i] == '=' || line[i] == ':')) {
-    value = i + 1;
-  } else if (i < line.size() && std::string_view(",]}#").find(line[i]) == std::string_view::npos) {
-    value = key_end;  // a blank or some other character between the key and its value
-  } else {
-    return std::nullopt;
-  }
   // A quoted key is the key it quotes.
   if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.find(key.front(), 1) == key.size() - 1)
     key = key.substr(1, key.size() - 2);
-  if (key == "server_url" || key == "enrollment_token" || std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end())
-    return value;
-  // A line of a shown key may still hold a secret past its value: two lines joined into one
-  // ("concurrency = 2, server_url = …"), or a token or a URL with a password where it is not due.
-  if (holds_secret(line.substr(value))) return value;
-  return std::nullopt;
+  std::string spelt(key);
+  std::replace(spelt.begin(), spelt.end(), '-', '_');
+  const bool ours = std::find(kKeys.begin(), kKeys.end(), spelt) != kKeys.end();
+  i = std::min(line.find_first_not_of(" \t", i), line.size());
+  KeyLine out;
+  if (i < line.size() && line[i] == '=') {
+    out.value = i + 1;
+  } else if (ours && i < line.size() && line[i] == ':') {
+    out.value = i + 1;
+  } else if (ours && i < line.size() && std::string_view(",]}#[").find(line[i]) == std::string_view::npos) {
+    out.value = key_end;  // a blank or some other character between the key and its value
+  } else {
+    return std::nullopt;
+  }
+  out.hidden = key == "server_url" || key == "enrollment_token" || std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end() ||
+               // A line of a shown key may still hold a secret past its value: two lines joined into
+               // one ("concurrency = 2, server_url = …"), or a token or a URL with a password where it
+               // is not due.
+               holds_secret(line.substr(out.value));
+  return out;
 }
 
-// Where a comment that may hold a secret begins on a line: its "#", outside any string. An
-// operator keeps an old value there ("# old: https://ops:…@host/", a commented-out token), as
-// secret as a live one; words such as "password" or "token" count too, since its text is free.
-std::optional<std::size_t> secret_comment_at(std::string_view line) {
-  char quote = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
+// What of a line is still open when it ends: a multi-line string, or arrays a key's value opened.
+struct Open {
+  char string = 0;      // the quote of a multi-line string
+  int arrays = 0;
+  bool hidden = false;  // the key they belong to is one whose values are not shown
+};
+
+// Reads `line` as TOML from `open` on, which it leaves as the line leaves it: where its comment
+// begins (its "#"), if it has one.
+std::optional<std::size_t> read_line(std::string_view line, Open& open) {
+  for (std::size_t i = 0; i < line.size();) {
     const char c = line[i];
-    if (quote != 0) {
-      if (c == '\\' && quote == '"') ++i;
-      else if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
+    if (open.string != 0) {
+      if (c == '\\' && open.string == '"') {
+        i += 2;
+      } else if (line.substr(i).starts_with(std::string(3, open.string))) {
+        // Up to two more quotes are the string's own.
+        for (int n = 0; n < 5 && i < line.size() && line[i] == open.string; ++n) ++i;
+        open.string = 0;
+      } else {
+        ++i;
+      }
     } else if (c == '#') {
-      const auto comment = line.substr(i + 1);
-      std::string lower(comment);
-      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      bool named = false;
-      for (std::string_view word : {"pass", "pw", "token", "secret"})
-        named = named || lower.find(word) != std::string::npos;
-      if (named || holds_secret(comment)) return i;
-      return std::nullopt;
+      return i;
+    } else if (c == '"' || c == '\'') {
+      if (line.substr(i).starts_with(std::string(3, c))) {
+        open.string = c;
+        i += 3;
+        continue;
+      }
+      for (++i; i < line.size() && line[i] != c; ++i)
+        if (c == '"' && line[i] == '\\') ++i;
+      ++i;
+    } else {
+      if (c == '[') ++open.arrays;
+      if (c == ']' && open.arrays > 0) --open.arrays;
+      ++i;
     }
   }
   return std::nullopt;
 }
 
-// Whether line `line` (from 1) lies inside a multi-line string that a line of a hidden value
-// opened and no line before it closed: a part of that value.
-bool inside_hidden_value(std::string_view text, std::uint32_t line) {
-  std::string_view open;  // the delimiter of the string that is open, if any
-  for (std::uint32_t n = 1; n < line && !text.empty(); ++n) {
-    const auto end = std::min(text.find('\n'), text.size());
-    auto current = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    if (!open.empty()) {
-      if (current.find(open) != std::string_view::npos) open = {};
+// Whether a line that carries on an array holds nothing but values: strings, numbers, dates,
+// booleans and the brackets and commas between them. A word of anything else may be a password
+// pasted there.
+bool only_values(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (std::string_view(" \t,[]{}=").find(c) != std::string_view::npos) {
+      ++i;
       continue;
     }
-    const auto value = hidden_value_at(current);
-    if (!value) continue;
-    auto rest = current.substr(*value);
-    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-    for (std::string_view delimiter : {R"(""")", R"(''')"})
-      if (rest.starts_with(delimiter) && rest.find(delimiter, 3) == std::string_view::npos) open = delimiter;
+    if (c == '"' || c == '\'') {
+      // A multi-line string runs on past the line.
+      if (text.substr(i).starts_with(std::string(3, c))) return true;
+      for (++i; i < text.size() && text[i] != c; ++i)
+        if (c == '"' && text[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                 std::string_view("+-._:").find(text[end]) != std::string_view::npos))
+      ++end;
+    const auto word = text.substr(i, end - i);
+    const bool named = word == "true" || word == "false" || word == "inf" || word == "nan" || word == "+inf" ||
+                       word == "-inf" || word == "+nan" || word == "-nan";
+    const auto digit = word.find_first_not_of("+-");
+    const bool number = digit != std::string_view::npos && std::isdigit(static_cast<unsigned char>(word[digit])) &&
+                        word.find_first_not_of("0123456789abcdefABCDEFxXoOtTzZ+-._:") == std::string_view::npos;
+    if (word.empty() || !(named || number)) return false;
+    i = end;
   }
-  return !open.empty();
+  return true;
+}
+
+// What an error shows of the line it is on: where the fault is, never what a comment says (a
+// line ends at its "#") nor a value that may be secret, and no line that sets no key (a password
+// pasted on a line of its own, text inside a multi-line string). `hidden_from` is where what is
+// not shown begins; none when the line is shown whole.
+struct ShownLine {
+  std::string text;
+  std::optional<std::size_t> hidden_from;
+  bool comment = false;  // only a comment is not shown
+};
+
+ShownLine shown_line(std::string_view text, std::uint32_t number, std::string_view line) {
+  // How the lines before it leave this one: the reader stopped at the first fault, so they are
+  // whole TOML.
+  Open open;
+  for (std::uint32_t n = 1; n < number && !text.empty(); ++n) {
+    const auto end = std::min(text.find('\n'), text.size());
+    const auto current = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (open.string == 0 && open.arrays == 0) {
+      const auto key = key_line(current);
+      open.hidden = key && key->hidden;
+    }
+    (void)read_line(current, open);
+  }
+  const ShownLine none{"(not shown)", 0};
+  const auto cut = [&](std::size_t at, bool comment) {
+    return ShownLine{std::string(line.substr(0, at)) + " (not shown)", at, comment};
+  };
+  if (open.string != 0) return none;
+  Open after = open;
+  const auto comment = read_line(line, after);
+  const auto before = line.substr(0, comment.value_or(line.size()));
+  std::string_view content = before;
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+  ShownLine out{std::string(line), std::nullopt};
+  if (open.arrays > 0) {
+    // A line that carries on a key's array.
+    if (open.hidden || !only_values(before) || holds_secret(before)) return none;
+    if (comment) out = cut(*comment + 1, true);
+  } else if (content.find_first_not_of(" \t") == std::string_view::npos) {
+    // Blank, or a comment alone.
+    if (comment) out = cut(*comment + 1, true);
+  } else {
+    const auto key = key_line(line);
+    if (!key) return none;
+    if (key->hidden) out = cut(key->value, false);
+    else if (comment) out = cut(*comment + 1, true);
+  }
+  // A secret left in what is shown is one in a key (a token, a URL with a password pasted as one).
+  if (holds_secret_value(out.text)) return none;
+  return out;
 }
 
 // "TOML parse error at line L, column C", the line with a caret under the column, the cause.
@@ -157,28 +250,21 @@ std::string toml_error(std::string_view text, std::uint32_t line, std::uint32_t 
   }
   // A CR ends what is shown: the reader refuses one that no line feed follows where it meets it,
   // and what lies past it is the next lines of a file with CR line ends, a password among them.
-  auto shown = rest.substr(0, rest.find('\n'));
-  shown = shown.substr(0, shown.find('\r'));
-  // An error on a line whose value is not shown (above) shows neither the value nor what the
-  // reader quoted of it: the message reaches the console and the service's log.
-  std::string hidden_line, hidden_cause;
-  const bool within = inside_hidden_value(text, line);
-  const auto value = within ? std::nullopt : hidden_value_at(shown);
-  // A comment is shown up to its "#" when it may hold a secret.
-  const auto comment = within || value ? std::nullopt : secret_comment_at(shown);
-  if (value || within || comment) {
-    hidden_line = within   ? "(not shown)"
-                  : value  ? std::string(shown.substr(0, *value)) + " (not shown)"
-                           : std::string(shown.substr(0, *comment + 1)) + " (not shown)";
-    shown = hidden_line;
-  }
-  // A secret left on the line is one on no key's line (a token or a URL pasted on a line of its
-  // own) or in a key: the line is not shown, nor anything the cause quotes.
-  const bool whole = holds_secret_value(shown);
-  if (whole) shown = "(not shown)";
-  if (((value || within || comment) && cause_quotes_value) || whole) {
-    // Quoted parts of the cause are what the reader saw of the value; of a cause that names the
-    // key alone, only the key (the keys it lists after it are agent.toml's).
+  auto whole_line = rest.substr(0, rest.find('\n'));
+  whole_line = whole_line.substr(0, whole_line.find('\r'));
+  // The message reaches the console and the service's log.
+  const auto line_shown = shown_line(text, line, whole_line);
+  std::string_view shown = line_shown.text;
+  // Where the fault is, in bytes: a cause about a comment (or past it) may quote it.
+  std::size_t at = 0;
+  for (std::uint32_t n = 1; n < column && at < whole_line.size(); ++n) (void)ql_core::decode_utf8(whole_line, at);
+  const bool not_shown = line_shown.hidden_from == std::size_t{0};
+  const bool cause_hidden =
+      line_shown.hidden_from && (!line_shown.comment || at + 1 >= *line_shown.hidden_from) && cause_quotes_value;
+  std::string hidden_cause;
+  if (cause_hidden || (not_shown && !cause_quotes_value && holds_secret_value(whole_line))) {
+    // Quoted parts of the cause are what the reader saw there; of a cause that names the key
+    // alone, only the key (the keys it lists after it are agent.toml's).
     bool quoted = false;
     char closer = 0;
     int hidden = 0;

@@ -18,6 +18,7 @@
 #include "ql_core/text.h"
 #include "ql_core/utf8.h"
 #include "ql_desktop/app_key.h"
+#include "ql_winapi/console.h"
 #include "ql_winapi/files.h"
 #include "ql_winapi/folders.h"
 #include "ql_winapi/lsa.h"
@@ -53,10 +54,10 @@ ql_core::Status require_elevation(std::string_view message) {
   return {};
 }
 
-ql_core::Status stop_and_wait(const ql_winapi::ServiceHandle& service, const ServiceWaits& waits, bool announce) {
+ql_core::Result<bool> stop_and_wait(const ql_winapi::ServiceHandle& service, const ServiceWaits& waits, bool announce) {
   auto status = ql_winapi::query_service_status(service);
   if (!status) return std::unexpected(winapi_error(status.error()));
-  if (status->current_state == ql_winapi::kServiceStopped) return {};
+  if (status->current_state == ql_winapi::kServiceStopped) return false;
   if (announce) std::fprintf(stderr, "stopping %s\u2026\n", std::string(kServiceName).c_str());
   bool taken = ql_winapi::control_service(service, ql_winapi::kServiceControlStop).has_value();
   for (int i = 0; i < waits.stop_queries; ++i) {
@@ -66,7 +67,7 @@ ql_core::Status stop_and_wait(const ql_winapi::ServiceHandle& service, const Ser
     if (!taken) taken = ql_winapi::control_service(service, ql_winapi::kServiceControlStop).has_value();
     std::this_thread::sleep_for(waits.stop_interval);
   }
-  return {};
+  return true;
 }
 
 AutologonRecord read_autologon_record(const std::filesystem::path& data) {
@@ -124,6 +125,32 @@ constexpr std::string_view kDescription =
 constexpr std::uint32_t kServiceAccess = ql_winapi::kServiceQueryStatus | ql_winapi::kServiceStop |
                                          ql_winapi::kServiceStart | ql_winapi::kServiceChangeConfig;
 
+// One attempt at putting the program in place: a temporary file "{to}.tmp" beside the
+// destination, moved over it. The installed program is a plain file whatever the source's
+// attributes (a read-only copy on a mounted image, say): a read-only mark neither goes along nor
+// keeps the next install or uninstall from replacing or removing it, and a temporary file an
+// earlier attempt left, read-only or not, goes first. A destination still in use (a running
+// program) counts as a failure; only the attempt's own temporary file is removed when it fails.
+ql_core::Status copy_once(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(to, ec))) {
+    if (auto plain = ql_winapi::make_plain_file(to); !plain) return plain;
+    if (auto free = ql_winapi::write_through(to); !free) return free;
+  }
+  auto tmp = to;
+  tmp += ".tmp";
+  if (auto removed = ql_winapi::remove_one(tmp); !removed) return removed;
+  if (auto copied = ql_winapi::copy_file(from, tmp); !copied) return copied;
+  const auto failed = [&](ql_core::Status status) {
+    (void)ql_winapi::remove_one(tmp);
+    return status;
+  };
+  if (auto plain = ql_winapi::make_plain_file(tmp); !plain) return failed(std::move(plain));
+  if (auto written = ql_winapi::write_through(tmp); !written) return failed(std::move(written));
+  if (auto replaced = ql_winapi::replace_file(tmp, to); !replaced) return failed(std::move(replaced));
+  return {};
+}
+
 ql_core::Status copy_program(const std::filesystem::path& from, const std::filesystem::path& to,
                              const ServiceWaits& waits) {
   ql_core::Error last;
@@ -153,26 +180,44 @@ std::optional<SecretText> secret_from_environment(std::string_view name) {
   return secret;
 }
 
-// The token as given, cleaned of what a paste or an editor adds around it, as `run` cleans it.
-ql_core::Result<SecretText> given_enrollment_token(const InstallArgs& args) {
-  if (args.enrollment_token_file) {
-    const auto& path = *args.enrollment_token_file;
-    auto whole = read_secret_file(path);
-    if (!whole) return ql_core::failf("{}: {}", ql_core::log_path(path), whole.error().message());
-    if (auto text = service_files::as_utf8_text(whole->buffer()); !text)
-      return ql_core::failf("{}: {}", ql_core::log_path(path), text.error().message());
-    return whole;
-  }
-  if (auto env = secret_from_environment("QUENLORE_ENROLLMENT_TOKEN")) return std::move(*env);
-  return read_secret_line("Enrollment token (qln_\u2026): ");
+// A token file's whole text, as UTF-8.
+ql_core::Result<SecretText> read_token_file(const std::filesystem::path& path) {
+  auto whole = read_secret_file(path);
+  if (!whole) return ql_core::failf("{}: {}", ql_core::log_path(path), whole.error().message());
+  if (auto text = service_files::as_utf8_text(whole->buffer()); !text)
+    return ql_core::failf("{}: {}", ql_core::log_path(path), text.error().message());
+  return whole;
 }
 
-ql_core::Result<SecretText> enrollment_token(const InstallArgs& args) {
-  auto given = given_enrollment_token(args);
-  if (!given) return given;
-  SecretText token{clean_pasted_token(given->view())};
+// The token as given. With `earlier` (a token an earlier install wrote, which the runner has not
+// enrolled with yet) no console prompt asks for another, and standard input that gives none
+// leaves that one: none then.
+ql_core::Result<std::optional<SecretText>> given_enrollment_token(const InstallArgs& args, bool earlier) {
+  if (args.enrollment_token_file) return read_token_file(*args.enrollment_token_file);
+  if (auto env = secret_from_environment("QUENLORE_ENROLLMENT_TOKEN")) return std::move(*env);
+  if (!earlier) return read_secret_line("Enrollment token (qln_\u2026): ");
+  if (ql_winapi::console_input_mode()) return std::nullopt;
+  auto line = read_secret_line("");
+  if (!line) return std::unexpected(line.error());
+  if (clean_pasted_token(line->view()).empty()) return std::nullopt;
+  return std::move(*line);
+}
+
+// The token given, cleaned of what a paste or an editor adds around it, as `run` cleans it.
+ql_core::Result<std::optional<SecretText>> enrollment_token(const InstallArgs& args, bool earlier) {
+  auto given = given_enrollment_token(args, earlier);
+  if (!given || !*given) return given;
+  SecretText token{clean_pasted_token((*given)->view())};
   if (auto usable = check_enrollment_token(token.view()); !usable) return std::unexpected(usable.error());
   return token;
+}
+
+// Whether the token file install writes holds a token the service can enroll with.
+bool holds_usable_token(const std::filesystem::path& token_file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(token_file, ec))) return false;
+  auto whole = read_token_file(token_file);
+  return whole && check_enrollment_token(clean_pasted_token(whole->view())).has_value();
 }
 
 }  // namespace
@@ -430,6 +475,21 @@ ql_core::Status watch_start(const ql_winapi::ServiceHandle& service, const std::
   }
 }
 
+// Starts the service install stopped again after a step failed, and says which program it runs
+// (the one it had, unless this install put its own in place). One still running, which would
+// not stop, runs the program it had: nothing to do.
+void start_again(const ql_winapi::ServiceHandle& service, bool replaced) {
+  auto status = ql_winapi::query_service_status(service);
+  if (!status || status->current_state != ql_winapi::kServiceStopped) return;
+  if (auto started = ql_winapi::start_service(service, {}); !started) {
+    std::fprintf(stderr, "could not start the service %s again: %s\n", std::string(kServiceName).c_str(),
+                 winapi_error(started.error()).chained().c_str());
+    return;
+  }
+  std::fprintf(stderr, "started the service %s again: it runs the program %s\n", std::string(kServiceName).c_str(),
+               replaced ? "this install put in place" : "it had");
+}
+
 }  // namespace
 
 ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
@@ -490,24 +550,40 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
           "--desktop-user needs --desktop-apps: the apps desktop journeys may start (`quenlore-agent desktop "
           "apps`), or \"*\"");
   }
+  // The kept agent.toml as the service will read it, with the lines of the options install adds.
+  std::optional<FileConfig> kept_options;
+  if (kept) {
+    auto file = options.lines.empty() ? ql_core::Result<FileConfig>(*kept)
+                                      : parse_config_text(with_lines(*kept_text, options.lines), config_path);
+    if (!file) return std::unexpected(file.error());
+    kept_options = std::move(*file);
+  }
+  // The runner is enrolled when state.json is where the service keeps it: in the state folder
+  // agent.toml names, else in the data folder. A relative one is refused below.
+  const auto state_dir = kept && kept->state_dir && kept->state_dir->is_absolute() ? *kept->state_dir : data;
   std::optional<SecretText> token;
   bool name_token_file = false;  // the kept agent.toml gets a line naming install's token file
-  if (!std::filesystem::exists(std::filesystem::symlink_status(data / "state.json", ec))) {
-    const auto own = kept ? own_token(*kept, token_file) : std::nullopt;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(state_dir / "state.json", ec))) {
+    const auto own = kept_options ? own_token(*kept_options, token_file) : std::nullopt;
     const bool given = args.enrollment_token_file || ql_core::environment_variable("QUENLORE_ENROLLMENT_TOKEN");
     if (own && !given) {
       if (!own->token) return std::unexpected(own->token.error());
     } else {
-      auto read = enrollment_token(args);
+      // Installed again before the runner enrolled (to add a forgotten option, say): the token an
+      // earlier install wrote, which agent.toml names, stays unless another is given.
+      const bool earlier = !own && (!kept || kept->enrollment_token_file == token_file) && holds_usable_token(token_file);
+      auto read = enrollment_token(args, earlier);
       if (!read) return std::unexpected(read.error());
-      if (own && (!own->token || *own->token != read->view()))
-        return ql_core::failf(
-            "{} names an enrollment token of its own ({}), which the service would enroll with instead of the one "
-            "given to install: remove that line from it, or install without a token",
-            ql_core::log_path(config_path), own->key);
-      // The same token as agent.toml's own: nothing to write.
-      if (!own) token = std::move(*read);
-      name_token_file = kept && !own && kept->enrollment_token_file != token_file;
+      if (*read) {
+        if (own && (!own->token || *own->token != (*read)->view()))
+          return ql_core::failf(
+              "{} names an enrollment token of its own ({}), which the service would enroll with instead of the one "
+              "given to install: remove that line from it, or install without a token",
+              ql_core::log_path(config_path), own->key);
+        // The same token as agent.toml's own: nothing to write.
+        if (!own) token = std::move(**read);
+        name_token_file = kept && !own && kept->enrollment_token_file != token_file;
+      }
     }
   }
 
@@ -581,97 +657,112 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect | ql_winapi::kScManagerCreateService);
   if (!manager) return std::unexpected(winapi_error(manager.error()));
   auto existing = ql_winapi::open_service(*manager, kServiceName, kServiceAccess);
+  bool stopped_here = false;
   if (existing) {
-    if (auto stopped = stop_and_wait(*existing, waits, true); !stopped) return stopped;
+    auto stopped = stop_and_wait(*existing, waits, true);
+    if (!stopped) return std::unexpected(stopped.error());
+    stopped_here = *stopped;
   }
-
-  // 8-9: the program.
-  const auto dir = install_dir();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_error(ec));
-  const auto destination = dir / "quenlore-agent.exe";
-  auto self = own_program();
-  if (!self) return std::unexpected(self.error());
-  if (!same_file(*self, destination)) {
-    if (auto copied = copy_program(*self, destination, waits); !copied) return copied;
-  }
-
-  // 10: the data directory is protected before any secret goes into it.
-  std::filesystem::create_directories(data, ec);
-  if (ec) return std::unexpected(io_error(ec));
-  if (auto ok = restrict_data_dir(data); !ok) return ok;
-
-  // 11-12, written.
-  if (token) {
-    if (auto written = write_data_file(token_file, token->view()); !written) return written;
-    token.reset();
-  }
-  if (keep_config) {
-    std::fprintf(stderr, "keeping %s (--force replaces it)\n", ql_core::log_path(config_path).c_str());
-    if (add_lines) {
-      if (auto written = write_data_file(config_path, config_bytes); !written) return written;
+  // An upgrade that fails once it has stopped the service starts it again before it reports: no
+  // monitoring would run until someone noticed, and the service's recovery does not start a
+  // service stopped on request. Nothing is rolled back.
+  bool replaced = false;
+  std::filesystem::path destination;
+  ql_winapi::ServiceHandle service;
+  const auto upgraded = [&]() -> ql_core::Status {
+    // 8-9: the program.
+    const auto dir = install_dir();
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    destination = dir / "quenlore-agent.exe";
+    auto self = own_program();
+    if (!self) return std::unexpected(self.error());
+    if (!same_file(*self, destination)) {
+      if (auto copied = copy_program(*self, destination, waits); !copied) return copied;
+      replaced = true;
     }
-    for (const auto& line : options.said) std::fprintf(stderr, "%s\n", line.c_str());
-    if (name_token_file)
-      std::fprintf(stderr, "it now names %s, which holds the enrollment token given to install\n",
-                   ql_core::log_path(token_file).c_str());
-  } else {
-    if (auto written = write_data_file(config_path, config_text); !written) return written;
-    if (auto loaded = load_config_file(config_path); !loaded) return std::unexpected(loaded.error());
-  }
 
-  // 13: automatic logon, switched on by its last write. What it turned on is recorded as soon
-  // as it is on, and no sooner, so that uninstall undoes that, and neither what a failed step
-  // never did nor what an administrator set up apart. Every install leaves a record, so only an
-  // install from before the record goes without one.
-  const auto note = [&] { return write_data_file(data / kAutologonRecord, autologon_record_text(record)); };
-  if (!recorded) {
-    if (auto ok = note(); !ok) return ok;
-  }
-  if (autologon) {
-    auto was_on = ql_winapi::string_value(ql_winapi::RegistryRoot::LocalMachine, kWinlogonKey, "AutoAdminLogon");
-    if (auto ok = store_autologon_password(password.view()); !ok) return ok;
-    password.wipe();
-    record.password = true;
-    if (auto ok = note(); !ok) return ok;
-    (void)delete_winlogon_value();
-    if (auto ok = set_winlogon_value("DefaultUserName", user); !ok) return ok;
-    if (auto ok = set_winlogon_value("DefaultDomainName", *domain); !ok) return ok;
-    if (auto ok = set_winlogon_value("AutoAdminLogon", "1"); !ok) return ok;
-    if (!record.turned_on && !(was_on && *was_on == std::optional<std::string>("1"))) {
-      record.turned_on = true;
+    // 10: the data directory is protected before any secret goes into it.
+    std::filesystem::create_directories(data, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    if (auto ok = restrict_data_dir(data); !ok) return ok;
+
+    // 11-12, written.
+    if (token) {
+      if (auto written = write_data_file(token_file, token->view()); !written) return written;
+      token.reset();
+    }
+    if (keep_config) {
+      std::fprintf(stderr, "keeping %s (--force replaces it)\n", ql_core::log_path(config_path).c_str());
+      if (add_lines) {
+        if (auto written = write_data_file(config_path, config_bytes); !written) return written;
+      }
+      for (const auto& line : options.said) std::fprintf(stderr, "%s\n", line.c_str());
+      if (name_token_file)
+        std::fprintf(stderr, "it now names %s, which holds the enrollment token given to install\n",
+                     ql_core::log_path(token_file).c_str());
+    } else {
+      if (auto written = write_data_file(config_path, config_text); !written) return written;
+      if (auto loaded = load_config_file(config_path); !loaded) return std::unexpected(loaded.error());
+    }
+
+    // 13: automatic logon, switched on by its last write. What it turned on is recorded as soon
+    // as it is on, and no sooner, so that uninstall undoes that, and neither what a failed step
+    // never did nor what an administrator set up apart. Every install leaves a record, so only an
+    // install from before the record goes without one.
+    const auto note = [&] { return write_data_file(data / kAutologonRecord, autologon_record_text(record)); };
+    if (!recorded) {
       if (auto ok = note(); !ok) return ok;
     }
-    std::fprintf(stderr, "autologon: %s\\%s is logged on at boot (the password is an LSA secret)\n", domain->c_str(),
-                 user.c_str());
-  }
+    if (autologon) {
+      auto was_on = ql_winapi::string_value(ql_winapi::RegistryRoot::LocalMachine, kWinlogonKey, "AutoAdminLogon");
+      if (auto ok = store_autologon_password(password.view()); !ok) return ok;
+      password.wipe();
+      record.password = true;
+      if (auto ok = note(); !ok) return ok;
+      (void)delete_winlogon_value();
+      if (auto ok = set_winlogon_value("DefaultUserName", user); !ok) return ok;
+      if (auto ok = set_winlogon_value("DefaultDomainName", *domain); !ok) return ok;
+      if (auto ok = set_winlogon_value("AutoAdminLogon", "1"); !ok) return ok;
+      if (!record.turned_on && !(was_on && *was_on == std::optional<std::string>("1"))) {
+        record.turned_on = true;
+        if (auto ok = note(); !ok) return ok;
+      }
+      std::fprintf(stderr, "autologon: %s\\%s is logged on at boot (the password is an LSA secret)\n", domain->c_str(),
+                   user.c_str());
+    }
 
-  // 14-15: the service registered, configured and started.
-  ql_winapi::ServiceSettings settings;
-  settings.service_type = ql_winapi::kServiceWin32OwnProcess;
-  settings.start_type = ql_winapi::kServiceAutoStart;
-  settings.error_control = ql_winapi::kServiceErrorNormal;
-  settings.binary_path = service_command_line(destination);
-  settings.display_name = std::string(kDisplayName);
-  ql_winapi::ServiceHandle service;
-  if (existing) {
-    if (auto changed = ql_winapi::change_service_config(*existing, settings); !changed)
-      return std::unexpected(winapi_error(changed.error()));
-    service = *existing;
-  } else {
-    auto created = ql_winapi::create_service(*manager, kServiceName, kServiceAccess, settings);
-    if (!created) return std::unexpected(winapi_error(created.error()));
-    service = *created;
+    // 14-15: the service registered, configured and started.
+    ql_winapi::ServiceSettings settings;
+    settings.service_type = ql_winapi::kServiceWin32OwnProcess;
+    settings.start_type = ql_winapi::kServiceAutoStart;
+    settings.error_control = ql_winapi::kServiceErrorNormal;
+    settings.binary_path = service_command_line(destination);
+    settings.display_name = std::string(kDisplayName);
+    if (existing) {
+      if (auto changed = ql_winapi::change_service_config(*existing, settings); !changed)
+        return std::unexpected(winapi_error(changed.error()));
+      service = *existing;
+    } else {
+      auto created = ql_winapi::create_service(*manager, kServiceName, kServiceAccess, settings);
+      if (!created) return std::unexpected(winapi_error(created.error()));
+      service = *created;
+    }
+    ql_winapi::FailureActions actions;
+    actions.reset_period_s = 86'400;
+    for (std::uint32_t delay : {10'000u, 30'000u, 60'000u})
+      actions.actions.push_back({ql_winapi::FailureAction::Restart, delay});
+    if (auto ok = ql_winapi::set_service_description(service, kDescription); !ok)
+      return std::unexpected(winapi_error(ok.error()));
+    if (auto ok = ql_winapi::set_failure_actions(service, actions); !ok) return std::unexpected(winapi_error(ok.error()));
+    if (auto ok = ql_winapi::set_failure_actions_flag(service, true); !ok)
+      return std::unexpected(winapi_error(ok.error()));
+    return {};
+  }();
+  if (!upgraded) {
+    if (stopped_here) start_again(*existing, replaced);
+    return upgraded;
   }
-  ql_winapi::FailureActions actions;
-  actions.reset_period_s = 86'400;
-  for (std::uint32_t delay : {10'000u, 30'000u, 60'000u})
-    actions.actions.push_back({ql_winapi::FailureAction::Restart, delay});
-  if (auto ok = ql_winapi::set_service_description(service, kDescription); !ok)
-    return std::unexpected(winapi_error(ok.error()));
-  if (auto ok = ql_winapi::set_failure_actions(service, actions); !ok) return std::unexpected(winapi_error(ok.error()));
-  if (auto ok = ql_winapi::set_failure_actions_flag(service, true); !ok)
-    return std::unexpected(winapi_error(ok.error()));
   const auto log_marks = mark_logs(config_path, data);
   if (auto started = ql_winapi::start_service(service, {}); !started)
     return std::unexpected(winapi_error(started.error()));

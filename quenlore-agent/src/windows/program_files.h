@@ -1,7 +1,6 @@
 #pragma once
-// The file calls of install and uninstall that differ by platform: putting the program in
-// place, reading a secret from a file, wiping a secret's bytes, sweeping the service's
-// browser profiles.
+// The file calls of install and uninstall that differ by platform: reading a secret from a
+// file, wiping a secret's bytes, sweeping the service's browser profiles.
 #include <cstddef>
 #include <filesystem>
 
@@ -9,12 +8,6 @@
 #include "quenlore_agent/windows/autologon.h"
 
 namespace quenlore_agent::windows_steps {
-
-// One attempt at putting the program in place: a temporary file "{to}.tmp" beside the
-// destination, moved over it. A destination still in use (a running program) counts as a
-// failure; only the attempt's own temporary file is removed when it fails. The error is the
-// system's text and code.
-ql_core::Status copy_once(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The whole file into a buffer sized once, so no copy of the secret is left behind in a
 // buffer given up while growing. The error is the system's text and code.

@@ -22,8 +22,9 @@ ql_core::Error winapi_error(ql_core::Error cause);
 ql_core::Status require_elevation(std::string_view message);
 
 // Unless stopped: asks the service to stop and queries until it is (or a query fails), at
-// most waits.stop_queries times. A failing first query is an error.
-ql_core::Status stop_and_wait(const ql_winapi::ServiceHandle& service, const ServiceWaits& waits,
+// most waits.stop_queries times. A failing first query is an error; otherwise whether it was
+// asked to stop.
+ql_core::Result<bool> stop_and_wait(const ql_winapi::ServiceHandle& service, const ServiceWaits& waits,
                               bool announce);
 
 // What install switched on for the desktop user's automatic logon, kept in the data

@@ -121,7 +121,7 @@ ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
   if (!service) {
     std::printf("the service %s is not installed\n", name.c_str());
   } else {
-    if (auto stopped = stop_and_wait(*service, waits, false); !stopped) return stopped;
+    if (auto stopped = stop_and_wait(*service, waits, false); !stopped) return std::unexpected(stopped.error());
     if (auto deleted = ql_winapi::delete_service(*service); !deleted)
       return std::unexpected(winapi_error(deleted.error()));
     std::printf("removed the service %s\n", name.c_str());
@@ -139,8 +139,9 @@ ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
                   ql_core::path_to_utf8(program).c_str());
       std::fflush(stdout);
     } else {
-      if (!std::filesystem::remove(program, ec))
-        return ql_core::failf("{}: {}", ql_core::log_path(program), io_error(ec).message());
+      // Read-only too (an install from a read-only copy by an earlier version, or by hand).
+      if (auto removed = ql_winapi::remove_one(program); !removed)
+        return ql_core::failf("{}: {}", ql_core::log_path(program), removed.error().message());
       std::filesystem::remove(program.parent_path(), ec);  // only when empty
     }
   }

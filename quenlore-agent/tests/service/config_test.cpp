@@ -461,16 +461,30 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
                            // its own, or as a key.
                            "# pass: s3cr3t\x01\n", "concurrency = 2 # pwd s3cr3t\x01\n", "# pw=s3cr3t\x01\n",
                            "server_url = \"http://x\"\nqln_s3cr3t\n", "\"https://ops:s3cr3t@host.test/\"\n",
-                           "qln_s3cr3t = 1\n"}) {
+                           "qln_s3cr3t = 1\n",
+                           // A comment worded otherwise; a password pasted alone on a line, or on one
+                           // that carries on an array.
+                           "# Kennwort: s3cr3t\x01\n", "concurrency = 2 # apikey = s3cr3t\x01\n",
+                           "# ops login: s3cr3t\x7f\n", "concurrency = 2 # ops:s3cr3t@host.test\x1b\n",
+                           "server_url = \"http://x\"\ns3cr3t\n", "server_url = \"http://x\"\n  s3cr3t and more\n",
+                           "s3cr3t: 1\n", "chromium_args = [\n  \"--a\",\n  s3cr3t\n]\n",
+                           "chromium_args = [\"--a\", \"\"\"\ns3cr3t\n"}) {
     const auto e = error_of(toml);
     EXPECT_NE(e.find("(not shown)"), std::string::npos) << e;
     EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
   }
-  // Up to its "#"; a comment of nothing secret is shown whole.
+  // An error shows where the fault is, never what a comment says: a line ends at its "#", and a
+  // line that sets no key is not shown. The cause of a fault before the "#" is shown whole.
   EXPECT_NE(error_of("desktop_apps = [\n  \"a\", # qln_s3cr3t\x01\n]\n").find("\n2 |   \"a\", # (not shown)\n"),
             std::string::npos);
   EXPECT_NE(error_of("# old: https://ops:s3cr3t@host.test/\x01\n").find("\n1 | # (not shown)\n"), std::string::npos);
-  EXPECT_NE(error_of("# notes\x01\n").find("\n1 | # notes\\u{1}\n"), std::string::npos) << error_of("# notes\x01\n");
+  EXPECT_NE(error_of("# notes\x01\n").find("\n1 | # (not shown)\n"), std::string::npos) << error_of("# notes\x01\n");
+  EXPECT_EQ(error_of("server_url = \"http://x\"\nconcurrency = \"3\" # Kennwort: s3cr3t\n"),
+            path + ": TOML parse error at line 2, column 15\n  |\n2 | concurrency = \"3\" # (not shown)\n"
+                   "  |               ^\ninvalid type: string \"3\", expected u32");
+  EXPECT_EQ(error_of("server_url = \"http://x\"\n  s3cr3t and more\n"),
+            path + ": TOML parse error at line 2, column 10\n  |\n2 | (not shown)\n  |          ^\n"
+                   "Error while parsing key-value pair: expected \u2026, saw \u2026");
   EXPECT_NE(error_of("desktop_apps = [\n  \"a\",\n  5 ]\n").find("\n3 |   5 ]\n"), std::string::npos);
   EXPECT_TRUE(error_of("server-url = \"https://ann:s3cr3t@host.test/\"\n")
                   .ends_with("\nunknown field `server-url`, expected one of `server_url`, `enrollment_token`, "

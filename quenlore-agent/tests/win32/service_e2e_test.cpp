@@ -404,7 +404,10 @@ TEST_F(ServiceE2e, AdministratorScenarios) {
                                             auto typed = text(folder);
                                             std::replace(typed.begin(), typed.end(), '\\', '/');
                                             return typed;
-                                          }};
+                                          },
+                                          QL_AGENT_EXE,
+                                          "Sharing violation (os error 32)",
+                                          kToken.front().second};
   // A server that is not there: the service keeps trying to enroll.
   ql_test::admin::run_scenarios(
       ql_test::admin::scenarios(computer, "https://localhost:9"),

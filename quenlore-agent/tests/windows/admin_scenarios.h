@@ -2,11 +2,14 @@
 // What an administrator sees of install and uninstall, step by step, the same on the simulated
 // computer (Linux) and on Windows (under Wine): each platform's whole-program test runs these
 // scenarios with the built program and gives the texts that are the system's own.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ql_core/file.h"
+#include "ql_core/process.h"
 #include "ql_winapi/files.h"
+#include "ql_winapi/services.h"
 
 namespace ql_test::admin {
 
@@ -35,6 +40,9 @@ struct Computer {
   // A folder's path as an operator may type it otherwise than the system writes it (on Windows
   // with "/" for its separators; on the simulated computer with one doubled).
   std::function<std::string(const std::filesystem::path&)> typed_otherwise;
+  std::string built;           // the built program
+  std::string program_in_use;  // the system's reason a running program cannot be replaced, "… (os error N)"
+  std::string token;           // the enrollment token a step with `token` gives
 };
 
 struct Step {
@@ -64,6 +72,51 @@ inline std::string installed(const Computer& c, const std::filesystem::path& sta
          (state / "logs" / "agent.log").string() + "\n";
 }
 
+// Waits up to a minute for `done`; whether it came.
+inline bool within_a_minute(const std::function<bool()>& done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+inline bool service_runs() {
+  auto manager = ql_winapi::open_sc_manager(ql_winapi::kScManagerConnect);
+  if (!manager) return false;
+  auto service = ql_winapi::open_service(*manager, "quenlore-agent", ql_winapi::kServiceQueryStatus);
+  if (!service) return false;
+  auto status = ql_winapi::query_service_status(*service);
+  return status && status->current_state == ql_winapi::kServiceRunning;
+}
+
+// Whether a log file has something in it: the service that writes it is past its start-up.
+inline bool logged(const std::filesystem::path& log) {
+  std::error_code ec;
+  return std::filesystem::file_size(log, ec) > 0 && !ec;
+}
+
+// The installed program run by another process, as an administrator runs it in a console: `run`
+// of a runner of its own in `folder` (for a server that is not there, with no browser), once it
+// has taken that folder. It ends with what this returns.
+inline std::shared_ptr<ql_core::ChildProcess> run_in_console(const Computer& c, const std::filesystem::path& folder,
+                                                             const std::string& server_url) {
+  std::filesystem::create_directories(folder);
+  const auto q = [](const std::filesystem::path& p) { return nlohmann::json(ql_core::path_to_utf8(p)).dump(); };
+  std::ofstream(folder / "agent.toml") << "server_url = " << nlohmann::json(server_url).dump()
+                                       << "\nenrollment_token = \"qln_console\"\nstate_dir = " << q(folder)
+                                       << "\nchromium = " << q(folder / "no-browser") << "\n";
+  ql_core::ProcessSpec spec;
+  spec.program = ql_core::path_from_utf8(c.program);
+  spec.args = {"run", "--config", ql_core::path_to_utf8(folder / "agent.toml")};
+  auto child = ql_core::spawn(spec);
+  EXPECT_TRUE(child) << child.error().message();
+  if (!child) return nullptr;
+  auto held = std::make_shared<ql_core::ChildProcess>(std::move(*child));
+  EXPECT_TRUE(within_a_minute([&] { return std::filesystem::exists(folder / "runner.lock"); }));
+  return held;
+}
+
 // The scenarios on a computer where nothing is installed; each leaves nothing installed.
 // `server_url` names a server that need not answer.
 inline std::vector<Scenario> scenarios(const Computer& c, const std::string& server_url) {
@@ -78,6 +131,21 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
   const auto q = [](const std::filesystem::path& p) { return nlohmann::json(p.string()).dump(); };
   const std::string self_kept =
       "kept " + c.program + ": it is the program running this uninstall (delete it once this command has ended)\n";
+  const std::string keeping = "keeping " + c.agent_toml + " (--force replaces it)\n";
+  const std::string stopping = "stopping quenlore-agent\u2026\n";
+  const std::string purged_with_state =
+      "removed the service quenlore-agent\nremoved " + state.string() + "\nremoved " + c.data + "\n";
+  const std::vector<std::string> with_ca = {"install", "--server-url", server_url, "--ca-cert", c.ca_file};
+  const auto program = ql_core::path_from_utf8(c.program);
+  const auto tmp = ql_core::path_from_utf8(c.program + ".tmp");
+  // A read-only copy of the program, as on a mounted image or a read-only checkout.
+  const auto read_only_copy = c.data_dir.parent_path() / "read-only copy" / "quenlore-agent.exe";
+  const auto console = std::make_shared<std::shared_ptr<ql_core::ChildProcess>>();
+  const auto toml = [dir = c.data_dir](const std::string& text) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "agent.toml", std::ios::binary) << text;
+  };
+  const std::string toml_server = "server_url = " + nlohmann::json(server_url).dump() + "\n";
   return {
       {"uninstall when never installed",
        {{"uninstall", {"uninstall"}, false, 0, not_installed + kept, ""},
@@ -219,6 +287,104 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
          }},
         {"purge", purge, false, 0,
          "removed the service quenlore-agent\nremoved " + state.string() + "\nremoved " + c.data + "\n", ""}}},
+      // Upgraded by a script (no token, standard input no console) once enrolled, with the state in
+      // the folder agent.toml names: the runner is enrolled there, so no token is asked for, not
+      // even with the token file gone.
+      {"an upgrade of a runner enrolled in the state folder agent.toml names",
+       {{"install", with_ca, true, 0, installed(c, state),
+         keeping + "it now names " + token.string() + ", which holds the enrollment token given to install\n",
+         [toml, toml_server, state, q, ca = c.ca_file] {
+           toml(toml_server + "ca_cert = " + q(ca) + "\nstate_dir = " + q(state) + "\n");
+         }},
+        {"upgrade", with_ca, false, 0, installed(c, state), stopping + keeping,
+         [state, token, server_url] {
+           ASSERT_TRUE(within_a_minute([&] { return logged(state / "logs" / "agent.log"); }));
+           std::ofstream(state / "state.json") << nlohmann::json{{"server_url", server_url}, {"instance_id", "i-1"},
+                                                                 {"token", "qlr_enrolled"}}.dump();
+           std::filesystem::remove(token);
+         }},
+        {"purge", purge, false, 0, purged_with_state, ""}}},
+      // Installed again before the runner ever enrolled, to add a forgotten option: the token the
+      // first install wrote stays, none is asked for.
+      {"installed again before the runner enrolled, with an option forgotten",
+       {{"install", install, true, 0, installed(c), ""},
+        {"again", with_ca, false, 0, installed(c),
+         stopping + keeping + "it now sets ca_cert to " + c.ca_file + " (--ca-cert)\n"},
+        {"purge", purge, false, 0, purged, "",
+         [token, t = c.token] { EXPECT_EQ(ql_core::read_file(token).value_or(""), t); }}}},
+      // Written by hand with an enrollment token and a state folder of its own, and no server: it
+      // takes the server given, and the service enrolls with its token; the same token given to
+      // install again is no conflict.
+      {"a hand-written agent.toml naming its own token but no server",
+       {{"install", install, false, 0, installed(c, state),
+         keeping + "it now sets server_url to " + server_url + " (--server-url)\n",
+         [toml, state, q, t = c.token] {
+           toml("enrollment_token = " + nlohmann::json(t).dump() + "\nstate_dir = " + q(state) + "\n");
+         }},
+        {"again, the same token given", install, true, 0, installed(c, state), stopping + keeping},
+        {"purge", purge, false, 0, purged_with_state, "",
+         [token] { EXPECT_FALSE(std::filesystem::exists(token)); }}}},
+      // An upgrade whose copy of the program fails (another process runs the installed program)
+      // starts the service it stopped again, with the program it had, before it reports.
+      {"an upgrade while another process runs the installed program",
+       {{"install", install, true, 0, installed(c), ""},
+        {"again", install, true, 1, "",
+         stopping + "started the service quenlore-agent again: it runs the program it had\nerror: copying to " +
+             c.program + ": " + c.program_in_use + "\n",
+         [console, c, dir = c.data_dir / "console-runner", server_url] { *console = run_in_console(c, dir, server_url); }},
+        {"purge", purge, false, 0, purged, "",
+         [console] {
+           EXPECT_TRUE(within_a_minute(service_runs));
+           console->reset();
+         }}}},
+      // From a read-only copy: the installed program is a plain file; a temporary file an earlier
+      // attempt left, read-only too, keeps no install from it; uninstall takes an installed program
+      // marked read-only as any other.
+      {"install from a read-only copy",
+       {{"install", install, true, 0, installed(c), "",
+         [read_only_copy, built = c.built] {
+           std::filesystem::create_directories(read_only_copy.parent_path());
+           std::filesystem::copy_file(ql_core::path_from_utf8(built), read_only_copy);
+           ASSERT_TRUE(ql_winapi::set_read_only(read_only_copy, true));
+         },
+         [read_only_copy] { return ql_core::path_to_utf8(read_only_copy); }},
+        {"again, a read-only temporary file beside the program", install, true, 0, installed(c), stopping + keeping,
+         [program, tmp] {
+           EXPECT_FALSE(ql_winapi::is_read_only(program));
+           std::ofstream(tmp) << "left by an earlier attempt";
+           EXPECT_TRUE(ql_winapi::set_read_only(tmp, true));
+         },
+         [read_only_copy] { return ql_core::path_to_utf8(read_only_copy); }},
+        {"purge", purge, false, 0, purged, "",
+         [program, tmp, read_only_copy] {
+           EXPECT_FALSE(std::filesystem::exists(tmp));
+           EXPECT_FALSE(ql_winapi::is_read_only(program));
+           EXPECT_TRUE(ql_winapi::set_read_only(program, true));
+           EXPECT_EQ(ql_winapi::remove_tree(read_only_copy.parent_path()).size(), 0u);
+         }},
+        {"nothing left", {"uninstall"}, false, 0, not_installed + kept, "",
+         [program] { EXPECT_FALSE(std::filesystem::exists(program)); }}}},
+      // A password in a comment worded otherwise, or pasted alone on a line: install, run and the
+      // purge show where the fault is, never the password.
+      {"a password in a comment worded otherwise, or alone on a line",
+       {{"install", install, true, 1, "",
+         "error: " + c.agent_toml + ": TOML parse error at line 2, column 20\n  |\n2 | # (not shown)\n" +
+             "  |              ^\nError while parsing comment: control characters other than TAB (U+0009) are " +
+             "explicitly prohibited in comments\n",
+         [toml, toml_server] { toml(toml_server + "# Kennwort: hunter2\x01\n"); }},
+        {"run", {"run", "--config", c.agent_toml}, false, 1, "",
+         "error: " + c.agent_toml + ": TOML parse error at line 2, column 8\n  |\n2 | (not shown)\n  |        ^\n" +
+             "Error while parsing key-value pair: expected \u2026, saw \u2026\n",
+         [toml, toml_server] { toml(toml_server + "hunter2\n"); }},
+        {"purge", purge, false, 1, not_installed,
+         "cannot tell whether agent.toml names a state folder of its own: " + c.agent_toml +
+             ": TOML parse error at line 2, column 30\n  |\n2 | # (not shown)\n  |              ^\nError while parsing " +
+             "comment: control characters other than TAB (U+0009) are explicitly prohibited in comments\nkept " +
+             c.agent_toml + ": a state folder it names may still hold the runner's state.json and token\nerror: a state " +
+             "folder agent.toml may have named was not purged (the reason is above)\n",
+         [toml, toml_server] { toml(toml_server + "# ops login: ops:hunter2@host\x01\n"); }},
+        {"purge", purge, false, 0, not_installed + "removed " + c.data + "\n", "",
+         [toml, toml_server] { toml(toml_server); }}}},
   };
 }
 

@@ -334,6 +334,7 @@ TEST_F(InstallTest, TokenSources) {
     bool enrolled;
     std::string error;  // empty: the token below is written
     std::optional<std::string> token;
+    std::optional<std::string> earlier = {};  // the token file an earlier install wrote
   };
   const Case cases[] = {
       {"file, trimmed", token_file, "qln_env", "qln_stdin\n", false, "", "qln_from_file"},
@@ -363,12 +364,26 @@ TEST_F(InstallTest, TokenSources) {
       {"enrolled: no source is read", files.path() / "none", "bad", "", true, "", std::nullopt},
       // Refused before anything waits for a writer.
       {"a FIFO", fifo.path(), "qln_env", "", false, fifo.string() + ": not a regular file", std::nullopt},
+      // Installed again before the runner enrolled: the token an earlier install wrote stays
+      // unless another is given.
+      {"an earlier install's token, none given", std::nullopt, std::nullopt, "", false, "", "qln_earlier\n",
+       "qln_earlier\n"},
+      {"an earlier install's token, another piped", std::nullopt, std::nullopt, "qln_stdin\n", false, "", "qln_stdin",
+       "qln_earlier"},
+      {"an earlier install's token, another in the environment", std::nullopt, "qln_env", "", false, "", "qln_env",
+       "qln_earlier"},
+      {"an earlier install's token of no use, none given", std::nullopt, std::nullopt, "", false,
+       "an enrollment token starts with qln_", "qlr_earlier", "qlr_earlier"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(data());
     if (c.enrolled) {
       std::filesystem::create_directories(data());
       std::ofstream(data() / "state.json") << enrolled();
+    }
+    if (c.earlier) {
+      std::filesystem::create_directories(data());
+      std::ofstream(data() / "enrollment-token") << *c.earlier;
     }
     if (c.env) ::setenv("QUENLORE_ENROLLMENT_TOKEN", c.env->c_str(), 1);
     else ::unsetenv("QUENLORE_ENROLLMENT_TOKEN");
@@ -454,6 +469,7 @@ TEST_F(InstallTest, AHandWrittenAgentTomlGetsTheTokenGivenToInstall) {
     std::string after = {};          // agent.toml afterwards, when it changed
     std::optional<std::string> token_file = {};  // what install wrote as its token file
     std::string service_token = {};              // the token the service enrolls with
+    std::string said = {};                       // what install says it added, of the options
   };
   const Case cases[] = {
       {"naming no token", url + "\n" + state_line + "\n", "qln_given", "", url + "\n" + state_line + "\n" + names_install_file + "\n",
@@ -473,6 +489,14 @@ TEST_F(InstallTest, AHandWrittenAgentTomlGetsTheTokenGivenToInstall) {
        "", "", std::nullopt, "qln_own"},
       {"its own token, the same given", url + "\nenrollment_token = \"qln_toml\"\n" + state_line + "\n", "qln_toml\n",
        "", "", std::nullopt, "qln_toml"},
+      // Read with the server install adds: the service enrolls with the file's token.
+      {"its own token and no server, none given", "enrollment_token = \"qln_toml\"\n" + state_line + "\n", std::nullopt,
+       "", "enrollment_token = \"qln_toml\"\n" + state_line + "\n" + url + "\n", std::nullopt, "qln_toml",
+       "it now sets server_url to https://agents.example.test (--server-url)\n"},
+      {"its own token file and no server, the same given",
+       "enrollment_token_file = " + nlohmann::json(own_file).dump() + "\n" + state_line + "\n", "qln_own", "",
+       "enrollment_token_file = " + nlohmann::json(own_file).dump() + "\n" + state_line + "\n" + url + "\n",
+       std::nullopt, "qln_own", "it now sets server_url to https://agents.example.test (--server-url)\n"},
       {"its own token, another given", url + "\nenrollment_token = \"qln_toml\"\n" + state_line + "\n", "qln_given",
        (data() / "agent.toml").string() +
            " names an enrollment token of its own (enrollment_token), which the service would enroll with instead of "
@@ -504,11 +528,12 @@ TEST_F(InstallTest, AHandWrittenAgentTomlGetsTheTokenGivenToInstall) {
     EXPECT_EQ(read_text(data() / "agent.toml"), c.after.empty() ? c.toml : c.after);
     if (c.token_file) {
       EXPECT_EQ(read_text(data() / "enrollment-token"), *c.token_file);
-      EXPECT_EQ(o.err, "keeping " + (data() / "agent.toml").string() + " (--force replaces it)\nit now names " +
-                           (data() / "enrollment-token").string() + ", which holds the enrollment token given to install\n");
+      EXPECT_EQ(o.err, "keeping " + (data() / "agent.toml").string() + " (--force replaces it)\n" + c.said +
+                           "it now names " + (data() / "enrollment-token").string() +
+                           ", which holds the enrollment token given to install\n");
     } else {
       EXPECT_FALSE(std::filesystem::exists(data() / "enrollment-token"));
-      EXPECT_EQ(o.err, "keeping " + (data() / "agent.toml").string() + " (--force replaces it)\n");
+      EXPECT_EQ(o.err, "keeping " + (data() / "agent.toml").string() + " (--force replaces it)\n" + c.said);
     }
     auto service = load_config_file(data() / "agent.toml");
     ASSERT_TRUE(service) << service.error().message();

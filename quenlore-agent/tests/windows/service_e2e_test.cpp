@@ -263,7 +263,10 @@ TEST_F(ServiceE2eTest, AdministratorScenarios) {
                                           ca_,
                                           [](const std::filesystem::path& folder) {
                                             return folder.parent_path().string() + "//" + folder.filename().string();
-                                          }};
+                                          },
+                                          QL_AGENT_EXE,
+                                          "Text file busy (os error 26)",
+                                          "qln_e2e"};
   ql_test::admin::run_scenarios(
       ql_test::admin::scenarios(computer, "https://127.0.0.1:9"),
       [&](const std::vector<std::string>& args, bool token, const std::string& program) {

@@ -14,42 +14,6 @@
 
 namespace quenlore_agent::windows_steps {
 
-ql_core::Status copy_once(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (std::filesystem::exists(std::filesystem::symlink_status(to))) {
-    // Open for writing without changing it: a program that is running refuses this.
-    ql_core::UniqueFd busy(::open(to.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!busy) return std::unexpected(io_error(errno));
-  }
-  auto tmp = to;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());
-  ql_core::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(io_error(errno));
-  ql_core::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755));
-  if (!out) return std::unexpected(io_error(errno));
-  auto failed = [&](int code) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_error(code));
-  };
-  char buffer[1 << 16];
-  while (true) {
-    auto n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      auto w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return failed(errno);
-      done += w;
-    }
-  }
-  if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) return failed(errno);
-  if (::close(out.release()) != 0) return failed(errno);
-  if (::rename(tmp.c_str(), to.c_str()) != 0) return failed(errno);
-  return {};
-}
-
 ql_core::Result<SecretText> read_secret_file(const std::filesystem::path& path) {
   // Only a regular file, and neither the look nor the open waits: a FIFO without a writer would
   // hold the install for ever.

@@ -27,30 +27,6 @@ ql_core::Error system_error(DWORD code) { return io_error(std::error_code(static
 
 }  // namespace
 
-ql_core::Status copy_once(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (std::filesystem::exists(std::filesystem::symlink_status(to))) {
-    // Open for writing without changing it: a program that is running refuses this.
-    File busy(::CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                            nullptr));
-    if (!busy) return std::unexpected(system_error(::GetLastError()));
-  }
-  auto tmp = to;
-  tmp += ".tmp";
-  ::DeleteFileW(tmp.c_str());
-  if (!::CopyFileW(from.c_str(), tmp.c_str(), TRUE)) return std::unexpected(system_error(::GetLastError()));
-  auto failed = [&](DWORD code) {
-    ::DeleteFileW(tmp.c_str());
-    return std::unexpected(system_error(code));
-  };
-  {
-    File out(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!out || !::FlushFileBuffers(out.h)) return failed(::GetLastError());
-  }
-  if (!::MoveFileExW(tmp.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return failed(::GetLastError());
-  return {};
-}
-
 ql_core::Result<SecretText> read_secret_file(const std::filesystem::path& path) {
   File file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
