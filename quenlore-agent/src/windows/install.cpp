@@ -558,9 +558,14 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
     if (!file) return std::unexpected(file.error());
     kept_options = std::move(*file);
   }
+  // One the service would refuse (a state folder named by an environment variable, say) is
+  // refused before a token is asked for: its own fault is the one to name.
+  if (kept_options) {
+    if (auto valid = validate_config(*kept_options, RunArgs{}); !valid) return std::unexpected(valid.error());
+  }
   // The runner is enrolled when state.json is where the service keeps it: in the state folder
-  // agent.toml names, else in the data folder. A relative one is refused below.
-  const auto state_dir = kept && kept->state_dir && kept->state_dir->is_absolute() ? *kept->state_dir : data;
+  // agent.toml names, else in the data folder.
+  const auto state_dir = kept && kept->state_dir ? *kept->state_dir : data;
   std::optional<SecretText> token;
   bool name_token_file = false;  // the kept agent.toml gets a line naming install's token file
   if (!std::filesystem::exists(std::filesystem::symlink_status(state_dir / "state.json", ec))) {

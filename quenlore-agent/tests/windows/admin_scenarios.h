@@ -312,6 +312,15 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
          stopping + keeping + "it now sets ca_cert to " + c.ca_file + " (--ca-cert)\n"},
         {"purge", purge, false, 0, purged, "",
          [token, t = c.token] { EXPECT_EQ(ql_core::read_file(token).value_or(""), t); }}}},
+      // A state folder named by an environment variable is not one the service can use: install says
+      // so, where a script's install (no token, standard input no console) said a token was wanted.
+      {"a kept agent.toml naming its state folder by an environment variable",
+       {{"install", install, false, 1, "",
+         "error: state_dir %ProgramData%\\quenlore-state in the config file is not an absolute path: give the full "
+         "path of the folder\n",
+         [toml, toml_server] { toml(toml_server + "state_dir = \"%ProgramData%\\\\quenlore-state\"\n"); }},
+        {"purge", purge, false, 0, not_installed + "removed " + c.data + "\n", "",
+         [toml, toml_server] { toml(toml_server); }}}},
       // Written by hand with an enrollment token and a state folder of its own, and no server: it
       // takes the server given, and the service enrolls with its token; the same token given to
       // install again is no conflict.
