@@ -212,6 +212,14 @@ ql_core::Result<std::optional<SecretText>> enrollment_token(const InstallArgs& a
   return token;
 }
 
+// Whether the service finds the runner enrolled with `server_url` in `state_dir`. A state.json of
+// another server (the runner moved with --force) it leaves aside and enrolls anew, with a token;
+// one it cannot read stops it, saying why, which no token would mend.
+bool enrolled_with(const std::filesystem::path& state_dir, std::string_view server_url) {
+  auto state = read_state(state_dir);
+  return !state || (*state && same_server_url((*state)->server_url, server_url));
+}
+
 // Whether the token file install writes holds a token the service can enroll with.
 bool holds_usable_token(const std::filesystem::path& token_file) {
   std::error_code ec;
@@ -568,7 +576,7 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
   const auto state_dir = kept && kept->state_dir ? *kept->state_dir : data;
   std::optional<SecretText> token;
   bool name_token_file = false;  // the kept agent.toml gets a line naming install's token file
-  if (!std::filesystem::exists(std::filesystem::symlink_status(state_dir / "state.json", ec))) {
+  if (!enrolled_with(state_dir, args.server_url)) {
     const auto own = kept_options ? own_token(*kept_options, token_file) : std::nullopt;
     const bool given = args.enrollment_token_file || ql_core::environment_variable("QUENLORE_ENROLLMENT_TOKEN");
     if (own && !given) {

@@ -321,6 +321,19 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
          [toml, toml_server] { toml(toml_server + "state_dir = \"%ProgramData%\\\\quenlore-state\"\n"); }},
         {"purge", purge, false, 0, not_installed + "removed " + c.data + "\n", "",
          [toml, toml_server] { toml(toml_server); }}}},
+      // Moved to another server by --force with a token for it: the runner's state.json is the other
+      // server's, which the service leaves aside to enroll anew, so the token given is written.
+      {"moved to another server, its token given",
+       {{"install", install, true, 0, installed(c), ""},
+        {"forced", {"install", "--server-url", server_url, "--force"}, true, 0, installed(c), stopping,
+         [dir = c.data_dir, token, server_url] {
+           ASSERT_TRUE(within_a_minute([&] { return logged(dir / "logs" / "agent.log"); }));
+           std::ofstream(dir / "state.json") << nlohmann::json{{"server_url", server_url + "/before"},
+                                                               {"instance_id", "i-1"}, {"token", "qlr_enrolled"}}.dump();
+           std::filesystem::remove(token);
+         }},
+        {"purge", purge, false, 0, purged, "",
+         [token, t = c.token] { EXPECT_EQ(ql_core::read_file(token).value_or(""), t); }}}},
       // Written by hand with an enrollment token and a state folder of its own, and no server: it
       // takes the server given, and the service enrolls with its token; the same token given to
       // install again is no conflict.
