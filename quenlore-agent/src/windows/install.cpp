@@ -273,13 +273,19 @@ std::string agent_toml_text(const InstallArgs& args, const std::filesystem::path
 
 namespace {
 
+// Whether agent.toml's enrollment_token_file is `token_file`, however it is spelt (in other
+// capitals, with "/" on Windows).
+bool names_file(const FileConfig& file, const std::filesystem::path& token_file) {
+  return file.enrollment_token_file && ql_winapi::same_path(*file.enrollment_token_file, token_file);
+}
+
 // The configuration install leaves in place, checked as the service will check it: read,
 // validated, and its certificate files usable. A token this run is about to write stands in
 // for the file agent.toml names.
 ql_core::Result<ServiceConfig> check_config(ql_core::Result<FileConfig> file, const std::filesystem::path& token_file,
                                             const std::optional<SecretText>& token) {
   if (!file) return std::unexpected(file.error());
-  if (token && file->enrollment_token_file == token_file && !file->enrollment_token) {
+  if (token && names_file(*file, token_file) && !file->enrollment_token) {
     file->enrollment_token = std::string(token->view());
     file->enrollment_token_file.reset();
   }
@@ -303,7 +309,7 @@ struct OwnToken {
 
 std::optional<OwnToken> own_token(const FileConfig& file, const std::filesystem::path& token_file) {
   FileConfig own = file;
-  if (own.enrollment_token_file == token_file) own.enrollment_token_file.reset();
+  if (names_file(own, token_file)) own.enrollment_token_file.reset();
   if (!own.enrollment_token && !own.enrollment_token_file) return std::nullopt;
   OwnToken out{own.enrollment_token ? "enrollment_token" : "enrollment_token_file", std::string()};
   auto config = validate_config(std::move(own), RunArgs{});
@@ -584,7 +590,7 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
     } else {
       // Installed again before the runner enrolled (to add a forgotten option, say): the token an
       // earlier install wrote, which agent.toml names, stays unless another is given.
-      const bool earlier = !own && (!kept || kept->enrollment_token_file == token_file) && holds_usable_token(token_file);
+      const bool earlier = !own && (!kept || names_file(*kept, token_file)) && holds_usable_token(token_file);
       auto read = enrollment_token(args, earlier);
       if (!read) return std::unexpected(read.error());
       if (*read) {
@@ -595,7 +601,7 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
               ql_core::log_path(config_path), own->key);
         // The same token as agent.toml's own: nothing to write.
         if (!own) token = std::move(**read);
-        name_token_file = kept && !own && kept->enrollment_token_file != token_file;
+        name_token_file = kept && !own && !names_file(*kept, token_file);
       }
     }
   }
