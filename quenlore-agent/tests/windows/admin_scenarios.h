@@ -334,6 +334,19 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
          }},
         {"purge", purge, false, 0, purged, "",
          [token, t = c.token] { EXPECT_EQ(ql_core::read_file(token).value_or(""), t); }}}},
+      // A copy of the program an install cut short left beside it goes with the program.
+      {"a copy an install cut short left beside the program",
+       {{"install", install, true, 0, installed(c), ""},
+        {"purge", purge, false, 0, purged, "",
+         [tmp] {
+           std::ofstream(tmp) << "left by an install cut short";
+           EXPECT_TRUE(ql_winapi::set_read_only(tmp, true));
+         }},
+        {"nothing left", {"uninstall"}, false, 0, not_installed + kept, "",
+         [program, tmp] {
+           EXPECT_FALSE(std::filesystem::exists(tmp));
+           EXPECT_FALSE(std::filesystem::exists(program.parent_path()));
+         }}}},
       // Written by hand with an enrollment token and a state folder of its own, and no server: it
       // takes the server given, and the service enrolls with its token; the same token given to
       // install again is no conflict.
