@@ -58,7 +58,20 @@ struct KeyLine {
   bool hidden = false;
 };
 
-// The key a line sets: a key (bare, quoted or dotted) then "=", or one of agent.toml's keys (or its
+// Whether `text` begins, past its blanks, as a TOML value does: a string, an array, an inline
+// table, a number or date, or one of the words true, false, inf and nan.
+bool begins_value(std::string_view text) {
+  text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
+  if (text.empty()) return false;
+  if (std::string_view("\"'[{+-").find(text.front()) != std::string_view::npos ||
+      std::isdigit(static_cast<unsigned char>(text.front())))
+    return true;
+  for (std::string_view word : {"true", "false", "inf", "nan"})
+    if (text.starts_with(word)) return true;
+  return false;
+}
+
+// The key a line sets: a key (bare, quoted or dotted) then "=" and a value, or one of agent.toml's keys (or its
 // option's spelling) with the ":" or blank that a line written in another file format's habit puts
 // there. None for any other line, a password pasted on a line of its own among them. The server
 // URL's value (its password may be a secret), the enrollment token's and those of keys agent.toml
@@ -95,6 +108,9 @@ std::optional<KeyLine> key_line(std::string_view line) {
   KeyLine out;
   if (i < line.size() && line[i] == '=') {
     out.value = i + 1;
+    // A key agent.toml does not have sets one only when a value follows: a password pasted alone
+    // may hold an "=" (base64's padding, say) with none after it.
+    if (!ours && !begins_value(line.substr(out.value))) return std::nullopt;
   } else if (ours && i < line.size() && line[i] == ':') {
     out.value = i + 1;
   } else if (ours && i < line.size() && std::string_view(",]}#[").find(line[i]) == std::string_view::npos) {
@@ -194,6 +210,9 @@ struct ShownLine {
   std::string text;
   std::optional<std::size_t> hidden_from;
   bool comment = false;  // only a comment is not shown
+  // A multi-line string the line opens runs on to lines that set no key: what the reader quotes of
+  // its value is theirs.
+  bool carries_on = false;
 };
 
 ShownLine shown_line(std::string_view text, std::uint32_t number, std::string_view line) {
@@ -236,6 +255,7 @@ ShownLine shown_line(std::string_view text, std::uint32_t number, std::string_vi
   }
   // A secret left in what is shown is one in a key (a token, a URL with a password pasted as one).
   if (holds_secret_value(out.text)) return none;
+  out.carries_on = after.string != 0;
   return out;
 }
 
@@ -260,7 +280,8 @@ std::string toml_error(std::string_view text, std::uint32_t line, std::uint32_t 
   for (std::uint32_t n = 1; n < column && at < whole_line.size(); ++n) (void)ql_core::decode_utf8(whole_line, at);
   const bool not_shown = line_shown.hidden_from == std::size_t{0};
   const bool cause_hidden =
-      line_shown.hidden_from && (!line_shown.comment || at + 1 >= *line_shown.hidden_from) && cause_quotes_value;
+      cause_quotes_value &&
+      ((line_shown.hidden_from && (!line_shown.comment || at + 1 >= *line_shown.hidden_from)) || line_shown.carries_on);
   std::string hidden_cause;
   if (cause_hidden || (not_shown && !cause_quotes_value && holds_secret_value(whole_line))) {
     // Quoted parts of the cause are what the reader saw there; of a cause that names the key

@@ -212,6 +212,14 @@ ql_core::Result<std::optional<SecretText>> enrollment_token(const InstallArgs& a
   return token;
 }
 
+// Whether the service finds the runner enrolled with `server_url` in `state_dir`. A state.json of
+// another server (the runner moved with --force) it leaves aside and enrolls anew, with a token;
+// one it cannot read stops it, saying why, which no token would mend.
+bool enrolled_with(const std::filesystem::path& state_dir, std::string_view server_url) {
+  auto state = read_state(state_dir);
+  return !state || (*state && same_server_url((*state)->server_url, server_url));
+}
+
 // Whether the token file install writes holds a token the service can enroll with.
 bool holds_usable_token(const std::filesystem::path& token_file) {
   std::error_code ec;
@@ -265,13 +273,19 @@ std::string agent_toml_text(const InstallArgs& args, const std::filesystem::path
 
 namespace {
 
+// Whether agent.toml's enrollment_token_file is `token_file`, however it is spelt (in other
+// capitals, with "/" on Windows).
+bool names_file(const FileConfig& file, const std::filesystem::path& token_file) {
+  return file.enrollment_token_file && ql_winapi::same_path(*file.enrollment_token_file, token_file);
+}
+
 // The configuration install leaves in place, checked as the service will check it: read,
 // validated, and its certificate files usable. A token this run is about to write stands in
 // for the file agent.toml names.
 ql_core::Result<ServiceConfig> check_config(ql_core::Result<FileConfig> file, const std::filesystem::path& token_file,
                                             const std::optional<SecretText>& token) {
   if (!file) return std::unexpected(file.error());
-  if (token && file->enrollment_token_file == token_file && !file->enrollment_token) {
+  if (token && names_file(*file, token_file) && !file->enrollment_token) {
     file->enrollment_token = std::string(token->view());
     file->enrollment_token_file.reset();
   }
@@ -295,7 +309,7 @@ struct OwnToken {
 
 std::optional<OwnToken> own_token(const FileConfig& file, const std::filesystem::path& token_file) {
   FileConfig own = file;
-  if (own.enrollment_token_file == token_file) own.enrollment_token_file.reset();
+  if (names_file(own, token_file)) own.enrollment_token_file.reset();
   if (!own.enrollment_token && !own.enrollment_token_file) return std::nullopt;
   OwnToken out{own.enrollment_token ? "enrollment_token" : "enrollment_token_file", std::string()};
   auto config = validate_config(std::move(own), RunArgs{});
@@ -558,12 +572,17 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
     if (!file) return std::unexpected(file.error());
     kept_options = std::move(*file);
   }
+  // One the service would refuse (a state folder named by an environment variable, say) is
+  // refused before a token is asked for: its own fault is the one to name.
+  if (kept_options) {
+    if (auto valid = validate_config(*kept_options, RunArgs{}); !valid) return std::unexpected(valid.error());
+  }
   // The runner is enrolled when state.json is where the service keeps it: in the state folder
-  // agent.toml names, else in the data folder. A relative one is refused below.
-  const auto state_dir = kept && kept->state_dir && kept->state_dir->is_absolute() ? *kept->state_dir : data;
+  // agent.toml names, else in the data folder.
+  const auto state_dir = kept && kept->state_dir ? *kept->state_dir : data;
   std::optional<SecretText> token;
   bool name_token_file = false;  // the kept agent.toml gets a line naming install's token file
-  if (!std::filesystem::exists(std::filesystem::symlink_status(state_dir / "state.json", ec))) {
+  if (!enrolled_with(state_dir, args.server_url)) {
     const auto own = kept_options ? own_token(*kept_options, token_file) : std::nullopt;
     const bool given = args.enrollment_token_file || ql_core::environment_variable("QUENLORE_ENROLLMENT_TOKEN");
     if (own && !given) {
@@ -571,7 +590,7 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
     } else {
       // Installed again before the runner enrolled (to add a forgotten option, say): the token an
       // earlier install wrote, which agent.toml names, stays unless another is given.
-      const bool earlier = !own && (!kept || kept->enrollment_token_file == token_file) && holds_usable_token(token_file);
+      const bool earlier = !own && (!kept || names_file(*kept, token_file)) && holds_usable_token(token_file);
       auto read = enrollment_token(args, earlier);
       if (!read) return std::unexpected(read.error());
       if (*read) {
@@ -582,7 +601,7 @@ ql_core::Status install_service(InstallArgs args, const ServiceWaits& waits) {
               ql_core::log_path(config_path), own->key);
         // The same token as agent.toml's own: nothing to write.
         if (!own) token = std::move(**read);
-        name_token_file = kept && !own && kept->enrollment_token_file != token_file;
+        name_token_file = kept && !own && !names_file(*kept, token_file);
       }
     }
   }

@@ -130,6 +130,12 @@ ql_core::Status uninstall_service(bool purge, const ServiceWaits& waits) {
 
   const auto program = install_dir() / "quenlore-agent.exe";
   std::error_code ec;
+  // A copy an install cut short left beside the program goes with it.
+  auto cut_short = program;
+  cut_short += ".tmp";
+  if (std::filesystem::exists(std::filesystem::symlink_status(cut_short, ec)) && ql_winapi::remove_one(cut_short) &&
+      !std::filesystem::exists(std::filesystem::symlink_status(program, ec)))
+    std::filesystem::remove(program.parent_path(), ec);  // only when empty
   if (std::filesystem::exists(std::filesystem::symlink_status(program, ec))) {
     auto self = own_program();
     if (!self) return std::unexpected(self.error());

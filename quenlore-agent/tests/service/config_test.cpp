@@ -468,11 +468,21 @@ TEST_F(ConfigTest, TomlErrorsNameLineColumnAndTheLine) {
                            "# ops login: s3cr3t\x7f\n", "concurrency = 2 # ops:s3cr3t@host.test\x1b\n",
                            "server_url = \"http://x\"\ns3cr3t\n", "server_url = \"http://x\"\n  s3cr3t and more\n",
                            "s3cr3t: 1\n", "chromium_args = [\n  \"--a\",\n  s3cr3t\n]\n",
-                           "chromium_args = [\"--a\", \"\"\"\ns3cr3t\n"}) {
+                           "chromium_args = [\"--a\", \"\"\"\ns3cr3t\n",
+                           // A password that holds an "=" (base64's padding, say) pasted alone: no
+                           // value follows, so it sets no key.
+                           "server_url = \"http://x\"\nczNjcjN0==\n", "server_url = \"http://x\"\ns3cr3t=\n",
+                           "s3cr3t=w0rd\n", "s3cr3t = \n"}) {
     const auto e = error_of(toml);
     EXPECT_NE(e.find("(not shown)"), std::string::npos) << e;
     EXPECT_EQ(e.find("s3cr3t"), std::string::npos) << e;
+    EXPECT_EQ(e.find("czNjcjN0"), std::string::npos) << e;
   }
+  // A shown key's value that a multi-line string carries on to lines that set no key: the cause
+  // quotes none of it.
+  EXPECT_EQ(error_of("concurrency = \"\"\"\nqln_s3cr3t\n\"\"\"\n"),
+            path + ": TOML parse error at line 1, column 15\n  |\n1 | concurrency = \"\"\"\n  |               ^\n"
+                   "invalid type: string \u2026, expected u32");
   // An error shows where the fault is, never what a comment says: a line ends at its "#", and a
   // line that sets no key is not shown. The cause of a fault before the "#" is shown whole.
   EXPECT_NE(error_of("desktop_apps = [\n  \"a\", # qln_s3cr3t\x01\n]\n").find("\n2 |   \"a\", # (not shown)\n"),

@@ -312,6 +312,41 @@ inline std::vector<Scenario> scenarios(const Computer& c, const std::string& ser
          stopping + keeping + "it now sets ca_cert to " + c.ca_file + " (--ca-cert)\n"},
         {"purge", purge, false, 0, purged, "",
          [token, t = c.token] { EXPECT_EQ(ql_core::read_file(token).value_or(""), t); }}}},
+      // A state folder named by an environment variable is not one the service can use: install says
+      // so, where a script's install (no token, standard input no console) said a token was wanted.
+      {"a kept agent.toml naming its state folder by an environment variable",
+       {{"install", install, false, 1, "",
+         "error: state_dir %ProgramData%\\quenlore-state in the config file is not an absolute path: give the full "
+         "path of the folder\n",
+         [toml, toml_server] { toml(toml_server + "state_dir = \"%ProgramData%\\\\quenlore-state\"\n"); }},
+        {"purge", purge, false, 0, not_installed + "removed " + c.data + "\n", "",
+         [toml, toml_server] { toml(toml_server); }}}},
+      // Moved to another server by --force with a token for it: the runner's state.json is the other
+      // server's, which the service leaves aside to enroll anew, so the token given is written.
+      {"moved to another server, its token given",
+       {{"install", install, true, 0, installed(c), ""},
+        {"forced", {"install", "--server-url", server_url, "--force"}, true, 0, installed(c), stopping,
+         [dir = c.data_dir, token, server_url] {
+           ASSERT_TRUE(within_a_minute([&] { return logged(dir / "logs" / "agent.log"); }));
+           std::ofstream(dir / "state.json") << nlohmann::json{{"server_url", server_url + "/before"},
+                                                               {"instance_id", "i-1"}, {"token", "qlr_enrolled"}}.dump();
+           std::filesystem::remove(token);
+         }},
+        {"purge", purge, false, 0, purged, "",
+         [token, t = c.token] { EXPECT_EQ(ql_core::read_file(token).value_or(""), t); }}}},
+      // A copy of the program an install cut short left beside it goes with the program.
+      {"a copy an install cut short left beside the program",
+       {{"install", install, true, 0, installed(c), ""},
+        {"purge", purge, false, 0, purged, "",
+         [tmp] {
+           std::ofstream(tmp) << "left by an install cut short";
+           EXPECT_TRUE(ql_winapi::set_read_only(tmp, true));
+         }},
+        {"nothing left", {"uninstall"}, false, 0, not_installed + kept, "",
+         [program, tmp] {
+           EXPECT_FALSE(std::filesystem::exists(tmp));
+           EXPECT_FALSE(std::filesystem::exists(program.parent_path()));
+         }}}},
       // Written by hand with an enrollment token and a state folder of its own, and no server: it
       // takes the server given, and the service enrolls with its token; the same token given to
       // install again is no conflict.

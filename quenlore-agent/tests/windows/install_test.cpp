@@ -470,7 +470,13 @@ TEST_F(InstallTest, AHandWrittenAgentTomlGetsTheTokenGivenToInstall) {
     std::optional<std::string> token_file = {};  // what install wrote as its token file
     std::string service_token = {};              // the token the service enrolls with
     std::string said = {};                       // what install says it added, of the options
+    std::optional<std::string> earlier = {};     // the token file an earlier install wrote
   };
+  // install's token file by another name: through a link to the folder above the data folder.
+  const auto link = root_.path() / "ProgramData-link";
+  std::filesystem::create_directory_symlink(data().parent_path(), link);
+  const std::string names_install_file_otherwise =
+      "enrollment_token_file = " + nlohmann::json((link / data().filename() / "enrollment-token").string()).dump();
   const Case cases[] = {
       {"naming no token", url + "\n" + state_line + "\n", "qln_given", "", url + "\n" + state_line + "\n" + names_install_file + "\n",
        "qln_given", "qln_given"},
@@ -506,12 +512,16 @@ TEST_F(InstallTest, AHandWrittenAgentTomlGetsTheTokenGivenToInstall) {
       {"its own token file missing and none given",
        url + "\nenrollment_token_file = " + nlohmann::json((files.path() / "none").string()).dump() + "\n",
        std::nullopt, (files.path() / "none").string() + ": No such file or directory (os error 2)"},
+      // Naming install's own token file by another name: install's, which takes the token given.
+      {"install's token file by another name, another token given", url + "\n" + names_install_file_otherwise + "\n" +
+       state_line + "\n", "qln_given", "", "", "qln_given", "qln_given", "", "qln_earlier"},
       {"a relative state_dir", url + "\nstate_dir = \"qstate\"\n", "qln_given",
        "state_dir qstate in the config file is not an absolute path: give the full path of the folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     nothing_installed_but(c.toml);
+    if (c.earlier) std::ofstream(data() / "enrollment-token") << *c.earlier;
     if (c.env) ::setenv("QUENLORE_ENROLLMENT_TOKEN", c.env->c_str(), 1);
     else ::unsetenv("QUENLORE_ENROLLMENT_TOKEN");
     // Standard input holds no token: none is asked for.
@@ -529,8 +539,9 @@ TEST_F(InstallTest, AHandWrittenAgentTomlGetsTheTokenGivenToInstall) {
     if (c.token_file) {
       EXPECT_EQ(read_text(data() / "enrollment-token"), *c.token_file);
       EXPECT_EQ(o.err, "keeping " + (data() / "agent.toml").string() + " (--force replaces it)\n" + c.said +
-                           "it now names " + (data() / "enrollment-token").string() +
-                           ", which holds the enrollment token given to install\n");
+                           (c.after.empty() ? ""
+                                            : "it now names " + (data() / "enrollment-token").string() +
+                                                  ", which holds the enrollment token given to install\n"));
     } else {
       EXPECT_FALSE(std::filesystem::exists(data() / "enrollment-token"));
       EXPECT_EQ(o.err, "keeping " + (data() / "agent.toml").string() + " (--force replaces it)\n" + c.said);
