@@ -5,9 +5,11 @@
 // a field drawn anew), so the field that holds the focus then is read too where it stands in
 // for the element. A field may shape what it is given (upper case, a mask, a length limit), so
 // it took the text unless it stayed empty or as it was; an editor that draws what it was given
-// a frame later is looked at once more then. Answers "done", { refused, form, focus } naming
-// the element (and where the page sent the focus), or "unheard" when no input was heard a
-// while after the call (run it again with `landed` once the text is in).
+// a frame later is looked at once more then, and a field that sets aside what it is told of
+// (a coupon it does not know, cleared on change) is read once more after the change. Answers
+// "done", { refused, form, focus } naming the element (and where the page sent the focus), or
+// "unheard" when no input was heard a while after the call (run it again with `landed` once
+// the text is in).
 async function typed(v, landed) {
   var el = this.nodeType === 1 ? this : this.parentElement;
   if (!el) return 'done';
@@ -82,14 +84,14 @@ async function typed(v, landed) {
     for (var f of start.fields) if (!f.isConnected && kin(f, x)) return f;
     return null;
   };
-  // The element as it stands now: drawn anew, the field that carries its id or name.
-  var current = function () {
-    if (el.isConnected) return el;
-    var doc = el.ownerDocument;
-    var found = (el.id && doc.getElementById(el.id)) ||
-        (el.getAttribute('name') && doc.querySelector('[name="' + CSS.escape(el.getAttribute('name')) + '"]'));
-    return found && isField(found) ? found : el;
+  // A field as it stands now in `root`: drawn anew, the field that carries its id or name.
+  var anew = function (x, root) {
+    if (x.isConnected) return x;
+    var found = (x.id && root.getElementById && root.getElementById(x.id)) ||
+        (x.getAttribute('name') && root.querySelector('[name="' + CSS.escape(x.getAttribute('name')) + '"]'));
+    return found && isField(found) ? found : x;
   };
+  var current = function () { return anew(el, el.ownerDocument); };
   var standsIn = function (x) {
     if (!isField(x) || !start) return true;
     var was = drawnFrom(x);
@@ -101,13 +103,13 @@ async function typed(v, landed) {
   // only if it was typed into, not for holding the value already.
   var sentOn = typable(focused) && !other;
   var fold = function (t) { return String(t).toLowerCase().replace(/[^\p{L}\p{N}]/gu, ''); };
-  // What `x` held before is known for the element only: another field passes on the value
-  // itself, shaped or cut.
-  var took = function (x) {
+  // What `x` held before is known for the element only (`self`: `x` is the element, or it
+  // drawn anew): another field passes on the value itself, shaped or cut.
+  var took = function (x, self) {
     var now = holds(x);
     if (now === v) return true;
     if (isField(x) ? now === '' : now.trim() === '') return false;
-    if (x === el && now !== before) return true;
+    if ((self || x === el) && now !== before) return true;
     // Left as it was: taken only if it held the value already, as its mask or case shows
     // it, or is full to its length limit with the part of the value that fits.
     if (fold(v) !== '' && fold(now) === fold(v)) return true;
@@ -118,11 +120,18 @@ async function typed(v, landed) {
   // on, the browser told the page of the change as it lost the focus); else the other had it.
   var typedInto = holds(el) !== before || (arrival && arrival.target === el);
   var candidates = !other ? (sentOn && !typedInto ? [] : [el]) : typedInto ? [el, other] : [other, el];
-  var holder = function () { return candidates.find(took); };
-  // The field that has the text is told of the change; a fill that fails tells none.
-  var told = function (x) {
+  var holder = function () { return candidates.find(function (x) { return took(x); }); };
+  // The field that has the text is told of the change; a fill that fails tells none. A page
+  // may judge what it is told of (a coupon code, a quantity): read once more after its change
+  // listeners, and the work they put off to a microtask as frameworks do (a few turns deep),
+  // have run. A task would wait out the frame a large page draws. Emptied or put back as it
+  // was, it did not take the text; shaped (a mask, upper case, a trimmed space), it did.
+  var told = async function (x) {
+    var root = x.getRootNode();
     x.dispatchEvent(new Event('change', { bubbles: true }));
-    return 'done';
+    for (var turn = 0; turn < 10; ++turn) await null;
+    var now = anew(x, root);
+    return took(now, x === el) ? 'done' : null;
   };
   var has = holder();
   if (!has && win) {
@@ -132,7 +141,7 @@ async function typed(v, landed) {
     });
     has = holder();
   }
-  if (has) return told(has);
+  if (has && (await told(has))) return 'done';
   var tag = (el.localName || '').toLowerCase();
   var type = tag === 'input' ? String(el.type || 'text').toLowerCase() : '';
   var refused = { refused: field ? type || tag : 'editable', form: type === 'number' ? 'a number' : '' };

@@ -112,7 +112,8 @@ TEST_F(RunnerBrowserTest, TheInjectedFieldScripts) {
 // with non-breaking spaces, and pages that keep the input event from every listener or refuse
 // the text. A page that hands the text to a field or editor it shows as the field takes the
 // focus passes; one that only sends the focus on to another field shown already fails the fill
-// and tells the field left empty of no change.
+// and tells the field left empty of no change. A field that empties or puts back on change what
+// it does not take fails the fill; one that shapes it passes.
 TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   // What the page heard is shown on it and, for a run that fails and reads nothing more, told
   // to the server before the page goes on.
@@ -394,6 +395,26 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   <option value=ham>Ham</option><option value=olives selected>Olives</option><option value=cheese>Cheese</option></select>)x"},
       {"/nbsp", R"x(<select id=size onchange="saw(this.value)"><option value=s>Small</option>
   <option value=xl>Extra&nbsp;large</option></select>)x"},
+      // Fields that judge what they are told of on change: a coupon field that clears any code
+      // it does not know, a quantity put back to the last good one; a card number grouped, a
+      // voucher trimmed and upper-cased.
+      {"/coupon", R"x(<label>Coupon <input id=c></label><script>
+  c.addEventListener('change', () => { if (c.value === 'SAVE10') saw('applied ' + c.value); else c.value = ''; });
+</script>)x"},
+      {"/quantity", R"x(<label>Quantity <input id=qty value=1></label><script>
+  let last = qty.value;
+  qty.addEventListener('change', () => {
+    const n = Number(qty.value);
+    if (Number.isInteger(n) && n >= 1 && n <= 10) saw('qty ' + (last = qty.value)); else qty.value = last;
+  });
+</script>)x"},
+      {"/card", R"x(<label>Card number <input id=card></label><script>
+  card.addEventListener('change', () => {
+    card.value = card.value.replace(/\D/g, '').replace(/(\d{4})(?=\d)/g, '$1 ');
+    saw('card ' + card.value);
+  });
+</script>)x"},
+      {"/voucher", R"x(<label>Voucher <input id=v onchange="this.value = this.value.trim().toUpperCase(); saw('voucher ' + this.value)"></label>)x"},
   };
   for (const auto& [path, body] : pages) {
     server_->route(path, saw + body);
@@ -481,6 +502,11 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
       {"/restock", "app.fill({ css: '#colour' }, 'Red');\n  app.fill({ css: '#size' }, 'L')", "size l;", ""},
       {"/toppings", "app.fill({ css: '#toppings' }, 'Cheese')", "cheese;", ""},
       {"/nbsp", "app.fill({ css: '#size' }, 'Extra large')", "xl;", ""},
+      {"/coupon", "app.fill({ role: 'textbox', name: 'Coupon' }, 'BOGUS')", "", "fill: the text field did not take \"BOGUS\""},
+      {"/coupon", "app.fill({ role: 'textbox', name: 'Coupon' }, 'SAVE10')", "applied SAVE10;", ""},
+      {"/quantity", "app.fill({ css: '#qty' }, '50')", "", "fill: the text field did not take \"50\""},
+      {"/card", "app.fill({ css: '#card' }, '4111111111111111')", "card 4111 1111 1111 1111;", ""},
+      {"/voucher", "app.fill({ css: '#v' }, ' ab12 ')", "voucher AB12;", ""},
   };
   element_wait_ = 3s;
   for (const auto& c : cases) {
