@@ -45,11 +45,14 @@ async function typed(v, landed) {
     if (!inner || inner === focused) break;
     focused = inner;
   }
+  // A field text goes into.
+  var textual = function (x) {
+    return x.localName === 'textarea' || (x.localName === 'input' &&
+        !/^(checkbox|radio|file|button|submit|reset|image|hidden|range|color)$/i.test(x.type));
+  };
   var typable = function (x) {
     if (!x || x === el || x.contains(el)) return false;
-    if (x.localName === 'textarea' || x.isContentEditable) return true;
-    return x.localName === 'input' &&
-        !/^(checkbox|radio|file|button|submit|reset|image|hidden|range|color)$/i.test(x.type);
+    return x.isContentEditable || textual(x);
   };
   var up = function (n) { return (n.nodeType === 11 && n.host) || n.parentNode; };
   var holdsEl = function (x) {
@@ -92,11 +95,25 @@ async function typed(v, landed) {
     return found && isField(found) ? found : x;
   };
   var current = function () { return anew(el, el.ownerDocument); };
+  // A search field as a person knows one: typed or marked as one, or the one field of a search
+  // landmark (a row of fields there, from and to, is a form like any other).
+  var role = function (x) { return (x.getAttribute('role') || '').trim().split(/\s+/)[0].toLowerCase(); };
+  var searching = function (x) {
+    if (!isField(x)) return false;
+    if ((x.localName === 'input' && String(x.type).toLowerCase() === 'search') || role(x) === 'searchbox') return true;
+    if (x.localName !== 'input' || String(x.type).toLowerCase() !== 'text') return false;
+    for (var n = up(x); n && n.nodeType !== 9; n = up(n)) {
+      if (n.nodeType !== 1 || (n.localName !== 'search' && role(n) !== 'search')) continue;
+      return Array.prototype.filter.call(n.querySelectorAll('input, textarea'), textual).length === 1;
+    }
+    return false;
+  };
   var standsIn = function (x) {
     if (!isField(x) || !start) return true;
     var was = drawnFrom(x);
     if (!was || was === el || !start.shown(current())) return true;
-    return kin(x, el) || same(named(x), named(el));
+    // Words typed in one search field that show in the page's other one have been searched.
+    return kin(x, el) || same(named(x), named(el)) || (searching(x) && searching(current()));
   };
   var other = typable(focused) && standsIn(focused) ? focused : null;
   // The page sent the focus on to another field a person saw before: the element took the text

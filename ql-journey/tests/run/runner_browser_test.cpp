@@ -113,7 +113,8 @@ TEST_F(RunnerBrowserTest, TheInjectedFieldScripts) {
 // the text. A page that hands the text to a field or editor it shows as the field takes the
 // focus passes; one that only sends the focus on to another field shown already fails the fill
 // and tells the field left empty of no change. A field that empties or puts back on change what
-// it does not take fails the fill; one that shapes it passes.
+// it does not take fails the fill; one that shapes it passes. A search field handing its
+// text to the page's other search box passes.
 TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   // What the page heard is shown on it and, for a run that fails and reads nothing more, told
   // to the server before the page goes on.
@@ -415,6 +416,32 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   });
 </script>)x"},
       {"/voucher", R"x(<label>Voucher <input id=v onchange="this.value = this.value.trim().toUpperCase(); saw('voucher ' + this.value)"></label>)x"},
+      // A header's search sending the focus to the page's own search box, both typed as search
+      // fields or each the one field of a search landmark; a search landmark holding a row of
+      // fields, and a search field sending the focus to Phone.
+      {"/search-main", R"x(<header style="position:sticky;top:0;background:#fff;z-index:1"><input id=search type=search
+  aria-label=Search onchange="saw('em=' + this.value)"></header>
+<main><h1>Shop</h1><input id=big type=search aria-label="Search products" placeholder="Search products"
+  style="font-size:24px;width:600px"><ul id=results></ul></main><script>
+  search.addEventListener('focus', () => big.focus());
+  big.addEventListener('input', () => { results.innerHTML = '<li>' + big.value + ': 12 results</li>'; saw('big ' + big.value); });
+  big.addEventListener('change', () => saw('change ' + big.value));
+</script>)x"},
+      {"/search-landmark", R"x(<header><form role=search><input id=search aria-label=Search
+  onchange="saw('em=' + this.value)"></form></header>
+<main><search><input id=big aria-label="Search products"></search></main><script>
+  search.addEventListener('focus', () => big.focus());
+  big.addEventListener('input', () => saw('big ' + big.value));
+  big.addEventListener('change', () => saw('change ' + big.value));
+</script>)x"},
+      {"/search-row", R"x(<form role=search><label>From <input id=from onchange="saw('em=' + this.value)"></label>
+<label>To <input id=to></label></form><script>
+  from.addEventListener('focus', () => to.focus());
+</script>)x"},
+      {"/search-phone", R"x(<input id=search type=search aria-label=Search onchange="saw('em=' + this.value)">
+<label>Phone <input id=phone type=tel></label><script>
+  search.addEventListener('focus', () => phone.focus());
+</script>)x"},
   };
   for (const auto& [path, body] : pages) {
     server_->route(path, saw + body);
@@ -507,6 +534,12 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
       {"/quantity", "app.fill({ css: '#qty' }, '50')", "", "fill: the text field did not take \"50\""},
       {"/card", "app.fill({ css: '#card' }, '4111111111111111')", "card 4111 1111 1111 1111;", ""},
       {"/voucher", "app.fill({ css: '#v' }, ' ab12 ')", "voucher AB12;", ""},
+      {"/search-main", "app.fill({ css: '#search' }, 'shoes')", "big shoes;change shoes;", ""},
+      {"/search-landmark", "app.fill({ role: 'textbox', name: 'Search' }, 'shoes')", "big shoes;change shoes;", ""},
+      {"/search-row", "app.fill({ css: '#from' }, 'Paris')", "",
+       "fill: the text field did not take \"Paris\" (the focus went to input#to)"},
+      {"/search-phone", "app.fill({ css: '#search' }, 'shoes')", "",
+       "fill: the search field did not take \"shoes\" (the focus went to input#phone)"},
   };
   element_wait_ = 3s;
   for (const auto& c : cases) {
