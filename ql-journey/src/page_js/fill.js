@@ -26,8 +26,10 @@ function fill(v) {
   // hidden style is a clipped pixel), not hidden or transparent, not off the page's top or left
   // nor, held by a fixed box, off the view (a drawer parked beside it), not cut away by a
   // container that clips it (a layer collapsed to no height), and, where it lies in the view, not
-  // under another element (a layer behind the page, one cut away by a clip path). `clips` keeps
-  // what each container does, for a look at many fields.
+  // under the page's own content (a layer put under the page, one cut away by a clip path, a
+  // layer opened over the field). A bar, header, banner or chat bubble fixed or stuck over the
+  // page hides nothing a person takes for gone. `clips` keeps what each container does, for a
+  // look at many fields.
   var shown = function (x, clips) {
     if (!x.isConnected) return false;
     if (x.checkVisibility ? !x.checkVisibility({ visibilityProperty: true, opacityProperty: true })
@@ -52,11 +54,14 @@ function fill(v) {
     // A container clips what its boxes hold: not a fixed box, nor an absolute one it does not
     // position. The page's own scrolling (the root and body) clips nothing away.
     var from = look(x).position;
+    var outOfFlow = function (p) { return p === 'fixed' || p === 'absolute'; };
+    var layer = outOfFlow(from) ? x : null;
     for (var n = x.parentNode; n; n = n.parentNode) {
       if (n.nodeType === 11) n = n.host;
       if (!n || n.nodeType !== 1 || n === x.ownerDocument.body || n === x.ownerDocument.documentElement) break;
       if (from === 'fixed') break;
       var c = look(n);
+      if (!layer && outOfFlow(c.position)) layer = n;
       var holds = from !== 'absolute' || c.position !== 'static';
       if (holds && c.rect) {
         box.l = Math.max(box.l, c.rect.left);
@@ -80,12 +85,25 @@ function fill(v) {
     if (cx <= 0 || cy <= 0 || cx >= w.innerWidth || cy >= w.innerHeight) return true;
     var root = x.getRootNode();
     var hit = root.elementFromPoint ? root.elementFromPoint(cx, cy) : null;
-    // A floating label drawn over the field is the field's own.
+    // A floating label drawn over the field is the field's own, and so is what holds it in
+    // its layer; the page beneath a layer cut away is not.
     var own = function (h) {
-      return h === x || x.contains(h) || h.contains(x) ||
+      return h === x || x.contains(h) || (h.contains(x) && (!layer || layer.contains(h))) ||
           Array.prototype.some.call(x.labels || [], function (l) { return l.contains(h); });
     };
-    return !hit || own(hit);
+    if (!hit || own(hit)) return true;
+    // What lies over the field, up to what holds both: the first box fixed or stuck there
+    // decides. One that covers the whole view is a layer over the page; one that does not
+    // reach the point is a dialog's backdrop.
+    var view = x.ownerDocument.documentElement;
+    for (var o = hit; o && o.nodeType === 1 && !o.contains(x); o = o.parentNode) {
+      var p = look(o).position;
+      if (p !== 'fixed' && p !== 'sticky') continue;
+      var b = o.getBoundingClientRect();
+      var whole = b.left <= 0 && b.top <= 0 && b.right >= view.clientWidth - 1 && b.bottom >= view.clientHeight - 1;
+      return !whole && b.left <= cx && cx <= b.right && b.top <= cy && cy <= b.bottom;
+    }
+    return false;
   };
   // The fields shown in a document, its open shadow roots and the frames of its origin shown in
   // it. A page's DOM is large: a tag's own list and a bare walk cost least.

@@ -114,7 +114,8 @@ TEST_F(RunnerBrowserTest, TheInjectedFieldScripts) {
 // focus passes; one that only sends the focus on to another field shown already fails the fill
 // and tells the field left empty of no change. A field that empties or puts back on change what
 // it does not take fails the fill; one that shapes it passes. A search field handing its
-// text to the page's other search box passes.
+// text to the page's other search box passes, and a field under a bar fixed or stuck over the
+// page is a field shown already.
 TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   // What the page heard is shown on it and, for a run that fails and reads nothing more, told
   // to the server before the page goes on.
@@ -416,6 +417,20 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   });
 </script>)x"},
       {"/voucher", R"x(<label>Voucher <input id=v onchange="this.value = this.value.trim().toUpperCase(); saw('voucher ' + this.value)"></label>)x"},
+      // Phone, a field a person sees, under a cookie bar fixed over the page or a header stuck
+      // to its top, as Email sends the focus on to it.
+      {"/cookie-bar", R"x(<label style="position:absolute;top:40px">Email <input id=email onchange="saw('em=' + this.value)"></label>
+<label style="position:absolute;top:140px">Phone <input id=phone></label>
+<div style="position:fixed;left:0;right:0;top:120px;height:60px;background:#222;color:#fff">We use cookies
+  <button>Accept</button></div><script>
+  email.addEventListener('focus', () => phone.focus());
+</script>)x"},
+      {"/sticky-header", R"x(<header style="position:sticky;top:0;height:120px;background:#fff;z-index:1">Shop</header>
+<div style="height:400px"></div><label>Phone <input id=phone></label><div style="height:400px"></div>
+<label>Email <input id=email onchange="saw('em=' + this.value)"></label><div style="height:2000px"></div><script>
+  scrollTo(0, phone.getBoundingClientRect().top + scrollY - 60);
+  email.addEventListener('focus', () => phone.focus());
+</script>)x"},
       // A header's search sending the focus to the page's own search box, both typed as search
       // fields or each the one field of a search landmark; a search landmark holding a row of
       // fields, and a search field sending the focus to Phone.
@@ -534,6 +549,10 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
       {"/quantity", "app.fill({ css: '#qty' }, '50')", "", "fill: the text field did not take \"50\""},
       {"/card", "app.fill({ css: '#card' }, '4111111111111111')", "card 4111 1111 1111 1111;", ""},
       {"/voucher", "app.fill({ css: '#v' }, ' ab12 ')", "voucher AB12;", ""},
+      {"/cookie-bar", "app.fill({ css: '#email' }, 'ada@example.com')", "",
+       "fill: the text field did not take \"ada@example.com\" (the focus went to input#phone)"},
+      {"/sticky-header", "app.fill({ css: '#email' }, 'ada@example.com')", "",
+       "fill: the text field did not take \"ada@example.com\" (the focus went to input#phone)"},
       {"/search-main", "app.fill({ css: '#search' }, 'shoes')", "big shoes;change shoes;", ""},
       {"/search-landmark", "app.fill({ role: 'textbox', name: 'Search' }, 'shoes')", "big shoes;change shoes;", ""},
       {"/search-row", "app.fill({ css: '#from' }, 'Paris')", "",
