@@ -29,7 +29,8 @@ function fill(v) {
   // under the page's own content (a layer put under the page, one cut away by a clip path, a
   // layer opened over the field). A bar, header, banner or chat bubble fixed or stuck over the
   // page hides nothing a person takes for gone. `clips` keeps what each container does, for a
-  // look at many fields.
+  // look at many fields; there a field in the page's flow is taken as on the page whatever
+  // floats over it, and only one in a layer of its own (fixed or absolute) is looked under.
   var shown = function (x, clips) {
     if (!x.isConnected) return false;
     if (x.checkVisibility ? !x.checkVisibility({ visibilityProperty: true, opacityProperty: true })
@@ -38,6 +39,7 @@ function fill(v) {
     var r = x.getBoundingClientRect();
     var box = { l: r.left, t: r.top, r: r.right, b: r.bottom };
     var open = function () { return box.r - box.l > 1 && box.b - box.t > 1; };
+    var many = !!clips;
     clips = clips || new Map();
     var scrolled = clips.get(w);
     if (!scrolled) clips.set(w, scrolled = { x: w.scrollX, y: w.scrollY });
@@ -53,7 +55,7 @@ function fill(v) {
     };
     // A container clips what its boxes hold: not a fixed box, nor an absolute one it does not
     // position. The page's own scrolling (the root and body) clips nothing away.
-    var from = look(x).position;
+    var from = w.getComputedStyle(x).position;
     var outOfFlow = function (p) { return p === 'fixed' || p === 'absolute'; };
     var layer = outOfFlow(from) ? x : null;
     for (var n = x.parentNode; n; n = n.parentNode) {
@@ -80,6 +82,7 @@ function fill(v) {
       box.b = Math.min(box.b, w.innerHeight);
       if (!open()) return false;
     }
+    if (!layer && many) return true;
     var cx = (Math.max(box.l, 0) + Math.min(box.r, w.innerWidth)) / 2;
     var cy = (Math.max(box.t, 0) + Math.min(box.b, w.innerHeight)) / 2;
     if (cx <= 0 || cy <= 0 || cx >= w.innerWidth || cy >= w.innerHeight) return true;
@@ -105,19 +108,21 @@ function fill(v) {
     }
     return false;
   };
-  // The fields shown in a document, its open shadow roots and the frames of its origin shown in
-  // it. A page's DOM is large: a tag's own list and a bare walk cost least.
+  // The fields text can land in shown in a document, its open shadow roots and the frames of
+  // its origin shown in it. A page's DOM is large: a tag's own list and a bare walk cost least,
+  // and a grid's boxes, buttons and hidden inputs are passed over before any look at the page.
+  var noText = /^(checkbox|radio|file|button|submit|reset|image|hidden|range|color)$/i;
   var shownFields = function (doc) {
     var found = new Set(), clips = new Map();
     var visit = function (root) {
       var owner = root.ownerDocument || root;
       var lists = root.getElementsByTagName
-        ? ['input', 'textarea', 'select', 'iframe', 'frame'].map(function (t) { return root.getElementsByTagName(t); })
-        : [root.querySelectorAll('input, textarea, select, iframe, frame')];
+        ? ['input', 'textarea', 'iframe', 'frame'].map(function (t) { return root.getElementsByTagName(t); })
+        : [root.querySelectorAll('input, textarea, iframe, frame')];
       lists.forEach(function (list) {
         for (var i = 0; i < list.length; ++i) {
           var f = list[i];
-          if (!shown(f, clips)) continue;
+          if ((f.localName === 'input' && noText.test(f.type)) || f.disabled || !shown(f, clips)) continue;
           if (f.localName !== 'iframe' && f.localName !== 'frame') {
             found.add(f);
             continue;
