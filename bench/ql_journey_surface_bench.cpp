@@ -195,27 +195,26 @@ BENCHMARK(BM_JourneyClickVersusPeer)
     ->Iterations(200)
     ->Repetitions(3);
 
-// A journey's fill of a text field (look-up, the fill, the page's events) against the peer's
-// fill of the same field on the same page. A journey's calls cannot be timed one by one from
-// outside, so ours is a mean: a run of kFills fills less a run of as many 50 ms waits (the
-// pause every page action ends with, which the peer does not make), over kFills.
-// Counters: ours_us and peer_us (means), peer_median_us, ratio (ours / peer).
-void BM_JourneyFillVersusPeer(benchmark::State& state) {
-  constexpr int kFills = 200;
+// A journey's fill of the text field #field of the page at `path` (look-up, the fill, the
+// page's events) against the peer's fill of the same field on the same page. A journey's calls
+// cannot be timed one by one from outside, so ours is a mean: a run of `fills` fills less a run
+// of as many 50 ms waits (the pause every page action ends with, which the peer does not make),
+// over `fills`. Counters: ours_us and peer_us (means), peer_median_us, ratio (ours / peer).
+void journey_fill_versus_peer(benchmark::State& state, const std::string& path, const std::string& body,
+                              int fills) {
   auto& f = fixture();
-  f.server.route("/fill", "<!doctype html><title>Fill</title><label>Name <input id=field></label>"
-                          "<script>field.oninput = () => {}; field.onchange = () => {};</script>");
+  f.server.route(path, body);
   auto journey = [&](const char* call) {
     JourneyEntry j;
     j.name = "fill";
-    j.script = "for (let i = 0; i < " + std::to_string(kFills) + "; i++) " + call + ";\n";
+    j.script = "for (let i = 0; i < " + std::to_string(fills) + "; i++) " + call + ";\n";
     j.script_hash = ql_core::sha256_hex(j.script);
-    j.target = JourneyTarget{BrowserTarget{f.server.origin() + "/fill", {}, std::nullopt}};
+    j.target = JourneyTarget{BrowserTarget{f.server.origin() + path, {}, std::nullopt}};
     j.timeout = ql_core::Duration{120, 0};
     return j;
   };
   const JourneyEntry waits = journey("app.wait(50)"),
-                     fills = journey("app.fill({ css: '#field' }, 'ada ' + i)");
+                     filling = journey("app.fill({ css: '#field' }, 'ada ' + i)");
   RunLimits limits;
   limits.max_waits = ql_core::Duration{60, 0};
   auto run = [&](const JourneyEntry& j) {
@@ -224,15 +223,15 @@ void BM_JourneyFillVersusPeer(benchmark::State& state) {
     if (record.result != ql_core::RunResult::Passed) std::abort();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  run(fills);  // warm-up
+  run(filling);  // warm-up
   std::vector<double> paused, filled;
   for (auto _ : state) {
     paused.push_back(run(waits));
-    const double t = run(fills);
+    const double t = run(filling);
     filled.push_back(t);
-    state.SetIterationTime(t / kFills);
+    state.SetIterationTime(t / fills);
   }
-  const double ours_us = (median(filled) - median(paused)) * 1e6 / kFills;
+  const double ours_us = (median(filled) - median(paused)) * 1e6 / fills;
   state.counters["ours_us"] = ours_us;
 
   const auto script = bench_support::peer_script("fill.mjs");
@@ -243,8 +242,8 @@ void BM_JourneyFillVersusPeer(benchmark::State& state) {
   ql_test::TempDir dir;
   ql_core::ProcessSpec peer;
   peer.program = "/usr/bin/node";
-  peer.args = {script->string(), ql_test::chromium_for_tests(), f.server.origin() + "/fill",
-               std::to_string(kFills), (dir.path() / "times").string()};
+  peer.args = {script->string(), ql_test::chromium_for_tests(), f.server.origin() + path,
+               std::to_string(fills), (dir.path() / "times").string()};
   peer.cwd = dir.path();
   auto child = ql_core::spawn(peer);
   if (!child || child->wait() != 0) {
@@ -257,7 +256,46 @@ void BM_JourneyFillVersusPeer(benchmark::State& state) {
   state.counters["peer_median_us"] = peer_median;
   state.counters["ratio"] = peer_mean > 0 ? ours_us / peer_mean : 0;
 }
+
+// A form's one field.
+void BM_JourneyFillVersusPeer(benchmark::State& state) {
+  journey_fill_versus_peer(state, "/fill",
+                           "<!doctype html><title>Fill</title><label>Name <input id=field></label>"
+                           "<script>field.oninput = () => {}; field.onchange = () => {};</script>",
+                           200);
+}
 BENCHMARK(BM_JourneyFillVersusPeer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5)
+    ->Repetitions(1);
+
+// A field of a 3000-field grid: argument 0, an order grid of 500 rows, each a hidden id, a
+// box, a name, a quantity, a unit and a delete button; argument 1, a sheet of 100 rows of 30
+// text cells. The field filled is a name (a cell) half way down.
+void BM_JourneyFillOnAGridVersusPeer(benchmark::State& state) {
+  const bool sheet = state.range(0) == 1;
+  std::string grid = "<!doctype html><title>Grid</title><table>";
+  for (int i = 0; i < (sheet ? 100 : 500); ++i) {
+    const std::string n = std::to_string(i);
+    grid += "<tr>";
+    if (sheet) {
+      for (int j = 0; j < 30; ++j)
+        grid += "<td><input size=4 name=c" + n + "_" + std::to_string(j) + (i == 50 && j == 3 ? " id=field" : "") + ">";
+    } else {
+      grid += "<td><input type=hidden name=id" + n + " value=" + n + "><td><input type=checkbox aria-label='Row " + n +
+              "'><td><input name=name" + n + (i == 250 ? " id=field" : "") + " value='Item " + n +
+              "'><td><input name=qty" + n + " value=1><td><select name=unit" + n +
+              "><option>kg<option>lb</select><td><input type=button value=Delete>";
+    }
+    grid += "</tr>";
+  }
+  grid += "</table><script>document.querySelector('table').oninput = () => {};</script>";
+  journey_fill_versus_peer(state, sheet ? "/sheet" : "/grid", grid, 100);
+}
+BENCHMARK(BM_JourneyFillOnAGridVersusPeer)
+    ->Arg(0)
+    ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(5)

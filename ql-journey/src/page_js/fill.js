@@ -26,8 +26,11 @@ function fill(v) {
   // hidden style is a clipped pixel), not hidden or transparent, not off the page's top or left
   // nor, held by a fixed box, off the view (a drawer parked beside it), not cut away by a
   // container that clips it (a layer collapsed to no height), and, where it lies in the view, not
-  // under another element (a layer behind the page, one cut away by a clip path). `clips` keeps
-  // what each container does, for a look at many fields.
+  // under the page's own content (a layer put under the page, one cut away by a clip path, a
+  // layer opened over the field). A bar, header, banner or chat bubble fixed or stuck over the
+  // page hides nothing a person takes for gone. `clips` keeps what each container does, for a
+  // look at many fields; there a field in the page's flow is taken as on the page whatever
+  // floats over it, and only one in a layer of its own (fixed or absolute) is looked under.
   var shown = function (x, clips) {
     if (!x.isConnected) return false;
     if (x.checkVisibility ? !x.checkVisibility({ visibilityProperty: true, opacityProperty: true })
@@ -36,6 +39,7 @@ function fill(v) {
     var r = x.getBoundingClientRect();
     var box = { l: r.left, t: r.top, r: r.right, b: r.bottom };
     var open = function () { return box.r - box.l > 1 && box.b - box.t > 1; };
+    var many = !!clips;
     clips = clips || new Map();
     var scrolled = clips.get(w);
     if (!scrolled) clips.set(w, scrolled = { x: w.scrollX, y: w.scrollY });
@@ -51,12 +55,15 @@ function fill(v) {
     };
     // A container clips what its boxes hold: not a fixed box, nor an absolute one it does not
     // position. The page's own scrolling (the root and body) clips nothing away.
-    var from = look(x).position;
+    var from = w.getComputedStyle(x).position;
+    var outOfFlow = function (p) { return p === 'fixed' || p === 'absolute'; };
+    var layer = outOfFlow(from) ? x : null;
     for (var n = x.parentNode; n; n = n.parentNode) {
       if (n.nodeType === 11) n = n.host;
       if (!n || n.nodeType !== 1 || n === x.ownerDocument.body || n === x.ownerDocument.documentElement) break;
       if (from === 'fixed') break;
       var c = look(n);
+      if (!layer && outOfFlow(c.position)) layer = n;
       var holds = from !== 'absolute' || c.position !== 'static';
       if (holds && c.rect) {
         box.l = Math.max(box.l, c.rect.left);
@@ -75,31 +82,47 @@ function fill(v) {
       box.b = Math.min(box.b, w.innerHeight);
       if (!open()) return false;
     }
+    if (!layer && many) return true;
     var cx = (Math.max(box.l, 0) + Math.min(box.r, w.innerWidth)) / 2;
     var cy = (Math.max(box.t, 0) + Math.min(box.b, w.innerHeight)) / 2;
     if (cx <= 0 || cy <= 0 || cx >= w.innerWidth || cy >= w.innerHeight) return true;
     var root = x.getRootNode();
     var hit = root.elementFromPoint ? root.elementFromPoint(cx, cy) : null;
-    // A floating label drawn over the field is the field's own.
+    // A floating label drawn over the field is the field's own, and so is what holds it in
+    // its layer; the page beneath a layer cut away is not.
     var own = function (h) {
-      return h === x || x.contains(h) || h.contains(x) ||
+      return h === x || x.contains(h) || (h.contains(x) && (!layer || layer.contains(h))) ||
           Array.prototype.some.call(x.labels || [], function (l) { return l.contains(h); });
     };
-    return !hit || own(hit);
+    if (!hit || own(hit)) return true;
+    // What lies over the field, up to what holds both: the first box fixed or stuck there
+    // decides. One that covers the whole view is a layer over the page; one that does not
+    // reach the point is a dialog's backdrop.
+    var view = x.ownerDocument.documentElement;
+    for (var o = hit; o && o.nodeType === 1 && !o.contains(x); o = o.parentNode) {
+      var p = look(o).position;
+      if (p !== 'fixed' && p !== 'sticky') continue;
+      var b = o.getBoundingClientRect();
+      var whole = b.left <= 0 && b.top <= 0 && b.right >= view.clientWidth - 1 && b.bottom >= view.clientHeight - 1;
+      return !whole && b.left <= cx && cx <= b.right && b.top <= cy && cy <= b.bottom;
+    }
+    return false;
   };
-  // The fields shown in a document, its open shadow roots and the frames of its origin shown in
-  // it. A page's DOM is large: a tag's own list and a bare walk cost least.
+  // The fields text can land in shown in a document, its open shadow roots and the frames of
+  // its origin shown in it. A page's DOM is large: a tag's own list and a bare walk cost least,
+  // and a grid's boxes, buttons and hidden inputs are passed over before any look at the page.
+  var noText = /^(checkbox|radio|file|button|submit|reset|image|hidden|range|color)$/i;
   var shownFields = function (doc) {
     var found = new Set(), clips = new Map();
     var visit = function (root) {
       var owner = root.ownerDocument || root;
       var lists = root.getElementsByTagName
-        ? ['input', 'textarea', 'select', 'iframe', 'frame'].map(function (t) { return root.getElementsByTagName(t); })
-        : [root.querySelectorAll('input, textarea, select, iframe, frame')];
+        ? ['input', 'textarea', 'iframe', 'frame'].map(function (t) { return root.getElementsByTagName(t); })
+        : [root.querySelectorAll('input, textarea, iframe, frame')];
       lists.forEach(function (list) {
         for (var i = 0; i < list.length; ++i) {
           var f = list[i];
-          if (!shown(f, clips)) continue;
+          if ((f.localName === 'input' && noText.test(f.type)) || f.disabled || !shown(f, clips)) continue;
           if (f.localName !== 'iframe' && f.localName !== 'frame') {
             found.add(f);
             continue;

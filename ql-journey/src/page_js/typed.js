@@ -5,9 +5,11 @@
 // a field drawn anew), so the field that holds the focus then is read too where it stands in
 // for the element. A field may shape what it is given (upper case, a mask, a length limit), so
 // it took the text unless it stayed empty or as it was; an editor that draws what it was given
-// a frame later is looked at once more then. Answers "done", { refused, form, focus } naming
-// the element (and where the page sent the focus), or "unheard" when no input was heard a
-// while after the call (run it again with `landed` once the text is in).
+// a frame later is looked at once more then, and a field that sets aside what it is told of
+// (a coupon it does not know, cleared on change) is read once more after the change. Answers
+// "done", { refused, form, focus } naming the element (and where the page sent the focus), or
+// "unheard" when no input was heard a while after the call (run it again with `landed` once
+// the text is in).
 async function typed(v, landed) {
   var el = this.nodeType === 1 ? this : this.parentElement;
   if (!el) return 'done';
@@ -43,11 +45,14 @@ async function typed(v, landed) {
     if (!inner || inner === focused) break;
     focused = inner;
   }
+  // A field text goes into.
+  var textual = function (x) {
+    return x.localName === 'textarea' || (x.localName === 'input' &&
+        !/^(checkbox|radio|file|button|submit|reset|image|hidden|range|color)$/i.test(x.type));
+  };
   var typable = function (x) {
     if (!x || x === el || x.contains(el)) return false;
-    if (x.localName === 'textarea' || x.isContentEditable) return true;
-    return x.localName === 'input' &&
-        !/^(checkbox|radio|file|button|submit|reset|image|hidden|range|color)$/i.test(x.type);
+    return x.isContentEditable || textual(x);
   };
   var up = function (n) { return (n.nodeType === 11 && n.host) || n.parentNode; };
   var holdsEl = function (x) {
@@ -82,32 +87,46 @@ async function typed(v, landed) {
     for (var f of start.fields) if (!f.isConnected && kin(f, x)) return f;
     return null;
   };
-  // The element as it stands now: drawn anew, the field that carries its id or name.
-  var current = function () {
-    if (el.isConnected) return el;
-    var doc = el.ownerDocument;
-    var found = (el.id && doc.getElementById(el.id)) ||
-        (el.getAttribute('name') && doc.querySelector('[name="' + CSS.escape(el.getAttribute('name')) + '"]'));
-    return found && isField(found) ? found : el;
+  // A field as it stands now in `root`: drawn anew, the field that carries its id or name.
+  var anew = function (x, root) {
+    if (x.isConnected) return x;
+    var found = (x.id && root.getElementById && root.getElementById(x.id)) ||
+        (x.getAttribute('name') && root.querySelector('[name="' + CSS.escape(x.getAttribute('name')) + '"]'));
+    return found && isField(found) ? found : x;
+  };
+  var current = function () { return anew(el, el.ownerDocument); };
+  // A search field as a person knows one: typed or marked as one, or the one field of a search
+  // landmark (a row of fields there, from and to, is a form like any other).
+  var role = function (x) { return (x.getAttribute('role') || '').trim().split(/\s+/)[0].toLowerCase(); };
+  var searching = function (x) {
+    if (!isField(x)) return false;
+    if ((x.localName === 'input' && String(x.type).toLowerCase() === 'search') || role(x) === 'searchbox') return true;
+    if (x.localName !== 'input' || String(x.type).toLowerCase() !== 'text') return false;
+    for (var n = up(x); n && n.nodeType !== 9; n = up(n)) {
+      if (n.nodeType !== 1 || (n.localName !== 'search' && role(n) !== 'search')) continue;
+      return Array.prototype.filter.call(n.querySelectorAll('input, textarea'), textual).length === 1;
+    }
+    return false;
   };
   var standsIn = function (x) {
     if (!isField(x) || !start) return true;
     var was = drawnFrom(x);
     if (!was || was === el || !start.shown(current())) return true;
-    return kin(x, el) || same(named(x), named(el));
+    // Words typed in one search field that show in the page's other one have been searched.
+    return kin(x, el) || same(named(x), named(el)) || (searching(x) && searching(current()));
   };
   var other = typable(focused) && standsIn(focused) ? focused : null;
   // The page sent the focus on to another field a person saw before: the element took the text
   // only if it was typed into, not for holding the value already.
   var sentOn = typable(focused) && !other;
   var fold = function (t) { return String(t).toLowerCase().replace(/[^\p{L}\p{N}]/gu, ''); };
-  // What `x` held before is known for the element only: another field passes on the value
-  // itself, shaped or cut.
-  var took = function (x) {
+  // What `x` held before is known for the element only (`self`: `x` is the element, or it
+  // drawn anew): another field passes on the value itself, shaped or cut.
+  var took = function (x, self) {
     var now = holds(x);
     if (now === v) return true;
     if (isField(x) ? now === '' : now.trim() === '') return false;
-    if (x === el && now !== before) return true;
+    if ((self || x === el) && now !== before) return true;
     // Left as it was: taken only if it held the value already, as its mask or case shows
     // it, or is full to its length limit with the part of the value that fits.
     if (fold(v) !== '' && fold(now) === fold(v)) return true;
@@ -118,11 +137,18 @@ async function typed(v, landed) {
   // on, the browser told the page of the change as it lost the focus); else the other had it.
   var typedInto = holds(el) !== before || (arrival && arrival.target === el);
   var candidates = !other ? (sentOn && !typedInto ? [] : [el]) : typedInto ? [el, other] : [other, el];
-  var holder = function () { return candidates.find(took); };
-  // The field that has the text is told of the change; a fill that fails tells none.
-  var told = function (x) {
+  var holder = function () { return candidates.find(function (x) { return took(x); }); };
+  // The field that has the text is told of the change; a fill that fails tells none. A page
+  // may judge what it is told of (a coupon code, a quantity): read once more after its change
+  // listeners, and the work they put off to a microtask as frameworks do (a few turns deep),
+  // have run. A task would wait out the frame a large page draws. Emptied or put back as it
+  // was, it did not take the text; shaped (a mask, upper case, a trimmed space), it did.
+  var told = async function (x) {
+    var root = x.getRootNode();
     x.dispatchEvent(new Event('change', { bubbles: true }));
-    return 'done';
+    for (var turn = 0; turn < 10; ++turn) await null;
+    var now = anew(x, root);
+    return took(now, x === el) ? 'done' : null;
   };
   var has = holder();
   if (!has && win) {
@@ -132,7 +158,7 @@ async function typed(v, landed) {
     });
     has = holder();
   }
-  if (has) return told(has);
+  if (has && (await told(has))) return 'done';
   var tag = (el.localName || '').toLowerCase();
   var type = tag === 'input' ? String(el.type || 'text').toLowerCase() : '';
   var refused = { refused: field ? type || tag : 'editable', form: type === 'number' ? 'a number' : '' };

@@ -112,7 +112,10 @@ TEST_F(RunnerBrowserTest, TheInjectedFieldScripts) {
 // with non-breaking spaces, and pages that keep the input event from every listener or refuse
 // the text. A page that hands the text to a field or editor it shows as the field takes the
 // focus passes; one that only sends the focus on to another field shown already fails the fill
-// and tells the field left empty of no change.
+// and tells the field left empty of no change. A field that empties or puts back on change what
+// it does not take fails the fill; one that shapes it passes. A search field handing its
+// text to the page's other search box passes, and a field under a bar fixed or stuck over the
+// page is a field shown already.
 TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   // What the page heard is shown on it and, for a run that fails and reads nothing more, told
   // to the server before the page goes on.
@@ -394,6 +397,66 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   <option value=ham>Ham</option><option value=olives selected>Olives</option><option value=cheese>Cheese</option></select>)x"},
       {"/nbsp", R"x(<select id=size onchange="saw(this.value)"><option value=s>Small</option>
   <option value=xl>Extra&nbsp;large</option></select>)x"},
+      // Fields that judge what they are told of on change: a coupon field that clears any code
+      // it does not know, a quantity put back to the last good one; a card number grouped, a
+      // voucher trimmed and upper-cased.
+      {"/coupon", R"x(<label>Coupon <input id=c></label><script>
+  c.addEventListener('change', () => { if (c.value === 'SAVE10') saw('applied ' + c.value); else c.value = ''; });
+</script>)x"},
+      {"/quantity", R"x(<label>Quantity <input id=qty value=1></label><script>
+  let last = qty.value;
+  qty.addEventListener('change', () => {
+    const n = Number(qty.value);
+    if (Number.isInteger(n) && n >= 1 && n <= 10) saw('qty ' + (last = qty.value)); else qty.value = last;
+  });
+</script>)x"},
+      {"/card", R"x(<label>Card number <input id=card></label><script>
+  card.addEventListener('change', () => {
+    card.value = card.value.replace(/\D/g, '').replace(/(\d{4})(?=\d)/g, '$1 ');
+    saw('card ' + card.value);
+  });
+</script>)x"},
+      {"/voucher", R"x(<label>Voucher <input id=v onchange="this.value = this.value.trim().toUpperCase(); saw('voucher ' + this.value)"></label>)x"},
+      // Phone, a field a person sees, under a cookie bar fixed over the page or a header stuck
+      // to its top, as Email sends the focus on to it.
+      {"/cookie-bar", R"x(<label style="position:absolute;top:40px">Email <input id=email onchange="saw('em=' + this.value)"></label>
+<label style="position:absolute;top:140px">Phone <input id=phone></label>
+<div style="position:fixed;left:0;right:0;top:120px;height:60px;background:#222;color:#fff">We use cookies
+  <button>Accept</button></div><script>
+  email.addEventListener('focus', () => phone.focus());
+</script>)x"},
+      {"/sticky-header", R"x(<header style="position:sticky;top:0;height:120px;background:#fff;z-index:1">Shop</header>
+<div style="height:400px"></div><label>Phone <input id=phone></label><div style="height:400px"></div>
+<label>Email <input id=email onchange="saw('em=' + this.value)"></label><div style="height:2000px"></div><script>
+  scrollTo(0, phone.getBoundingClientRect().top + scrollY - 60);
+  email.addEventListener('focus', () => phone.focus());
+</script>)x"},
+      // A header's search sending the focus to the page's own search box, both typed as search
+      // fields or each the one field of a search landmark; a search landmark holding a row of
+      // fields, and a search field sending the focus to Phone.
+      {"/search-main", R"x(<header style="position:sticky;top:0;background:#fff;z-index:1"><input id=search type=search
+  aria-label=Search onchange="saw('em=' + this.value)"></header>
+<main><h1>Shop</h1><input id=big type=search aria-label="Search products" placeholder="Search products"
+  style="font-size:24px;width:600px"><ul id=results></ul></main><script>
+  search.addEventListener('focus', () => big.focus());
+  big.addEventListener('input', () => { results.innerHTML = '<li>' + big.value + ': 12 results</li>'; saw('big ' + big.value); });
+  big.addEventListener('change', () => saw('change ' + big.value));
+</script>)x"},
+      {"/search-landmark", R"x(<header><form role=search><input id=search aria-label=Search
+  onchange="saw('em=' + this.value)"></form></header>
+<main><search><input id=big aria-label="Search products"></search></main><script>
+  search.addEventListener('focus', () => big.focus());
+  big.addEventListener('input', () => saw('big ' + big.value));
+  big.addEventListener('change', () => saw('change ' + big.value));
+</script>)x"},
+      {"/search-row", R"x(<form role=search><label>From <input id=from onchange="saw('em=' + this.value)"></label>
+<label>To <input id=to></label></form><script>
+  from.addEventListener('focus', () => to.focus());
+</script>)x"},
+      {"/search-phone", R"x(<input id=search type=search aria-label=Search onchange="saw('em=' + this.value)">
+<label>Phone <input id=phone type=tel></label><script>
+  search.addEventListener('focus', () => phone.focus());
+</script>)x"},
   };
   for (const auto& [path, body] : pages) {
     server_->route(path, saw + body);
@@ -481,6 +544,21 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
       {"/restock", "app.fill({ css: '#colour' }, 'Red');\n  app.fill({ css: '#size' }, 'L')", "size l;", ""},
       {"/toppings", "app.fill({ css: '#toppings' }, 'Cheese')", "cheese;", ""},
       {"/nbsp", "app.fill({ css: '#size' }, 'Extra large')", "xl;", ""},
+      {"/coupon", "app.fill({ role: 'textbox', name: 'Coupon' }, 'BOGUS')", "", "fill: the text field did not take \"BOGUS\""},
+      {"/coupon", "app.fill({ role: 'textbox', name: 'Coupon' }, 'SAVE10')", "applied SAVE10;", ""},
+      {"/quantity", "app.fill({ css: '#qty' }, '50')", "", "fill: the text field did not take \"50\""},
+      {"/card", "app.fill({ css: '#card' }, '4111111111111111')", "card 4111 1111 1111 1111;", ""},
+      {"/voucher", "app.fill({ css: '#v' }, ' ab12 ')", "voucher AB12;", ""},
+      {"/cookie-bar", "app.fill({ css: '#email' }, 'ada@example.com')", "",
+       "fill: the text field did not take \"ada@example.com\" (the focus went to input#phone)"},
+      {"/sticky-header", "app.fill({ css: '#email' }, 'ada@example.com')", "",
+       "fill: the text field did not take \"ada@example.com\" (the focus went to input#phone)"},
+      {"/search-main", "app.fill({ css: '#search' }, 'shoes')", "big shoes;change shoes;", ""},
+      {"/search-landmark", "app.fill({ role: 'textbox', name: 'Search' }, 'shoes')", "big shoes;change shoes;", ""},
+      {"/search-row", "app.fill({ css: '#from' }, 'Paris')", "",
+       "fill: the text field did not take \"Paris\" (the focus went to input#to)"},
+      {"/search-phone", "app.fill({ css: '#search' }, 'shoes')", "",
+       "fill: the search field did not take \"shoes\" (the focus went to input#phone)"},
   };
   element_wait_ = 3s;
   for (const auto& c : cases) {
