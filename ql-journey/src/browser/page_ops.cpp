@@ -304,16 +304,16 @@ asio::awaitable<OpResult<std::optional<LabelPress>>> aim_at_label(const Page& pa
 }
 
 // A box the press was to turn that the page drew anew past finding by its id ("gone" and what
-// it was to hold): the one the step's selector finds now is read back in its place when it
-// has the pressed one's role and name. Where none stands there (a menu closed on the click)
-// the press counts as taken.
+// it was to hold): the one the step's selector finds now is read back in its place when it is
+// shown and has the pressed one's role, name and row. Where none stands there (a menu closed on
+// the click, its hidden copy for small screens left) the press counts as taken.
 asio::awaitable<OpStatus> successor_took(const Page& page, const Selector* again, std::string_view gone,
                                          std::string failure) {
   auto was = json::parse(gone, nullptr, false);
   if (!again || !was.is_object()) co_return OpStatus{};
   auto found = co_await query_element(page, *again);
   if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return OpStatus{};
+  if (!*found || !(*found)->visible) co_return OpStatus{};
   json args = json::array();
   args.push_back(value_argument(std::move(was)));
   auto answer = co_await send_cdp_command(page.connection, page.session_id, "Runtime.callFunctionOn",

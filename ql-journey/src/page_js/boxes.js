@@ -85,11 +85,26 @@
       (box.labels && box.labels.length ? Array.from(box.labels, (l) => l.textContent).join(' ') : box.textContent);
     return (roleOf(box) || box.type || box.localName) + ' ' + (name || '').replace(/\s+/g, ' ').trim();
   };
+  // The words a box stands among, by which a person tells one item's box from the next one's of
+  // the same name: those of its row, the part around it up to where another box or field begins
+  // (a list's item, a form's line, not the form with its hints), reaching `height` levels up at
+  // most. A box the page threw away reaches only as far as what went with it. Gives the row's
+  // words and how high it reached.
+  const fields = 'input:not([type=hidden]), select, textarea, ' + states.map((r) => '[role=' + r + ']').join(', ');
+  const row = (box, height = Infinity) => {
+    let at = box, up = 0;
+    for (let n = box.parentElement; n && up < height; n = n.parentElement) {
+      if (Array.prototype.some.call(n.querySelectorAll(fields), (f) => f !== box)) break;
+      at = n;
+      ++up;
+    }
+    return { height: up, words: (at.textContent || '').replace(/\s+/g, ' ').trim() };
+  };
   // Whether the box holds what the press was to make of it: a radio checked, any other box
   // another state than it held; read at once or within half a second (a page may set it a
   // moment later). A box drawn anew is read where it stands now, found by its id; one past
-  // finding so answers the word "gone" with what it was to hold and its name, to be looked for
-  // as the step found it.
+  // finding so answers the word "gone" with what it was to hold, its name and its row, to be
+  // looked for as the step found it.
   const holds = (want, x) => {
     const state = want.drawn ? x.getAttribute('aria-checked') : x.checked;
     return want.radio ? state === true || String(state).trim().toLowerCase() === 'true' : state !== want.was;
@@ -99,7 +114,7 @@
     for (let i = 0; now() && !holds(want, now()) && i < 10; ++i)
       await new Promise((done) => setTimeout(done, 50));
     if (now()) return holds(want, now());
-    return 'gone ' + JSON.stringify({ drawn: want.drawn, radio: want.radio, was: want.was, named: want.named });
+    return 'gone ' + JSON.stringify({ drawn: want.drawn, radio: want.radio, was: want.was, named: want.named, row: row(box) });
   };
-  return { interactive, of, named, settles };
+  return { interactive, of, named, row, settles };
 })()
