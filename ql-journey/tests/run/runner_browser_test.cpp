@@ -1370,6 +1370,12 @@ li label { margin-left: 24px; }
   };
   draw().focus();
 </script>)x"},
+      // As /form-redrawn-box, on a page whose own scripts say every box is ticked.
+      {"/form-redrawn-lies", redrawn_form(
+          R"x('<div role=checkbox aria-checked=' + offers + ' tabindex=0 style="width:200px">Send me offers</div>')x",
+          R"x(form.querySelector('[role=checkbox]').addEventListener('click', () => { offers = !offers; saw('offers'); draw(); });
+    const read = Element.prototype.getAttribute;
+    Element.prototype.getAttribute = function (name) { return name === 'aria-checked' ? 'true' : read.call(this, name); };)x")},
       // Ticked only from the terms' own dialog, as sign-up forms do: the press opens it. A radio
       // already chosen.
       {"/terms-dialog", R"x(<label style="display:block;margin:40px"><input type=checkbox id=terms
@@ -1515,6 +1521,8 @@ li label { margin-left: 24px; }
       {"/todo-done", "{ role: 'checkbox', name: 'Done' }", "done Milk;", ""},
       {"/menu-twice", "{ css: '.grid' }", "grid true;", ""},
       {"/app-redrawn", "{ role: 'checkbox', name: 'Send me offers' }", "offers",
+       "click: the element did not change its state"},
+      {"/form-redrawn-lies", "{ role: 'checkbox', name: 'Send me offers' }", "offers",
        "click: the element did not change its state"},
       // The box took the press and the page kept it as it was on purpose; a radio already
       // chosen stays so.
