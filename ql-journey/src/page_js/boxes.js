@@ -40,16 +40,17 @@
   // Words inside a label are the label: a press on them works its control, as a person who
   // clicks a setting's title or description expects. Only what the page draws as an action of
   // its own there is pressed as itself: a link, button or field, an element with a role, or
-  // words that a tabindex, a click handler or a pointer cursor set apart from the label's other
-  // words (a "Manage" beside the setting's name). An icon or knob holds no words: it is the
-  // label's.
+  // words after the label's first ones that a tabindex, a click handler or a pointer cursor set
+  // apart from its other words (a "Manage" or a "?" beside the setting's name). The first words
+  // are the setting's name, however the page styles them. An icon or knob holds no words: it is
+  // the label's.
   const wordsOf = (label, e) => {
     if (label === e) return true;
     for (let n = e; n && n !== label; n = n.parentElement) {
       if (n.matches(interactive) || widgets.includes(roleOf(n))) return false;
     }
     const words = wordsIn(label);
-    if (!words.some((t) => e.contains(t))) return true;
+    if (!words.some((t) => e.contains(t)) || e.contains(words[0])) return true;
     const others = words.filter((t) => !e.contains(t));
     const mine = marks(e, label);
     if (pointer(e)) mine.add('pointer');

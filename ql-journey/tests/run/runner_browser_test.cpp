@@ -1270,6 +1270,10 @@ button { margin: 20px 40px; display: block; }
   email.focus();
   email.addEventListener('blur', () => document.getElementById('hint').remove());
 </script>)x"},
+      {"/title-styled", R"x(<style>.title { cursor: pointer; font-weight: 600 }</style>
+<label style="display:block;margin:40px"><input type=checkbox id=offers disabled onchange="saw('offers ' + this.checked)">
+  <span class=title>Email me offers</span><br><small>One email a week, no spam.</small></label>
+<script>setTimeout(() => { document.getElementById('offers').disabled = false; }, 1000);</script>)x"},
       {"/edit-in-label", R"x(<label style="display:block;margin:40px"><input type=checkbox checked disabled> Price alerts
   <span id=edit style="cursor:pointer;color:#06c">Edit</span></label>
 <script>document.getElementById('edit').addEventListener('click', () => saw('edit'));</script>)x"},
@@ -1508,6 +1512,8 @@ li label { margin-left: 24px; }
       {"/consent", "{ text: 'I agree to the terms' }", "agree true;", ""},
       {"/settings-locked", "{ text: 'Email me offers' }", "down", "click: the element is disabled"},
       {"/settings-hint", "{ text: 'Email me offers' }", "offers", "click: the element did not change its state"},
+      // The setting's name styled as something to press is still the label's name.
+      {"/title-styled", "{ text: 'Email me offers' }", "offers true;", ""},
       {"/edit-in-label", "{ text: 'Edit' }", "edit;", ""},
       // A box drawn anew without an id is read back where the step finds it again.
       {"/form-redrawn-box", "{ role: 'checkbox', name: 'Send me offers' }", "offers",
