@@ -122,6 +122,10 @@ constexpr auto kStillWait = 500ms;
 // The pauses before aiming again after each press kept from the page, the last repeated: a
 // press kept once (the ticker moved) goes again at once.
 constexpr std::array<Clock::duration, 5> kKeptPauses{0ms, 20ms, 100ms, 100ms, 500ms};
+// How long a box the page drew anew past finding by its id is looked for in its place, and how
+// often: the half second its read-back gives the page.
+constexpr auto kSuccessorWait = 500ms;
+constexpr auto kSuccessorPoll = 50ms;
 // The objects a click makes in either world, released together when it ends.
 constexpr std::string_view kClickGroup = "ql-click";
 
@@ -319,16 +323,24 @@ asio::awaitable<OpResult<std::optional<LabelPress>>> aim_at_label(const Page& pa
 }
 
 // A box the press was to turn that the page drew anew past finding by its id ("gone" and what
-// it was to hold): the one the step's selector finds now is read back in its place when it is
-// shown and has the pressed one's role, name and row. Where none stands there (a menu closed on
-// the click, its hidden copy for small screens left) the press counts as taken.
+// it was to hold): the one the step's selector finds now, or within the half second a box is
+// given to show its state (a form checked for a moment first), is read back in its place when it
+// is shown and has the pressed one's role, name and row. Where none stands there (a menu closed
+// on the click, its hidden copy for small screens left) the press counts as taken; a menu's item
+// is not waited for, as a menu closes once chosen.
 asio::awaitable<OpStatus> successor_took(const Page& page, const Selector* again, std::string_view gone,
                                          std::string failure) {
   auto was = json::parse(gone, nullptr, false);
   if (!again || !was.is_object()) co_return OpStatus{};
-  auto found = co_await query_element(page, *again);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found || !(*found)->visible) co_return OpStatus{};
+  const Instant until = Clock::now() + (was["menu"] == true ? Clock::duration::zero() : Clock::duration(kSuccessorWait));
+  OpResult<std::optional<PageElement>> found;
+  for (;;) {
+    found = co_await query_element(page, *again);
+    if (!found) co_return std::unexpected(found.error());
+    if (*found && (*found)->visible) break;
+    if (Clock::now() >= until) co_return OpStatus{};
+    co_await ql_core::sleep_for(kSuccessorPoll);
+  }
   // Read where the page cannot answer for it, as the press was aimed.
   Commands look;
   look_for_world(look, page, **found);

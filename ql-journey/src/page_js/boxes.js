@@ -105,7 +105,7 @@
   // another state than it held; read at once or within half a second (a page may set it a
   // moment later). A box drawn anew is read where it stands now, found by its id; one past
   // finding so answers the word "gone" with what it was to hold, its name and its row, to be
-  // looked for as the step found it.
+  // looked for as the step found it, and whether it was a menu's item (gone with its menu).
   const holds = (want, x) => {
     const state = want.drawn ? x.getAttribute('aria-checked') : x.checked;
     return want.radio ? state === true || String(state).trim().toLowerCase() === 'true' : state !== want.was;
@@ -115,7 +115,8 @@
     for (let i = 0; now() && !holds(want, now()) && i < 10; ++i)
       await new Promise((done) => setTimeout(done, 50));
     if (now()) return holds(want, now());
-    return 'gone ' + JSON.stringify({ drawn: want.drawn, radio: want.radio, was: want.was, named: want.named, row: row(box) });
+    return 'gone ' + JSON.stringify({ drawn: want.drawn, radio: want.radio, was: want.was, named: want.named, row: row(box),
+      menu: roleOf(box).startsWith('menuitem') });
   };
   return { interactive, of, named, row, settles };
 })()

@@ -1374,6 +1374,25 @@ li label { margin-left: 24px; }
   };
   draw().focus();
 </script>)x"},
+      // As /form-redrawn-box, the form checked for a moment before it is drawn again.
+      {"/form-checked", R"x(<div id=form style="margin:40px"></div>
+<script>
+  let offers = false;
+  const draw = (hint) => {
+    const form = document.getElementById('form');
+    form.innerHTML = '<input value="ada@" style="display:block">' +
+      (hint ? '<div style="height:60px;color:#b00">Enter a whole address</div>' : '') +
+      '<div role=checkbox aria-checked=' + offers + ' tabindex=0 style="width:200px">Send me offers</div>';
+    form.querySelector('[role=checkbox]').addEventListener('click', () => { offers = !offers; saw('offers'); draw(false); });
+    return form.querySelector('input');
+  };
+  const field = draw(true);
+  field.addEventListener('blur', () => {
+    document.getElementById('form').innerHTML = '<p>Checking…</p>';
+    setTimeout(() => draw(false), 300);
+  });
+  field.focus();
+</script>)x"},
       // As /form-redrawn-box, on a page whose own scripts say every box is ticked.
       {"/form-redrawn-lies", redrawn_form(
           R"x('<div role=checkbox aria-checked=' + offers + ' tabindex=0 style="width:200px">Send me offers</div>')x",
@@ -1527,6 +1546,8 @@ li label { margin-left: 24px; }
       {"/todo-done", "{ role: 'checkbox', name: 'Done' }", "done Milk;", ""},
       {"/menu-twice", "{ css: '.grid' }", "grid true;", ""},
       {"/app-redrawn", "{ role: 'checkbox', name: 'Send me offers' }", "offers",
+       "click: the element did not change its state"},
+      {"/form-checked", "{ role: 'checkbox', name: 'Send me offers' }", "offers",
        "click: the element did not change its state"},
       {"/form-redrawn-lies", "{ role: 'checkbox', name: 'Send me offers' }", "offers",
        "click: the element did not change its state"},
