@@ -122,6 +122,10 @@ constexpr auto kStillWait = 500ms;
 // The pauses before aiming again after each press kept from the page, the last repeated: a
 // press kept once (the ticker moved) goes again at once.
 constexpr std::array<Clock::duration, 5> kKeptPauses{0ms, 20ms, 100ms, 100ms, 500ms};
+// How long a box the page drew anew past finding by its id is looked for in its place, and how
+// often: the half second its read-back gives the page.
+constexpr auto kSuccessorWait = 500ms;
+constexpr auto kSuccessorPoll = 50ms;
 // The objects a click makes in either world, released together when it ends.
 constexpr std::string_view kClickGroup = "ql-click";
 
@@ -187,15 +191,46 @@ struct Sight {
   bool isolated = false;
 };
 
-asio::awaitable<OpResult<Sight>> sight(const Page& page, const PageElement& element) {
+// The commands that tell where an element's node is and make the press watch's world, whose
+// answers `in_watch_world` reads.
+void look_for_world(Commands& look, const Page& page, const PageElement& element) {
   json world = json::object();
   world["frameId"] = page.target_id;
   world["worldName"] = std::string(press_watch_world());
+  look.emplace_back("DOM.describeNode", object_param(element));
+  look.emplace_back("Page.createIsolatedWorld", std::move(world));
+}
+
+// The element's object in the press watch's world, from the answers of `look_for_world`; none
+// where the page refused that world. The world is a help, not a need: a page that refuses it
+// keeps the scripts of its own world.
+asio::awaitable<OpResult<std::optional<std::string>>> in_watch_world(const Page& page, const CdpResult& described,
+                                                                     const CdpResult& made) {
+  for (const CdpResult* answer : {&described, &made}) {
+    if (!*answer && answer->error().kind != CdpError::Kind::Protocol)
+      co_return op_error("browser: " + answer->error().text());
+  }
+  const json* node = described ? at_pointer(*described, "/node/backendNodeId") : nullptr;
+  const json* context = made ? at_pointer(*made, "/executionContextId") : nullptr;
+  if (!node || !context) co_return std::nullopt;
+  json resolve = json::object();
+  resolve["backendNodeId"] = *node;
+  resolve["executionContextId"] = *context;
+  resolve["objectGroup"] = std::string(kClickGroup);
+  auto resolved = co_await send_cdp_command(page.connection, page.session_id, "DOM.resolveNode",
+                                            std::move(resolve));
+  if (!resolved && resolved.error().kind != CdpError::Kind::Protocol)
+    co_return op_error("browser: " + resolved.error().text());
+  const json* id = resolved ? at_pointer(*resolved, "/object/objectId") : nullptr;
+  if (!id || !id->is_string()) co_return std::nullopt;
+  co_return id->get<std::string>();
+}
+
+asio::awaitable<OpResult<Sight>> sight(const Page& page, const PageElement& element) {
   Commands look;
   look.emplace_back("DOM.scrollIntoViewIfNeeded", object_param(element));
   look.emplace_back("DOM.getContentQuads", object_param(element));
-  look.emplace_back("DOM.describeNode", object_param(element));
-  look.emplace_back("Page.createIsolatedWorld", std::move(world));
+  look_for_world(look, page, element);
   auto answers = co_await send_cdp_commands(page.connection, page.session_id, std::move(look));
   // A failed scroll is no error: the quads decide.
   std::optional<Point> centre;
@@ -204,27 +239,11 @@ asio::awaitable<OpResult<Sight>> sight(const Page& page, const PageElement& elem
   Sight s;
   s.at = *centre;
   s.element = element.object_id;
-  // The world is a help, not a need: a page that refuses it keeps the watch of its own world.
-  for (std::size_t i = 2; i < 4; ++i) {
-    if (!answers[i] && answers[i].error().kind != CdpError::Kind::Protocol)
-      co_return op_error("browser: " + answers[i].error().text());
-  }
-  const json* node = answers[2] ? at_pointer(*answers[2], "/node/backendNodeId") : nullptr;
-  const json* context = answers[3] ? at_pointer(*answers[3], "/executionContextId") : nullptr;
-  if (node && context) {
-    json resolve = json::object();
-    resolve["backendNodeId"] = *node;
-    resolve["executionContextId"] = *context;
-    resolve["objectGroup"] = std::string(kClickGroup);
-    auto resolved = co_await send_cdp_command(page.connection, page.session_id, "DOM.resolveNode",
-                                              std::move(resolve));
-    if (!resolved && resolved.error().kind != CdpError::Kind::Protocol)
-      co_return op_error("browser: " + resolved.error().text());
-    const json* id = resolved ? at_pointer(*resolved, "/object/objectId") : nullptr;
-    if (id && id->is_string()) {
-      s.element = id->get<std::string>();
-      s.isolated = true;
-    }
+  auto isolated = co_await in_watch_world(page, answers[2], answers[3]);
+  if (!isolated) co_return std::unexpected(isolated.error());
+  if (*isolated) {
+    s.element = std::move(**isolated);
+    s.isolated = true;
   }
   co_return s;
 }
@@ -304,20 +323,35 @@ asio::awaitable<OpResult<std::optional<LabelPress>>> aim_at_label(const Page& pa
 }
 
 // A box the press was to turn that the page drew anew past finding by its id ("gone" and what
-// it was to hold): the one the step's selector finds now is read back in its place when it
-// has the pressed one's role and name. Where none stands there (a menu closed on the click)
-// the press counts as taken.
+// it was to hold): the one the step's selector finds now, or within the half second a box is
+// given to show its state (a form checked for a moment first), is read back in its place when it
+// is shown and has the pressed one's role, name and row. Where none stands there (a menu closed
+// on the click, its hidden copy for small screens left) the press counts as taken; a menu's item
+// is not waited for, as a menu closes once chosen.
 asio::awaitable<OpStatus> successor_took(const Page& page, const Selector* again, std::string_view gone,
                                          std::string failure) {
   auto was = json::parse(gone, nullptr, false);
   if (!again || !was.is_object()) co_return OpStatus{};
-  auto found = co_await query_element(page, *again);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return OpStatus{};
+  const Instant until = Clock::now() + (was["menu"] == true ? Clock::duration::zero() : Clock::duration(kSuccessorWait));
+  OpResult<std::optional<PageElement>> found;
+  for (;;) {
+    found = co_await query_element(page, *again);
+    if (!found) co_return std::unexpected(found.error());
+    if (*found && (*found)->visible) break;
+    if (Clock::now() >= until) co_return OpStatus{};
+    co_await ql_core::sleep_for(kSuccessorPoll);
+  }
+  // Read where the page cannot answer for it, as the press was aimed.
+  Commands look;
+  look_for_world(look, page, **found);
+  auto answers = co_await send_cdp_commands(page.connection, page.session_id, std::move(look));
+  auto isolated = co_await in_watch_world(page, answers[0], answers[1]);
+  if (!isolated) co_return std::unexpected(isolated.error());
   json args = json::array();
   args.push_back(value_argument(std::move(was)));
   auto answer = co_await send_cdp_command(page.connection, page.session_id, "Runtime.callFunctionOn",
-                                          function_call((*found)->object_id, successor_script(), std::move(args), true));
+                                          function_call(isolated->value_or((*found)->object_id), successor_script(),
+                                                        std::move(args), true));
   if (!answer) {
     if (answer.error().kind == CdpError::Kind::Protocol) co_return OpStatus{};
     co_return op_error("browser: " + answer.error().text());

@@ -40,16 +40,17 @@
   // Words inside a label are the label: a press on them works its control, as a person who
   // clicks a setting's title or description expects. Only what the page draws as an action of
   // its own there is pressed as itself: a link, button or field, an element with a role, or
-  // words that a tabindex, a click handler or a pointer cursor set apart from the label's other
-  // words (a "Manage" beside the setting's name). An icon or knob holds no words: it is the
-  // label's.
+  // words after the label's first ones that a tabindex, a click handler or a pointer cursor set
+  // apart from its other words (a "Manage" or a "?" beside the setting's name). The first words
+  // are the setting's name, however the page styles them. An icon or knob holds no words: it is
+  // the label's.
   const wordsOf = (label, e) => {
     if (label === e) return true;
     for (let n = e; n && n !== label; n = n.parentElement) {
       if (n.matches(interactive) || widgets.includes(roleOf(n))) return false;
     }
     const words = wordsIn(label);
-    if (!words.some((t) => e.contains(t))) return true;
+    if (!words.some((t) => e.contains(t)) || e.contains(words[0])) return true;
     const others = words.filter((t) => !e.contains(t));
     const mine = marks(e, label);
     if (pointer(e)) mine.add('pointer');
@@ -85,11 +86,26 @@
       (box.labels && box.labels.length ? Array.from(box.labels, (l) => l.textContent).join(' ') : box.textContent);
     return (roleOf(box) || box.type || box.localName) + ' ' + (name || '').replace(/\s+/g, ' ').trim();
   };
+  // The words a box stands among, by which a person tells one item's box from the next one's of
+  // the same name: those of its row, the part around it up to where another box or field begins
+  // (a list's item, a form's line, not the form with its hints), reaching `height` levels up at
+  // most. A box the page threw away reaches only as far as what went with it. Gives the row's
+  // words and how high it reached.
+  const fields = 'input:not([type=hidden]), select, textarea, ' + states.map((r) => '[role=' + r + ']').join(', ');
+  const row = (box, height = Infinity) => {
+    let at = box, up = 0;
+    for (let n = box.parentElement; n && up < height; n = n.parentElement) {
+      if (Array.prototype.some.call(n.querySelectorAll(fields), (f) => f !== box)) break;
+      at = n;
+      ++up;
+    }
+    return { height: up, words: (at.textContent || '').replace(/\s+/g, ' ').trim() };
+  };
   // Whether the box holds what the press was to make of it: a radio checked, any other box
   // another state than it held; read at once or within half a second (a page may set it a
   // moment later). A box drawn anew is read where it stands now, found by its id; one past
-  // finding so answers the word "gone" with what it was to hold and its name, to be looked for
-  // as the step found it.
+  // finding so answers the word "gone" with what it was to hold, its name and its row, to be
+  // looked for as the step found it, and whether it was a menu's item (gone with its menu).
   const holds = (want, x) => {
     const state = want.drawn ? x.getAttribute('aria-checked') : x.checked;
     return want.radio ? state === true || String(state).trim().toLowerCase() === 'true' : state !== want.was;
@@ -99,7 +115,8 @@
     for (let i = 0; now() && !holds(want, now()) && i < 10; ++i)
       await new Promise((done) => setTimeout(done, 50));
     if (now()) return holds(want, now());
-    return 'gone ' + JSON.stringify({ drawn: want.drawn, radio: want.radio, was: want.was, named: want.named });
+    return 'gone ' + JSON.stringify({ drawn: want.drawn, radio: want.radio, was: want.was, named: want.named, row: row(box),
+      menu: roleOf(box).startsWith('menuitem') });
   };
-  return { interactive, of, named, settles };
+  return { interactive, of, named, row, settles };
 })()

@@ -1348,6 +1348,10 @@ button { margin: 20px 40px; display: block; }
   email.focus();
   email.addEventListener('blur', () => document.getElementById('hint').remove());
 </script>)x"},
+      {"/title-styled", R"x(<style>.title { cursor: pointer; font-weight: 600 }</style>
+<label style="display:block;margin:40px"><input type=checkbox id=offers disabled onchange="saw('offers ' + this.checked)">
+  <span class=title>Email me offers</span><br><small>One email a week, no spam.</small></label>
+<script>setTimeout(() => { document.getElementById('offers').disabled = false; }, 1000);</script>)x"},
       {"/edit-in-label", R"x(<label style="display:block;margin:40px"><input type=checkbox checked disabled> Price alerts
   <span id=edit style="cursor:pointer;color:#06c">Edit</span></label>
 <script>document.getElementById('edit').addEventListener('click', () => saw('edit'));</script>)x"},
@@ -1378,6 +1382,101 @@ button { margin: 20px 40px; display: block; }
   menu.innerHTML = '<div role=menuitemcheckbox aria-checked=' + grid + ' tabindex=-1>Show grid</div>';
   menu.firstChild.addEventListener('click', () => { grid = !grid; saw('grid ' + grid); menu.remove(); });
 </script>)x"},
+      // Boxes the page draws anew once they took the press: a list that puts chosen items last,
+      // a to-do list that drops a done item (its box hidden under a drawn one, worked through its
+      // label); the step's selector then finds another item's box of the same role and name. A
+      // menu drawn twice, the copy for small screens hidden, whose item is chosen on its release.
+      {"/list-chosen-last", R"x(<ul id=list style="margin:40px"></ul>
+<script>
+  const items = [{ name: 'Apples', on: false }, { name: 'Pears', on: false }];
+  const draw = () => {
+    document.getElementById('list').innerHTML = items.map((it) => '<li><div role=checkbox aria-label=Select aria-checked=' +
+      it.on + ' tabindex=0 style="display:inline-block;width:14px;height:14px;border:1px solid"></div> ' + it.name + '</li>').join('');
+    document.querySelectorAll('#list [role=checkbox]').forEach((b, i) => b.addEventListener('mousedown', () => {
+      const it = items.splice(i, 1)[0];
+      it.on = !it.on;
+      items.push(it);
+      saw(it.name + ' ' + it.on);
+      draw();
+    }));
+  };
+  draw();
+</script>)x"},
+      {"/todo-done", R"x(<style>
+li { position: relative; list-style: none; margin: 10px 40px; }
+li input, li i { position: absolute; left: 0; top: 0; margin: 0; width: 16px; height: 16px; }
+li i { border: 1px solid; background: #fff; box-sizing: border-box; }
+li label { margin-left: 24px; }
+</style>
+<ul id=list></ul>
+<script>
+  const todos = ['Milk', 'Eggs', 'Bread'];
+  let draws = 0;
+  const draw = () => {
+    ++draws;
+    document.getElementById('list').innerHTML = todos.map((t, i) =>
+      '<li><input type=checkbox id=todo-' + draws + '-' + i + '><i></i><label for=todo-' + draws + '-' + i + '>Done</label> ' + t + '</li>').join('');
+    document.querySelectorAll('#list input').forEach((b, i) => b.addEventListener('change', () => {
+      saw('done ' + todos[i]);
+      todos.splice(i, 1);
+      draw();
+    }));
+  };
+  draw();
+</script>)x"},
+      {"/menu-twice", R"x(<nav style="display:none"><div role=menu><div role=menuitemcheckbox aria-checked=false class=grid>Show grid</div></div></nav>
+<div id=host></div>
+<script>
+  let grid = false;
+  document.getElementById('host').innerHTML = '<div role=menu style="margin:40px;width:200px;border:1px solid"><div ' +
+    'role=menuitemcheckbox aria-checked=false tabindex=-1 class=grid>Show grid</div></div>';
+  document.querySelector('#host .grid').addEventListener('mouseup', () => {
+    grid = !grid;
+    saw('grid ' + grid);
+    document.getElementById('host').innerHTML = '';
+  });
+</script>)x"},
+      // As /form-redrawn-box, the app drawing its whole form anew (its hint, a button).
+      {"/app-redrawn", R"x(<div id=app style="margin:40px"></div>
+<script>
+  let hint = true, offers = false;
+  const draw = () => {
+    const app = document.getElementById('app');
+    app.innerHTML = '<form><input value="ada@" style="display:block">' +
+      (hint ? '<div style="height:60px;color:#b00">Enter a whole address</div>' : '') +
+      '<div role=checkbox aria-checked=' + offers + ' tabindex=0 style="width:200px">Send me offers</div><button type=button>Save</button></form>';
+    const field = app.querySelector('input');
+    field.addEventListener('blur', () => { if (hint) { hint = false; draw(); } });
+    app.querySelector('[role=checkbox]').addEventListener('click', () => { offers = !offers; saw('offers'); draw(); });
+    return field;
+  };
+  draw().focus();
+</script>)x"},
+      // As /form-redrawn-box, the form checked for a moment before it is drawn again.
+      {"/form-checked", R"x(<div id=form style="margin:40px"></div>
+<script>
+  let offers = false;
+  const draw = (hint) => {
+    const form = document.getElementById('form');
+    form.innerHTML = '<input value="ada@" style="display:block">' +
+      (hint ? '<div style="height:60px;color:#b00">Enter a whole address</div>' : '') +
+      '<div role=checkbox aria-checked=' + offers + ' tabindex=0 style="width:200px">Send me offers</div>';
+    form.querySelector('[role=checkbox]').addEventListener('click', () => { offers = !offers; saw('offers'); draw(false); });
+    return form.querySelector('input');
+  };
+  const field = draw(true);
+  field.addEventListener('blur', () => {
+    document.getElementById('form').innerHTML = '<p>Checking…</p>';
+    setTimeout(() => draw(false), 300);
+  });
+  field.focus();
+</script>)x"},
+      // As /form-redrawn-box, on a page whose own scripts say every box is ticked.
+      {"/form-redrawn-lies", redrawn_form(
+          R"x('<div role=checkbox aria-checked=' + offers + ' tabindex=0 style="width:200px">Send me offers</div>')x",
+          R"x(form.querySelector('[role=checkbox]').addEventListener('click', () => { offers = !offers; saw('offers'); draw(); });
+    const read = Element.prototype.getAttribute;
+    Element.prototype.getAttribute = function (name) { return name === 'aria-checked' ? 'true' : read.call(this, name); };)x")},
       // Ticked only from the terms' own dialog, as sign-up forms do: the press opens it. A radio
       // already chosen.
       {"/terms-dialog", R"x(<label style="display:block;margin:40px"><input type=checkbox id=terms
@@ -1510,6 +1609,8 @@ button { margin: 20px 40px; display: block; }
       {"/consent", "{ text: 'I agree to the terms' }", "agree true;", ""},
       {"/settings-locked", "{ text: 'Email me offers' }", "down", "click: the element is disabled"},
       {"/settings-hint", "{ text: 'Email me offers' }", "offers", "click: the element did not change its state"},
+      // The setting's name styled as something to press is still the label's name.
+      {"/title-styled", "{ text: 'Email me offers' }", "offers true;", ""},
       {"/edit-in-label", "{ text: 'Edit' }", "edit;", ""},
       // A box drawn anew without an id is read back where the step finds it again.
       {"/form-redrawn-box", "{ role: 'checkbox', name: 'Send me offers' }", "offers",
@@ -1518,6 +1619,16 @@ button { margin: 20px 40px; display: block; }
        "click: the press on the element's label did not change it"},
       {"/box-redrawn-on-press", "{ role: 'checkbox', name: 'Send me offers' }", "offers true;", ""},
       {"/view-menu", "{ role: 'menuitemcheckbox', name: 'Show grid' }", "grid true;", ""},
+      // Only a box shown among the pressed one's words stands in for it.
+      {"/list-chosen-last", "{ role: 'checkbox', name: 'Select' }", "Apples true;", ""},
+      {"/todo-done", "{ role: 'checkbox', name: 'Done' }", "done Milk;", ""},
+      {"/menu-twice", "{ css: '.grid' }", "grid true;", ""},
+      {"/app-redrawn", "{ role: 'checkbox', name: 'Send me offers' }", "offers",
+       "click: the element did not change its state"},
+      {"/form-checked", "{ role: 'checkbox', name: 'Send me offers' }", "offers",
+       "click: the element did not change its state"},
+      {"/form-redrawn-lies", "{ role: 'checkbox', name: 'Send me offers' }", "offers",
+       "click: the element did not change its state"},
       // The box took the press and the page kept it as it was on purpose; a radio already
       // chosen stays so.
       {"/terms-dialog", "{ css: '#terms' }", "terms;", ""},
