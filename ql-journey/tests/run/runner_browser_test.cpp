@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -752,14 +753,35 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
       shown = shown || text.find(name) != std::string::npos;
       EXPECT_EQ(text.find("SOCKS"), std::string::npos) << text;
     }
-    // A page still opening a site that drops packets as its journey ends may not have drawn the
-    // browser's error page yet when a loaded machine takes its snapshot; its record says how it
-    // failed.
-    if (c.start != "/nav-leaving") {
-      EXPECT_TRUE(shown) << name;
-    }
+    EXPECT_TRUE(shown) << name;
     EXPECT_TRUE(pictured);
   }
+}
+
+// The browser's page for a failed navigation stays as it is: the browser does not open that
+// address again on its own (a second after it shows, then on), a navigation the page would begin
+// as the run's end takes its evidence. (The browser's own retry of the request comes at once.)
+TEST_F(RunnerBrowserTest, AFailedNavigationsErrorPageOpensNothingMore) {
+  struct Asked {
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> at;
+  };
+  auto asked = std::make_shared<Asked>();  // the server outlives the test
+  server_->handle("/gone-empty", [asked](const ql_test::HttpRequestSeen&) {
+    std::lock_guard lock(asked->mu);
+    asked->at.push_back(std::chrono::steady_clock::now());
+    ql_test::Reply r;
+    r.mode = ql_test::Reply::Mode::Close;
+    return r;
+  });
+  server_->route("/gone", "<title>Gone</title><script>setTimeout(() => location.assign('/gone-empty'), 100)"
+                          "</script>");
+  full_evidence_ = true;
+  auto r = run("/gone", "app.step('Go');\napp.wait(3000);\n");
+  EXPECT_EQ(r.message, "navigation to " + url("a.test", "/gone-empty") + " failed: net::ERR_EMPTY_RESPONSE");
+  std::lock_guard lock(asked->mu);
+  ASSERT_FALSE(asked->at.empty());
+  EXPECT_LT(asked->at.back() - asked->at.front(), 900ms) << asked->at.size() << " requests";
 }
 
 // Controls as sites build them, a page each, clicked as a journey clicks them; each page
