@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -673,12 +674,29 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
   server_->route("/nav-slow", "<title>Slow</title><p id=here>still here</p><script>setTimeout(() => "
                               "location.assign('/nav-slow-site'), 200)</script>");
   const std::string click = "app.step('Go');\napp.click({ css: '#go' });\n";
+  // A Continue whose handler sends the page on 100 ms after the press, the journey's last
+  // click: the navigation begins as the run's end takes its evidence. With `busy`, the page's
+  // own work holds its main thread that long first, so it begins later, while the evidence
+  // waits on the page.
+  int continues_made = 0;
+  const auto continues = [&](const std::string& to, int busy = 0) {
+    const std::string path = "/nav-continue-" + std::to_string(++continues_made);
+    server_->route(path, "<title>Continue</title><p id=here>still here</p><button id=go onclick=\"setTimeout(() => { "
+                         "const t = Date.now(); while (Date.now() - t < " + std::to_string(busy) +
+                             "); location.assign('" + to + "') }, 100)\">Continue</button>");
+    return path;
+  };
+  const std::string slow_site = url("a.test", "/nav-slow-site");
   // A run's time-out is 90 s and a capture's limit 30 s (which also bounds the run's end's wait
   // for the page's last navigation) unless the row gives them.
   const struct {
     std::string start, script, message, shows;
     std::uint64_t timeout = 90;
     std::chrono::seconds capture = 30s;
+    // Sent on as the journey ends: a loaded machine's click may still be settling as the page
+    // begins that navigation, and then waits for it and names it itself. A run that passes
+    // keeps its step's snapshot.
+    bool at_the_end = false;
   } cases[] = {
       // No step waited for it (the page sent itself on as the journey waited): the run fails.
       {"/nav-later", click + "app.wait(1500);\n", "navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED"},
@@ -725,6 +743,23 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
       // app.navigate does not wait for the page's own navigation it replaces.
       {"/nav-slow", "app.step('Go');\napp.wait(500);\napp.navigate('/nav-next');\napp.waitFor({ css: '#next' });\n",
        "", "", 10},
+      // Sent on as the run's end takes its evidence: it fails as it fails to open its site; one
+      // still opening a slow site after the usual wait is stopped. Either way the step keeps its
+      // snapshot.
+      {continues(refused), click, "navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED", "", 90, 30s,
+       true},
+      {continues(dropped), click, "navigation to " + dropped + " failed: net::ERR_CONNECTION_TIMED_OUT", "", 90, 10s,
+       true},
+      {continues(unresolved), click, "navigation to " + unresolved + " failed: net::ERR_NAME_NOT_RESOLVED", "", 90,
+       30s, true},
+      {continues(slow_site), click, "", "", 90, 10s, true},
+      {continues(refused, 800), click, "navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED", "", 90,
+       30s, true},
+      {continues(dropped, 800), click, "navigation to " + dropped + " failed: net::ERR_CONNECTION_TIMED_OUT", "", 90,
+       10s, true},
+      {continues(unresolved, 800), click, "navigation to " + unresolved + " failed: net::ERR_NAME_NOT_RESOLVED", "",
+       90, 30s, true},
+      {continues(slow_site, 800), click, "", "", 90, 10s, true},
       {"/nav-aborted", click + "app.waitFor({ css: '#here' });\n", ""},
       {"/nav-replaced", click + "app.waitFor({ css: '#next' });\n", ""},
   };
@@ -736,10 +771,16 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
     auto r = run(c.start, c.script);
     if (c.message.empty()) {
       EXPECT_EQ(r.result, RunResult::Passed) << r.message.value_or("");
+      // Of the page it leaves, or of the one it opened where the click waited for it.
+      if (c.at_the_end) {
+        EXPECT_TRUE(std::ranges::any_of(r.evidence, [](const auto& e) { return e.kind == ql_core::EvidenceKind::Snapshot; }));
+      }
       continue;
     }
     EXPECT_EQ(r.result, RunResult::Failed);
-    EXPECT_EQ(r.message, c.message);  // not the wait's end, 10 s on
+    if (!c.at_the_end || r.message != "click: " + c.message) {
+      EXPECT_EQ(r.message, c.message);  // not the wait's end, 10 s on
+    }
     if (c.start == halfway || c.start == "/nav-partial") continue;  // the page shows what came
     // The failing step's picture of the page, as its snapshot reads. The browser can be told of
     // a connection's time-out only as a time-out.
