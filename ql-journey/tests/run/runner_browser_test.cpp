@@ -674,16 +674,17 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
   server_->route("/nav-slow", "<title>Slow</title><p id=here>still here</p><script>setTimeout(() => "
                               "location.assign('/nav-slow-site'), 200)</script>");
   const std::string click = "app.step('Go');\napp.click({ css: '#go' });\n";
-  // A Continue whose handler sends the page on 100 ms after the press, the journey's last
-  // click: the navigation begins as the run's end takes its evidence. With `busy`, the page's
-  // own work holds its main thread that long first, so it begins later, while the evidence
-  // waits on the page.
+  // A Continue whose handler sends the page on `after` ms after the press, the journey's last
+  // click, once the page's own work is done: that work holds the page's main thread from 50 ms
+  // after the press (the click asks the page nothing more by then) until the navigation begins,
+  // so the run's end, taking its evidence meanwhile, waits on the page until it does.
   int continues_made = 0;
-  const auto continues = [&](const std::string& to, int busy = 0) {
+  const auto continues = [&](const std::string& to, int after = 100) {
     const std::string path = "/nav-continue-" + std::to_string(++continues_made);
     server_->route(path, "<title>Continue</title><p id=here>still here</p><button id=go onclick=\"setTimeout(() => { "
-                         "const t = Date.now(); while (Date.now() - t < " + std::to_string(busy) +
-                             "); location.assign('" + to + "') }, 100)\">Continue</button>");
+                         "const until = Date.now() + " + std::to_string(after - 50) +
+                             "; while (Date.now() < until); location.assign('" + to +
+                             "') }, 50)\">Continue</button>");
     return path;
   };
   const std::string slow_site = url("a.test", "/nav-slow-site");
@@ -753,13 +754,13 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
       {continues(unresolved), click, "navigation to " + unresolved + " failed: net::ERR_NAME_NOT_RESOLVED", "", 90,
        30s, true},
       {continues(slow_site), click, "", "", 90, 10s, true},
-      {continues(refused, 800), click, "navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED", "", 90,
+      {continues(refused, 900), click, "navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED", "", 90,
        30s, true},
-      {continues(dropped, 800), click, "navigation to " + dropped + " failed: net::ERR_CONNECTION_TIMED_OUT", "", 90,
+      {continues(dropped, 900), click, "navigation to " + dropped + " failed: net::ERR_CONNECTION_TIMED_OUT", "", 90,
        10s, true},
-      {continues(unresolved, 800), click, "navigation to " + unresolved + " failed: net::ERR_NAME_NOT_RESOLVED", "",
+      {continues(unresolved, 900), click, "navigation to " + unresolved + " failed: net::ERR_NAME_NOT_RESOLVED", "",
        90, 30s, true},
-      {continues(slow_site, 800), click, "", "", 90, 10s, true},
+      {continues(slow_site, 900), click, "", "", 90, 10s, true},
       {"/nav-aborted", click + "app.waitFor({ css: '#here' });\n", ""},
       {"/nav-replaced", click + "app.waitFor({ css: '#next' });\n", ""},
   };
