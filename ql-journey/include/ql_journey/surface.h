@@ -165,6 +165,9 @@ class PageOps {
   // Whether the main frame's latest navigation failed and the browser's page for it has not
   // loaded yet, read without waiting.
   virtual bool failing_navigation() const { return false; }
+  // How many documents the main frame has asked for so far (a link, a form, a script, a
+  // refresh), read without waiting: one begun since an earlier reading changes it.
+  virtual std::uint64_t navigations() const { return 0; }
 };
 
 // The desktop worker as a run uses it: one request and its answer. Worker failures keep
@@ -293,9 +296,12 @@ struct RunState {
   bool output_truncated = false;
   RunTuning tuning;
   bool evidence_ceiling_noted = false;  // the full-evidence ceiling has been logged once
-  // The run's end takes its evidence: a navigation of the page's still under way was stopped
-  // first, so its snapshot is waited for as any other.
-  bool ending = false;
+  // Set as the run's end takes its evidence: the page's navigations it has looked at (one still
+  // under way it stopped, so the snapshot is waited for as any other). Only one the page begins
+  // since holds a snapshot back, as mid-run; with `end_looks_again` it is given up at once,
+  // since the end then looks at that navigation as at one under way when it began.
+  std::optional<std::uint64_t> end_looked_at;
+  bool end_looks_again = false;
 
   RunState(Instant start, Surface& s, std::shared_ptr<RunControl> c, const JourneyEntry& j,
            const RunLimits& l, std::string id)

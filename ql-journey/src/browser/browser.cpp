@@ -80,6 +80,10 @@ const char* const kFixedFlags[] = {
     // WebRTC sends nothing outside the proxy: no UDP (STUN) at all, TURN only over TCP through
     // the context's host gate.
     "--webrtc-ip-handling-policy=disable_non_proxied_udp",
+    // The browser's page for a failed navigation stays as it is: it would open that address
+    // again a second after it shows, a navigation of the page's own as a step or the run's end
+    // takes its evidence, and one more connection to a site that is down.
+    "--disable-auto-reload",
 };
 
 // Variables that carry the agent's secrets; the browser never inherits them.

@@ -209,6 +209,7 @@ void MainFrameNavigations::requested(const std::string& id, std::string url) {
   }
   if (requests_.size() == kKept) requests_.pop_front();
   requests_.push_back(Request{id, Failure{std::move(url), {}, Clock::now()}});
+  ++asked_;
 }
 
 void MainFrameNavigations::failed(const std::string& id, std::string error, bool canceled) {
@@ -281,6 +282,11 @@ std::optional<std::string> MainFrameNavigations::pending() const {
 bool MainFrameNavigations::latest_failed() const {
   std::lock_guard lock(mu_);
   return !requests_.empty() && requests_.back().failed;
+}
+
+std::uint64_t MainFrameNavigations::asked() const {
+  std::lock_guard lock(mu_);
+  return asked_;
 }
 
 void PageEvents::stop() const {

@@ -727,6 +727,9 @@ std::optional<std::string> BrowserPage::pending_navigation() const {
   if (!page_.state) return std::nullopt;
   return page_.state->navigations.pending();
 }
+std::uint64_t BrowserPage::navigations() const {
+  return page_.state ? page_.state->navigations.asked() : 0;
+}
 bool BrowserPage::connecting_navigation() const {
   auto opening = pending_navigation();
   if (!opening || !page_.gate) return false;

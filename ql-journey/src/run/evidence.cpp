@@ -49,15 +49,20 @@ Instant capture_bound(const RunState& state, Instant started, Instant limit) {
 // The page a snapshot may find between two documents, the address it is opening and since when.
 struct Opening {
   const PageOps* page = nullptr;
+  // At the run's end, the page's navigations it has looked at: only one begun since counts.
+  std::optional<std::uint64_t> looked_at;
+  // Given up at once: the run's end looks at that navigation and takes the snapshot again.
+  bool at_once = false;
   std::optional<std::string> url;
   Instant seen;
 };
 
 // A capture bounded by `capture_bound`, and, given an `opening` page, by a moment after that
-// page is seen opening another address; nothing when it failed, threw or ran out, or when its
-// bound has already passed (nothing is then asked of the surface). A page whose renderer is
-// gone is asked nothing either: the browser holds its commands for a renderer that never comes,
-// so each capture would only wait out its limit.
+// page is seen opening another address (at once where the run's end looks at it again);
+// nothing when it failed, threw or ran out, or when its bound has already passed (nothing is
+// then asked of the surface). A page whose renderer is gone is asked nothing either: the
+// browser holds its commands for a renderer that never comes, so each capture would only wait
+// out its limit.
 template <typename T>
 asio::awaitable<std::optional<T>> capture_within(RunState& state, asio::awaitable<OpResult<T>> capture,
                                                  Opening* opening = nullptr) {
@@ -69,7 +74,9 @@ asio::awaitable<std::optional<T>> capture_within(RunState& state, asio::awaitabl
     Instant at = capture_bound(state, started, limit);
     if (opening && opening->page) {
       // From when it is seen opening, for as long as it stays so.
-      if (auto url = opening->page->pending_navigation(); !url) {
+      auto url = opening->page->pending_navigation();
+      if (opening->looked_at && opening->page->navigations() == *opening->looked_at) url.reset();
+      if (!url) {
         opening->url.reset();
       } else if (!opening->url) {
         opening->url = std::move(url);
@@ -78,7 +85,8 @@ asio::awaitable<std::optional<T>> capture_within(RunState& state, asio::awaitabl
       // Once the run is stopped it is given up at once: only the run's end, stopping that
       // navigation, lets the page answer.
       if (opening->url)
-        at = std::min(at, state.control->stopped() ? Clock::now() : opening->seen + kOpeningPageSnapshotWait);
+        at = std::min(at, state.control->stopped() || opening->at_once ? Clock::now()
+                                                                       : opening->seen + kOpeningPageSnapshotWait);
     }
     return at;
   };
@@ -90,8 +98,9 @@ asio::awaitable<std::optional<T>> capture_within(RunState& state, asio::awaitabl
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::vector<std::uint8_t>>> screenshot_within(RunState& state, ImageFormat format) {
-  auto shot = co_await capture_within(state, capture_screenshot(*state.surface, format));
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> screenshot_within(RunState& state, ImageFormat format,
+                                                                            Opening* opening) {
+  auto shot = co_await capture_within(state, capture_screenshot(*state.surface, format), opening);
   if (!shot) co_return std::nullopt;
   co_return std::move(shot->bytes);
 }
@@ -180,22 +189,26 @@ asio::awaitable<OpResult<json>> snapshot_document(Surface& surface) {
 
 asio::awaitable<void> capture_evidence(RunState& state, std::size_t step,
                                        std::optional<std::string> label, bool snapshot) {
-  if (auto png = co_await screenshot_within(state, ImageFormat::png())) {
+  // A page still opening another address answers no snapshot, while the browser still makes
+  // its screenshot: a step closed mid-run waits on it no more than a moment for its snapshot.
+  // The run's end waits on it for one it has stopped itself, and gives both up on one the page
+  // begins meanwhile (which a page that keeps sending itself on never draws).
+  Opening opening{state.surface->page(), state.end_looked_at, state.end_looks_again};
+  Opening* shot_opening = state.end_looked_at ? &opening : nullptr;
+  if (auto png = co_await screenshot_within(state, ImageFormat::png(), shot_opening)) {
     auto name = evidence_name(state, step, label, "png");
     if (!within_evidence_budget(state, step, std::move(name), EvidenceKind::Screenshot, "image/png",
                                 std::move(*png))) {
-      if (auto jpg = co_await screenshot_within(state, ImageFormat::jpeg(kJpegQuality))) {
+      if (auto jpg = co_await screenshot_within(state, ImageFormat::jpeg(kJpegQuality), shot_opening)) {
         within_evidence_budget(state, step, evidence_name(state, step, label, "jpg"),
                                EvidenceKind::Screenshot, "image/jpeg", std::move(*jpg));
       }
     }
   }
   if (!snapshot) co_return;
-  // A step closed mid-run does not wait on a page still opening another address.
-  Opening opening{state.ending ? nullptr : state.surface->page()};
   auto doc = co_await capture_within(state, snapshot_document(*state.surface), &opening);
   if (!doc) {
-    if (opening.url)
+    if (opening.url && !state.end_looks_again)
       evidence_log()->warn("run {}: step {} has no snapshot: the page was opening {}", state.run_id, step + 1,
                            redact_secrets(state.journey->secrets.values, *opening.url));
     co_return;
@@ -222,6 +235,15 @@ asio::awaitable<void> collect_evidence(RunState& state, StepResult result,
                       (result != StepResult::Passed && state.journey->evidence);
   if (!wanted) co_return;
   co_await capture_evidence(state, state.steps.size() - 1, std::nullopt, true);
+}
+
+void drop_evidence_from(RunState& state, std::size_t from) {
+  while (state.evidence.size() > from) {
+    const auto& item = state.evidence.back();
+    state.evidence_bytes -= std::min<std::uint64_t>(state.evidence_bytes, item.data.size());
+    std::erase(state.steps[item.step].evidence, state.evidence.size() - 1);
+    state.evidence.pop_back();
+  }
 }
 
 void append_output(RunState& state, std::string_view text) {

@@ -264,20 +264,27 @@ asio::awaitable<std::optional<HostCall>> next_call(HostQueue& queue, Instant lim
   co_return std::move(*call);
 }
 
+// Stopped after a named step, or ended by a stop (which moves the deadline in) or a time-out:
+// the run's end waits for nothing.
+bool run_is_hurried(RunControl& control) {
+  auto reason = control.end_reason();
+  return (reason && reason->stop) || Clock::now() >= control.deadline();
+}
+
 // The page's last navigation, which no step waited for: a run about to pass waits for one still
-// under way (within the evidence's time) and fails when it failed; a failed run's page that has
-// just failed one is given a moment to show its error page, which loads at once, as evidence of
-// a page between two documents is blank or none. A stop or a time-out waits for nothing here.
-// Whatever ended the run, a navigation still under way is then stopped: the browser answers none
-// of the page's scripts until it ends, and the evidence would wait out its own limits.
-asio::awaitable<void> end_on_the_last_navigation(RunState& st, PageOps& page, bool script_failed) {
+// under way (within the evidence's time, counted from `began`, when the run's end began) and
+// fails when it failed; a failed run's page that has just failed one is given a moment to show
+// its error page, which loads at once, as evidence of a page between two documents is blank or
+// none. A stop or a time-out waits for nothing here. Whatever ended the run, a navigation still
+// under way is then stopped: the browser answers none of the page's scripts until it ends, and
+// the evidence would wait out its own limits.
+asio::awaitable<void> end_on_the_last_navigation(RunState& st, PageOps& page, bool script_failed, Instant began) {
   auto& control = *st.control;
   WaitingOnPage waiting(*st.surface, control);
   auto reason = control.end_reason();
-  // Stopped after a named step, or ended by a stop (which moves the deadline in) or a time-out.
-  const bool hurried = (reason && reason->stop) || Clock::now() >= control.deadline();
+  const bool hurried = run_is_hurried(control);
   if (!hurried && !reason && !script_failed) {
-    Instant until = std::min(control.deadline(), Clock::now() + st.tuning.capture_limit);
+    Instant until = std::min(control.deadline(), began + st.tuning.capture_limit);
     // A failed one is read once its error page has loaded, as its evidence shows it. One whose
     // site is still being connected (a site that drops packets) holds the wait until that
     // connection is given up, as the gate does well within the browser's own limit, and the
@@ -300,6 +307,22 @@ asio::awaitable<void> end_on_the_last_navigation(RunState& st, PageOps& page, bo
   }
   if (page.pending_navigation())
     co_await ql_core::with_timeout(page.page_command("Page.stopLoading", json::object()), kStopLoadingWait);
+}
+
+// Closes the last step with the run's outcome (none: passed) and takes its evidence.
+asio::awaitable<std::optional<EndReason>> close_last_step(RunState& st,
+                                                          const std::optional<ScriptFailure>& script_failure) {
+  std::optional<EndReason> reason = st.control->end_reason();
+  if (!reason && script_failure) {
+    reason = EndReason{"script error: " + script_failure->message, script_failure->line, false, RunResult::Error};
+  }
+  if (!reason || reason->stop) {
+    if (st.step_open) co_await collect_evidence(st, StepResult::Passed, std::nullopt, std::nullopt);
+  } else {
+    ensure_step(st);
+    co_await collect_evidence(st, step_result(reason->result), reason->message, reason->line);
+  }
+  co_return reason;
 }
 
 }  // namespace
@@ -377,19 +400,34 @@ asio::awaitable<RunRecord> run_steps(RunRecord record, Instant run_start, Surfac
     }
   }
 
-  if (auto* page = surface.page()) co_await end_on_the_last_navigation(st, *page, script_failure.has_value());
-  st.ending = true;
-  std::optional<EndReason> reason = control->end_reason();
-  if (!reason && script_failure) {
-    reason = EndReason{"script error: " + script_failure->message, script_failure->line, false, RunResult::Error};
+  std::optional<EndReason> reason;
+  if (auto* page = surface.page()) {
+    const Instant began = Clock::now();
+    co_await end_on_the_last_navigation(st, *page, script_failure.has_value(), began);
+    // The page may begin another navigation as its evidence is taken (a handler that sets the
+    // address a moment after the last click): one found once it is taken is looked at as one
+    // under way when the end began, and the evidence is taken again of the page it leaves (but
+    // for a stop or a time-out meanwhile).
+    const bool step_open = st.step_open;
+    const std::size_t kept = st.evidence.size();
+    st.end_looked_at = page->navigations();
+    st.end_looks_again = !run_is_hurried(*control);
+    reason = co_await close_last_step(st, script_failure);
+    if (st.end_looks_again && page->navigations() != *st.end_looked_at && !run_is_hurried(*control)) {
+      drop_evidence_from(st, kept);
+      st.step_open = step_open;
+      co_await end_on_the_last_navigation(st, *page, script_failure.has_value(), began);
+      st.end_looked_at = page->navigations();
+      st.end_looks_again = false;
+      reason = co_await close_last_step(st, script_failure);
+    }
+  } else {
+    reason = co_await close_last_step(st, script_failure);
   }
   if (!reason || reason->stop) {
-    if (st.step_open) co_await collect_evidence(st, StepResult::Passed, std::nullopt, std::nullopt);
     record.result = RunResult::Passed;
     record.message = reason ? std::optional<std::string>(reason->message) : std::nullopt;
   } else {
-    ensure_step(st);
-    co_await collect_evidence(st, step_result(reason->result), reason->message, reason->line);
     record.result = reason->result;
     record.message = reason->message;
   }

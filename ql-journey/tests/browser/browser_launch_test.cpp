@@ -127,20 +127,21 @@ TEST(BrowserFindTest, ArgumentList) {
   LaunchOptions o;
   o.headed = true;
   auto a = chromium_arguments("/tmp/p", o);
-  ASSERT_EQ(a.size(), 25u);
+  ASSERT_EQ(a.size(), 26u);
   EXPECT_EQ(a[0], "--remote-debugging-port=0");
   EXPECT_EQ(a[1], "--user-data-dir=/tmp/p");
   EXPECT_EQ(a[2], "--no-first-run");
   EXPECT_EQ(a[22], "--force-color-profile=srgb");
   EXPECT_EQ(a[23], "--webrtc-ip-handling-policy=disable_non_proxied_udp");
-  EXPECT_EQ(a[24], "about:blank");
+  EXPECT_EQ(a[24], "--disable-auto-reload");
+  EXPECT_EQ(a[25], "about:blank");
 
   o.headed = false;
   o.as_local_service = true;
   o.chromium_args = {"--x=1", "two words"};
   a = chromium_arguments("/tmp/p", o, "socks5://127.0.0.1:9");
-  ASSERT_EQ(a.size(), 32u);
-  EXPECT_EQ(std::vector<std::string>(a.begin() + 24, a.end()),
+  ASSERT_EQ(a.size(), 33u);
+  EXPECT_EQ(std::vector<std::string>(a.begin() + 25, a.end()),
             (std::vector<std::string>{"--proxy-server=socks5://127.0.0.1:9",
                                       "--proxy-bypass-list=<-loopback>", "--headless",
                                       "--no-startup-window", "--no-sandbox", "--x=1", "two words", "about:blank"}));

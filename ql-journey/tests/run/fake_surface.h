@@ -156,6 +156,7 @@ class Page : public PageOps {
   void set_pending(std::string url) {
     std::lock_guard lock(nav_mu_);
     pending_ = std::move(url);
+    ++navigations_;
   }
   void clear_pending() {
     std::lock_guard lock(nav_mu_);
@@ -181,6 +182,10 @@ class Page : public PageOps {
     if (!failure_ || loading_reads_ == 0) return false;
     --loading_reads_;
     return true;
+  }
+  std::uint64_t navigations() const override {
+    std::lock_guard lock(nav_mu_);
+    return navigations_;
   }
   std::optional<std::string> failed_navigation(std::optional<Instant>) const override {
     std::lock_guard lock(nav_mu_);
@@ -283,6 +288,7 @@ class Page : public PageOps {
   mutable std::mutex nav_mu_;
   std::optional<std::string> pending_, failure_;
   mutable int loading_reads_ = 0;
+  std::uint64_t navigations_ = 0;
 };
 
 class Desktop : public DesktopOps {

@@ -4,9 +4,11 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -750,12 +752,30 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
   server_->route("/nav-slow", "<title>Slow</title><p id=here>still here</p><script>setTimeout(() => "
                               "location.assign('/nav-slow-site'), 200)</script>");
   const std::string click = "app.step('Go');\napp.click({ css: '#go' });\n";
+  // A Continue whose handler sends the page on `after` ms after the press, the journey's last
+  // click, once the page's own work is done: that work holds the page's main thread from 50 ms
+  // after the press (the click asks the page nothing more by then) until the navigation begins,
+  // so the run's end, taking its evidence meanwhile, waits on the page until it does.
+  int continues_made = 0;
+  const auto continues = [&](const std::string& to, int after = 100) {
+    const std::string path = "/nav-continue-" + std::to_string(++continues_made);
+    server_->route(path, "<title>Continue</title><p id=here>still here</p><button id=go onclick=\"setTimeout(() => { "
+                         "const until = Date.now() + " + std::to_string(after - 50) +
+                             "; while (Date.now() < until); location.assign('" + to +
+                             "') }, 50)\">Continue</button>");
+    return path;
+  };
+  const std::string slow_site = url("a.test", "/nav-slow-site");
   // A run's time-out is 90 s and a capture's limit 30 s (which also bounds the run's end's wait
   // for the page's last navigation) unless the row gives them.
   const struct {
     std::string start, script, message, shows;
     std::uint64_t timeout = 90;
     std::chrono::seconds capture = 30s;
+    // Sent on as the journey ends: a loaded machine's click may still be settling as the page
+    // begins that navigation, and then waits for it and names it itself. A run that passes
+    // keeps its step's snapshot.
+    bool at_the_end = false;
   } cases[] = {
       // No step waited for it (the page sent itself on as the journey waited): the run fails.
       {"/nav-later", click + "app.wait(1500);\n", "navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED"},
@@ -802,6 +822,23 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
       // app.navigate does not wait for the page's own navigation it replaces.
       {"/nav-slow", "app.step('Go');\napp.wait(500);\napp.navigate('/nav-next');\napp.waitFor({ css: '#next' });\n",
        "", "", 10},
+      // Sent on as the run's end takes its evidence: it fails as it fails to open its site; one
+      // still opening a slow site after the usual wait is stopped. Either way the step keeps its
+      // snapshot.
+      {continues(refused), click, "navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED", "", 90, 30s,
+       true},
+      {continues(dropped), click, "navigation to " + dropped + " failed: net::ERR_CONNECTION_TIMED_OUT", "", 90, 10s,
+       true},
+      {continues(unresolved), click, "navigation to " + unresolved + " failed: net::ERR_NAME_NOT_RESOLVED", "", 90,
+       30s, true},
+      {continues(slow_site), click, "", "", 90, 10s, true},
+      {continues(refused, 900), click, "navigation to " + refused + " failed: net::ERR_CONNECTION_REFUSED", "", 90,
+       30s, true},
+      {continues(dropped, 900), click, "navigation to " + dropped + " failed: net::ERR_CONNECTION_TIMED_OUT", "", 90,
+       10s, true},
+      {continues(unresolved, 900), click, "navigation to " + unresolved + " failed: net::ERR_NAME_NOT_RESOLVED", "",
+       90, 30s, true},
+      {continues(slow_site, 900), click, "", "", 90, 10s, true},
       {"/nav-aborted", click + "app.waitFor({ css: '#here' });\n", ""},
       {"/nav-replaced", click + "app.waitFor({ css: '#next' });\n", ""},
   };
@@ -813,10 +850,16 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
     auto r = run(c.start, c.script);
     if (c.message.empty()) {
       EXPECT_EQ(r.result, RunResult::Passed) << r.message.value_or("");
+      // Of the page it leaves, or of the one it opened where the click waited for it.
+      if (c.at_the_end) {
+        EXPECT_TRUE(std::ranges::any_of(r.evidence, [](const auto& e) { return e.kind == ql_core::EvidenceKind::Snapshot; }));
+      }
       continue;
     }
     EXPECT_EQ(r.result, RunResult::Failed);
-    EXPECT_EQ(r.message, c.message);  // not the wait's end, 10 s on
+    if (!c.at_the_end || r.message != "click: " + c.message) {
+      EXPECT_EQ(r.message, c.message);  // not the wait's end, 10 s on
+    }
     if (c.start == halfway || c.start == "/nav-partial") continue;  // the page shows what came
     // The failing step's picture of the page, as its snapshot reads. The browser can be told of
     // a connection's time-out only as a time-out.
@@ -830,14 +873,35 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
       shown = shown || text.find(name) != std::string::npos;
       EXPECT_EQ(text.find("SOCKS"), std::string::npos) << text;
     }
-    // A page still opening a site that drops packets as its journey ends may not have drawn the
-    // browser's error page yet when a loaded machine takes its snapshot; its record says how it
-    // failed.
-    if (c.start != "/nav-leaving") {
-      EXPECT_TRUE(shown) << name;
-    }
+    EXPECT_TRUE(shown) << name;
     EXPECT_TRUE(pictured);
   }
+}
+
+// The browser's page for a failed navigation stays as it is: the browser does not open that
+// address again on its own (a second after it shows, then on), a navigation the page would begin
+// as the run's end takes its evidence. (The browser's own retry of the request comes at once.)
+TEST_F(RunnerBrowserTest, AFailedNavigationsErrorPageOpensNothingMore) {
+  struct Asked {
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> at;
+  };
+  auto asked = std::make_shared<Asked>();  // the server outlives the test
+  server_->handle("/gone-empty", [asked](const ql_test::HttpRequestSeen&) {
+    std::lock_guard lock(asked->mu);
+    asked->at.push_back(std::chrono::steady_clock::now());
+    ql_test::Reply r;
+    r.mode = ql_test::Reply::Mode::Close;
+    return r;
+  });
+  server_->route("/gone", "<title>Gone</title><script>setTimeout(() => location.assign('/gone-empty'), 100)"
+                          "</script>");
+  full_evidence_ = true;
+  auto r = run("/gone", "app.step('Go');\napp.wait(3000);\n");
+  EXPECT_EQ(r.message, "navigation to " + url("a.test", "/gone-empty") + " failed: net::ERR_EMPTY_RESPONSE");
+  std::lock_guard lock(asked->mu);
+  ASSERT_FALSE(asked->at.empty());
+  EXPECT_LT(asked->at.back() - asked->at.front(), 900ms) << asked->at.size() << " requests";
 }
 
 // Controls as sites build them, a page each, clicked as a journey clicks them; each page

@@ -566,6 +566,43 @@ TEST(RunJourney, TheRunsEndWaitsForTheFailureOfASiteThatDropsPackets) {
   EXPECT_EQ(summary(r), "failed | " + failure + "\nGo failed [" + failure + "]");
 }
 
+// The page begins a navigation as the run's end takes its evidence (a Continue whose handler
+// sets the address a moment after the journey's last click): once that evidence is taken, the
+// end looks at it as at one under way when the end began. One that fails fails the run naming
+// how; one still under way after the usual wait is stopped and the run passes. Either way the
+// step keeps one screenshot and its snapshot, which is not left waiting on the page meanwhile.
+TEST(RunJourney, TheRunsEndLooksAgainAtANavigationBegunAsItTakesItsEvidence) {
+  const std::string failure = "navigation to https://shop.test/next failed: net::ERR_CONNECTION_REFUSED";
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "a site that refuses" : "a slow site");
+    Harness h;
+    h.limits.full_evidence = true;
+    h.tuning.capture_limit = 2s;  // the usual wait, and what a snapshot would wait on the page
+    h.page->silent_while_pending = true;
+    std::jthread site;
+    h.page->answers.push("capture_screenshot", fake::Answer::value(10).then([&] {
+      h.page->set_pending("https://shop.test/next");
+      if (fails) {
+        site = std::jthread([&] {
+          std::this_thread::sleep_for(300ms);
+          h.page->set_failure(failure, 2);
+        });
+      }
+    }));
+    if (!fails)
+      h.page->answers.set("page_command", fake::Answer::value(json::object()).then([&] { h.page->clear_pending(); }));
+    auto r = h.run("app.step('Go');\napp.click({ css: '#go' });\n");
+    site = {};
+    EXPECT_EQ(summary(r), fails ? "failed | " + failure + "\nGo failed [" + failure + "]" : "passed | -\nGo passed");
+    std::vector<std::string> parts;
+    for (const auto& e : r.evidence) parts.push_back(e.part);
+    EXPECT_EQ(parts, (std::vector<std::string>{"01-go.png", "01-go.snapshot.json"}));
+    ASSERT_EQ(r.steps.size(), 1u);
+    EXPECT_EQ(r.steps[0].evidence, (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(h.page->answers.count("page_command {\"method\":\"Page.stopLoading\""), fails ? 0u : 1u);
+  }
+}
+
 // A step closed while its page opens another address (the browser answers none of the page's
 // scripts until that navigation ends) keeps its screenshot and closes within about a second,
 // without its snapshot, which one log line explains; the run's end stops that navigation first

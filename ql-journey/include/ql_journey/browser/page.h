@@ -74,6 +74,8 @@ class MainFrameNavigations {
   std::optional<std::string> pending() const;
   // Whether the main frame's latest navigation failed: its error page is then on its way.
   bool latest_failed() const;
+  // How many documents the main frame has asked for (a redirect adds none).
+  std::uint64_t asked() const;
 
  private:
   struct Request {
@@ -86,6 +88,7 @@ class MainFrameNavigations {
   static constexpr std::size_t kKept = 16;
   mutable std::mutex mu_;
   std::deque<Request> requests_;  // the latest, oldest first
+  std::uint64_t asked_ = 0;
   std::string shown_loader_, shown_unreachable_;
   std::string shown_url_ = "about:blank";
 };

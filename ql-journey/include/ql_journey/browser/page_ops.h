@@ -119,6 +119,7 @@ class BrowserPage : public PageOps {
   std::optional<std::string> pending_navigation() const override;
   bool connecting_navigation() const override;
   bool failing_navigation() const override;
+  std::uint64_t navigations() const override;
 
  private:
   Page page_;

@@ -51,6 +51,10 @@ bool within_evidence_budget(RunState& state, std::size_t step, std::string name,
                             ql_core::EvidenceKind kind, std::string media_type,
                             std::vector<std::uint8_t> bytes);
 
+// Takes back the items kept from position `from` on, as if never offered: their bytes leave
+// the budget and their steps no longer list them.
+void drop_evidence_from(RunState& state, std::size_t from);
+
 // Adds one printed text and a line feed, cut at a character boundary with a marker once the
 // output reaches `max_output`.
 void append_output(RunState& state, std::string_view text);
