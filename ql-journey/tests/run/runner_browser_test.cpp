@@ -114,8 +114,9 @@ TEST_F(RunnerBrowserTest, TheInjectedFieldScripts) {
 // focus passes; one that only sends the focus on to another field shown already fails the fill
 // and tells the field left empty of no change. A field that empties or puts back on change what
 // it does not take fails the fill; one that shapes it passes. A search field handing its
-// text to the page's other search box passes, and a field under a bar fixed or stuck over the
-// page, in a shadow root or a holder the pointer passes through, is a field shown already.
+// text to the page's other search box passes (not one of its own form's row), and a field under
+// a bar fixed or stuck over the page, in a shadow root or a holder the pointer passes through,
+// is a field shown already.
 TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   // What the page heard is shown on it and, for a run that fails and reads nothing more, told
   // to the server before the page goes on.
@@ -467,6 +468,10 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
 <label>To <input id=to></label></form><script>
   from.addEventListener('focus', () => to.focus());
 </script>)x"},
+      {"/search-fields-row", R"x(<form><label>From <input id=from type=search onchange="saw('em=' + this.value)"></label>
+<label>To <input id=to type=search></label></form><script>
+  from.addEventListener('focus', () => to.focus());
+</script>)x"},
       {"/search-phone", R"x(<input id=search type=search aria-label=Search onchange="saw('em=' + this.value)">
 <label>Phone <input id=phone type=tel></label><script>
   search.addEventListener('focus', () => phone.focus());
@@ -575,6 +580,8 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
       {"/search-landmark", "app.fill({ role: 'textbox', name: 'Search' }, 'shoes')", "big shoes;change shoes;", ""},
       {"/search-row", "app.fill({ css: '#from' }, 'Paris')", "",
        "fill: the text field did not take \"Paris\" (the focus went to input#to)"},
+      {"/search-fields-row", "app.fill({ css: '#from' }, 'Paris')", "",
+       "fill: the search field did not take \"Paris\" (the focus went to input#to)"},
       {"/search-phone", "app.fill({ css: '#search' }, 'shoes')", "",
        "fill: the search field did not take \"shoes\" (the focus went to input#phone)"},
   };
