@@ -96,14 +96,20 @@ function fill(v) {
     };
     if (!hit || own(hit)) return true;
     // What lies over the field, up to what holds both: the first box fixed or stuck there
-    // decides. One that covers the whole view is a layer over the page; one that does not
-    // reach the point is a dialog's backdrop.
+    // decides, inside a component's open shadow root too (a consent banner drawn in one). One
+    // that covers the whole view is a layer over the page, unless the pointer passes through
+    // it (what holds banners and toasts); one that does not reach the point is a dialog's
+    // backdrop.
+    for (var d; hit.shadowRoot && (d = hit.shadowRoot.elementFromPoint(cx, cy)) && d !== hit &&
+        d.getRootNode() === hit.shadowRoot;) hit = d;
     var view = x.ownerDocument.documentElement;
-    for (var o = hit; o && o.nodeType === 1 && !o.contains(x); o = o.parentNode) {
+    for (var o = hit; o && o.nodeType === 1 && !o.contains(x);
+        o = o.parentNode && o.parentNode.nodeType === 11 && o.parentNode !== root ? o.parentNode.host : o.parentNode) {
       var p = look(o).position;
       if (p !== 'fixed' && p !== 'sticky') continue;
       var b = o.getBoundingClientRect();
-      var whole = b.left <= 0 && b.top <= 0 && b.right >= view.clientWidth - 1 && b.bottom >= view.clientHeight - 1;
+      var whole = b.left <= 0 && b.top <= 0 && b.right >= view.clientWidth - 1 && b.bottom >= view.clientHeight - 1 &&
+          w.getComputedStyle(o).pointerEvents !== 'none';
       return !whole && b.left <= cx && cx <= b.right && b.top <= cy && cy <= b.bottom;
     }
     return false;

@@ -112,8 +112,11 @@ async function typed(v, landed) {
     if (!isField(x) || !start) return true;
     var was = drawnFrom(x);
     if (!was || was === el || !start.shown(current())) return true;
-    // Words typed in one search field that show in the page's other one have been searched.
-    return kin(x, el) || same(named(x), named(el)) || (searching(x) && searching(current()));
+    // Words typed in one search field that show in the page's other one have been searched;
+    // two of one form are a row (from and to).
+    var now = current();
+    return kin(x, el) || same(named(x), named(el)) ||
+        (searching(x) && searching(now) && !(x.form && x.form === now.form));
   };
   var other = typable(focused) && standsIn(focused) ? focused : null;
   // The page sent the focus on to another field a person saw before: the element took the text

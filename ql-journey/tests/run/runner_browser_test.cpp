@@ -116,8 +116,9 @@ TEST_F(RunnerBrowserTest, TheInjectedFieldScripts) {
 // focus passes; one that only sends the focus on to another field shown already fails the fill
 // and tells the field left empty of no change. A field that empties or puts back on change what
 // it does not take fails the fill; one that shapes it passes. A search field handing its
-// text to the page's other search box passes, and a field under a bar fixed or stuck over the
-// page is a field shown already.
+// text to the page's other search box passes (not one of its own form's row), and a field under
+// a bar fixed or stuck over the page, in a shadow root or a holder the pointer passes through,
+// is a field shown already.
 TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   // What the page heard is shown on it and, for a run that fails and reads nothing more, told
   // to the server before the page goes on.
@@ -433,6 +434,20 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
   scrollTo(0, phone.getBoundingClientRect().top + scrollY - 60);
   email.addEventListener('focus', () => phone.focus());
 </script>)x"},
+      // The same bar drawn by a consent component in its shadow root, and one in a holder over
+      // the whole view that the pointer passes through.
+      {"/cookie-shadow", R"x(<label style="position:absolute;top:40px">Email <input id=email onchange="saw('em=' + this.value)"></label>
+<label style="position:absolute;top:140px">Phone <input id=phone></label><div id=consent></div><script>
+  consent.attachShadow({ mode: 'open' }).innerHTML =
+      '<div style="position:fixed;left:0;right:0;top:120px;height:60px;background:#222;color:#fff">We use cookies</div>';
+  email.addEventListener('focus', () => phone.focus());
+</script>)x"},
+      {"/cookie-holder", R"x(<label style="position:absolute;top:40px">Email <input id=email onchange="saw('em=' + this.value)"></label>
+<label style="position:absolute;top:140px">Phone <input id=phone></label>
+<div style="position:fixed;inset:0;pointer-events:none;z-index:9"><div style="position:absolute;left:0;right:0;top:120px;
+  height:60px;background:#222;color:#fff;pointer-events:auto">We use cookies</div></div><script>
+  email.addEventListener('focus', () => phone.focus());
+</script>)x"},
       // A header's search sending the focus to the page's own search box, both typed as search
       // fields or each the one field of a search landmark; a search landmark holding a row of
       // fields, and a search field sending the focus to Phone.
@@ -453,6 +468,10 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
 </script>)x"},
       {"/search-row", R"x(<form role=search><label>From <input id=from onchange="saw('em=' + this.value)"></label>
 <label>To <input id=to></label></form><script>
+  from.addEventListener('focus', () => to.focus());
+</script>)x"},
+      {"/search-fields-row", R"x(<form><label>From <input id=from type=search onchange="saw('em=' + this.value)"></label>
+<label>To <input id=to type=search></label></form><script>
   from.addEventListener('focus', () => to.focus());
 </script>)x"},
       {"/search-phone", R"x(<input id=search type=search aria-label=Search onchange="saw('em=' + this.value)">
@@ -555,10 +574,16 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
        "fill: the text field did not take \"ada@example.com\" (the focus went to input#phone)"},
       {"/sticky-header", "app.fill({ css: '#email' }, 'ada@example.com')", "",
        "fill: the text field did not take \"ada@example.com\" (the focus went to input#phone)"},
+      {"/cookie-shadow", "app.fill({ css: '#email' }, 'ada@example.com')", "",
+       "fill: the text field did not take \"ada@example.com\" (the focus went to input#phone)"},
+      {"/cookie-holder", "app.fill({ css: '#email' }, 'ada@example.com')", "",
+       "fill: the text field did not take \"ada@example.com\" (the focus went to input#phone)"},
       {"/search-main", "app.fill({ css: '#search' }, 'shoes')", "big shoes;change shoes;", ""},
       {"/search-landmark", "app.fill({ role: 'textbox', name: 'Search' }, 'shoes')", "big shoes;change shoes;", ""},
       {"/search-row", "app.fill({ css: '#from' }, 'Paris')", "",
        "fill: the text field did not take \"Paris\" (the focus went to input#to)"},
+      {"/search-fields-row", "app.fill({ css: '#from' }, 'Paris')", "",
+       "fill: the search field did not take \"Paris\" (the focus went to input#to)"},
       {"/search-phone", "app.fill({ css: '#search' }, 'shoes')", "",
        "fill: the search field did not take \"shoes\" (the focus went to input#phone)"},
   };
