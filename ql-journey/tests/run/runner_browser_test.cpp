@@ -56,6 +56,10 @@ class RunnerBrowserTest : public ql_test::RealBrowserSuite {
   std::chrono::milliseconds element_wait_{10'000};
   ql_core::Duration timeout_{90, 0};
   std::chrono::milliseconds capture_limit_{30'000};
+
+  // The failed-navigation table: its rows sent on as the run's end takes its evidence, or the
+  // others. Two halves run as two tests, side by side.
+  void failed_navigations(bool at_the_end_rows);
 };
 
 std::string steps_of(const RunRecord& r) {
@@ -716,7 +720,7 @@ TEST_F(RunnerBrowserTest, ARefusedNavigation) {
 // without a proxy, at once (a wait ends on it), and so does the page the evidence shows. A
 // site that resets its connection halfway through the page is such a failure too; a
 // navigation that only aborts (a 204, one the page replaces by another) is none.
-TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
+void RunnerBrowserTest::failed_navigations(bool at_the_end_rows) {
   ql_test::RefusingPort refusing;
   ql_test::ResettingPort resetting;
   ql_test::DroppingPort dropping;
@@ -869,6 +873,7 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
   };
   full_evidence_ = true;
   for (const auto& c : cases) {
+    if (c.at_the_end != at_the_end_rows) continue;
     SCOPED_TRACE(c.start + ": " + c.script);
     timeout_ = ql_core::Duration{c.timeout, 0};
     capture_limit_ = c.capture;
@@ -902,6 +907,9 @@ TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) {
     EXPECT_TRUE(pictured);
   }
 }
+
+TEST_F(RunnerBrowserTest, FailedNavigationsNameTheirCause) { failed_navigations(false); }
+TEST_F(RunnerBrowserTest, NavigationsBegunAsTheRunEndsAreJudged) { failed_navigations(true); }
 
 // The browser's page for a failed navigation stays as it is: the browser does not open that
 // address again on its own (a second after it shows, then on), a navigation the page would begin
