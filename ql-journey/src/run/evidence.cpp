@@ -51,7 +51,8 @@ struct Opening {
   const PageOps* page = nullptr;
   // At the run's end, the page's navigations it has looked at: only one begun since counts.
   std::optional<std::uint64_t> looked_at;
-  // Given up at once: the run's end looks at that navigation and takes the snapshot again.
+  // Given up at once on one begun since: the run's end looks at that navigation and takes the
+  // evidence again.
   bool at_once = false;
   std::optional<std::string> url;
   Instant seen;
@@ -73,9 +74,13 @@ asio::awaitable<std::optional<T>> capture_within(RunState& state, asio::awaitabl
   auto bound = [&state, started, limit, opening] {
     Instant at = capture_bound(state, started, limit);
     if (opening && opening->page) {
+      // The run's end takes it again once the page has begun another navigation, whether that
+      // one is still under way or already over (its document may never come: a page that then
+      // holds its main thread answers no capture).
+      const bool begun = opening->looked_at && opening->page->navigations() != *opening->looked_at;
+      if (begun && opening->at_once) return Clock::now();
       // From when it is seen opening, for as long as it stays so.
-      auto url = opening->page->pending_navigation();
-      if (opening->looked_at && opening->page->navigations() == *opening->looked_at) url.reset();
+      auto url = begun || !opening->looked_at ? opening->page->pending_navigation() : std::nullopt;
       if (!url) {
         opening->url.reset();
       } else if (!opening->url) {
@@ -85,8 +90,7 @@ asio::awaitable<std::optional<T>> capture_within(RunState& state, asio::awaitabl
       // Once the run is stopped it is given up at once: only the run's end, stopping that
       // navigation, lets the page answer.
       if (opening->url)
-        at = std::min(at, state.control->stopped() || opening->at_once ? Clock::now()
-                                                                       : opening->seen + kOpeningPageSnapshotWait);
+        at = std::min(at, state.control->stopped() ? Clock::now() : opening->seen + kOpeningPageSnapshotWait);
     }
     return at;
   };

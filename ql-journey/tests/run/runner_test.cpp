@@ -570,11 +570,15 @@ TEST(RunJourney, TheRunsEndWaitsForTheFailureOfASiteThatDropsPackets) {
 // sets the address a moment after the journey's last click): once that evidence is taken, the
 // end looks at it as at one under way when the end began. One that fails fails the run naming
 // how; one still under way after the usual wait is stopped and the run passes. Either way the
-// step keeps one screenshot and its snapshot, which is not left waiting on the page meanwhile.
+// step keeps one screenshot and its snapshot, which is not left waiting on the page meanwhile:
+// nor where that navigation is already over and the page holds its main thread (the first
+// snapshot would get no answer).
 TEST(RunJourney, TheRunsEndLooksAgainAtANavigationBegunAsItTakesItsEvidence) {
   const std::string failure = "navigation to https://shop.test/next failed: net::ERR_CONNECTION_REFUSED";
-  for (const bool fails : {true, false}) {
-    SCOPED_TRACE(fails ? "a site that refuses" : "a slow site");
+  enum class Site { Refusing, Slow, Quick };
+  for (const Site site_is : {Site::Refusing, Site::Slow, Site::Quick}) {
+    const bool fails = site_is == Site::Refusing;
+    SCOPED_TRACE(fails ? "a site that refuses" : site_is == Site::Slow ? "a slow site" : "a quick site, a busy page");
     Harness h;
     h.limits.full_evidence = true;
     h.tuning.capture_limit = 2s;  // the usual wait, and what a snapshot would wait on the page
@@ -582,6 +586,7 @@ TEST(RunJourney, TheRunsEndLooksAgainAtANavigationBegunAsItTakesItsEvidence) {
     std::jthread site;
     h.page->answers.push("capture_screenshot", fake::Answer::value(10).then([&] {
       h.page->set_pending("https://shop.test/next");
+      if (site_is == Site::Quick) h.page->clear_pending();
       if (fails) {
         site = std::jthread([&] {
           std::this_thread::sleep_for(300ms);
@@ -589,8 +594,12 @@ TEST(RunJourney, TheRunsEndLooksAgainAtANavigationBegunAsItTakesItsEvidence) {
         });
       }
     }));
-    if (!fails)
+    if (site_is == Site::Slow)
       h.page->answers.set("page_command", fake::Answer::value(json::object()).then([&] { h.page->clear_pending(); }));
+    if (site_is == Site::Quick) {
+      h.tuning.capture_limit = 30s;  // what the first snapshot would wait
+      h.page->answers.push("accessibility_tree", fake::Answer::hang());
+    }
     auto r = h.run("app.step('Go');\napp.click({ css: '#go' });\n");
     site = {};
     EXPECT_EQ(summary(r), fails ? "failed | " + failure + "\nGo failed [" + failure + "]" : "passed | -\nGo passed");
@@ -599,7 +608,9 @@ TEST(RunJourney, TheRunsEndLooksAgainAtANavigationBegunAsItTakesItsEvidence) {
     EXPECT_EQ(parts, (std::vector<std::string>{"01-go.png", "01-go.snapshot.json"}));
     ASSERT_EQ(r.steps.size(), 1u);
     EXPECT_EQ(r.steps[0].evidence, (std::vector<std::uint64_t>{0, 1}));
-    EXPECT_EQ(h.page->answers.count("page_command {\"method\":\"Page.stopLoading\""), fails ? 0u : 1u);
+    EXPECT_EQ(h.page->answers.count("page_command {\"method\":\"Page.stopLoading\""), site_is == Site::Slow ? 1u : 0u);
+    // Far below the capture's limit, however loaded the machine.
+    EXPECT_LT(r.duration_ms, 15'000u);
   }
 }
 
