@@ -60,6 +60,10 @@ class RunnerBrowserTest : public ql_test::RealBrowserSuite {
   // The failed-navigation table: its rows sent on as the run's end takes its evidence, or the
   // others. Two halves run as two tests, side by side.
   void failed_navigations(bool at_the_end_rows);
+  // The clicks table, every other row from `half` (0 or 1): two tests, side by side.
+  void clicks_on_controls(int half);
+  // The fills table, every other row from `half`.
+  void fills_fields(int half);
 };
 
 std::string steps_of(const RunRecord& r) {
@@ -123,7 +127,7 @@ TEST_F(RunnerBrowserTest, TheInjectedFieldScripts) {
 // text to the page's other search box passes (not one of its own form's row), and a field under
 // a bar fixed or stuck over the page, in a shadow root or a holder the pointer passes through,
 // is a field shown already.
-TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
+void RunnerBrowserTest::fills_fields(int half) {
   // What the page heard is shown on it and, for a run that fails and reads nothing more, told
   // to the server before the page goes on.
   const std::string saw = R"x(<!doctype html><meta charset=utf-8><p id=seen></p>
@@ -592,7 +596,9 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
        "fill: the search field did not take \"shoes\" (the focus went to input#phone)"},
   };
   element_wait_ = 3s;
+  int row = 0;
   for (const auto& c : cases) {
+    if (row++ % 2 != half) continue;
     SCOPED_TRACE(c.start + " " + c.fill);
     // Counted per page: a page left behind may still hear something as it loses focus.
     const std::size_t told = server_->count(c.start + "/saw");
@@ -607,6 +613,9 @@ TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) {
     }
   }
 }
+
+TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThem) { fills_fields(0); }
+TEST_F(RunnerBrowserTest, FillsFieldsAsSitesBuildThemToo) { fills_fields(1); }
 
 // A secret typed into a form, the URL waited for, a read that shows the secret redacted, and
 // every step's evidence kept whole.
@@ -956,7 +965,7 @@ TEST_F(RunnerBrowserTest, AFailedNavigationsErrorPageOpensNothingMore) {
 // control is disabled is waited for as the control is; a checkbox or radio whose release the page
 // moved elsewhere fails, read back, where a button passes; a button that jumps from the pointer
 // is aimed at less and less often.
-TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) {
+void RunnerBrowserTest::clicks_on_controls(int half) {
   const std::string saw = R"x(<!doctype html><meta charset=utf-8><body style="margin:0">
 <p id=seen style="position:fixed;right:0;bottom:0;margin:0;min-width:1em;min-height:1em"></p>
 <script>
@@ -1735,7 +1744,9 @@ li label { margin-left: 24px; }
   };
   allow_ = {"b.test"};
   element_wait_ = 4s;
+  int row = 0;
   for (const auto& c : cases) {
+    if (row++ % 2 != half) continue;
     SCOPED_TRACE(c.start + " " + c.click);
     // What the page saw, read a moment after the click (a frame's message travels); what a
     // failed click's page must not have seen, told to the server by this row's page alone.
@@ -1753,6 +1764,9 @@ li label { margin-left: 24px; }
     }
   }
 }
+
+TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThem) { clicks_on_controls(0); }
+TEST_F(RunnerBrowserTest, ClicksOnControlsAsSitesBuildThemToo) { clicks_on_controls(1); }
 
 // A renderer killed while the page waits for a navigation's answer fails the navigation
 // (net::ERR_ABORTED) without the browser telling of the crash: the run ends as the page's
